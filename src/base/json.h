@@ -1,0 +1,72 @@
+// JSON values and the project's JSON writer.
+//
+// nlohmann-json holds values. `Json` objects keep their keys in ascending
+// byte order (the order maps are written in); `OrderedJson` objects keep the
+// order they were built in (records, written in their field order). Writing
+// always goes through Write, whose rules differ from nlohmann's dump:
+//   - "<", ">" and "&" in strings become \u003c, \u003e and \u0026, and
+//     U+2028 and U+2029 become \u2028 and \u2029;
+//   - invalid UTF-8 becomes \ufffd instead of an exception;
+//   - a float is written in its shortest form that reads back the same, in
+//     plain decimal for 1e-6 <= |x| < 1e21 and in exponent form outside
+//     (20 not 20.0, 1e+21, 1e-7); NaN and infinities are written as null;
+//   - raw JSON text (made with Raw) is written as it is, only re-indented.
+// Thread safety: pure functions over values the caller owns.
+#ifndef TX_BASE_JSON_H_
+#define TX_BASE_JSON_H_
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace tx {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace json {
+
+enum class Layout {
+  kCompact,    // API answers, events, messages to devices
+  kTabs,       // hub.json: one tab per level
+  kTwoSpaces,  // debug dumps: two blanks per level
+};
+
+std::string Write(const OrderedJson& value, Layout layout = Layout::kCompact);
+std::string Write(const Json& value, Layout layout = Layout::kCompact);
+
+// Parses JSON text from outside. Every number becomes a 64-bit float, as the
+// rest of the hub expects of outside input. Returns an error for bad text.
+Result<Json> Parse(std::string_view text);
+// Parses keeping object keys in the order of the text (numbers as parsed).
+Result<OrderedJson> ParseOrdered(std::string_view text);
+
+// Turns every number inside `value` into a 64-bit float.
+void NumbersToFloat(Json* value);
+
+// A value that Write emits as the given JSON text (which must be valid
+// JSON), so text received from a client is kept as it was sent.
+Json Raw(std::string text);
+// The text of a Raw value; empty for any other value.
+std::string RawText(const Json& value);
+bool IsRaw(const Json& value);
+
+// The number as JSON writes it (see the file comment).
+std::string FormatNumber(double x);
+// The shortest plain decimal that reads back to x, never with an exponent:
+// 20 gives "20", 1e21 gives a 1 and 21 zeros.
+std::string FormatPlain(double x);
+
+// Text, boolean and number readers that do not throw: they return the
+// fallback when the key is absent or holds another type.
+std::string GetString(const Json& obj, std::string_view key, std::string fallback = "");
+bool GetBool(const Json& obj, std::string_view key, bool fallback = false);
+double GetNumber(const Json& obj, std::string_view key, double fallback = 0);
+
+}  // namespace json
+}  // namespace tx
+
+#endif  // TX_BASE_JSON_H_

@@ -1,0 +1,92 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace tx::json {
+namespace {
+
+TEST(JsonWriteTest, Rules) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"whole float", 20.0, "20"},
+      {"half", 0.5, "0.5"},
+      {"negative", -3.0, "-3"},
+      {"small plain", 1e-6, "0.000001"},
+      {"below plain", 1e-7, "1e-7"},
+      {"large plain", 1e20, "100000000000000000000"},
+      {"exponent", 1e21, "1e+21"},
+      {"shortest", 0.1, "0.1"},
+      {"integer", 8765, "8765"},
+      {"nan", std::nan(""), "null"},
+      {"infinity", std::numeric_limits<double>::infinity(), "null"},
+      {"html", "<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
+      {"escapes", "q\"\\\n\t\x01", "\"q\\\"\\\\\\n\\t\\u0001\""},
+      {"line separator", "a\u2028b", "\"a\\u2028b\""},
+      {"bad utf8", std::string("a\xff" "b"), "\"a\\ufffdb\""},
+      {"unicode kept", "café", "\"café\""},
+      {"sorted keys", Json{{"b", 1}, {"a", 2}}, "{\"a\":2,\"b\":1}"},
+      {"empty object", Json::object(), "{}"},
+      {"empty array", Json::array(), "[]"},
+      {"null", nullptr, "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Write(c.value), c.want) << c.name;
+  }
+}
+
+TEST(JsonWriteTest, OrderedKeepsFieldOrder) {
+  OrderedJson v;
+  v["z"] = 1;
+  v["a"] = 2;
+  EXPECT_EQ(Write(v), "{\"z\":1,\"a\":2}");
+}
+
+TEST(JsonWriteTest, Layouts) {
+  OrderedJson v;
+  v["name"] = "Home";
+  v["list"] = OrderedJson::array({1, 2});
+  v["meta"] = OrderedJson::object();
+  EXPECT_EQ(Write(v, Layout::kTabs),
+            "{\n\t\"name\": \"Home\",\n\t\"list\": [\n\t\t1,\n\t\t2\n\t],\n\t\"meta\": {}\n}");
+  EXPECT_EQ(Write(v, Layout::kTwoSpaces),
+            "{\n  \"name\": \"Home\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"meta\": {}\n}");
+}
+
+TEST(JsonWriteTest, RawKeepsTextAndIndents) {
+  Json v = Json::object();
+  v["values"] = Raw("{ \"z\" : [1.50, {}], \"a\":\"<\" }");
+  EXPECT_EQ(Write(v), "{\"values\":{\"z\":[1.50,{}],\"a\":\"\\u003c\"}}");
+  EXPECT_EQ(Write(v, Layout::kTabs),
+            "{\n\t\"values\": {\n\t\t\"z\": [\n\t\t\t1.50,\n\t\t\t{}\n\t\t],\n\t\t\"a\": "
+            "\"\\u003c\"\n\t}\n}");
+}
+
+TEST(JsonParseTest, NumbersBecomeFloats) {
+  auto v = Parse("{\"value\":30,\"list\":[1,2.5]}");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["value"].is_number_float());
+  EXPECT_TRUE((*v)["list"][0].is_number_float());
+  EXPECT_EQ(Write(*v), "{\"list\":[1,2.5],\"value\":30}");
+}
+
+TEST(JsonParseTest, BadTextIsAnError) {
+  EXPECT_FALSE(Parse("{"));
+  EXPECT_FALSE(Parse(""));
+  EXPECT_FALSE(ParseOrdered("[1,"));
+}
+
+TEST(JsonFormatTest, Plain) {
+  EXPECT_EQ(FormatPlain(1e21), "1000000000000000000000");
+  EXPECT_EQ(FormatPlain(20), "20");
+  EXPECT_EQ(FormatPlain(0.5), "0.5");
+}
+
+}  // namespace
+}  // namespace tx::json

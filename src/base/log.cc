@@ -1,0 +1,65 @@
+#include "base/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace tx::log {
+
+namespace {
+
+struct Logger {
+  std::mutex mu;
+  FILE* file = nullptr;  // null: standard error
+  std::function<void(std::string_view)> sink;
+};
+
+Logger& Get() {
+  static Logger* logger = new Logger();  // lives past static destruction
+  return *logger;
+}
+
+}  // namespace
+
+Status Init(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    return Fail(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  }
+  Logger& l = Get();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (l.file != nullptr) std::fclose(l.file);
+  l.file = f;
+  return {};
+}
+
+void Line(std::string_view message) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n",
+                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                 tm.tm_min, tm.tm_sec, message);
+  Logger& l = Get();
+  std::lock_guard<std::mutex> lock(l.mu);
+  FILE* out = l.file != nullptr ? l.file : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  if (l.file != nullptr) std::fflush(out);
+  if (l.sink) l.sink(message);
+}
+
+void Flush() {
+  Logger& l = Get();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (l.file != nullptr) std::fflush(l.file);
+}
+
+void SetTestSink(std::function<void(std::string_view)> sink) {
+  Logger& l = Get();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.sink = std::move(sink);
+}
+
+}  // namespace tx::log

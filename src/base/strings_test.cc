@@ -1,0 +1,36 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tx {
+namespace {
+
+TEST(QuoteTest, Escapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"lgtv", "\"lgtv\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {std::string("x\xff"), "\"x\\xff\""},
+      {"café", "\"café\""},
+      {std::string("\x01", 1), "\"\\x01\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(StringsTest, Helpers) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_TRUE(EqualFold("2B", "2b"));
+  EXPECT_FALSE(EqualFold("2B", "2c"));
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Join({"a", "b"}, "/"), "a/b");
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_FALSE(ValidUtf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_TRUE(ValidUtf8("日本"));
+}
+
+}  // namespace
+}  // namespace tx

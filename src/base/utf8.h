@@ -1,0 +1,23 @@
+// UTF-8 decoding and encoding of one code point.
+//
+// Thread safety: pure functions.
+#ifndef TX_BASE_UTF8_H_
+#define TX_BASE_UTF8_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tx {
+
+// Decodes the code point that starts at s[pos]. Returns its length in bytes,
+// or 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates
+// and values above U+10FFFF included).
+size_t DecodeUtf8(std::string_view s, size_t pos, uint32_t* cp);
+
+// Appends the UTF-8 form of cp (U+FFFD for values that are not code points).
+void AppendUtf8(uint32_t cp, std::string* out);
+
+}  // namespace tx
+
+#endif  // TX_BASE_UTF8_H_

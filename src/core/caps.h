@@ -1,0 +1,51 @@
+// The capability vocabulary: the names of capabilities, state keys and
+// actions that drivers publish and accept, and OptionName.
+//
+// Thread safety: constants and pure functions.
+#ifndef TX_CORE_CAPS_H_
+#define TX_CORE_CAPS_H_
+
+#include <string>
+
+#include "base/json.h"
+
+namespace tx::core {
+
+// Capability names.
+inline constexpr char kCapPower[] = "power";
+inline constexpr char kCapVolume[] = "volume";
+inline constexpr char kCapInput[] = "input";
+inline constexpr char kCapSoundMode[] = "soundmode";
+inline constexpr char kCapNav[] = "nav";
+inline constexpr char kCapMedia[] = "media";
+inline constexpr char kCapApps[] = "apps";
+inline constexpr char kCapText[] = "text";
+inline constexpr char kCapPair[] = "pair";
+inline constexpr char kCapBrightness[] = "brightness";
+inline constexpr char kCapTone[] = "tone";
+inline constexpr char kCapSpeakers[] = "speakers";
+inline constexpr char kCapBrowse[] = "browse";
+inline constexpr char kCapRaw[] = "raw";
+
+// Device families (Device::kind).
+inline constexpr char kKindTV[] = "tv";
+inline constexpr char kKindProjector[] = "projector";
+inline constexpr char kKindReceiver[] = "receiver";
+inline constexpr char kKindSpeaker[] = "speaker";
+inline constexpr char kKindPlayer[] = "player";
+inline constexpr char kKindLight[] = "light";
+inline constexpr char kKindPlug[] = "plug";
+inline constexpr char kKindOther[] = "other";
+
+// The receiver's network input code, and zone 2's "same as main room" input.
+inline constexpr char kNetworkInput[] = "2B";
+inline constexpr char kZoneSameAsMain[] = "80";
+
+// The shown name of option `id` in a capability map: the "name" of the first
+// entry of its "options" list whose "id" equals `id` ignoring case; the ID
+// itself when the map, the list or a match is missing.
+std::string OptionName(const Json& cap, const std::string& id);
+
+}  // namespace tx::core
+
+#endif  // TX_CORE_CAPS_H_

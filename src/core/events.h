@@ -1,0 +1,56 @@
+// The event bus: bounded subscriber queues that never block the hub.
+//
+// Thread safety: EventQueue is safe for one producer set (the hub) and one
+// consumer; Bus may be used from any thread.
+#ifndef TX_CORE_EVENTS_H_
+#define TX_CORE_EVENTS_H_
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "base/clock.h"
+#include "base/json.h"
+
+namespace tx::core {
+
+// One bus message. The payload and its compact JSON text are made once and
+// shared by every subscriber; nobody changes them.
+struct Event {
+  std::string type;
+  std::shared_ptr<const OrderedJson> data;
+  std::shared_ptr<const std::string> text;  // json::Write(*data)
+};
+
+// Makes an event, encoding its payload once.
+Event MakeEvent(std::string type, OrderedJson data);
+
+// A subscriber's queue with room for a fixed number of events.
+class EventQueue {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  explicit EventQueue(Clock* clock) : clock_(clock) {}
+
+  // Adds the event unless the queue is full. Returns false when it was
+  // dropped. Never blocks beyond the queue's own short lock.
+  bool Offer(const Event& e);
+  // Takes the oldest event, if any, without waiting.
+  std::optional<Event> TryPop();
+  // Waits until an event comes, `until` passes or `stop` is requested.
+  std::optional<Event> PopUntil(SteadyTime until, std::stop_token stop);
+  size_t Size() const;
+
+ private:
+  Clock* clock_;
+  Kick kick_;
+  mutable std::mutex mu_;
+  std::deque<Event> events_;  // guarded by mu_
+};
+
+}  // namespace tx::core
+
+#endif  // TX_CORE_EVENTS_H_

@@ -1,0 +1,148 @@
+// The Hub: the live device records, the driver instances attached to the
+// stored devices, the road of every command, the event bus and polling.
+//
+// Thread safety: every operation may be called from any thread. The hub
+// lock (a reader-writer lock) guards the records, the instance entries and
+// the owner map; it is never held while the hub calls a driver (Attach,
+// Command, Poll, Close, Discover, Debug), the store, or emits an event, and
+// the store's lock is never held while it is taken. A change function given
+// to Update runs under the write lock and may neither call the hub nor block.
+#ifndef TX_CORE_HUB_H_
+#define TX_CORE_HUB_H_
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/model.h"
+#include "core/store.h"
+
+namespace tx::core {
+
+// Timings of the hub's own loops; tests shorten nothing, they use a
+// FakeClock instead.
+struct HubOptions {
+  Clock* clock = &Clock::Real();
+  Duration poll_interval = 5s;      // poll loop tick
+  Duration watch_window = 30s;      // polling goes on this long after a sign of life
+  Duration discover_limit = 6s;     // every driver's Discover ends by then
+};
+
+// Which user overrides SetMeta changes; absent fields stay as they are.
+struct MetaChange {
+  std::optional<std::string> name;
+  std::optional<std::string> room;
+  std::optional<bool> hidden;
+  std::optional<std::vector<std::string>> hidden_apps;
+};
+
+// A subscription to the bus. Cancel removes it (harmless to repeat).
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  virtual EventQueue& queue() = 0;
+  virtual void Cancel() = 0;
+};
+
+class Hub {
+ public:
+  // Publishes an offline placeholder for every stored device, runs the first
+  // network check and starts the hub's loops. `store` must outlive the hub.
+  static std::unique_ptr<Hub> New(Store* store, HubOptions options = {});
+
+  // Stops every loop and task the hub started and joins them, then closes
+  // every attached instance.
+  ~Hub();
+
+  Store& store() { return *store_; }
+  Clock& clock() { return *options_.clock; }
+
+  // ---- For drivers. Calls from an instance whose owner has no instance
+  // entry (detached, removed) are ignored.
+
+  // Adds or replaces the record under d.id, owned by config `owner`, with the
+  // user's overrides applied; always emits "device".
+  void Publish(const std::string& owner, Device d);
+  // Edits one record in place under the write lock; emits "device" only when
+  // the record changed. Nothing happens for an unknown ID.
+  void Update(const std::string& id, const std::function<void(Device&)>& change);
+  // Merges `keys` (an object) into caps[cap]; never deletes. A non-finite
+  // number is stored as null.
+  void SetCap(const std::string& id, const std::string& cap, const Json& keys);
+  // Sets online and error ("" clears it).
+  void SetOnline(const std::string& id, bool online, const std::string& error);
+  // Sets extra[key] of the stored config(s) with this ID. Save errors are logged.
+  void SetExtra(const std::string& config_id, const std::string& key, const std::string& value);
+  // A deep copy of the record, or nothing.
+  std::optional<core::Device> Device(const std::string& id) const;
+
+  // ---- For the API and the rest of the core.
+
+  // Deep copies of all records sorted by room, then lower-cased name, then ID.
+  std::vector<core::Device> Devices() const;
+  // A user's command. Errors: "no such device", the not-connected text, or
+  // the instance's own error unchanged.
+  Status Command(const std::string& id, const core::Command& cmd);
+  // Stores and attaches a device; returns the stored config (an existing one
+  // for the same driver and host), or the refusal, save or attach error.
+  Result<DeviceConfig> AddDevice(DeviceConfig config);
+  // Removes the device's whole instance (all its records) and stored config.
+  Status RemoveDevice(const std::string& id);
+  // Moves a stored device to a new host and re-attaches it.
+  Status SetHost(const std::string& id, const std::string& host);
+  // Changes the user's overrides and applies them to the live record.
+  Status SetMeta(const std::string& id, const MetaChange& change);
+  // The debug dump: "Device state:\n", the record indented, "\n", and the
+  // instance's Debug text after a blank line when it has one.
+  Result<std::string> Debug(const std::string& id);
+  // Runs every driver's Discover at once (at most 6 s) and returns the finds
+  // sorted by driver and host, with "added" marked.
+  std::vector<Found> Discover(const Context& ctx);
+
+  // ---- Event bus and polling.
+
+  // A new queue that receives every event from now on; marks the hub watched.
+  std::shared_ptr<Subscription> Subscribe();
+  // Offers the event to every subscriber without waiting.
+  void Emit(const std::string& type, OrderedJson data);
+  // Notes a sign that somebody looks at the hub: polling runs for the next
+  // 30 s.
+  void Watching();
+  // Asks every attached instance to poll now (skipping those still polling).
+  void PollNow();
+
+  // ---- Internal to the core (network watch, activities, timer, CEC guard).
+
+  // A command sent by the core itself; every look-up failure is "no such device".
+  Status Run(const std::string& id, const core::Command& cmd);
+  // Attaches a stored config unless an entry exists; returns the attach error.
+  Status AttachConfig(const DeviceConfig& config);
+  // Closes and forgets the instance of a config; its records show offline.
+  void Detach(const std::string& config_id);
+  // Whether the config has an entry (reserved or attached).
+  bool Attached(const std::string& config_id) const;
+
+ private:
+  explicit Hub(Store* store, HubOptions options);
+  struct Impl;
+  friend struct Impl;
+
+  Store* store_;
+  HubOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tx::core
+
+#endif  // TX_CORE_HUB_H_

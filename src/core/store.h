@@ -1,0 +1,65 @@
+// The settings store: owner of the one live Config and of "hub.json".
+//
+// Readers take a deep copy with Get; every change is a function run by
+// Update under the store's lock, followed at once by a safe save. Secrets
+// ("password", "key" and "token" in a device's extra, and the music
+// account's refresh token) are clear text in memory and protected in the
+// file.
+//
+// Thread safety: Get and Update may be called from any thread. The store's
+// lock is a leaf: change functions take no other lock, do not block and do
+// not call the store.
+#ifndef TX_CORE_STORE_H_
+#define TX_CORE_STORE_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "core/config.h"
+
+namespace tx::core {
+
+class SecretBox;
+
+class Store {
+ public:
+  // Opens (or creates) "hub.json" in `dir`, making the folder with mode
+  // 0700. Returns the store, or the error that makes the folder unusable. A
+  // file that does not parse is moved to "hub.json.bad" and the defaults are
+  // saved; when it cannot be moved the error is returned and it is kept.
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A deep copy of the settings.
+  Config Get() const;
+
+  // Runs `change` on the live settings under the lock and saves. Returns the
+  // save's error; the change stays in memory either way.
+  Status Update(const std::function<void(Config&)>& change);
+
+  // The full path of "hub.json".
+  const std::string& Path() const { return path_; }
+
+ private:
+  Store(std::string dir, std::string path);
+  Status SaveLocked();
+
+  const std::string dir_;
+  const std::string path_;
+  std::unique_ptr<SecretBox> box_;
+  mutable std::mutex mu_;
+  Config config_;  // guarded by mu_
+  // Protected values that could not be opened here (keyed by their owner
+  // and key), written back unchanged so nothing is lost.
+  std::map<std::string, std::string> sealed_;  // guarded by mu_
+};
+
+}  // namespace tx::core
+
+#endif  // TX_CORE_STORE_H_
