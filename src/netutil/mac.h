@@ -1,0 +1,75 @@
+// MAC addresses: normalising, and finding a device's address from its IPv4.
+//
+// The trace reads the neighbour list file, runs "arp -a IP" (from an argument
+// vector, never a shell, bounded to 3 s) and asks a cast device's setup
+// page. Each source is replaceable through MACSources so tests never touch
+// the real system.
+//
+// Thread safety: every function may be called from any thread at once.
+#ifndef TX_NETUTIL_MAC_H_
+#define TX_NETUTIL_MAC_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tx::netutil {
+
+// The 17-character lower-case "aa:bb:cc:dd:ee:ff" form of the first MAC
+// address found in `text` (12 bare hex digits are accepted too), or "" when
+// there is none or it is all zeros or all ones.
+std::string NormalizeMAC(std::string_view text);
+
+// Where the trace takes its facts from.
+struct MACSources {
+  // The neighbour list file.
+  std::string neighbour_file = "/proc/net/arp";
+  // Runs a command from its argument vector and returns its standard
+  // output, or fails. Defaults to fork/exec with the given time bound.
+  std::function<Result<std::string>(const std::vector<std::string>& argv, Duration limit)> run;
+  // The cast setup page's ports (plain HTTP, then HTTPS).
+  int cast_http_port = 8008;
+  int cast_https_port = 8443;
+  // Whole-request time-out of each setup page request.
+  Duration cast_timeout = std::chrono::seconds(3);
+};
+
+// The default sources of the real system.
+const MACSources& SystemMACSources();
+
+// A trace's result: the address found (or "") and one line per step tried.
+struct MACTraceResult {
+  std::string mac;
+  std::vector<std::string> lines;
+};
+
+// Tries the neighbour list file, the neighbour table, the arp command and the
+// cast setup page, stopping at the first that yields an address. Never fails.
+MACTraceResult MACTrace(std::string_view ip, const MACSources& sources = SystemMACSources());
+
+// The address MACTrace finds, or "".
+std::string MACOf(std::string_view ip, const MACSources& sources = SystemMACSources());
+
+// Runs argv (argv[0] looked up in PATH) without a shell; returns its standard
+// output, or fails when it cannot start or runs past `limit` (it is killed).
+Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit);
+
+// The arp command step: "arp -a IP", the first line whose first field is the
+// IP (or "(IP)" / "?" followed by "(IP)") gives the address; otherwise "".
+// Only a dotted IPv4 `ip` is looked up.
+std::string arpLookup(std::string_view ip, const MACSources& sources = SystemMACSources());
+
+// The cast setup page step: the address, or "" and the reason text.
+struct CastMAC {
+  std::string mac;
+  std::string why;
+};
+CastMAC castMACWhy(std::string_view ip, const MACSources& sources = SystemMACSources());
+
+}  // namespace tx::netutil
+
+#endif  // TX_NETUTIL_MAC_H_

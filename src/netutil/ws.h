@@ -1,0 +1,101 @@
+// A small WebSocket client (version 13): text and ping frames out, whole text
+// messages in, server pings and close requests answered by ReadText itself.
+// "wss" accepts any certificate. No extensions, sub-protocols or compression.
+//
+// Thread safety: ReadText is called by one reader thread at a time; WriteText
+// and Ping may be called from any thread (frames never interleave);
+// SetReadDeadline and Close may be called from any thread, and Close wakes
+// a blocked ReadText.
+#ifndef TX_NETUTIL_WS_H_
+#define TX_NETUTIL_WS_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "netutil/conn.h"
+
+namespace tx::netutil {
+
+// The largest frame payload, and the largest assembled message, ReadText takes.
+inline constexpr uint64_t kMaxWSMessage = 8 * 1024 * 1024;
+
+// A reader over a Conn with a 4096-byte buffer.
+class BufReader {
+ public:
+  explicit BufReader(Conn* c) : c_(c) {}
+  // Reads exactly n bytes into out, or fails with the connection's error.
+  Status ReadFull(char* out, size_t n);
+  // Reads one line up to and including "\n" (at most `limit` bytes).
+  Result<std::string> ReadLine(size_t limit);
+
+ private:
+  Status Fill();
+  Conn* c_;
+  char buf_[4096];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+class WS {
+ public:
+  // One text frame.
+  Status WriteText(std::string_view s);
+  // One ping frame with the payload "tx".
+  Status Ping();
+  // The next whole data message (text or binary, as bytes). Fails with the
+  // read error, with ErrEOF after answering a close frame, or with
+  // "websocket message too big".
+  Result<std::string> ReadText();
+  // Sets the read deadline (a time of the WS's clock); SteadyTime{} clears it.
+  Status SetReadDeadline(SteadyTime t);
+  // Closes the connection without a close frame.
+  Status Close();
+
+  // Writes one final, masked frame under the write lock with a 5 s write
+  // deadline. Behind WriteText, Ping and the automatic replies.
+  Status writeFrame(uint8_t opcode, std::string_view payload);
+
+  explicit WS(std::unique_ptr<Conn> c);
+
+ private:
+  friend Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock);
+
+  std::unique_ptr<Conn> c_;
+  BufReader r_;
+  std::mutex wmu_;
+};
+
+// Dials a "ws" or "wss" URL and performs the upgrade handshake within
+// `timeout`. Fails with the URL or connect error, "websocket refused: 403
+// Forbidden", or "websocket handshake didn't match". Deadlines of the WS are
+// times of `clock`.
+Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout,
+                                   Clock* clock = &Clock::Real());
+
+// The pieces of a WebSocket URL that dialling needs.
+struct WSURL {
+  std::string scheme;       // "ws" or "wss" (lower case)
+  std::string host;         // as written, with the port when written ("h:8080", "[::1]")
+  std::string hostname;     // without brackets and port
+  int port = 0;             // the written port, or 443 for wss and 80 otherwise
+  std::string request_uri;  // path and query, "/" when empty
+};
+// Parses a URL. Errors never repeat the query.
+Result<WSURL> ParseWSURL(std::string_view url);
+
+// The header and masked payload of one final frame with the given key.
+std::string EncodeFrame(uint8_t opcode, std::string_view payload,
+                        const std::array<uint8_t, 4>& key);
+
+// The Sec-WebSocket-Accept value for a key.
+std::string WSAccept(std::string_view key);
+
+}  // namespace tx::netutil
+
+#endif  // TX_NETUTIL_WS_H_
