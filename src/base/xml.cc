@@ -1,0 +1,163 @@
+// libxml2 behind the XmlNode tree. See xml.h.
+#include "base/xml.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace tx {
+namespace {
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+
+XmlNode Convert(const xmlNode* n) {
+  XmlNode out;
+  out.name = reinterpret_cast<const char*>(n->name);
+  for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+    std::string value;
+    for (const xmlNode* t = a->children; t != nullptr; t = t->next) {
+      if ((t->type == XML_TEXT_NODE || t->type == XML_CDATA_SECTION_NODE) && t->content) {
+        value += reinterpret_cast<const char*>(t->content);
+      }
+    }
+    out.attrs.emplace_back(reinterpret_cast<const char*>(a->name), std::move(value));
+  }
+  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) {
+      out.children.push_back(Convert(c));
+    } else if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content) {
+      out.text += reinterpret_cast<const char*>(c->content);
+    }
+  }
+  return out;
+}
+
+std::string LastError(xmlParserCtxt* ctxt) {
+  const xmlError* e = xmlCtxtGetLastError(ctxt);
+  if (e == nullptr || e->message == nullptr) return "no element found";
+  return std::string(TrimSpace(e->message));
+}
+
+Result<XmlNode> Parse(std::string_view text, bool lenient) {
+  InitOnce();
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) return Fail(Error("bad XML: out of memory"));
+  // Never XML_PARSE_NOENT or XML_PARSE_DTDLOAD: no entity expansion, no
+  // external subsets, no network.
+  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+  if (lenient) options |= XML_PARSE_RECOVER | XML_PARSE_IGNORE_ENC;
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt.get(), text.data(),
+                                                         static_cast<int>(text.size()), nullptr,
+                                                         lenient ? "UTF-8" : nullptr, options));
+  if (!doc || (!lenient && !ctxt->wellFormed)) {
+    return Fail(Error("bad XML: " + LastError(ctxt.get())));
+  }
+  if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
+    return Fail(Error("bad XML: document type declarations are not accepted"));
+  }
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr) return Fail(Error("bad XML: no element found"));
+  return Convert(root);
+}
+
+// Rewrites HTML named entities as UTF-8 and a stray "&" as "&amp;", so the
+// XML parser sees only what XML knows.
+std::string ResolveHtmlEntities(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '&') {
+      out += in[i];
+      continue;
+    }
+    size_t semi = in.find(';', i + 1);
+    std::string_view name;
+    if (semi != std::string_view::npos && semi - i - 1 <= 32) name = in.substr(i + 1, semi - i - 1);
+    bool word = !name.empty();
+    for (size_t k = 0; k < name.size(); ++k) {
+      char c = name[k];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                (c == '#' && k == 0);
+      if (!ok) word = false;
+    }
+    if (!word) {
+      out += "&amp;";
+      continue;
+    }
+    if (name[0] == '#' || name == "amp" || name == "lt" || name == "gt" || name == "quot" ||
+        name == "apos") {
+      out += '&';
+      continue;
+    }
+    std::string key(name);
+    const htmlEntityDesc* ent = htmlEntityLookup(reinterpret_cast<const xmlChar*>(key.c_str()));
+    if (ent == nullptr) {
+      out += "&amp;";
+      continue;
+    }
+    AppendUtf8(ent->value, &out);
+    i = semi;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string XmlNode::Attr(std::string_view key) const {
+  for (const auto& [k, v] : attrs) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+bool XmlNode::HasAttr(std::string_view key) const {
+  for (const auto& [k, v] : attrs) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+const XmlNode* XmlNode::Child(std::string_view key) const {
+  for (const XmlNode& c : children) {
+    if (c.name == key) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<const XmlNode*> XmlNode::Children(std::string_view key) const {
+  std::vector<const XmlNode*> out;
+  for (const XmlNode& c : children) {
+    if (c.name == key) out.push_back(&c);
+  }
+  return out;
+}
+
+std::string XmlNode::ChildText(std::string_view key) const {
+  const XmlNode* c = Child(key);
+  return c == nullptr ? "" : c->text;
+}
+
+Result<XmlNode> ParseXml(std::string_view text) { return Parse(text, false); }
+
+Result<XmlNode> ParseXmlLenient(std::string_view text) {
+  return Parse(ResolveHtmlEntities(text), true);
+}
+
+}  // namespace tx

@@ -1,0 +1,73 @@
+#include "base/xml.h"
+
+#include <gtest/gtest.h>
+
+namespace tx {
+namespace {
+
+TEST(XmlTest, StrictTree) {
+  auto root = ParseXml(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<response status=\"ok\"><device id=\"X\"><brand>ONKYO</brand>"
+      "<model>TX&amp;<![CDATA[<1>]]></model><zone id=\"1\"/><zone id=\"2\" value=\"1\"/>"
+      "</device></response>");
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  EXPECT_EQ(root->name, "response");
+  EXPECT_EQ(root->Attr("status"), "ok");
+  EXPECT_EQ(root->Attr("missing"), "");
+  EXPECT_FALSE(root->HasAttr("missing"));
+  const XmlNode* dev = root->Child("device");
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->ChildText("brand"), "ONKYO");
+  EXPECT_EQ(dev->ChildText("model"), "TX&<1>");
+  auto zones = dev->Children("zone");
+  ASSERT_EQ(zones.size(), 2u);
+  EXPECT_EQ(zones[1]->Attr("value"), "1");
+  EXPECT_EQ(dev->Child("nothing"), nullptr);
+}
+
+TEST(XmlTest, Refusals) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool strict_ok;
+    bool lenient_ok;
+  };
+  const Case cases[] = {
+      {"empty", "", false, false},
+      {"no element", "just text", false, false},
+      {"unclosed", "<a><b>x</a>", false, true},
+      {"html entity", "<a>caf&eacute;&nbsp;</a>", false, true},
+      {"stray ampersand", "<a>Rock & Roll</a>", false, true},
+      {"internal entity", "<!DOCTYPE a [<!ENTITY x \"boom\">]><a>&x;</a>", false, false},
+      {"external entity", "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>",
+       false, false},
+      {"external dtd", "<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/a.dtd\"><a/>", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseXml(c.text).has_value(), c.strict_ok) << c.name;
+    EXPECT_EQ(ParseXmlLenient(c.text).has_value(), c.lenient_ok) << c.name;
+  }
+  auto bad = ParseXml("<a>");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("bad XML: ")) << bad.error().message();
+}
+
+TEST(XmlTest, LenientText) {
+  auto a = ParseXmlLenient("<a t=\"Caf&eacute;\">Rock & Roll &hellip; &amp; &#65;</a>");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->text, "Rock & Roll \u2026 & A");
+  EXPECT_EQ(a->Attr("t"), "Caf\u00e9");
+  // A declared character set is not acted on: the bytes stay UTF-8.
+  auto b = ParseXmlLenient("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xc3\xa9</a>");
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(b->text, "\xc3\xa9");
+  // An element left open is closed by its parent's end tag.
+  auto c = ParseXmlLenient("<r><items><item title=\"x\"><item title=\"y\"></items></r>");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->name, "r");
+  ASSERT_NE(c->Child("items"), nullptr);
+}
+
+}  // namespace
+}  // namespace tx
