@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "core/config.h"
@@ -48,6 +49,9 @@ class Store {
 
  private:
   Store(std::string dir, std::string path);
+  // Turns the protected values of config_ into clear text; values that
+  // cannot be opened are moved to sealed_ and left empty.
+  void OpenSecretsLocked();
   Status SaveLocked();
 
   const std::string dir_;
@@ -55,9 +59,10 @@ class Store {
   std::unique_ptr<SecretBox> box_;
   mutable std::mutex mu_;
   Config config_;  // guarded by mu_
-  // Protected values that could not be opened here (keyed by their owner
-  // and key), written back unchanged so nothing is lost.
-  std::map<std::string, std::string> sealed_;  // guarded by mu_
+  // Protected values that could not be opened here, keyed by their owner
+  // (a device ID, or "spotify") and key name. Each is written back
+  // unchanged while its live value stays empty, so nothing is lost.
+  std::map<std::pair<std::string, std::string>, std::string> sealed_;  // guarded by mu_
 };
 
 }  // namespace tx::core

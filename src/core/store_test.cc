@@ -1,0 +1,432 @@
+#include "core/store.h"
+
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+
+namespace tx::core {
+namespace {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Sub(std::string_view name) const { return fs::Join(path_, name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Read(const std::string& path) {
+  Result<std::string> data = fs::ReadFile(path);
+  return data ? *data : "<" + data.error().message() + ">";
+}
+
+void Write(const std::string& path, std::string_view data) {
+  ASSERT_TRUE(fs::WriteFile(path, data, 0644));
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::unique_ptr<Store> MustOpen(const std::string& dir) {
+  Result<std::unique_ptr<Store>> s = Store::Open(dir);
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// The bytes of a first "hub.json".
+std::string DefaultFile() {
+  return "{\n\t\"name\": " + json::Write(Json(DefaultHubName())) +
+         ",\n"
+         "\t\"port\": 8765,\n"
+         "\t\"allowed_origins\": null,\n"
+         "\t\"tokens\": null,\n"
+         "\t\"devices\": null,\n"
+         "\t\"meta\": {},\n"
+         "\t\"remote\": {\n"
+         "\t\t\"audio\": \"\",\n"
+         "\t\t\"video\": \"\"\n"
+         "\t},\n"
+         "\t\"spotify\": {}\n"
+         "}";
+}
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetTestSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetTestSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(StoreTest, FirstStartWritesDefaults) {
+  TempDir tmp;
+  std::string dir = tmp.Sub("a/b/data");
+  auto store = MustOpen(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Path(), dir + "/hub.json");
+  EXPECT_EQ(Read(store->Path()), DefaultFile());
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(store->Path()), 0600u);
+  EXPECT_FALSE(Exists(store->Path() + ".tmp"));
+  EXPECT_FALSE(Exists(dir + "/hub.key"));  // no secret yet, so no key
+  Config c = store->Get();
+  EXPECT_EQ(c.name, DefaultHubName());
+  EXPECT_EQ(c.port, 8765);
+}
+
+TEST(StoreTest, UnparsableFileIsSetAside) {
+  const char* bad_files[] = {
+      "{",
+      R"({"name": "Den", "port": "8765"})",  // a value of the wrong type
+      "[1, 2]",
+      "",
+  };
+  for (const char* text : bad_files) {
+    TempDir tmp;
+    Write(tmp.Sub("hub.json"), text);
+    Write(tmp.Sub("hub.json.bad"), "older");
+    auto store = MustOpen(tmp.path());
+    ASSERT_TRUE(store) << text;
+    EXPECT_EQ(Read(tmp.Sub("hub.json.bad")), text);
+    EXPECT_EQ(Read(tmp.Sub("hub.json")), DefaultFile()) << text;
+    EXPECT_EQ(store->Get().name, DefaultHubName());
+  }
+}
+
+TEST(StoreTest, OpenFailures) {
+  {
+    // An unparsable file that cannot be moved aside is kept and reported.
+    TempDir tmp;
+    Write(tmp.Sub("hub.json"), "{");
+    std::filesystem::create_directories(tmp.Sub("hub.json.bad/x"));
+    EXPECT_FALSE(Store::Open(tmp.path()));
+    EXPECT_EQ(Read(tmp.Sub("hub.json")), "{");
+  }
+  {
+    // A file that exists but cannot be read.
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.Sub("hub.json"));
+    EXPECT_FALSE(Store::Open(tmp.path()));
+  }
+  {
+    // A data folder that cannot be made.
+    TempDir tmp;
+    Write(tmp.Sub("file"), "x");
+    EXPECT_FALSE(Store::Open(tmp.Sub("file/data")));
+  }
+}
+
+TEST(StoreTest, NullMetaAndPortZeroReadAsDefaults) {
+  TempDir tmp;
+  const std::string text = R"({"port": 0, "meta": null})";
+  Write(tmp.Sub("hub.json"), text);
+  auto store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  Config c = store->Get();
+  EXPECT_EQ(c.port, 8765);
+  EXPECT_TRUE(c.meta.empty());
+  EXPECT_EQ(c.name, DefaultHubName());
+  EXPECT_EQ(Read(tmp.Sub("hub.json")), text);  // not rewritten on open
+
+  ASSERT_TRUE(store->Update([](Config&) {}));
+  EXPECT_EQ(Read(tmp.Sub("hub.json")), DefaultFile());
+}
+
+TEST(StoreTest, EmptyNameStaysEmpty) {
+  TempDir tmp;
+  Write(tmp.Sub("hub.json"), R"({"name": ""})");
+  auto store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Get().name, "");
+}
+
+// The four kinds of credential in clear text, as an older file holds them.
+constexpr const char* kClearSecrets = R"({
+  "devices": [
+    {"id": "kodi-den", "driver": "kodi", "host": "den",
+     "extra": {"user": "kodi", "password": "pw-secret-1"}},
+    {"id": "lgtv-tv", "driver": "lgtv", "host": "tv",
+     "extra": {"key": "key-secret-2", "mac": "aa:bb:cc:dd:ee:ff"}},
+    {"id": "samsungtv-tv2", "driver": "samsungtv", "host": "tv2",
+     "extra": {"token": "token-secret-3"}}
+  ],
+  "spotify": {"clientId": "client-1", "refreshToken": "refresh-secret-4"}
+})";
+
+void ExpectClearSecrets(const Config& c) {
+  ASSERT_EQ(c.devices.size(), 3u);
+  EXPECT_EQ(c.devices[0].extra.at("password"), "pw-secret-1");
+  EXPECT_EQ(c.devices[0].extra.at("user"), "kodi");
+  EXPECT_EQ(c.devices[1].extra.at("key"), "key-secret-2");
+  EXPECT_EQ(c.devices[1].extra.at("mac"), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(c.devices[2].extra.at("token"), "token-secret-3");
+  EXPECT_EQ(c.spotify.refresh_token, "refresh-secret-4");
+  EXPECT_EQ(c.spotify.client_id, "client-1");
+}
+
+size_t Count(const std::string& haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(StoreTest, SecretsClearInMemoryAndProtectedOnDisk) {
+  TempDir tmp;
+  Write(tmp.Sub("hub.json"), kClearSecrets);
+  {
+    auto store = MustOpen(tmp.path());
+    ASSERT_TRUE(store);
+    ExpectClearSecrets(store->Get());
+    ASSERT_TRUE(store->Update([](Config&) {}));
+  }
+  std::string file = Read(tmp.Sub("hub.json"));
+  for (const char* secret : {"pw-secret-1", "key-secret-2", "token-secret-3", "refresh-secret-4"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(Count(file, "\"enc1:"), 4u);
+  EXPECT_NE(file.find("\"mac\": \"aa:bb:cc:dd:ee:ff\""), std::string::npos);
+  EXPECT_NE(file.find("\"user\": \"kodi\""), std::string::npos);
+  EXPECT_EQ(Mode(tmp.Sub("hub.key")), 0600u);
+  EXPECT_EQ(Read(tmp.Sub("hub.key")).size(), 32u);
+
+  auto store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  ExpectClearSecrets(store->Get());
+  // Protected values are written fresh at each save and still open.
+  ASSERT_TRUE(store->Update([](Config& c) { c.devices[2].extra["token"] = "token-new"; }));
+  store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Get().devices[2].extra.at("token"), "token-new");
+  EXPECT_EQ(store->Get().devices[0].extra.at("password"), "pw-secret-1");
+}
+
+// A file copied to a computer without the key: the values reach readers
+// empty, are written back unchanged, and open again once the key returns.
+TEST(StoreTest, SecretsThatCannotBeOpenedAreKept) {
+  TempDir home;
+  Write(home.Sub("hub.json"), kClearSecrets);
+  {
+    auto store = MustOpen(home.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Update([](Config&) {}));
+  }
+  std::string sealed_file = Read(home.Sub("hub.json"));
+
+  TempDir away;
+  Write(away.Sub("hub.json"), sealed_file);
+  LogCapture log;
+  auto store = MustOpen(away.path());
+  ASSERT_TRUE(store);
+  Config c = store->Get();
+  EXPECT_EQ(c.devices[0].extra.at("password"), "");
+  EXPECT_EQ(c.devices[1].extra.at("key"), "");
+  EXPECT_EQ(c.devices[2].extra.at("token"), "");
+  EXPECT_EQ(c.spotify.refresh_token, "");
+  EXPECT_EQ(c.devices[1].extra.at("mac"), "aa:bb:cc:dd:ee:ff");
+
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(lines.size(), 4u);
+  for (const auto& [owner, key] :
+       std::vector<std::pair<std::string, std::string>>{{"kodi-den", "password"},
+                                                        {"lgtv-tv", "key"},
+                                                        {"samsungtv-tv2", "token"},
+                                                        {"spotify", "refreshToken"}}) {
+    size_t n = 0;
+    for (const std::string& line : lines) {
+      if (line.find(owner) != std::string::npos && line.find(key) != std::string::npos) ++n;
+    }
+    EXPECT_EQ(n, 1u) << owner << " " << key;
+  }
+  for (const std::string& line : lines) EXPECT_EQ(line.find("enc1:"), std::string::npos) << line;
+
+  ASSERT_TRUE(store->Update([](Config& c) { c.name = "Away"; }));
+  ASSERT_TRUE(store->Update([](Config&) {}));
+  EXPECT_EQ(log.Lines().size(), 4u);  // logged once, at opening
+  std::string rewritten = Read(away.Sub("hub.json"));
+  EXPECT_NE(rewritten.find("\"name\": \"Away\""), std::string::npos);
+  // Every protected value comes back byte for byte.
+  auto values = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t pos = text.find("\"enc1:"); pos != std::string::npos;
+         pos = text.find("\"enc1:", pos + 1)) {
+      out.push_back(text.substr(pos, text.find('"', pos + 1) - pos));
+    }
+    return out;
+  };
+  EXPECT_EQ(values(rewritten), values(sealed_file));
+  EXPECT_EQ(values(rewritten).size(), 4u);
+
+  // A value replaced here is sealed under this computer's own key.
+  ASSERT_TRUE(store->Update([](Config& c) { c.devices[2].extra["token"] = "token-here"; }));
+  store.reset();
+  store = MustOpen(away.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Get().devices[2].extra.at("token"), "token-here");
+  EXPECT_EQ(store->Get().devices[0].extra.at("password"), "");
+
+  // The key returns: the kept values open again.
+  TempDir back;
+  Write(back.Sub("hub.json"), rewritten);
+  Write(back.Sub("hub.key"), Read(home.Sub("hub.key")));
+  store = MustOpen(back.path());
+  ASSERT_TRUE(store);
+  c = store->Get();
+  EXPECT_EQ(c.name, "Away");
+  ExpectClearSecrets(c);
+}
+
+TEST(StoreTest, UpdateThatChangesNothingStillSaves) {
+  TempDir tmp;
+  auto store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  std::filesystem::remove(store->Path());
+  ASSERT_TRUE(store->Update([](Config&) {}));
+  EXPECT_EQ(Read(store->Path()), DefaultFile());
+}
+
+TEST(StoreTest, FailedSaveKeepsTheChange) {
+  TempDir tmp;
+  auto store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  std::filesystem::create_directories(store->Path() + ".tmp/x");  // blocks the write
+  EXPECT_FALSE(store->Update([](Config& c) { c.name = "Changed"; }));
+  EXPECT_EQ(store->Get().name, "Changed");
+  EXPECT_EQ(Read(store->Path()), DefaultFile());
+
+  std::filesystem::remove_all(store->Path() + ".tmp");
+  ASSERT_TRUE(store->Update([](Config&) {}));
+  EXPECT_NE(Read(store->Path()).find("\"name\": \"Changed\""), std::string::npos);
+  EXPECT_EQ(Mode(store->Path()), 0600u);
+}
+
+TEST(StoreTest, TmpFileGetsOwnerOnlyMode) {
+  TempDir tmp;
+  auto store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  // A companion left behind with a wider mode.
+  Write(store->Path() + ".tmp", "left over");
+  ASSERT_EQ(::chmod((store->Path() + ".tmp").c_str(), 0666), 0);
+  ASSERT_TRUE(store->Update([](Config& c) { c.port = 9000; }));
+  EXPECT_EQ(Mode(store->Path()), 0600u);
+  EXPECT_NE(Read(store->Path()).find("\"port\": 9000"), std::string::npos);
+}
+
+TEST(StoreTest, GetOfEmptyCollections) {
+  TempDir tmp;
+  auto store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  Config c = store->Get();
+  EXPECT_TRUE(c.places.empty());
+  EXPECT_TRUE(c.activities.empty());
+  EXPECT_TRUE(c.presets.empty());
+  EXPECT_TRUE(c.meta.empty());
+  // What a reader does to its copy stays in the copy.
+  c.places["10.0.0.0/8"] = "Work";
+  c.meta["x"].hidden_apps.push_back("y");
+  EXPECT_TRUE(store->Get().places.empty());
+  EXPECT_TRUE(store->Get().meta.empty());
+}
+
+// Saves run in a child process that is killed at arbitrary points; the file
+// must always hold a complete record that opens.
+TEST(StoreCrashTest, KilledWhileSavingLeavesACompleteFile) {
+  TempDir tmp;
+  constexpr int kKills = 40;
+  for (int round = 0; round < kKills; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+      Result<std::unique_ptr<Store>> s = Store::Open(tmp.path());
+      if (!s) ::_exit(1);
+      for (int i = 0;; ++i) {
+        Status st = (*s)->Update([&](Config& c) {
+          c.name = fmt::format("n{}", i);
+          c.devices.resize(static_cast<size_t>(i % 20 + 1));
+          for (size_t k = 0; k < c.devices.size(); ++k) {
+            DeviceConfig& d = c.devices[k];
+            d.id = fmt::format("dev-{}", k);
+            d.driver = "kodi";
+            d.host = fmt::format("10.0.0.{}", k);
+            d.extra["password"] = fmt::format("pw{}", i);
+          }
+        });
+        char mark = st ? 'k' : 'e';
+        [[maybe_unused]] ssize_t n = ::write(fds[1], &mark, 1);
+      }
+    }
+    ::close(fds[1]);
+    // Let the child finish a few saves, then kill it in the middle of the
+    // ones that follow.
+    int want = 1 + round % 5;
+    for (int got = 0; got < want;) {
+      char mark;
+      ssize_t n = ::read(fds[0], &mark, 1);
+      ASSERT_EQ(n, 1) << "the child ended early";
+      ASSERT_EQ(mark, 'k') << "a save failed";
+      ++got;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+
+    Result<std::string> text = fs::ReadFile(tmp.Sub("hub.json"));
+    ASSERT_TRUE(text) << text.error().message();
+    Result<OrderedJson> j = json::ParseOrdered(*text);
+    ASSERT_TRUE(j) << "round " << round << ": " << *text;
+    auto store = MustOpen(tmp.path());
+    ASSERT_TRUE(store);
+    ASSERT_FALSE(Exists(tmp.Sub("hub.json.bad")));
+    Config c = store->Get();
+    ASSERT_EQ(c.name[0], 'n');
+    int i = std::stoi(c.name.substr(1));
+    ASSERT_EQ(c.devices.size(), static_cast<size_t>(i % 20 + 1)) << "round " << round;
+    for (const DeviceConfig& d : c.devices) {
+      EXPECT_EQ(d.extra.at("password"), fmt::format("pw{}", i));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tx::core
