@@ -1,0 +1,363 @@
+// Plain and TLS stream connections over non-blocking sockets.
+//
+// Every wait is a poll outside any lock, on the socket and a wake-up
+// descriptor. Close shuts the socket down, which wakes both a waiting reader
+// and a waiting writer; the descriptor itself is released on destruction, so
+// no thread ever polls a number that was reused.
+#include "netutil/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "netutil/sock.h"
+
+namespace tx::netutil {
+
+const Error& ErrEOF() {
+  static const Error e = Error::Sentinel("EOF");
+  return e;
+}
+const Error& ErrTimeout() {
+  static const Error e = Error::Sentinel("i/o timeout");
+  return e;
+}
+const Error& ErrClosed() {
+  static const Error e = Error::Sentinel("use of closed network connection");
+  return e;
+}
+
+namespace {
+
+int64_t Rep(SteadyTime t) { return t.time_since_epoch().count(); }
+
+std::optional<SteadyTime> FromRep(int64_t r) {
+  if (r == 0) return std::nullopt;
+  return SteadyTime(SteadyTime::duration(r));
+}
+
+// The OpenSSL error queue as text (and cleared).
+std::string SSLErrorText() {
+  unsigned long e = ERR_get_error();
+  std::string text =
+      e != 0 ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "tls error" : "tls error";
+  ERR_clear_error();
+  return text;
+}
+
+// The shared client context: no certificate verification, platform defaults
+// otherwise.
+SSL_CTX* ClientContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c != nullptr) {
+      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+      SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+bool IsIPLiteral(std::string_view host) {
+  std::string h(host);
+  in_addr a4;
+  in6_addr a6;
+  return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+}
+
+std::string HostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+struct Conn::Impl {
+  Fd fd;
+  SSL* ssl = nullptr;
+  std::mutex ssl_mu;  // held around each OpenSSL call on ssl
+  std::atomic<bool> closed{false};
+  std::atomic<int64_t> read_dl{0};
+  std::atomic<int64_t> write_dl{0};
+  Waker read_wake;
+  Waker write_wake;
+
+  ~Impl() {
+    if (ssl != nullptr) SSL_free(ssl);
+  }
+
+  // Waits until the socket is ready for `events`, the deadline passes, or the
+  // connection is closed.
+  Status Wait(short events, bool reading, const Clock& clock) {
+    Waker& wake = reading ? read_wake : write_wake;
+    std::atomic<int64_t>& dl = reading ? read_dl : write_dl;
+    for (;;) {
+      if (closed.load()) return Fail(ErrClosed());
+      std::optional<SteadyTime> until = FromRep(dl.load());
+      if (until && clock.Now() >= *until) return Fail(ErrTimeout());
+      pollfd p[2] = {{fd.get(), events, 0}, {wake.fd(), POLLIN, 0}};
+      int r = ::poll(p, 2, PollTimeoutMs(std::nullopt, clock, until));
+      if (r < 0 && errno != EINTR) return Fail(Error(ErrnoText(errno)));
+      if (r > 0 && (p[1].revents & POLLIN)) wake.Drain();
+      if (closed.load()) return Fail(ErrClosed());
+      if (r > 0 && p[0].revents != 0) return {};
+    }
+  }
+};
+
+Conn::Conn(std::unique_ptr<Impl> impl, Clock* clock) : impl_(std::move(impl)), clock_(clock) {}
+
+Conn::~Conn() = default;
+
+Result<size_t> Conn::Read(char* buf, size_t n) {
+  Impl& im = *impl_;
+  if (n == 0) return size_t{0};
+  for (;;) {
+    if (im.closed.load()) return Fail(ErrClosed());
+    std::optional<SteadyTime> until = FromRep(im.read_dl.load());
+    if (until && clock_->Now() >= *until) return Fail(ErrTimeout());
+    short want = POLLIN;
+    if (im.ssl == nullptr) {
+      ssize_t got = ::recv(im.fd.get(), buf, n, MSG_DONTWAIT);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) return Fail(im.closed.load() ? ErrClosed() : ErrEOF());
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (im.closed.load()) return Fail(ErrClosed());
+        return Fail(Error(ErrnoText(errno)));
+      }
+    } else {
+      size_t got = 0;
+      int ret, err;
+      {
+        std::lock_guard<std::mutex> l(im.ssl_mu);
+        if (im.closed.load()) return Fail(ErrClosed());
+        ERR_clear_error();
+        ret = SSL_read_ex(im.ssl, buf, n, &got);
+        err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(im.ssl, ret);
+        if (err == SSL_ERROR_SSL) ERR_clear_error();
+      }
+      if (err == SSL_ERROR_NONE) return got;
+      if (err == SSL_ERROR_WANT_WRITE) {
+        want = POLLOUT;
+      } else if (err != SSL_ERROR_WANT_READ) {
+        if (im.closed.load()) return Fail(ErrClosed());
+        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
+          return Fail(ErrEOF());
+        }
+        if (err == SSL_ERROR_SYSCALL) return Fail(Error(ErrnoText(errno)));
+        return Fail(Error("tls read failed"));
+      }
+    }
+    if (Status s = im.Wait(want, true, *clock_); !s) return Fail(s.error());
+  }
+}
+
+Status Conn::Write(std::string_view data) {
+  Impl& im = *impl_;
+  size_t done = 0;
+  while (done < data.size()) {
+    if (im.closed.load()) return Fail(ErrClosed());
+    std::optional<SteadyTime> until = FromRep(im.write_dl.load());
+    if (until && clock_->Now() >= *until) return Fail(ErrTimeout());
+    short want = POLLOUT;
+    if (im.ssl == nullptr) {
+      ssize_t put =
+          ::send(im.fd.get(), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (put >= 0) {
+        done += static_cast<size_t>(put);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (im.closed.load()) return Fail(ErrClosed());
+        return Fail(Error(ErrnoText(errno)));
+      }
+    } else {
+      size_t put = 0;
+      int ret, err;
+      {
+        std::lock_guard<std::mutex> l(im.ssl_mu);
+        if (im.closed.load()) return Fail(ErrClosed());
+        ERR_clear_error();
+        ret = SSL_write_ex(im.ssl, data.data() + done, data.size() - done, &put);
+        err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(im.ssl, ret);
+        if (err == SSL_ERROR_SSL) ERR_clear_error();
+      }
+      if (err == SSL_ERROR_NONE) {
+        done += put;
+        continue;
+      }
+      if (err == SSL_ERROR_WANT_READ) {
+        want = POLLIN;
+      } else if (err != SSL_ERROR_WANT_WRITE) {
+        if (im.closed.load()) return Fail(ErrClosed());
+        if (err == SSL_ERROR_SYSCALL && errno != 0) return Fail(Error(ErrnoText(errno)));
+        return Fail(Error("tls write failed"));
+      }
+    }
+    if (Status s = im.Wait(want, false, *clock_); !s) return s;
+  }
+  return {};
+}
+
+Status Conn::SetReadDeadline(SteadyTime t) {
+  if (impl_->closed.load()) return Fail(ErrClosed());
+  impl_->read_dl.store(Rep(t));
+  impl_->read_wake.Signal();
+  return {};
+}
+
+Status Conn::SetWriteDeadline(SteadyTime t) {
+  if (impl_->closed.load()) return Fail(ErrClosed());
+  impl_->write_dl.store(Rep(t));
+  impl_->write_wake.Signal();
+  return {};
+}
+
+Status Conn::SetDeadline(SteadyTime t) {
+  if (Status s = SetReadDeadline(t); !s) return s;
+  return SetWriteDeadline(t);
+}
+
+Status Conn::Close() {
+  Impl& im = *impl_;
+  if (im.closed.exchange(true)) return Fail(ErrClosed());
+  if (im.ssl != nullptr) {
+    std::lock_guard<std::mutex> l(im.ssl_mu);
+    ERR_clear_error();
+    SSL_shutdown(im.ssl);  // one attempt at the close notice; never waits
+    ERR_clear_error();
+  }
+  ::shutdown(im.fd.get(), SHUT_RDWR);
+  im.read_wake.Signal();
+  im.write_wake.Signal();
+  return {};
+}
+
+namespace {
+
+// Connects one non-blocking socket to `ai` by `real_until`, or until the
+// context ends.
+Result<Fd> ConnectOne(const Context& ctx, const addrinfo* ai, SteadyTime real_until,
+                      const ContextWaker& cw) {
+  Fd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return Fail(Error(ErrnoText(errno)));
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    return Fail(Error(ErrnoText(errno)));
+  }
+  for (;;) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (std::chrono::steady_clock::now() >= real_until) return Fail(ErrTimeout());
+    pollfd p[2] = {{fd.get(), POLLOUT, 0}, {cw.fd(), POLLIN, 0}};
+    int r = ::poll(p, 2, PollTimeoutMs(real_until, ctx.clock(), ctx.deadline()));
+    if (r < 0 && errno != EINTR) return Fail(Error(ErrnoText(errno)));
+    if (r > 0 && p[0].revents != 0) break;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return Fail(Error(ErrnoText(err)));
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+Result<Fd> ConnectTCP(const Context& ctx, std::string_view host, int port, Duration timeout) {
+  std::string where = HostPort(host, port);
+  SteadyTime real_until = std::chrono::steady_clock::now() + timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = IsIPLiteral(host) ? AI_NUMERICHOST : 0;
+  if (port < 0 || port > 65535) return Fail(Errorf("dial tcp {}: invalid port", where));
+  addrinfo* list = nullptr;
+  std::string h(host), p = std::to_string(port);
+  if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &list); rc != 0) {
+    return Fail(Errorf("dial tcp {}: {}", where, gai_strerror(rc)));
+  }
+  ContextWaker cw(ctx);
+  Error last("no addresses");
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    Result<Fd> fd = ConnectOne(ctx, ai, real_until, cw);
+    if (fd) {
+      ::freeaddrinfo(list);
+      return fd;
+    }
+    last = fd.error();
+    if (ctx.Done() || last.Is(ErrTimeout())) break;
+  }
+  ::freeaddrinfo(list);
+  return Fail(Error::Wrap(fmt::format("dial tcp {}: {}", where, last.message()), last));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host, int port,
+                                      Duration timeout, Clock* clock) {
+  Result<Fd> fd = ConnectTCP(ctx, host, port, timeout);
+  if (!fd) return Fail(fd.error());
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->fd = std::move(*fd);
+  return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));
+}
+
+Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host, int port,
+                                      Duration timeout, Clock* clock) {
+  SteadyTime real_until = std::chrono::steady_clock::now() + timeout;
+  Result<Fd> fd = ConnectTCP(ctx, host, port, timeout);
+  if (!fd) return Fail(fd.error());
+  SSL_CTX* sctx = ClientContext();
+  if (sctx == nullptr) return Fail(Error("tls: no client context"));
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->fd = std::move(*fd);
+  impl->ssl = SSL_new(sctx);
+  if (impl->ssl == nullptr) return Fail(Errorf("tls: {}", SSLErrorText()));
+  SSL_set_fd(impl->ssl, impl->fd.get());
+  if (!IsIPLiteral(host)) {
+    std::string h(host);
+    SSL_set_tlsext_host_name(impl->ssl, h.c_str());
+  }
+  ContextWaker cw(ctx);
+  for (;;) {
+    ERR_clear_error();
+    int ret = SSL_connect(impl->ssl);
+    if (ret == 1) break;
+    int err = SSL_get_error(impl->ssl, ret);
+    short want;
+    if (err == SSL_ERROR_WANT_READ) {
+      want = POLLIN;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      want = POLLOUT;
+    } else {
+      std::string why = err == SSL_ERROR_SYSCALL && errno != 0 ? ErrnoText(errno)
+                        : err == SSL_ERROR_SYSCALL             ? "EOF"
+                                                               : SSLErrorText();
+      ERR_clear_error();
+      return Fail(Errorf("tls handshake with {}: {}", HostPort(host, port), why));
+    }
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (std::chrono::steady_clock::now() >= real_until) {
+      return Fail(Error::Wrap(
+          fmt::format("tls handshake with {}: i/o timeout", HostPort(host, port)), ErrTimeout()));
+    }
+    pollfd p[2] = {{impl->fd.get(), want, 0}, {cw.fd(), POLLIN, 0}};
+    int r = ::poll(p, 2, PollTimeoutMs(real_until, ctx.clock(), ctx.deadline()));
+    if (r < 0 && errno != EINTR) return Fail(Error(ErrnoText(errno)));
+  }
+  return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));
+}
+
+}  // namespace tx::netutil

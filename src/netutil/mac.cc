@@ -1,0 +1,296 @@
+// MAC address normalising and the MAC trace.
+#include "netutil/mac.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <re2/re2.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "netutil/addr.h"
+#include "netutil/sock.h"
+
+extern char** environ;
+
+namespace tx::netutil {
+namespace {
+
+constexpr size_t kMaxCommandOutput = 1 << 20;
+constexpr size_t kMaxCastBody = 262144;
+constexpr Duration kArpLimit = std::chrono::seconds(3);
+
+const RE2& MACPattern() {
+  static const RE2 re(
+      "(?i)\\b([0-9a-f]{2})[:-]([0-9a-f]{2})[:-]([0-9a-f]{2})[:-]([0-9a-f]{2})[:-]([0-9a-f]{2})[:-]"
+      "([0-9a-f]{2})\\b");
+  return re;
+}
+// Built once at start.
+[[maybe_unused]] const RE2& kMACPatternAtStart = MACPattern();
+
+std::vector<std::string> Fields(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') i++;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// The neighbour list file step: the line it adds and the address found.
+std::string NeighbourFile(std::string_view ip, const std::string& path, std::string* line) {
+  Result<std::string> data = fs::ReadFile(path);
+  if (!data) {
+    *line = "neighbour list file: not allowed (" + data.error().message() + ")";
+    return "";
+  }
+  std::string mac;
+  bool listed = false;
+  for (const std::string& l : Split(*data, "\n")) {
+    std::vector<std::string> f = Fields(l);
+    if (f.size() >= 4 && f[0] == ip) {
+      mac = NormalizeMAC(f[3]);  // the last such line decides
+      listed = true;
+    }
+  }
+  *line =
+      listed && !mac.empty() ? "neighbour list file: " + mac : "neighbour list file: TV not listed";
+  return mac;
+}
+
+void CurlInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CastBody {
+  std::string body;
+  bool truncated = false;
+  std::string status;  // of the last status line
+};
+
+size_t CastWrite(char* data, size_t size, size_t n, void* user) {
+  auto* b = static_cast<CastBody*>(user);
+  size_t len = size * n;
+  size_t room = kMaxCastBody - b->body.size();
+  if (len > room) {
+    b->body.append(data, room);
+    b->truncated = true;
+    return 0;  // ends the transfer; what was read is decoded
+  }
+  b->body.append(data, len);
+  return len;
+}
+
+size_t CastHeader(char* data, size_t size, size_t n, void* user) {
+  auto* b = static_cast<CastBody*>(user);
+  std::string_view line(data, size * n);
+  if (StartsWith(line, "HTTP/")) {
+    line = TrimSpace(line);
+    size_t sp = line.find(' ');
+    b->status = sp == std::string_view::npos ? "" : std::string(TrimSpace(line.substr(sp + 1)));
+  }
+  return size * n;
+}
+
+// One GET of the setup page. Returns false when the request failed.
+bool CastGet(const std::string& url, Duration timeout, long* code, CastBody* out) {
+  CurlInitOnce();
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return false;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      c, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
+  // The devices' certificates are self-signed.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CastWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CastHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, out);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, code);
+  curl_easy_cleanup(c);
+  return rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && out->truncated);
+}
+
+std::string MACFromSetupPage(const Json& j) {
+  auto field = [](const Json& obj, const char* key) -> std::string {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return "";
+    return NormalizeMAC(it->get<std::string>());
+  };
+  if (j.is_object()) {
+    if (auto it = j.find("device_info"); it != j.end()) {
+      if (std::string m = field(*it, "mac_address"); !m.empty()) return m;
+    }
+    if (std::string m = field(j, "mac_address"); !m.empty()) return m;
+    if (auto it = j.find("net"); it != j.end()) {
+      if (std::string m = field(*it, "mac_address"); !m.empty()) return m;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string NormalizeMAC(std::string_view text) {
+  std::string s(TrimSpace(text));
+  if (s.size() == 12 && s.find(':') == std::string::npos && s.find('-') == std::string::npos) {
+    std::string joined;
+    for (size_t i = 0; i < 12; i += 2) {
+      if (i > 0) joined += ':';
+      joined += s.substr(i, 2);
+    }
+    s = std::move(joined);
+  }
+  std::string g[6];
+  if (!RE2::PartialMatch(s, MACPattern(), &g[0], &g[1], &g[2], &g[3], &g[4], &g[5])) return "";
+  std::string mac =
+      AsciiLower(fmt::format("{}:{}:{}:{}:{}:{}", g[0], g[1], g[2], g[3], g[4], g[5]));
+  if (mac == "00:00:00:00:00:00" || mac == "ff:ff:ff:ff:ff:ff") return "";
+  return mac;
+}
+
+const MACSources& SystemMACSources() {
+  static const MACSources s = [] {
+    MACSources m;
+    m.run = RunCommand;
+    return m;
+  }();
+  return s;
+}
+
+Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit) {
+  if (argv.empty()) return Fail(Error("no command"));
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(Error(ErrnoText(errno)));
+  Fd rd(pipefd[0]), wr(pipefd[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Fail(Errorf("run {}: {}", argv[0], ErrnoText(rc)));
+  wr.Reset();
+  std::string out;
+  SteadyTime until = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  char buf[4096];
+  for (;;) {
+    pollfd p{rd.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, PollTimeoutMs(until, Clock::Real(), std::nullopt));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      timed_out = true;
+      break;
+    }
+    if (r < 0) break;
+    ssize_t n = ::read(rd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < kMaxCommandOutput)
+      out.append(buf, std::min<size_t>(n, kMaxCommandOutput - out.size()));
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
+  rd.Reset();  // a child still writing gets a broken pipe
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return Fail(Errorf("run {}: took too long", argv[0]));
+  return out;
+}
+
+std::string arpLookup(std::string_view ip, const MACSources& sources) {
+  if (!ParseIPv4(ip) || !sources.run) return "";
+  Result<std::string> out = sources.run({"arp", "-a", std::string(ip)}, kArpLimit);
+  if (!out) return "";
+  std::string bracketed = "(" + std::string(ip) + ")";
+  for (const std::string& line : Split(*out, "\n")) {
+    std::vector<std::string> f = Fields(line);
+    if (f.size() < 2) continue;
+    if (f[0] == ip) return NormalizeMAC(f[1]);
+    // Linux: "? (192.168.1.20) at aa:bb:cc:dd:ee:ff [ether] on eth0".
+    if (f[1] == bracketed) {
+      size_t at = line.find(bracketed);
+      return NormalizeMAC(std::string_view(line).substr(at + bracketed.size()));
+    }
+  }
+  return "";
+}
+
+CastMAC castMACWhy(std::string_view ip, const MACSources& sources) {
+  std::string why = "no answer";
+  if (!ParseIPv4(ip)) return {"", why};
+  const std::string query = "/setup/eureka_info?params=device_info,net&options=detail";
+  const std::string urls[2] = {
+      fmt::format("http://{}:{}{}", ip, sources.cast_http_port, query),
+      fmt::format("https://{}:{}{}", ip, sources.cast_https_port, query),
+  };
+  for (const std::string& url : urls) {
+    CastBody b;
+    long code = 0;
+    if (!CastGet(url, sources.cast_timeout, &code, &b)) continue;
+    if (code != 200) {
+      why = "answered " + (b.status.empty() ? std::to_string(code) : b.status);
+      continue;
+    }
+    Result<Json> j = json::Parse(b.body);
+    if (!j) {
+      why = "unreadable answer";
+      continue;
+    }
+    if (std::string mac = MACFromSetupPage(*j); !mac.empty()) return {mac, ""};
+    why = "answered without the address";
+  }
+  return {"", why};
+}
+
+MACTraceResult MACTrace(std::string_view ip, const MACSources& sources) {
+  MACTraceResult r;
+  std::string line;
+  r.mac = NeighbourFile(ip, sources.neighbour_file, &line);
+  r.lines.push_back(line);
+  if (!r.mac.empty()) return r;
+  r.lines.push_back("neighbour table: not allowed or TV not listed");
+  r.mac = arpLookup(ip, sources);
+  if (!r.mac.empty()) {
+    r.lines.push_back("arp: " + r.mac);
+    return r;
+  }
+  r.lines.push_back("arp: nothing");
+  CastMAC cast = castMACWhy(ip, sources);
+  r.lines.push_back("the TV's Chromecast setup page: " + (cast.mac.empty() ? cast.why : cast.mac));
+  r.mac = cast.mac;
+  return r;
+}
+
+std::string MACOf(std::string_view ip, const MACSources& sources) {
+  return MACTrace(ip, sources).mac;
+}
+
+}  // namespace tx::netutil

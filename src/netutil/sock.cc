@@ -1,0 +1,75 @@
+// Owned descriptors, wake-ups and poll time-outs.
+#include "netutil/sock.h"
+
+#include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "netutil/addr.h"
+
+namespace tx::netutil {
+
+void Fd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void Waker::Signal() {
+  uint64_t one = 1;
+  ssize_t n = ::write(fd_.get(), &one, sizeof one);
+  (void)n;  // a full counter still wakes the poll
+}
+
+void Waker::Drain() {
+  uint64_t v;
+  ssize_t n = ::read(fd_.get(), &v, sizeof v);
+  (void)n;
+}
+
+ContextWaker::ContextWaker(const Context& ctx)
+    : cb_(ctx.stop_token(), std::function<void()>([this] { waker_.Signal(); })) {}
+
+int PollTimeoutMs(std::optional<SteadyTime> real_until, const Clock& clock,
+                  std::optional<SteadyTime> until) {
+  using std::chrono::ceil;
+  using std::chrono::milliseconds;
+  int64_t ms = -1;
+  auto take = [&](int64_t v) {
+    if (v < 0) v = 0;
+    if (ms < 0 || v < ms) ms = v;
+  };
+  if (real_until) {
+    take(ceil<milliseconds>(*real_until - std::chrono::steady_clock::now()).count());
+  }
+  if (until) {
+    if (&clock == &Clock::Real()) {
+      take(ceil<milliseconds>(*until - clock.Now()).count());
+    } else {
+      take(clock.Now() >= *until ? 0 : 10);
+    }
+  }
+  if (ms > 1'000'000'000) ms = 1'000'000'000;
+  return static_cast<int>(ms);
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+bool MakeSockaddrV4(std::string_view host, int port, sockaddr_in* out) {
+  std::optional<IPv4> ip = ParseIPv4(host);
+  if (!ip || port < 0 || port > 65535) return false;
+  *out = sockaddr_in{};
+  out->sin_family = AF_INET;
+  out->sin_port = htons(static_cast<uint16_t>(port));
+  std::memcpy(&out->sin_addr, ip->data(), 4);
+  return true;
+}
+
+}  // namespace tx::netutil
