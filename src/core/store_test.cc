@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -364,11 +365,45 @@ TEST(StoreTest, GetOfEmptyCollections) {
   EXPECT_TRUE(store->Get().meta.empty());
 }
 
+// Updates from several threads, with readers alongside, are neither lost
+// nor torn: the last save holds every one of them.
+TEST(StoreTest, ConcurrentUpdatesAndReads) {
+  TempDir tmp;
+  auto store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  constexpr int kWriters = 4;
+  constexpr int kEach = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&store, w] {
+        for (int i = 0; i < kEach; ++i) {
+          Status st = store->Update([&](Config& c) {
+            c.allowed_origins.push_back(fmt::format("http://w{}-{}", w, i));
+            c.places[fmt::format("10.{}.{}.0/24", w, i)] = "x";
+          });
+          EXPECT_TRUE(st);
+        }
+      });
+    }
+    threads.emplace_back([&store] {
+      for (int i = 0; i < kWriters * kEach; ++i) {
+        Config c = store->Get();
+        EXPECT_EQ(c.allowed_origins.size(), c.places.size());
+      }
+    });
+  }
+  EXPECT_EQ(store->Get().allowed_origins.size(), static_cast<size_t>(kWriters * kEach));
+  auto reopened = MustOpen(tmp.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Get().places.size(), static_cast<size_t>(kWriters * kEach));
+}
+
 // Saves run in a child process that is killed at arbitrary points; the file
 // must always hold a complete record that opens.
 TEST(StoreCrashTest, KilledWhileSavingLeavesACompleteFile) {
   TempDir tmp;
-  constexpr int kKills = 40;
+  constexpr int kKills = 150;
   for (int round = 0; round < kKills; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
