@@ -222,6 +222,11 @@ Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration li
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) return Fail(Errorf("run {}: took too long", argv[0]));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Fail(Errorf("run {}: exit status {}", argv[0], WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status))
+    return Fail(Errorf("run {}: killed by signal {}", argv[0], WTERMSIG(status)));
   return out;
 }
 

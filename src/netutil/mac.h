@@ -55,7 +55,8 @@ MACTraceResult MACTrace(std::string_view ip, const MACSources& sources = SystemM
 std::string MACOf(std::string_view ip, const MACSources& sources = SystemMACSources());
 
 // Runs argv (argv[0] looked up in PATH) without a shell; returns its standard
-// output, or fails when it cannot start or runs past `limit` (it is killed).
+// output, or fails when it cannot start, exits with a non-zero status or runs
+// past `limit` (it is then killed).
 Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit);
 
 // The arp command step: "arp -a IP", the first line whose first field is the

@@ -1,0 +1,235 @@
+#include "netutil/mac.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "netutil/wol.h"
+
+namespace tx::netutil {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+TEST(MAC, Normalize) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"AABBCCDDEEFF", "aa:bb:cc:dd:ee:ff"},
+           {"aa-bb-cc-dd-ee-ff", "aa:bb:cc:dd:ee:ff"},
+           {"  AA:BB:CC:DD:EE:FF\n", "aa:bb:cc:dd:ee:ff"},
+           {"aa:bb-cc:dd-ee:ff", "aa:bb:cc:dd:ee:ff"},
+           {"? (192.168.1.20) at AA:BB:CC:DD:EE:FF [ether] on eth0", "aa:bb:cc:dd:ee:ff"},
+           {"first 01:02:03:04:05:06 then 0a:0b:0c:0d:0e:0f", "01:02:03:04:05:06"},
+           {"00-00-00-00-00-00", ""},
+           {"FF:FF:FF:FF:FF:FF", ""},
+           {"aabbccddeef", ""},
+           {"aa:bb:cc:dd:ee", ""},
+           {"aa:bb:cc:dd:ee:ff0", ""},  // no word boundary after the sixth group
+           {"xaa:bb:cc:dd:ee:ff", ""},
+           {"aabbccddeegg", ""},
+           {"aa:bb:cc:dd:ee:fg", ""},
+           {"", ""},
+       }) {
+    EXPECT_EQ(NormalizeMAC(c.in), c.want) << c.in;
+  }
+}
+
+TEST(MAC, MagicPacket) {
+  Result<std::string> p = MagicPacket("AA-BB-CC-DD-EE-0F");
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->size(), 102u);
+  EXPECT_EQ(p->substr(0, 6), std::string(6, '\xff'));
+  for (int i = 0; i < 16; i++) EXPECT_EQ(p->substr(6 + 6 * i, 6), "\xaa\xbb\xcc\xdd\xee\x0f");
+
+  for (const char* bad : {"aa:bb:cc", "", "00:00:00:00:00:00"}) {
+    EXPECT_EQ(MagicPacket(bad).error().message(), "that isn't a MAC address") << bad;
+    EXPECT_EQ(WakeOnLAN(bad).error().message(), "that isn't a MAC address") << bad;
+  }
+}
+
+// Sources for the trace: a neighbour file written by the test, a fake arp
+// that records what it was asked, and setup page ports nobody listens on.
+struct Fixture {
+  std::string dir;
+  MACSources src;
+  std::vector<std::vector<std::string>> runs;
+  std::string arp_output;
+  bool arp_fails = false;
+
+  Fixture() {
+    char tmpl[] = "/tmp/txnu-mac-XXXXXX";
+    dir = mkdtemp(tmpl);
+    src.neighbour_file = dir + "/arp";
+    src.run = [this](const std::vector<std::string>& argv, Duration) -> Result<std::string> {
+      runs.push_back(argv);
+      if (arp_fails) return Fail(Error("run arp: no such file or directory"));
+      return arp_output;
+    };
+    src.cast_http_port = 1;  // refused on the loopback interface
+    src.cast_https_port = 1;
+    src.cast_timeout = std::chrono::seconds(2);
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+  void Neighbours(const std::string& text) {
+    ASSERT_TRUE(fs::WriteFile(src.neighbour_file, text, 0644).has_value());
+  }
+};
+
+constexpr char kProcArp[] =
+    "IP address       HW type     Flags       HW address            Mask     Device\n"
+    "127.0.0.7        0x1         0x2         aa:bb:cc:00:00:01     *        eth0\n"
+    "127.0.0.8        0x1         0x0         00:00:00:00:00:00     *        eth0\n"
+    "127.0.0.9        0x1         0x2         aa:bb:cc:00:00:02     *        eth0\n"
+    "127.0.0.9        0x1         0x2         AA:BB:CC:00:00:03     *        eth1\n";
+
+TEST(MAC, TraceNeighbourFile) {
+  Fixture f;
+  f.Neighbours(kProcArp);
+  MACTraceResult r = MACTrace("127.0.0.9", f.src);
+  EXPECT_EQ(r.mac, "aa:bb:cc:00:00:03");  // the last listing decides
+  EXPECT_THAT(r.lines, ElementsAre("neighbour list file: aa:bb:cc:00:00:03"));
+  EXPECT_TRUE(f.runs.empty());
+}
+
+TEST(MAC, TraceFallsThroughToArp) {
+  struct Case {
+    std::string name, ip, arp_output;
+    bool arp_fails;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"linux arp", "127.0.0.8",
+       "? (127.0.0.80) at aa:bb:cc:00:00:09 [ether] on eth0\n"
+       "? (127.0.0.8) at AA:BB:CC:00:00:04 [ether] on eth0\n",
+       false, "aa:bb:cc:00:00:04"},
+      {"linux arp with a name", "127.0.0.8",
+       "tv.lan (127.0.0.8) at aa:bb:cc:00:00:05 [ether] on eth0\n", false, "aa:bb:cc:00:00:05"},
+      {"windows arp", "127.0.0.8",
+       "\r\nInterface: 127.0.0.2 --- 0x4\r\n  Internet Address      Physical Address      Type\r\n"
+       "  127.0.0.8             aa-bb-cc-00-00-06     dynamic\r\n",
+       false, "aa:bb:cc:00:00:06"},
+      {"incomplete entry", "127.0.0.8", "? (127.0.0.8) at <incomplete> on eth0\n", false, ""},
+      {"arp missing", "127.0.0.8", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Neighbours(kProcArp);
+    f.arp_output = c.arp_output;
+    f.arp_fails = c.arp_fails;
+    MACTraceResult r = MACTrace(c.ip, f.src);
+    EXPECT_EQ(r.mac, c.want);
+    ASSERT_GE(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[0], "neighbour list file: TV not listed");
+    EXPECT_EQ(r.lines[1], "neighbour table: not allowed or TV not listed");
+    if (c.want.empty()) {
+      EXPECT_THAT(r.lines, ElementsAre(r.lines[0], r.lines[1], "arp: nothing",
+                                       "the TV's Chromecast setup page: no answer"));
+    } else {
+      EXPECT_THAT(r.lines, ElementsAre(r.lines[0], r.lines[1], "arp: " + c.want));
+    }
+    EXPECT_THAT(f.runs, ElementsAre(std::vector<std::string>{"arp", "-a", c.ip}));
+  }
+}
+
+TEST(MAC, TraceWithoutNeighbourFile) {
+  Fixture f;
+  MACTraceResult r = MACTrace("127.0.0.8", f.src);
+  EXPECT_THAT(r.lines[0], StartsWith("neighbour list file: not allowed (open "));
+  EXPECT_EQ(r.lines[0].back(), ')');
+}
+
+TEST(MAC, ArpOnlyForDottedIPv4) {
+  Fixture f;
+  for (const char* ip : {"tv.lan", "-a", "127.0.0.8; reboot", "::1", ""}) {
+    EXPECT_EQ(arpLookup(ip, f.src), "") << ip;
+    EXPECT_EQ(castMACWhy(ip, f.src).why, "no answer") << ip;
+  }
+  EXPECT_TRUE(f.runs.empty());
+}
+
+TEST(MAC, CastSetupPage) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string mac, why;
+  };
+  std::vector<Case> cases = {
+      {"device info", 200, R"({"device_info":{"mac_address":"AA:BB:CC:00:00:07"}})",
+       "aa:bb:cc:00:00:07", ""},
+      {"top level after a bad device info", 200,
+       R"({"device_info":{"mac_address":"none"},"mac_address":"aabbcc000008"})",
+       "aa:bb:cc:00:00:08", ""},
+      {"net", 200, R"({"net":{"mac_address":"aa-bb-cc-00-00-09"}})", "aa:bb:cc:00:00:09", ""},
+      {"no address", 200, R"({"name":"Living room"})", "", "answered without the address"},
+      {"not json", 200, "<html>", "", "unreadable answer"},
+      {"refused", 404, "nope", "", "answered 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Server srv;
+    std::string target;
+    srv.Get("/setup/eureka_info", [&](const httplib::Request& req, httplib::Response& res) {
+      target = req.target;
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    int port = srv.bind_to_any_port("127.0.0.21");
+    ASSERT_GT(port, 0);
+    std::thread t([&] { srv.listen_after_bind(); });
+    Fixture f;
+    f.src.cast_http_port = port;
+    CastMAC got = castMACWhy("127.0.0.21", f.src);
+    srv.stop();
+    t.join();
+    EXPECT_EQ(got.mac, c.mac);
+    EXPECT_EQ(got.why, c.why);
+    EXPECT_EQ(target, "/setup/eureka_info?params=device_info,net&options=detail");
+  }
+}
+
+TEST(MAC, CastSetupPageBodyLimit) {
+  httplib::Server srv;
+  // A valid answer whose address lies past the first 256 KiB.
+  std::string body =
+      R"({"pad":")" + std::string(300000, 'x') + R"(","mac_address":"aa:bb:cc:00:00:0a"})";
+  srv.Get("/setup/eureka_info", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  int port = srv.bind_to_any_port("127.0.0.22");
+  std::thread t([&] { srv.listen_after_bind(); });
+  Fixture f;
+  f.src.cast_http_port = port;
+  CastMAC got = castMACWhy("127.0.0.22", f.src);
+  srv.stop();
+  t.join();
+  EXPECT_EQ(got.mac, "");
+  EXPECT_EQ(got.why, "unreadable answer");
+}
+
+TEST(MAC, RunCommand) {
+  Result<std::string> out =
+      RunCommand({"printf", "%s|%s", "a b", "$HOME;x"}, std::chrono::seconds(5));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "a b|$HOME;x");  // no shell saw the arguments
+
+  EXPECT_FALSE(RunCommand({"/nonexistent/txnu-cmd"}, std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(RunCommand({"false"}, std::chrono::seconds(5)).error().message(),
+            "run false: exit status 1");
+
+  // A command past its bound is killed and reported.
+  Result<std::string> slow = RunCommand({"sleep", "30"}, std::chrono::milliseconds(50));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().message(), "run sleep: took too long");
+}
+
+}  // namespace
+}  // namespace tx::netutil
