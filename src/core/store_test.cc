@@ -431,20 +431,26 @@ TEST(StoreCrashTest, KilledWhileSavingLeavesACompleteFile) {
       }
     }
     ::close(fds[1]);
-    // Let the child finish a few saves, then kill it in the middle of the
-    // ones that follow.
-    int want = 1 + round % 5;
-    for (int got = 0; got < want;) {
-      char mark;
-      ssize_t n = ::read(fds[0], &mark, 1);
-      ASSERT_EQ(n, 1) << "the child ended early";
-      ASSERT_EQ(mark, 'k') << "a save failed";
-      ++got;
+    {
+      // Kills and reaps the child however this block is left.
+      struct Reaper {
+        pid_t pid;
+        int fd;
+        ~Reaper() {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+          ::close(fd);
+        }
+      } reaper{pid, fds[0]};
+      // Let the child finish a few saves, then kill it in the middle of the
+      // ones that follow.
+      int want = 1 + round % 5;
+      for (int got = 0; got < want; ++got) {
+        char mark;
+        ASSERT_EQ(::read(fds[0], &mark, 1), 1) << "the child ended early";
+        ASSERT_EQ(mark, 'k') << "a save failed";
+      }
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
 
     Result<std::string> text = fs::ReadFile(tmp.Sub("hub.json"));
     ASSERT_TRUE(text) << text.error().message();
