@@ -1,0 +1,729 @@
+// The receiver instance: connection loop, send, message handling and
+// commands. See receiver.h.
+#include "drivers/onkyo/receiver.h"
+
+#include <cmath>
+#include <ctime>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "core/caps.h"
+#include "core/hub.h"
+#include "drivers/onkyo/eiscp.h"
+#include "drivers/onkyo/state.h"
+
+namespace tx::onkyo {
+namespace {
+
+constexpr size_t kMaxNotes = 30;
+constexpr size_t kWaiterDepth = 16;
+
+constexpr char kRefusedText[] =
+    "The receiver turned the connection down. Turn it off at the wall for 30 seconds, then on "
+    "again.";
+constexpr char kUnreachableText[] = "Not reachable. Is it on, with Network Standby enabled?";
+constexpr char kZone2Unreachable[] = "Receiver not reachable";
+constexpr char kFlappingText[] =
+    "The receiver keeps closing the connection right after it opens. Turn the receiver off at "
+    "the wall for 30 seconds, then on again.";
+constexpr char kZone2Flapping[] = "Receiver keeps closing the connection";
+constexpr char kNoConnection[] =
+    "can't reach the receiver right now. Is it on, with Network Standby enabled?";
+
+class HubForwarder : public Sink {
+ public:
+  explicit HubForwarder(core::Hub& hub) : hub_(hub) {}
+  void Publish(const std::string& owner, core::Device d) override {
+    hub_.Publish(owner, std::move(d));
+  }
+  void Update(const std::string& id, const std::function<void(core::Device&)>& change) override {
+    hub_.Update(id, change);
+  }
+  void SetCap(const std::string& id, const std::string& cap, const Json& keys) override {
+    hub_.SetCap(id, cap, keys);
+  }
+  void SetOnline(const std::string& id, bool online, const std::string& error) override {
+    hub_.SetOnline(id, online, error);
+  }
+  std::optional<core::Device> Device(const std::string& id) override { return hub_.Device(id); }
+
+ private:
+  core::Hub& hub_;
+};
+
+std::string DialAddress(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// The value of a command as the notes print it.
+std::string ValueText(const Json& v) {
+  if (v.is_null()) return "<nil>";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return json::FormatPlain(v.get<double>());
+  return json::Write(v);
+}
+
+std::optional<int64_t> ReadHex(std::string_view s) {
+  if (s.empty() || s.size() > 8) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool IsNumber(const Json& j) { return j.is_number(); }
+
+}  // namespace
+
+std::unique_ptr<Sink> HubSink(core::Hub& hub) { return std::make_unique<HubForwarder>(hub); }
+
+const std::vector<std::string>& StartupQueries() {
+  static const std::vector<std::string> kQueries = {
+      "NRIQSTN", "PWRQSTN", "MVLQSTN", "AMTQSTN", "SLIQSTN", "LMDQSTN", "NSTQSTN",
+      "NTIQSTN", "NATQSTN", "NALQSTN", "ZPWQSTN", "ZVLQSTN", "ZMTQSTN", "SLZQSTN",
+      "NLTQSTN", "SPIQSTN", "TCLQSTN", "CMTQSTN", "CTLQSTN", "SWLQSTN", "SPAQSTN",
+      "SPBQSTN", "TFRQSTN", "TSWQSTN", "MOTQSTN", "LTNQSTN", "ZTNQSTN",
+  };
+  return kQueries;
+}
+
+Receiver::Receiver(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
+                   ReceiverOptions options)
+    : opt_(std::move(options)),
+      clock_(*opt_.clock),
+      sink_(std::move(sink)),
+      cfg_id_(config.id),
+      host_(config.host),
+      port_(config.port == 0 ? kPort : config.port),
+      addr_(DialAddress(config.host, port_)),
+      stored_name_(config.name),
+      main_id_(config.id),
+      z2_id_(config.id + "-zone2"),
+      inputs_(DefaultInputs()) {}
+
+std::shared_ptr<Receiver> Receiver::Start(const core::DeviceConfig& config,
+                                          std::unique_ptr<Sink> sink, ReceiverOptions options) {
+  if (!options.dial) {
+    Clock* clock = options.clock;
+    options.dial = [clock](const Context& ctx, const std::string& host, int port,
+                           Duration timeout) {
+      return netutil::DialTCP(ctx, host, port, timeout, clock);
+    };
+  }
+  std::shared_ptr<Receiver> r(new Receiver(config, std::move(sink), std::move(options)));
+  core::Device d;
+  d.id = r->main_id_;
+  d.driver = "onkyo";
+  d.kind = core::kKindReceiver;
+  d.name = r->stored_name_.empty() ? "Receiver" : r->stored_name_;
+  d.host = r->host_;
+  d.online = false;
+  {
+    std::lock_guard lock(r->mu_);
+    d.caps[core::kCapPower] = {{"on", false}};
+    d.caps[core::kCapVolume] = r->VolumeCaps();
+    d.caps[core::kCapVolume]["muted"] = false;
+    d.caps[core::kCapInput] = {{"options", core::OptionsJson(r->inputs_)}};
+  }
+  d.caps[core::kCapSoundMode] = {{"options", core::OptionsJson(SoundModes())}};
+  d.caps[core::kCapMedia] = {
+      {"active", false}, {"controls", Json::array({"play_pause", "prev", "next", "rew", "ff"})}};
+  d.caps[core::kCapBrowse] = {{"items", Json::array()},
+                              {"services", core::OptionsJson(BrowseServices())}};
+  r->sink_->Publish(r->cfg_id_, std::move(d));
+  r->loop_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->Run(stop); });
+  return r;
+}
+
+Receiver::~Receiver() { Close(); }
+
+// ---- Hub calls.
+
+bool Receiver::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Receiver::SetCap(const std::string& id, const std::string& cap, const Json& keys) {
+  if (!Closed()) sink_->SetCap(id, cap, keys);
+}
+
+void Receiver::SetOnline(const std::string& id, bool online, const std::string& error) {
+  if (!Closed()) sink_->SetOnline(id, online, error);
+}
+
+void Receiver::Update(const std::string& id, const std::function<void(core::Device&)>& change) {
+  if (!Closed()) sink_->Update(id, change);
+}
+
+void Receiver::Publish(core::Device d) {
+  if (!Closed()) sink_->Publish(cfg_id_, std::move(d));
+}
+
+// ---- Notes and Debug.
+
+void Receiver::AddNote(std::string text) {
+  std::time_t t = std::chrono::system_clock::to_time_t(clock_.WallNow());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string line = fmt::format("{:02}:{:02}:{:02} {}", tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  std::lock_guard lock(mu_);
+  notes_.push_back(std::move(line));
+  while (notes_.size() > kMaxNotes) notes_.pop_front();
+}
+
+std::string Receiver::Debug() {
+  std::lock_guard lock(mu_);
+  std::string out = "Receiver connection (" + addr_ + "):\n";
+  for (size_t i = 0; i < notes_.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += notes_[i];
+  }
+  out += '\n';
+  return out;
+}
+
+// ---- Tasks.
+
+void Receiver::Go(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(tasks_mu_);
+  if (tasks_closed_) return;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    it = it->done->load() ? tasks_.erase(it) : std::next(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done](std::stop_token stop) {
+                          fn(stop);
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void Receiver::Close() {
+  std::shared_ptr<netutil::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    conn = conn_;
+  }
+  if (conn) (void)conn->Close();
+  stop_.request_stop();
+  kick_.Notify();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks_closed_ = true;
+    tasks.swap(tasks_);
+  }
+  const auto self = std::this_thread::get_id();
+  for (Task& t : tasks) {
+    t.thread.request_stop();
+    if (t.thread.get_id() == self) t.thread.detach();
+  }
+  tasks.clear();  // joins
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    if (loop_.get_id() == self) {
+      loop_.detach();
+    } else {
+      loop_.join();
+    }
+  }
+}
+
+// ---- Connection.
+
+std::shared_ptr<netutil::Conn> Receiver::CurrentConn() {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+Status Receiver::Write(netutil::Conn& conn, const std::string& command) {
+  std::lock_guard lock(write_mu_);
+  (void)conn.SetWriteDeadline(clock_.Now() + opt_.write_timeout);
+  return conn.Write(Frame(kUnitReceiver, command));
+}
+
+void Receiver::Trouble(const std::string& main_text, const std::string& zone2_text) {
+  SteadyTime now = clock_.Now();
+  if (!fail_since_) fail_since_ = now;
+  if (ever_up_ && now - *fail_since_ < opt_.grace) return;
+  bool z2;
+  {
+    std::lock_guard lock(mu_);
+    z2 = z2_pub_;
+  }
+  SetOnline(main_id_, false, main_text);
+  if (z2) SetOnline(z2_id_, false, zone2_text);
+}
+
+void Receiver::Run(std::stop_token stop) {
+  Context ctx(stop, &clock_);
+  Duration backoff = opt_.backoff_first;
+  auto next = [&] {
+    if (backoff < opt_.backoff_double_below) backoff *= 2;
+  };
+  while (!Closed() && !stop.stop_requested()) {
+    Result<std::unique_ptr<netutil::Conn>> dialed = opt_.dial(ctx, host_, port_, opt_.dial_timeout);
+    if (!dialed) {
+      if (Closed()) return;
+      Note("can't connect: {}", dialed.error().message());
+      bool refused = dialed.error().message().find("refused") != std::string::npos;
+      Trouble(refused ? kRefusedText : kUnreachableText, kZone2Unreachable);
+      (void)clock_.WaitFor(backoff, stop, &kick_);
+      next();
+      continue;
+    }
+    std::shared_ptr<netutil::Conn> conn = std::move(*dialed);
+    bool z2;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        (void)conn->Close();
+        return;
+      }
+      conn_ = conn;
+      z2 = z2_pub_;
+    }
+    Note("connected");
+    ever_up_ = true;
+    SetOnline(main_id_, true, "");
+    if (z2) SetOnline(z2_id_, true, "");
+    SteadyTime start = clock_.Now();
+    Go([this, conn](std::stop_token st) { QueryAll(conn, st); });
+
+    Error err = ReadLoop(*conn);
+
+    {
+      std::lock_guard lock(mu_);
+      if (conn_ == conn) conn_.reset();
+    }
+    (void)conn->Close();
+    Duration lived = clock_.Now() - start;
+    Note("connection ended after {}: {}",
+         FormatDuration(std::chrono::round<std::chrono::seconds>(lived)), err.message());
+    if (Closed()) return;
+    if (lived >= opt_.long_lived) {
+      fail_since_.reset();
+      if (!clock_.SleepFor(opt_.reconnect_pause, stop)) return;
+      backoff = opt_.backoff_first;
+      continue;
+    }
+    Trouble(kFlappingText, kZone2Flapping);
+    if (!clock_.SleepFor(backoff, stop)) return;
+    next();
+  }
+}
+
+Error Receiver::ReadLoop(netutil::Conn& conn) {
+  (void)conn.SetReadDeadline(SteadyTime{});
+  ReadFn read = [&conn](char* buf, size_t n) { return conn.Read(buf, n); };
+  while (true) {
+    Result<std::string> msg = ReadMessage(read);
+    if (!msg) return msg.error();
+    if (msg->size() < 3) continue;
+    if (Closed()) return netutil::ErrClosed();
+    Apply(*msg);
+    std::lock_guard lock(mu_);
+    for (Waiter* w : waiters_) {
+      if (w->messages.size() < kWaiterDepth) {
+        w->messages.push_back(*msg);
+        w->kick.Notify();
+      }
+    }
+  }
+}
+
+void Receiver::QueryAll(std::shared_ptr<netutil::Conn> conn, std::stop_token stop) {
+  for (const std::string& q : StartupQueries()) {
+    if (Closed() || !Write(*conn, q)) return;
+    if (!clock_.SleepFor(opt_.query_gap, stop)) return;
+  }
+}
+
+Result<std::string> Receiver::Send(const std::string& command) {
+  if (auto ok = CheckCommand(command); !ok) return Fail(ok.error());
+  std::stop_token stop = stop_.get_token();
+  SteadyTime start = clock_.Now();
+  std::shared_ptr<netutil::Conn> conn = CurrentConn();
+  if (!conn) kick_.Notify();
+  while (!conn) {
+    if (clock_.Now() - start >= opt_.connect_wait || Closed()) return Fail(Error(kNoConnection));
+    if (!clock_.SleepFor(opt_.connect_check, stop)) return Fail(Error(kNoConnection));
+    conn = CurrentConn();
+  }
+  Waiter waiter;
+  {
+    std::lock_guard lock(mu_);
+    waiters_.insert(&waiter);
+  }
+  struct Unsubscribe {
+    Receiver* r;
+    Waiter* w;
+    ~Unsubscribe() {
+      std::lock_guard lock(r->mu_);
+      r->waiters_.erase(w);
+    }
+  } unsubscribe{this, &waiter};
+
+  if (!Write(*conn, command)) {
+    (void)conn->Close();
+    return Fail(Error("receiver connection lost; reconnecting"));
+  }
+  std::string_view code = std::string_view(command).substr(0, 3);
+  std::string_view want = code == "NTC" ? "NST" : code;
+  SteadyTime deadline = clock_.Now() + opt_.reply_wait;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      while (!waiter.messages.empty()) {
+        std::string m = std::move(waiter.messages.front());
+        waiter.messages.pop_front();
+        if (StartsWith(m, want)) return m;
+      }
+    }
+    Wake why = clock_.WaitUntil(deadline, stop, &waiter.kick);
+    if (why == Wake::kTime || why == Wake::kStop) {
+      std::lock_guard lock(mu_);
+      for (const std::string& m : waiter.messages) {
+        if (StartsWith(m, want)) return m;
+      }
+      return std::string();
+    }
+  }
+}
+
+// ---- Messages.
+
+Json Receiver::VolumeCaps() const {
+  return {{"max", max_vol_}, {"safeMax", 0.75 * max_vol_}, {"step", 1.0 / divisor_}};
+}
+
+std::vector<core::Option> Receiver::Zone2Inputs() const {
+  std::vector<core::Option> out = {SameAsMainRoom()};
+  const auto& rest = z2_inputs_.empty() ? inputs_ : z2_inputs_;
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+void Receiver::Apply(const std::string& message) {
+  std::string code = message.substr(0, 3);
+  std::string payload = message.substr(3);
+  if (message.size() == 6 && payload == "N/A") return;
+  auto on = [&] { return payload == "01"; };
+  auto level = [&]() -> std::optional<double> {
+    std::optional<int64_t> steps = ReadHex(payload);
+    if (!steps) return std::nullopt;
+    std::lock_guard lock(mu_);
+    return static_cast<double>(*steps) / divisor_;
+  };
+
+  if (code == "PWR") {
+    SetCap(main_id_, core::kCapPower, {{"on", on()}});
+  } else if (code == "AMT") {
+    SetCap(main_id_, core::kCapVolume, {{"muted", on()}});
+  } else if (code == "MVL") {
+    if (auto l = level()) {
+      VolumeJump(main_id_, "main", *l);
+      SetCap(main_id_, core::kCapVolume, {{"level", *l}});
+    }
+  } else if (code == "SLI") {
+    std::string up = AsciiUpper(payload);
+    std::optional<std::string> name;
+    {
+      std::lock_guard lock(mu_);
+      name = FindName(inputs_, payload);
+    }
+    SetCap(main_id_, core::kCapInput, {{"current", up}, {"label", name.value_or(payload)}});
+    SetCap(main_id_, core::kCapMedia, {{"active", IsNetworkSource(up)}});
+  } else if (code == "LMD") {
+    std::string label = FindName(SoundModes(), payload).value_or("Mode " + payload);
+    SetCap(main_id_, core::kCapSoundMode, {{"current", AsciiUpper(payload)}, {"label", label}});
+    Go([this](std::stop_token stop) {
+      if (!CurrentConn()) return;
+      if (!clock_.SleepFor(opt_.tone_requery, stop)) return;
+      if (auto conn = CurrentConn(); conn && !Closed()) (void)Write(*conn, "TFRQSTN");
+    });
+  } else if (code == "NST") {
+    if (payload.empty()) return;
+    char c = payload[0];
+    std::string state = (c == 'P' || c == 'F' || c == 'R') ? "playing"
+                        : c == 'p'                         ? "paused"
+                                                           : "stopped";
+    {
+      std::lock_guard lock(mu_);
+      net_playing_ = state == "playing";
+    }
+    SetCap(main_id_, core::kCapMedia, {{"state", state}});
+  } else if (code == "NTI" || code == "NAT" || code == "NAL") {
+    const char* key = code == "NTI" ? "title" : code == "NAT" ? "subtitle" : "album";
+    SetCap(main_id_, core::kCapMedia, {{key, std::string(TrimSpace(payload))}});
+  } else if (code == "NTM") {
+    std::optional<TimeLine> t = ParseNTM(payload);
+    if (!t) return;
+    bool playing;
+    {
+      std::lock_guard lock(mu_);
+      playing = net_playing_;
+    }
+    SetCap(main_id_, core::kCapMedia,
+           {{"position", static_cast<double>(t->position)},
+            {"rate", playing ? 1.0 : 0.0},
+            {"at", static_cast<double>(Time::Now(clock_).UnixMillis())},
+            {"duration", static_cast<double>(t->duration)},
+            {"live", t->duration == 0}});
+  } else if (code == "NRI") {
+    ApplyNRI(payload);
+  } else if (code == "ZPW") {
+    EnsureZone2();
+    SetCap(z2_id_, core::kCapPower, {{"on", on()}});
+  } else if (code == "ZMT") {
+    EnsureZone2();
+    SetCap(z2_id_, core::kCapVolume, {{"muted", on()}});
+  } else if (code == "ZVL") {
+    EnsureZone2();
+    if (auto l = level()) {
+      VolumeJump(z2_id_, "zone 2", *l);
+      SetCap(z2_id_, core::kCapVolume, {{"level", *l}});
+    }
+  } else if (code == "SLZ") {
+    EnsureZone2();
+    std::optional<std::string> name;
+    {
+      std::lock_guard lock(mu_);
+      name = FindName(Zone2Inputs(), payload);
+    }
+    SetCap(z2_id_, core::kCapInput,
+           {{"current", AsciiUpper(payload)}, {"label", name.value_or(payload)}});
+  } else if (code == "ZTN") {
+    EnsureZone2();  // the tone values themselves are not shown yet
+  }
+}
+
+void Receiver::ApplyNRI(const std::string& payload) {
+  Result<ReceiverInfo> info = ParseReceiverInfo(payload);
+  if (!info) return;
+  Json volume;
+  Json inputs;
+  Json z2_inputs;
+  bool z2;
+  {
+    std::lock_guard lock(mu_);
+    model_ = info->model;
+    if (info->divisor) divisor_ = *info->divisor;
+    if (info->max_vol) max_vol_ = *info->max_vol;
+    z2_ = info->zone2;
+    if (!info->main_inputs.empty()) inputs_ = info->main_inputs;
+    z2_inputs_ = info->zone2_inputs;
+    volume = VolumeCaps();
+    inputs = core::OptionsJson(inputs_);
+    z2_inputs = core::OptionsJson(Zone2Inputs());
+    z2 = z2_;
+  }
+  std::string model = info->model;
+  std::string brand = info->brand.empty() ? "Onkyo" : info->brand;
+  auto tune = [volume, model](core::Device& d, const Json& options) {
+    d.model = model;
+    if (!d.caps.contains(core::kCapInput) || !d.caps[core::kCapInput].is_object()) {
+      d.caps[core::kCapInput] = Json::object();
+    }
+    d.caps[core::kCapInput]["options"] = options;
+    if (!d.caps.contains(core::kCapVolume) || !d.caps[core::kCapVolume].is_object()) {
+      d.caps[core::kCapVolume] = Json::object();
+    }
+    for (const auto& [k, v] : volume.items()) d.caps[core::kCapVolume][k] = v;
+  };
+  Update(main_id_, [&](core::Device& d) {
+    tune(d, inputs);
+    if (d.name == "Receiver") d.name = TitleWords(brand) + " " + model;
+  });
+  if (z2) {
+    EnsureZone2();
+    Update(z2_id_, [&](core::Device& d) { tune(d, z2_inputs); });
+  }
+}
+
+void Receiver::EnsureZone2() {
+  Json volume;
+  Json inputs;
+  {
+    std::lock_guard lock(mu_);
+    if (z2_pub_ || closed_) return;
+    z2_pub_ = true;
+    volume = VolumeCaps();
+    volume["muted"] = false;
+    inputs = core::OptionsJson(Zone2Inputs());
+  }
+  std::optional<core::Device> main = sink_->Device(main_id_);
+  core::Device d;
+  d.id = z2_id_;
+  d.driver = "onkyo";
+  d.kind = core::kKindSpeaker;
+  d.host = main ? main->host : host_;
+  d.model = main ? main->model : "";
+  d.parent = main_id_;
+  d.online = true;
+  if (!d.model.empty()) {
+    d.name = d.model + " Zone 2";
+  } else {
+    std::string_view name = main ? std::string_view(main->name) : std::string_view();
+    if (EndsWith(name, "Receiver")) name.remove_suffix(8);
+    d.name = std::string(TrimSpace(std::string(name) + " Zone 2"));
+  }
+  d.caps[core::kCapPower] = {{"on", false}};
+  d.caps[core::kCapVolume] = volume;
+  d.caps[core::kCapInput] = {{"options", inputs}};
+  Publish(std::move(d));
+}
+
+void Receiver::VolumeJump(const std::string& id, const std::string& label, double level) {
+  std::optional<core::Device> d = sink_->Device(id);
+  if (!d || !d->caps.contains(core::kCapVolume)) return;
+  const Json& vol = d->caps[core::kCapVolume];
+  if (!vol.is_object() || !vol.contains("level") || !IsNumber(vol["level"])) return;
+  double old = vol["level"].get<double>();
+  if (std::fabs(level - old) < 4) return;
+  bool ours;
+  {
+    std::lock_guard lock(mu_);
+    ours = vol_at_ && clock_.Now() - *vol_at_ < opt_.volume_window;
+  }
+  Note("{} volume jumped from {} to {} ({})", label, json::FormatPlain(old),
+       json::FormatPlain(level),
+       ours ? "after a command from this hub"
+            : "not from this hub: the receiver's knob or remote, the TV over HDMI, or another app");
+}
+
+// ---- Commands.
+
+Status Receiver::Command(const std::string& device_id, const core::Command& cmd) {
+  const bool zone2 = device_id == z2_id_;
+  auto code = [zone2](std::string c) -> std::string {
+    if (!zone2) return c;
+    if (c == "PWR") return "ZPW";
+    if (c == "MVL") return "ZVL";
+    if (c == "AMT") return "ZMT";
+    if (c == "SLI") return "SLZ";
+    return c;
+  };
+  std::optional<core::Device> dev = sink_->Device(device_id);
+  auto state = [&](const char* cap, const char* key) -> Json {
+    if (!dev || !dev->caps.contains(cap) || !dev->caps[cap].is_object()) return nullptr;
+    const Json& m = dev->caps[cap];
+    return m.contains(key) ? m[key] : Json(nullptr);
+  };
+
+  if (cmd.cap == core::kCapVolume) {
+    {
+      std::lock_guard lock(mu_);
+      vol_at_ = clock_.Now();
+    }
+    Note("volume {} {} (from the app)", cmd.action, ValueText(cmd.value));
+  }
+  if (cmd.cap == core::kCapTone || cmd.cap == core::kCapSpeakers || cmd.cap == core::kCapBrowse) {
+    return Fail(core::ErrUnsupported());
+  }
+  if (zone2 && (cmd.cap == core::kCapSoundMode || cmd.cap == core::kCapMedia)) {
+    return Fail(core::ErrUnsupported());
+  }
+
+  const std::string what = cmd.Joined();
+  std::string out;
+  if (what == "power.on") {
+    out = code("PWR") + "01";
+  } else if (what == "power.off") {
+    out = code("PWR") + "00";
+  } else if (what == "power.toggle") {
+    out = code("PWR") + (state(core::kCapPower, "on") == Json(true) ? "00" : "01");
+  } else if (what == "volume.up") {
+    out = code("MVL") + "UP";
+  } else if (what == "volume.down") {
+    out = code("MVL") + "DOWN";
+  } else if (what == "volume.set") {
+    auto [level, ok] = cmd.FloatValue();
+    if (!ok || std::isnan(level)) return Fail(Error("volume level missing"));
+    double max;
+    int divisor;
+    {
+      std::lock_guard lock(mu_);
+      max = max_vol_;
+      divisor = divisor_;
+    }
+    level = std::clamp(level, 0.0, max);
+    auto steps = static_cast<int64_t>(level * divisor + 0.5);
+    if (state(core::kCapVolume, "muted") == Json(true)) (void)Send(code("AMT") + "00");
+    out = code("MVL") + fmt::format("{:02X}", steps);
+  } else if (what == "volume.mute") {
+    std::string v = cmd.StringValue();
+    out = code("AMT") + (v == "on" ? "01" : v == "off" ? "00" : "TG");
+  } else if (what == "input.set") {
+    std::string v = cmd.StringValue();
+    if (v.empty()) return Fail(Error("input missing"));
+    out = code("SLI") + AsciiUpper(v);
+  } else if (what == "soundmode.set") {
+    out = "LMD" + AsciiUpper(cmd.StringValue());
+  } else if (what == "soundmode.next") {
+    out = "LMDUP";
+  } else if (what == "soundmode.prev") {
+    out = "LMDDOWN";
+  } else if (what == "media.play") {
+    out = "NTCPLAY";
+  } else if (what == "media.pause") {
+    out = "NTCPAUSE";
+  } else if (what == "media.play_pause") {
+    std::optional<core::Device> main = zone2 ? sink_->Device(main_id_) : dev;
+    bool playing = main && main->caps.contains(core::kCapMedia) &&
+                   main->caps[core::kCapMedia].is_object() &&
+                   main->caps[core::kCapMedia].value("state", Json("")) == Json("playing");
+    out = playing ? "NTCPAUSE" : "NTCPLAY";
+  } else if (what == "media.next") {
+    out = "NTCTRUP";
+  } else if (what == "media.prev") {
+    out = "NTCTRDN";
+  } else if (what == "media.ff") {
+    out = "NTCFF";
+  } else if (what == "media.rew") {
+    out = "NTCREW";
+  } else if (what == "raw.send") {
+    out = AsciiUpper(cmd.StringValue());
+  } else {
+    return Fail(core::ErrUnsupported());
+  }
+
+  Result<std::string> reply = Send(out);
+  if (!reply) return Fail(reply.error());
+  if (cmd.cap == core::kCapMedia) {
+    Go([this](std::stop_token stop) {
+      if (clock_.SleepFor(opt_.repoll, stop)) Poll();
+    });
+  }
+  return {};
+}
+
+void Receiver::Poll() {
+  std::shared_ptr<netutil::Conn> conn = CurrentConn();
+  if (!conn) {
+    kick_.Notify();
+    return;
+  }
+  std::stop_token stop = stop_.get_token();
+  for (const char* q : {"NSTQSTN", "NTIQSTN", "NATQSTN"}) {
+    if (!Write(*conn, q)) return;
+    if (!clock_.SleepFor(opt_.query_gap, stop)) return;
+  }
+}
+
+}  // namespace tx::onkyo

@@ -1,0 +1,194 @@
+// One attached receiver: the long-lived eISCP connection (dialling, back-off,
+// online/offline reporting, reading, writing, the start-up queries), the
+// request/reply operation every command uses, the published state of the
+// main zone and of zone 2, and the commands.
+//
+// Thread safety: Command, Poll, Debug and Close may be called from any
+// thread. `mu_` guards the connection, the notes, the reply waiters and the
+// receiver state; it is held only for short reads and writes of fields,
+// never across network I/O, a wait or a call to the hub. `write_mu_` is
+// taken only inside Write, never while `mu_` is held. Close wins every race:
+// once it has been called nothing more is published, and when it returns
+// every task of the instance has ended.
+#ifndef TX_DRIVERS_ONKYO_RECEIVER_H_
+#define TX_DRIVERS_ONKYO_RECEIVER_H_
+
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "core/model.h"
+#include "netutil/conn.h"
+
+namespace tx::core {
+class Hub;
+}
+
+namespace tx::onkyo {
+
+// What a receiver needs of the hub: publishing its records, changing them
+// and reading them back. HubSink forwards to a core::Hub; tests record.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Publish(const std::string& owner, core::Device d) = 0;
+  virtual void Update(const std::string& id, const std::function<void(core::Device&)>& change) = 0;
+  virtual void SetCap(const std::string& id, const std::string& cap, const Json& keys) = 0;
+  virtual void SetOnline(const std::string& id, bool online, const std::string& error) = 0;
+  virtual std::optional<core::Device> Device(const std::string& id) = 0;
+};
+
+// A Sink that forwards to `hub`, which must outlive it.
+std::unique_ptr<Sink> HubSink(core::Hub& hub);
+
+// Opens a TCP connection to host:port within `timeout` and the context.
+using Dialer = std::function<Result<std::unique_ptr<netutil::Conn>>(
+    const Context& ctx, const std::string& host, int port, Duration timeout)>;
+
+// Timings and seams of a receiver. The defaults are the production values.
+struct ReceiverOptions {
+  Clock* clock = &Clock::Real();
+  Dialer dial;  // empty: netutil::DialTCP on `clock`
+
+  Duration dial_timeout = 3s;
+  Duration backoff_first = 1s;          // first wait after a failure
+  Duration backoff_double_below = 10s;  // the wait doubles while below this
+  Duration long_lived = 10s;            // a connection this old counts as good
+  Duration reconnect_pause = 500ms;     // after a good connection ended
+  Duration grace = 45s;                 // a receiver seen before stays shown this long
+  Duration query_gap = 40ms;            // between start-up queries and poll writes
+  Duration write_timeout = 2s;
+  Duration reply_wait = 700ms;     // how long send waits for an answer
+  Duration connect_wait = 4s;      // how long send waits for a connection
+  Duration connect_check = 100ms;  // how often it looks
+  Duration tone_requery = 300ms;   // after a sound-mode change
+  Duration repoll = 400ms;         // after a media command
+  Duration volume_window = 3s;     // a volume change this soon after a command is ours
+};
+
+// The start-up queries, in the order they are sent after each connection.
+const std::vector<std::string>& StartupQueries();
+
+class Receiver : public core::Instance,
+                 public core::Debugger,
+                 public std::enable_shared_from_this<Receiver> {
+ public:
+  // Publishes the main record through `sink` and starts the connection
+  // loop. Never fails.
+  static std::shared_ptr<Receiver> Start(const core::DeviceConfig& config,
+                                         std::unique_ptr<Sink> sink, ReceiverOptions options);
+  ~Receiver() override;
+
+  // core::Instance.
+  void Close() override;
+  Status Command(const std::string& device_id, const core::Command& cmd) override;
+  void Poll() override;
+  // core::Debugger: "Receiver connection (<addr>):\n" and the last 30 notes.
+  std::string Debug() override;
+
+  // Sends one command and waits for its answer: the first message with the
+  // same three-letter code (or "NST" for "NTC"), "" when none comes in time.
+  // Fails with the shape check's error, when no connection comes within the
+  // wait, or when the write fails (the connection is then closed).
+  Result<std::string> Send(const std::string& command);
+
+  const std::string& main_id() const { return main_id_; }
+  const std::string& zone2_id() const { return z2_id_; }
+
+ private:
+  struct Waiter {
+    std::deque<std::string> messages;  // guarded by mu_
+    Kick kick;
+  };
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  Receiver(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, ReceiverOptions options);
+
+  // Connection loop and its parts.
+  void Run(std::stop_token stop);
+  Error ReadLoop(netutil::Conn& conn);
+  void QueryAll(std::shared_ptr<netutil::Conn> conn, std::stop_token stop);
+  void Trouble(const std::string& main_text, const std::string& zone2_text);
+  Status Write(netutil::Conn& conn, const std::string& command);
+  std::shared_ptr<netutil::Conn> CurrentConn();
+  // Starts a short task; does nothing once closed.
+  void Go(std::function<void(std::stop_token)> fn);
+
+  // Message handling (reader task).
+  void Apply(const std::string& message);
+  void ApplyNRI(const std::string& payload);
+  void EnsureZone2();
+  void VolumeJump(const std::string& id, const std::string& label, double level);
+  Json VolumeCaps() const;                        // needs mu_
+  std::vector<core::Option> Zone2Inputs() const;  // needs mu_
+
+  // Hub calls, dropped once closed.
+  bool Closed();
+  void SetCap(const std::string& id, const std::string& cap, const Json& keys);
+  void SetOnline(const std::string& id, bool online, const std::string& error);
+  void Update(const std::string& id, const std::function<void(core::Device&)>& change);
+  void Publish(core::Device d);
+
+  template <typename... Args>
+  void Note(fmt::format_string<Args...> f, Args&&... args) {
+    AddNote(fmt::format(f, std::forward<Args>(args)...));
+  }
+  void AddNote(std::string text);
+
+  const ReceiverOptions opt_;
+  Clock& clock_;
+  const std::unique_ptr<Sink> sink_;
+  const std::string cfg_id_;
+  const std::string host_;
+  const int port_;
+  const std::string addr_;
+  const std::string stored_name_;
+  const std::string main_id_;
+  const std::string z2_id_;
+
+  std::stop_source stop_;  // requested by Close; every wait watches it
+  Kick kick_;              // wakes the connection loop's back-off wait
+  std::mutex write_mu_;    // one packet at a time
+
+  std::mutex mu_;
+  std::shared_ptr<netutil::Conn> conn_;
+  bool closed_ = false;
+  std::deque<std::string> notes_;
+  std::set<Waiter*> waiters_;
+  bool z2_pub_ = false;
+  std::string model_;
+  int divisor_ = 2;
+  double max_vol_ = 80;
+  std::vector<core::Option> inputs_;
+  std::vector<core::Option> z2_inputs_;
+  bool z2_ = false;
+  bool net_playing_ = false;
+  std::optional<SteadyTime> vol_at_;
+
+  // Used by the connection loop alone.
+  std::optional<SteadyTime> fail_since_;
+  bool ever_up_ = false;
+
+  std::mutex tasks_mu_;
+  bool tasks_closed_ = false;  // guarded by tasks_mu_
+  std::list<Task> tasks_;      // guarded by tasks_mu_
+  std::jthread loop_;
+};
+
+}  // namespace tx::onkyo
+
+#endif  // TX_DRIVERS_ONKYO_RECEIVER_H_
