@@ -1,0 +1,191 @@
+// The hub's own HTTP request and response types, its router, and the thin
+// adapter that serves them with cpp-httplib.
+//
+// Handlers see only Request and Response. The router works on the raw
+// request target, so an escaped "/" (%2F) inside a path segment stays inside
+// that segment; wildcard captures are handed out decoded.
+//
+// Thread safety: a Router is filled before serving and only read while it
+// serves, from any number of request threads at once. Request and Response
+// belong to the one thread that serves the request. HttpServer's Stop may be
+// called from any thread.
+#ifndef TX_API_HTTP_H_
+#define TX_API_HTTP_H_
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tx::api {
+
+// Orders header names ignoring ASCII case.
+struct HeaderNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, HeaderNameLess>;
+
+// The largest request body the hub reads.
+inline constexpr size_t kBodyLimit = 65536;
+
+struct Request {
+  std::string method;     // as received: "GET", "HEAD", "POST", ...
+  std::string target;     // the raw request target: path and query, escapes kept
+  std::string remote_ip;  // the peer's address without port ("127.0.0.1", "::1")
+  int remote_port = 0;
+  Headers headers;
+  std::string body;                           // at most kBodyLimit bytes
+  bool body_too_large = false;                // the body went past kBodyLimit; `body` is cut
+  std::string body_error;                     // a read failure of the body ("" when none)
+  std::map<std::string, std::string> params;  // wildcard captures, decoded
+  std::stop_token stop;                       // requested when the server shuts down
+
+  // The first value of a header, "" when absent.
+  std::string Header(std::string_view name) const;
+  // The raw path part of the target (before "?").
+  std::string_view RawPath() const;
+  // The path with its escapes decoded.
+  std::string Path() const;
+  // The decoded wildcard capture `name`, "" when absent.
+  std::string Param(const std::string& name) const;
+  // The first decoded value of the query parameter `name`, "" when absent.
+  std::string Query(std::string_view name) const;
+};
+
+// Writes the parts of a streaming answer. Each Write goes out at once.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends the bytes; returns false once the peer is gone.
+  virtual bool Write(std::string_view bytes) = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the answer is streamed: headers go out first, then this runs
+  // on the request's thread and writes the body piece by piece. Its content
+  // type comes from the "Content-Type" header.
+  std::function<void(StreamWriter&)> stream;
+
+  // Replaces every value of the header with one value.
+  void SetHeader(const std::string& name, std::string value);
+  // The first value of a header, "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// The plain-text "404 page not found" answer.
+void WriteNotFound(Response& res);
+
+using HttpHandler = std::function<void(Request&, Response&)>;
+
+// Decodes %XX escapes (and nothing else: "+" stays "+"). Bad escapes are
+// kept as they are.
+std::string PathUnescape(std::string_view s);
+// Decodes a query component: %XX escapes and "+" as a space.
+std::string QueryUnescape(std::string_view s);
+
+// Picks a handler by method and path. Patterns are paths whose segments are
+// literals, "{name}" (one whole segment) or, as the last segment only,
+// "{name...}" (the rest of the path, possibly empty). At the first segment
+// where two matching patterns differ, a literal beats "{name}", which beats
+// "{name...}". A GET route also answers HEAD.
+class Router {
+ public:
+  void Handle(std::string method, std::string pattern, HttpHandler handler);
+
+  // Runs the chosen route's handler, or answers the router's plain-text
+  // 404, or 405 with "Allow" listing the methods known for that path.
+  void Serve(Request& req, Response& res) const;
+
+  // What Serve would do, without running anything: the index of the chosen
+  // route (in Handle order) or -1, the captures, and for -1 the "Allow"
+  // value ("" means 404).
+  struct Match {
+    int route = -1;
+    std::map<std::string, std::string> params;
+    std::string allow;
+  };
+  Match Find(std::string_view method, std::string_view raw_path) const;
+
+ private:
+  struct Segment {
+    enum Kind { kLiteral, kOne, kRest } kind;
+    std::string text;  // the literal, or the capture's name
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;
+    HttpHandler handler;
+  };
+  // Matches the decoded path segments; fills captures on success.
+  static bool Matches(const Route& r, const std::vector<std::string>& path,
+                      std::map<std::string, std::string>* params);
+  // True when a is more specific than b.
+  static bool MoreSpecific(const Route& a, const Route& b);
+
+  std::vector<Route> routes_;
+};
+
+// Timings of the HTTP server.
+struct HttpOptions {
+  Duration header_timeout = 10s;  // every read of a request, its headers included
+  Duration idle_timeout = 10s;    // an idle keep-alive connection is closed then
+};
+
+// Serves one Handler on one listening socket, one thread per connection.
+class HttpServer {
+ public:
+  explicit HttpServer(HttpHandler handler, HttpOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on "host:port"; an empty host (":8765") means every
+  // interface. Port 0 picks a free port. Returns an error when the address
+  // is bad or cannot be bound (a busy port).
+  Status Listen(const std::string& address);
+  // The bound port, after Listen succeeded.
+  int port() const { return port_; }
+
+  // Serves until Stop; returns an error when the listener failed.
+  Status Serve();
+  // True once Serve accepts connections.
+  bool Running() const;
+
+  // Stops accepting, asks open requests (streams) to end and waits for the
+  // connection threads.
+  void Stop();
+
+ private:
+  class ThreadPerConnection;
+
+  HttpHandler handler_;
+  HttpOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::stop_source stop_;
+  std::atomic<bool> stopped_{false};
+  int port_ = 0;
+};
+
+// Splits "host:port" ("[::1]:80", ":80"). Returns false when there is no
+// port part.
+bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
+
+}  // namespace tx::api
+
+#endif  // TX_API_HTTP_H_

@@ -1,0 +1,117 @@
+#include "api/pairing.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace tx::api {
+
+namespace {
+
+// Fills the buffer from the system's secure random source. There is no
+// safe way on without it, so a failure ends the process.
+void SecureRandom(unsigned char* buf, int n) {
+  if (RAND_bytes(buf, n) != 1) {
+    Logf("secure random source failed");
+    log::Flush();
+    std::abort();
+  }
+}
+
+// A uniform number in [0, n).
+uint32_t Uniform(uint32_t n) {
+  const uint32_t limit = UINT32_MAX - UINT32_MAX % n;
+  for (;;) {
+    uint32_t v = 0;
+    SecureRandom(reinterpret_cast<unsigned char*>(&v), sizeof(v));
+    if (v < limit) return v % n;
+  }
+}
+
+}  // namespace
+
+bool Pairing::LiveLocked() const { return !code_.empty() && options_.clock->Now() <= expires_; }
+
+Pairing::Started Pairing::Start(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Started out;
+  SteadyTime now = options_.clock->Now();
+  if (!code_.empty() && now < expires_) {
+    out.code = code_;
+    out.expires = expires_wall_;
+    return out;
+  }
+  if (cancelled_ && now < paused_until_) {
+    out.paused = true;
+    return out;
+  }
+  cancelled_ = false;
+  code_ = fmt::format("{:06d}", Uniform(1000000));
+  name_ = name;
+  expires_ = now + options_.lifetime;
+  expires_wall_ = Time::FromWall(options_.clock->WallNow() +
+                                 std::chrono::duration_cast<WallTime::duration>(options_.lifetime));
+  tries_ = 0;
+  out.code = code_;
+  out.expires = expires_wall_;
+  out.made = true;
+  return out;
+}
+
+Pairing::Current Pairing::Now() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!LiveLocked()) return {};
+  return {code_, name_, expires_wall_};
+}
+
+bool Pairing::Check(std::string_view typed) {
+  std::string cleaned;
+  for (char c : typed) {
+    if (c != ' ') cleaned.push_back(c);
+  }
+  std::string_view t = TrimSpace(cleaned);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!LiveLocked()) return false;
+  if (ConstantTimeEqual(t, code_)) {
+    code_.clear();
+    return true;
+  }
+  if (++tries_ >= options_.max_tries) {
+    code_.clear();
+    cancelled_ = true;
+    paused_until_ = options_.clock->Now() + options_.pause;
+    Logf("pairing code cancelled after {} wrong tries", options_.max_tries);
+  }
+  return false;
+}
+
+std::string HashSecret(std::string_view secret) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+}
+
+NewToken NewSecret() {
+  unsigned char id[6];
+  unsigned char secret[32];
+  SecureRandom(id, sizeof(id));
+  SecureRandom(secret, sizeof(secret));
+  return {HexEncode(std::string_view(reinterpret_cast<const char*>(id), sizeof(id))),
+          Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(secret), sizeof(secret)))};
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tx::api

@@ -1,0 +1,414 @@
+#include "api/server.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace tx::api {
+namespace {
+
+constexpr char kRemote[] = "192.168.1.50";
+constexpr char kLocal[] = "127.0.0.1";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tx-api-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto store = core::Store::Open(dir_);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    store_ = std::move(*store);
+    store_->Update([](core::Config& c) { c.name = "Den"; });
+    Make(0ms);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Make(Duration wrong_code_delay) {
+    handler_ = nullptr;
+    server_ = std::make_unique<Server>(ServerOptions{
+        .clock = &clock_, .wrong_code_delay = wrong_code_delay, .host_name = "den-pc"});
+    server_->store = store_.get();
+    server_->version = "dev";
+    server_->platform = "windows";
+    server_->site_origins = {"https://tarnix.example"};
+    server_->web = &PackedWebFiles();
+    server_->on_pair_code = [this](const std::string& code, const std::string& name) {
+      codes_.push_back({code, name});
+    };
+    handler_ = server_->Handler();
+  }
+
+  Response Do(const std::string& method, const std::string& target,
+              std::map<std::string, std::string> headers = {}, std::string body = "",
+              std::string remote = kRemote) {
+    Request req;
+    req.method = method;
+    req.target = target;
+    req.remote_ip = remote;
+    if (!headers.count("Host")) {
+      headers["Host"] = remote == kLocal ? "127.0.0.1:8765" : "192.168.1.20:8765";
+    }
+    for (auto& [k, v] : headers) req.headers.emplace(k, v);
+    req.body = body.substr(0, kBodyLimit);
+    req.body_too_large = body.size() > kBodyLimit;
+    Response res;
+    handler_(req, res);
+    return res;
+  }
+  static Json Body(const Response& res) {
+    auto j = json::Parse(res.body);
+    return j ? *j : Json();
+  }
+  static std::string Error(const Response& res) { return json::GetString(Body(res), "error"); }
+
+  // Pairs an app from another machine; returns its secret.
+  std::string PairApp(const std::string& name = "Phone") {
+    Do("POST", "/api/v1/pair/start", {}, R"({"name":"x"})");
+    std::string code = codes_.empty() ? "" : codes_.back().first;
+    Response r = Do("POST", "/api/v1/pair", {}, Json{{"code", code}, {"name", name}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::GetString(Body(r), "token");
+  }
+
+  std::string dir_;
+  FakeClock clock_;
+  std::unique_ptr<core::Store> store_;
+  std::unique_ptr<Server> server_;
+  HttpHandler handler_;
+  std::vector<std::pair<std::string, std::string>> codes_;
+};
+
+TEST_F(ServerTest, JsonAnswers) {
+  Response r = Do("GET", "/api/v1/info");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  EXPECT_EQ(r.body,
+            R"({"app":"Tarnix","canQuit":false,"canUninstall":false,"name":"Den","owner":false,)"
+            R"("paired":false,"platform":"windows","version":"dev"})"
+            "\n");
+
+  server_->on_quit = [] {};
+  Json owner = Body(Do("GET", "/api/v1/info", {}, "", kLocal));
+  EXPECT_EQ(owner["owner"], true);
+  EXPECT_EQ(owner["paired"], true);
+  EXPECT_EQ(owner["canQuit"], true);
+  EXPECT_EQ(owner["canUninstall"], false);
+}
+
+TEST_F(ServerTest, AccessLevels) {
+  std::string secret = PairApp();
+  ASSERT_FALSE(secret.empty());
+  struct Case {
+    std::string name;
+    std::string remote;
+    std::map<std::string, std::string> headers;
+    std::string query;
+    int info, devices, settings;  // statuses; 404 is an allowed caller at an empty slot
+  };
+  const std::vector<Case> cases = {
+      {"remote, no token", kRemote, {}, "", 200, 401, 403},
+      {"owner, no origin", kLocal, {}, "", 200, 404, 404},
+      {"owner, local page", kLocal, {{"Origin", "http://localhost:8765"}}, "", 200, 404, 404},
+      {"loopback, https local page",
+       kLocal,
+       {{"Origin", "https://localhost:8765"}},
+       "",
+       403,
+       403,
+       403},
+      {"loopback, other host name", kLocal, {{"Host", "evil.example:8765"}}, "", 200, 401, 403},
+      {"loopback, own host name", kLocal, {{"Host", "DEN-PC:8765"}}, "", 200, 404, 404},
+      {"bearer", kRemote, {{"Authorization", "Bearer " + secret}}, "", 200, 404, 403},
+      {"bearer with blanks",
+       kRemote,
+       {{"Authorization", "Bearer   " + secret + "  "}},
+       "",
+       200,
+       404,
+       403},
+      {"query token", kRemote, {}, "?token=" + secret, 200, 404, 403},
+      {"lower-case bearer falls to the query",
+       kRemote,
+       {{"Authorization", "bearer " + secret}},
+       "?token=" + secret,
+       200,
+       404,
+       403},
+      {"empty bearer ignores the query",
+       kRemote,
+       {{"Authorization", "Bearer "}},
+       "?token=" + secret,
+       200,
+       401,
+       403},
+      {"wrong secret", kRemote, {{"Authorization", "Bearer x" + secret}}, "", 200, 401, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response info = Do("GET", "/api/v1/info" + c.query, c.headers, "", c.remote);
+    Response devices = Do("GET", "/api/v1/devices" + c.query, c.headers, "", c.remote);
+    Response settings = Do("PUT", "/api/v1/settings" + c.query, c.headers, "{}", c.remote);
+    EXPECT_EQ(info.status, c.info);
+    EXPECT_EQ(devices.status, c.devices);
+    EXPECT_EQ(settings.status, c.settings);
+    if (c.devices == 401) {
+      EXPECT_EQ(Error(devices), "not paired with this hub");
+    }
+    if (c.settings == 403 && c.info == 200) {
+      EXPECT_EQ(Error(settings), "only the hub's own screen can change this");
+    }
+  }
+}
+
+TEST_F(ServerTest, CrossOrigin) {
+  const std::string refused =
+      " is not allowed to use this hub. On the hub's own screen, open Setup and add it under "
+      "allowed websites.";
+  Response pre = Do("OPTIONS", "/api/v1/devices", {{"Origin", "http://192.168.1.50:3000"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "http://192.168.1.50:3000");
+  EXPECT_EQ(pre.Header("Vary"), "Origin");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  EXPECT_EQ(pre.Header("Access-Control-Max-Age"), "600");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Private-Network"), "");
+
+  Response pna =
+      Do("OPTIONS", "/api/v1/devices",
+         {{"Origin", "http://x.example"}, {"Access-Control-Request-Private-Network", "true"}});
+  EXPECT_EQ(pna.Header("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_EQ(pna.Header("Access-Control-Allow-Local-Network"), "true");
+
+  struct Case {
+    std::string origin;
+    int status;
+    std::string error;
+  };
+  store_->Update([](core::Config& c) { c.allowed_origins = {"HTTPS://Friend.example/"}; });
+  for (const Case& c : std::vector<Case>{
+           {"http://192.168.1.50:3000", 403, "http://192.168.1.50:3000" + refused},
+           {"null", 403, refused},
+           {"https://localhost", 403, "https://localhost" + refused},
+           {"HTTP://LOCALHOST:5173", 200, ""},
+           {"http://192.168.1.20:8765", 200, ""},  // the hub's own page by its address
+           {"https://tarnix.example", 200, ""},
+           {"https://friend.example", 200, ""},
+       }) {
+    SCOPED_TRACE(c.origin);
+    Response r = Do("GET", "/api/v1/info", {{"Origin", c.origin}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Error(r), c.error);
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), c.origin);
+  }
+
+  // Outside "/api/" and without an origin nothing is added or refused.
+  Response web = Do("GET", "/app.js", {{"Origin", "http://192.168.1.50:3000"}});
+  EXPECT_EQ(web.status, 404);
+  EXPECT_EQ(web.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(web.Header("Access-Control-Allow-Origin"), "");
+  Response plain = Do("GET", "/api/v1/info");
+  EXPECT_EQ(plain.Header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(Do("GET", "/api/v1/nothing").status, 404);
+  Response del = Do("DELETE", "/api/v1/devices");
+  EXPECT_EQ(del.status, 405);
+  EXPECT_EQ(del.Header("Allow"), "GET, HEAD, POST");
+}
+
+TEST_F(ServerTest, PairingRoutes) {
+  Response start = Do("POST", "/api/v1/pair/start", {}, "not json");
+  EXPECT_EQ(start.status, 200);
+  Json sj = Body(start);
+  EXPECT_FALSE(sj.contains("code"));
+  EXPECT_EQ(sj["ok"], true);
+  EXPECT_EQ(sj["where"],
+            "The code is shown on the hub's screen and on devices already paired with it.");
+  ASSERT_EQ(codes_.size(), 1u);
+  EXPECT_EQ(codes_[0].second, "A browser");
+  EXPECT_EQ(Do("POST", "/api/v1/pair/start", {}, R"({"name":"Other"})").body, start.body);
+  EXPECT_EQ(codes_.size(), 1u);  // the same code: no second notice
+  std::string code = codes_[0].first;
+
+  // The owner sees the pending code.
+  Json pending = Body(Do("GET", "/api/v1/pair/pending", {}, "", kLocal));
+  EXPECT_EQ(pending["code"], code);
+  EXPECT_EQ(pending["name"], "A browser");
+  EXPECT_EQ(pending["expires"], sj["expires"]);
+
+  Response bad = Do("POST", "/api/v1/pair", {}, R"({"code": 12})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(Error(bad).starts_with("bad request body: ")) << bad.body;
+  Response big = Do("POST", "/api/v1/pair", {}, std::string(70000, ' '));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_TRUE(Error(big).starts_with("bad request body: ")) << big.body;
+
+  Response ok = Do("POST", "/api/v1/pair", {},
+                   Json{{"code", code.substr(0, 3) + " " + code.substr(3)}}.dump());
+  ASSERT_EQ(ok.status, 200);
+  Json oj = Body(ok);
+  EXPECT_EQ(oj["hub"], "Den");
+  core::Config cfg = store_->Get();
+  ASSERT_EQ(cfg.tokens.size(), 1u);
+  EXPECT_EQ(cfg.tokens[0].id, oj["id"]);
+  EXPECT_EQ(cfg.tokens[0].name, "Paired app");
+  EXPECT_EQ(cfg.tokens[0].hash, HashSecret(oj["token"].get<std::string>()));
+
+  Json after = Body(Do("GET", "/api/v1/pair/pending", {}, "", kLocal));
+  EXPECT_EQ(after["code"], "");
+  EXPECT_EQ(after["expires"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Do("GET", "/api/v1/pair/pending").status, 401);
+}
+
+TEST_F(ServerTest, RequesterNameIsCut) {
+  Do("POST", "/api/v1/pair/start", {}, Json{{"name", "  " + std::string(100, 'a') + " "}}.dump());
+  ASSERT_EQ(codes_.size(), 1u);
+  EXPECT_EQ(codes_[0].second, std::string(60, 'a'));
+}
+
+TEST_F(ServerTest, WrongCodesCancelAndPause) {
+  Do("POST", "/api/v1/pair/start");
+  std::string code = codes_.at(0).first;
+  std::string wrong = code == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) {
+    Response r = Do("POST", "/api/v1/pair", {}, Json{{"code", wrong}}.dump());
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(Error(r), "That code didn't match. Check the code on the hub and try again.");
+  }
+  EXPECT_EQ(Do("POST", "/api/v1/pair", {}, Json{{"code", code}}.dump()).status, 401);
+  Response paused = Do("POST", "/api/v1/pair/start");
+  EXPECT_EQ(paused.status, 429);
+  EXPECT_EQ(Error(paused), "too many wrong codes; try again in a minute");
+  clock_.Advance(60s);
+  EXPECT_EQ(Do("POST", "/api/v1/pair/start").status, 200);
+  EXPECT_EQ(codes_.size(), 2u);
+}
+
+TEST_F(ServerTest, WrongCodeAnswerWaits) {
+  Make(500ms);
+  Do("POST", "/api/v1/pair/start");
+  std::atomic<int> status{0};
+  std::jthread t([&] { status = Do("POST", "/api/v1/pair", {}, R"({"code":"x"})").status; });
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_EQ(status.load(), 0);
+  clock_.Advance(500ms);
+  t.join();
+  EXPECT_EQ(status.load(), 401);
+}
+
+TEST_F(ServerTest, TokensAndStreams) {
+  std::string secret = PairApp();
+  std::string id = store_->Get().tokens.at(0).id;
+  Time created = store_->Get().tokens.at(0).last_used;
+  auto bearer = std::map<std::string, std::string>{{"Authorization", "Bearer " + secret}};
+
+  // lastUsed is written at most once a minute.
+  clock_.Advance(30s);
+  Do("GET", "/api/v1/pair/pending", bearer);
+  EXPECT_EQ(store_->Get().tokens[0].last_used, created);
+  clock_.Advance(31s);
+  Do("GET", "/api/v1/pair/pending", bearer);
+  Time touched = store_->Get().tokens[0].last_used;
+  EXPECT_EQ(touched, Time::Now(clock_));
+  clock_.Advance(10s);
+  Do("GET", "/api/v1/pair/pending", bearer);
+  EXPECT_EQ(store_->Get().tokens[0].last_used, touched);
+
+  Caller app = server_->Who([&] {
+    Request r;
+    r.remote_ip = kRemote;
+    r.target = "/api/v1/events?token=" + secret;
+    return r;
+  }());
+  ASSERT_EQ(app.token_id, id);
+  auto stream = server_->WatchStream(app);
+  auto owner_stream = server_->WatchStream(Caller{.owner = true, .token_id = ""});
+  EXPECT_FALSE(stream->stop_token().stop_requested());
+
+  // Deleting an unknown id or the owner's "self" changes nothing.
+  EXPECT_EQ(Body(Do("DELETE", "/api/v1/tokens/nope", {}, "", kLocal))["ok"], true);
+  EXPECT_EQ(Body(Do("DELETE", "/api/v1/tokens/self", {}, "", kLocal))["ok"], true);
+  EXPECT_EQ(store_->Get().tokens.size(), 1u);
+  EXPECT_EQ(Do("DELETE", "/api/v1/tokens/" + id, bearer).status, 403);
+
+  EXPECT_EQ(Do("DELETE", "/api/v1/tokens/" + id, {}, "", kLocal).status, 200);
+  EXPECT_TRUE(stream->stop_token().stop_requested());
+  EXPECT_FALSE(owner_stream->stop_token().stop_requested());
+  EXPECT_TRUE(server_->WatchStream(app)->stop_token().stop_requested());
+  EXPECT_EQ(Do("GET", "/api/v1/pair/pending", bearer).status, 401);
+
+  // An app forgets itself.
+  std::string second = PairApp("Tablet");
+  EXPECT_EQ(Do("DELETE", "/api/v1/tokens/self", {{"Authorization", "Bearer " + second}}).status,
+            200);
+  EXPECT_TRUE(store_->Get().tokens.empty());
+}
+
+TEST_F(ServerTest, QuitAndUninstall) {
+  EXPECT_EQ(Error(Do("POST", "/api/v1/hub/quit", {}, "", kLocal)),
+            "this hub can't be stopped from the app");
+  EXPECT_EQ(Error(Do("POST", "/api/v1/hub/uninstall", {}, "", kLocal)),
+            "uninstall isn't available here");
+  std::atomic<bool> quit{false};
+  server_->on_quit = [&] { quit = true; };
+  handler_ = server_->Handler();
+  EXPECT_EQ(Do("POST", "/api/v1/hub/quit").status, 403);
+  EXPECT_EQ(Do("POST", "/api/v1/hub/quit", {}, "", kLocal).status, 200);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_FALSE(quit.load());
+  clock_.Advance(300ms);
+  for (int i = 0; i < 2000 && !quit.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(quit.load());
+}
+
+TEST(ReadBodyTest, Table) {
+  struct Case {
+    std::string body;
+    bool too_large;
+    bool ok;
+    Json want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", false, true, Json::object({{"keep", 1.0}})},
+           {" \n\t", false, true, Json::object({{"keep", 1.0}})},
+           {R"({"a": 5} trailing bytes)", false, true, Json::object({{"a", 5.0}})},
+           {R"({"a": 5)", false, false, nullptr},
+           {"nope", false, false, nullptr},
+           {"{}", true, false, nullptr},
+       }) {
+    SCOPED_TRACE(c.body);
+    Request req;
+    req.body = c.body;
+    req.body_too_large = c.too_large;
+    Json out = Json::object({{"keep", 1.0}});
+    Status st = ReadBody(req, &out);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.want);
+    } else {
+      EXPECT_TRUE(st.error().message().starts_with("bad request body: ")) << st.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tx::api
+
+// The tests run without a Hub (events go nowhere). Until the hub core is
+// linked in, this weak stand-in satisfies the linker; the real one wins.
+[[gnu::weak]] void tx::core::Hub::Emit(const std::string&, OrderedJson) {}
