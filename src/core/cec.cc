@@ -1,0 +1,121 @@
+#include "core/cec.h"
+
+#include <vector>
+
+#include "base/strings.h"
+#include "core/caps.h"
+
+namespace tx::core {
+
+namespace {
+
+const Json* CapKey(const Device& d, const char* cap, const char* key) {
+  auto c = d.caps.find(cap);
+  if (c == d.caps.end() || !c->is_object()) return nullptr;
+  auto k = c->find(key);
+  return k == c->end() ? nullptr : &*k;
+}
+
+bool IsTV(const Device& d) { return d.kind == kKindTV || d.kind == kKindProjector; }
+
+bool TVOn(const Device& d) {
+  const Json* on = CapKey(d, kCapPower, "on");
+  return d.online && on != nullptr && on->is_boolean() && on->get<bool>();
+}
+
+// The receiver of a record: itself, or its parent when that is a receiver.
+const Device* ReceiverOf(const Device& d, const CecGuard::Lookup& lookup) {
+  if (d.kind == kKindReceiver && d.parent.empty()) return &d;
+  if (d.parent.empty()) return nullptr;
+  const Device* p = lookup(d.parent);
+  return (p != nullptr && p->kind == kKindReceiver) ? p : nullptr;
+}
+
+std::string InputOf(const Device& d) {
+  const Json* v = CapKey(d, kCapInput, "current");
+  return (v != nullptr && v->is_string()) ? v->get<std::string>() : "";
+}
+
+void FillReceiverView(const Device& d, const Device& receiver, CecView* view) {
+  view->has_receiver = true;
+  if (!d.caps.contains(kCapPower)) {
+    view->on = true;
+  } else {
+    const Json* on = CapKey(d, kCapPower, "on");
+    view->on = on != nullptr && on->is_boolean() && on->get<bool>();
+  }
+  const Json* muted = CapKey(d, kCapVolume, "muted");
+  view->muted = muted != nullptr && muted->is_boolean() && muted->get<bool>();
+  view->input = InputOf(d);
+  view->net_now = EqualFold(InputOf(receiver), kNetworkInput);
+}
+
+}  // namespace
+
+CecGuard::CecGuard(Clock* clock, Runner run, CecTimings timings)
+    : clock_(clock), run_(std::move(run)), timings_(timings) {}
+
+CecGuard::~CecGuard() { tasks_.Close(); }
+
+void CecGuard::UserCommand(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  user_at_[id] = clock_->Now();
+}
+
+CecView CecGuard::Before(const Device& d, const Lookup& lookup) const {
+  CecView view;
+  view.is_tv = IsTV(d);
+  view.tv_on = TVOn(d);
+  if (const Device* receiver = ReceiverOf(d, lookup)) FillReceiverView(d, *receiver, &view);
+  return view;
+}
+
+void CecGuard::After(const std::string& id, const Device& after, const CecView& before,
+                     const Lookup& lookup) {
+  if (IsTV(after)) {
+    if (TVOn(after) != before.tv_on) {
+      std::lock_guard<std::mutex> lock(mu_);
+      tv_changed_ = true;
+      tv_at_ = clock_->Now();
+      fixes_.clear();
+    }
+    return;
+  }
+  if (!before.has_receiver) return;
+  const Device* receiver = ReceiverOf(after, lookup);
+  CecView now;
+  if (receiver != nullptr) FillReceiverView(after, *receiver, &now);
+  std::string receiver_id = receiver != nullptr ? receiver->id : "";
+
+  std::vector<Command> fixes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    SteadyTime t = clock_->Now();
+    auto recent_user = [&](const std::string& dev) {
+      auto it = user_at_.find(dev);
+      return it != user_at_.end() && t - it->second < timings_.user_quiet;
+    };
+    bool candidate = tv_changed_ && t - tv_at_ < timings_.window && !recent_user(id) &&
+                     (receiver_id.empty() || receiver_id == id || !recent_user(receiver_id)) &&
+                     (before.net_now || EqualFold(before.input, kNetworkInput)) &&
+                     fixes_[id] < timings_.max_batches;
+    if (!candidate) return;
+    if (before.on && !now.on) fixes.push_back(Command{kCapPower, "on", Json()});
+    if (EqualFold(before.input, kNetworkInput) && !now.input.empty() &&
+        !EqualFold(now.input, kNetworkInput)) {
+      fixes.push_back(Command{kCapInput, "set", Json(kNetworkInput)});
+    }
+    if (!before.muted && now.muted) fixes.push_back(Command{kCapVolume, "mute", Json("off")});
+    if (fixes.empty()) return;
+    ++fixes_[id];
+  }
+  tasks_.Spawn([this, id, fixes](std::stop_token stop) {
+    if (!clock_->SleepFor(timings_.first_delay, stop)) return;
+    for (size_t i = 0; i < fixes.size(); ++i) {
+      if (i > 0 && !clock_->SleepFor(timings_.between, stop)) return;
+      (void)run_(id, fixes[i]);
+    }
+  });
+}
+
+}  // namespace tx::core

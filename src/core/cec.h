@@ -1,0 +1,79 @@
+// The CEC guard: undoes what a TV's HDMI-CEC link does to an AV receiver
+// that was playing from its network input. For a short time after a TV's
+// power changes, a receiver (or its zone 2) that switches off, leaves the
+// network input or mutes without a user asking is switched back.
+//
+// Thread safety: Before and After are called by the hub inside its write
+// lock; UserCommand with no hub lock held. The guard's own lock is taken
+// inside the hub lock and never the other way round. Fix commands are sent
+// from tasks of the guard's own, with no lock held.
+#ifndef TX_CORE_CEC_H_
+#define TX_CORE_CEC_H_
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/tasks.h"
+#include "core/model.h"
+
+namespace tx::core {
+
+// What the guard saw of a record before a change.
+struct CecView {
+  bool is_tv = false;
+  bool tv_on = false;
+  bool has_receiver = false;
+  // The receiver view, when has_receiver.
+  bool on = false;
+  bool muted = false;
+  std::string input;
+  bool net_now = false;
+};
+
+struct CecTimings {
+  Duration window = 15s;         // after a TV's power change
+  Duration user_quiet = 4s;      // a user command this recent rules a fix out
+  int max_batches = 2;           // per record between two TV power changes
+  Duration first_delay = 600ms;  // before the first fix command
+  Duration between = 800ms;      // between two fix commands
+};
+
+class CecGuard {
+ public:
+  // Reads another record by ID while the hub lock is held; null when none.
+  using Lookup = std::function<const Device*(const std::string&)>;
+  // Sends a command through the core's own path.
+  using Runner = std::function<Status(const std::string&, const Command&)>;
+
+  CecGuard(Clock* clock, Runner run, CecTimings timings = {});
+  // Stops pending fixes and joins their tasks.
+  ~CecGuard();
+
+  // Notes a user command to a device now.
+  void UserCommand(const std::string& id);
+  // The view of a record before a change.
+  CecView Before(const Device& d, const Lookup& lookup) const;
+  // Called after a record changed; may start a fix task.
+  void After(const std::string& id, const Device& after, const CecView& before,
+             const Lookup& lookup);
+
+ private:
+  Clock* clock_;
+  Runner run_;
+  CecTimings timings_;
+
+  mutable std::mutex mu_;                      // the CEC lock
+  bool tv_changed_ = false;                    // guarded by mu_
+  SteadyTime tv_at_;                           // guarded by mu_
+  std::map<std::string, SteadyTime> user_at_;  // guarded by mu_
+  std::map<std::string, int> fixes_;           // guarded by mu_
+
+  TaskGroup tasks_;
+};
+
+}  // namespace tx::core
+
+#endif  // TX_CORE_CEC_H_

@@ -1,0 +1,168 @@
+#include "core/cec.h"
+
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tx::core {
+namespace {
+
+// Drives the guard the way the hub does: Before, change, After.
+class CecRig {
+ public:
+  CecRig()
+      : guard(&clock, [this](const std::string& id, const Command& c) -> Status {
+          std::lock_guard<std::mutex> lock(mu);
+          sent.push_back(id + " " + c.cap + "." + c.action +
+                         (c.value.is_string() ? " " + c.value.get<std::string>() : ""));
+          return {};
+        }) {
+    Device tv;
+    tv.id = "tv";
+    tv.kind = "tv";
+    tv.online = true;
+    tv.caps["power"]["on"] = false;
+    devices["tv"] = tv;
+    Device rx;
+    rx.id = "rx";
+    rx.kind = "receiver";
+    rx.online = true;
+    rx.caps["power"]["on"] = true;
+    rx.caps["input"]["current"] = "2B";
+    rx.caps["volume"]["muted"] = false;
+    devices["rx"] = rx;
+    Device zone;
+    zone.id = "rx-zone2";
+    zone.kind = "speaker";
+    zone.parent = "rx";
+    zone.online = true;
+    zone.caps["power"]["on"] = true;
+    zone.caps["input"]["current"] = "80";
+    devices["rx-zone2"] = zone;
+  }
+
+  void Change(const std::string& id, const std::function<void(Device&)>& f) {
+    CecGuard::Lookup lookup = [this](const std::string& other) -> const Device* {
+      auto it = devices.find(other);
+      return it == devices.end() ? nullptr : &it->second;
+    };
+    CecView before = guard.Before(devices[id], lookup);
+    f(devices[id]);
+    guard.After(id, devices[id], before, lookup);
+  }
+
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> lock(mu);
+    return sent;
+  }
+
+  // Runs the pending fix task to its end, expecting all sent so far to be
+  // `want`; when nothing more is wanted, checks that no fix task started (none waits within 200 ms).
+  void Expect(const std::vector<std::string>& want, const char* name) {
+    size_t base = Sent().size();
+    if (want.size() == base) {
+      EXPECT_FALSE(clock.AwaitWaiters(1, 200ms)) << name;
+      EXPECT_EQ(Sent(), want) << name;
+      return;
+    }
+    ASSERT_TRUE(clock.AwaitWaiters(1)) << name;
+    clock.Advance(599ms);
+    EXPECT_EQ(Sent().size(), base) << name;
+    clock.Advance(1ms);
+    for (size_t i = base + 1; i <= want.size(); ++i) {
+      if (i > base + 1) {
+        ASSERT_TRUE(clock.AwaitWaiters(1)) << name;
+        clock.Advance(800ms);
+      }
+      ASSERT_TRUE(Eventually([&] { return Sent().size() >= i; })) << name;
+    }
+    EXPECT_EQ(Sent(), want) << name;
+  }
+
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    return pred();
+  }
+
+  FakeClock clock;
+  std::map<std::string, Device> devices;
+  std::mutex mu;
+  std::vector<std::string> sent;
+  CecGuard guard;
+};
+
+void TvOn(Device& d) { d.caps["power"]["on"] = true; }
+
+TEST(CecGuardTest, Fixes) {
+  struct Case {
+    const char* name;
+    Duration after_tv;
+    std::function<void(CecRig&)> before;  // extra setup after the TV change
+    std::string target;
+    std::function<void(Device&)> change;
+    std::vector<std::string> want;
+  };
+  auto to_12_muted = [](Device& d) {
+    d.caps["input"]["current"] = "12";
+    d.caps["volume"]["muted"] = true;
+  };
+  const std::vector<Case> cases = {
+      {"input and mute undone", 3s, nullptr, "rx", to_12_muted,
+       {"rx input.set 2B", "rx volume.mute off"}},
+      {"user asked for it", 3s,
+       [](CecRig& r) {
+         r.clock.Advance(1s);
+         r.guard.UserCommand("rx");
+         r.clock.Advance(2s);
+       },
+       "rx", to_12_muted, {}},
+      {"window over", 16s, nullptr, "rx", to_12_muted, {}},
+      {"input cleared", 3s, nullptr, "rx", [](Device& d) { d.caps["input"]["current"] = ""; }, {}},
+      {"volume level only", 3s, nullptr, "rx", [](Device& d) { d.caps["volume"]["level"] = 10.0; },
+       {}},
+      {"zone switched off", 5s, nullptr, "rx-zone2",
+       [](Device& d) { d.caps["power"]["on"] = false; }, {"rx-zone2 power.on"}},
+      {"zone: user command to the main receiver", 5s,
+       [](CecRig& r) { r.guard.UserCommand("rx"); }, "rx-zone2",
+       [](Device& d) { d.caps["power"]["on"] = false; }, {}},
+  };
+  for (const auto& c : cases) {
+    CecRig rig;
+    rig.Change("tv", TvOn);
+    if (c.before) {
+      c.before(rig);
+    } else {
+      rig.clock.Advance(c.after_tv);
+    }
+    rig.Change(c.target, c.change);
+    rig.Expect(c.want, c.name);
+  }
+}
+
+TEST(CecGuardTest, TwoBatchesPerWindow) {
+  CecRig rig;
+  rig.Change("tv", TvOn);
+  rig.Change("rx", [](Device& d) { d.caps["power"]["on"] = false; });
+  rig.Expect({"rx power.on"}, "first batch");
+  rig.devices["rx"].caps["power"]["on"] = true;  // the fix took effect
+  rig.Change("rx", [](Device& d) { d.caps["power"]["on"] = false; });
+  rig.Expect({"rx power.on", "rx power.on"}, "second batch");
+  rig.devices["rx"].caps["power"]["on"] = true;
+  rig.Change("rx", [](Device& d) { d.caps["power"]["on"] = false; });
+  EXPECT_FALSE(rig.clock.AwaitWaiters(1, 200ms));
+  EXPECT_EQ(rig.Sent().size(), 2u);
+}
+
+TEST(CecGuardTest, TvChangeWithoutPowerChangeKeepsWindow) {
+  CecRig rig;
+  rig.Change("tv", TvOn);
+  rig.clock.Advance(14s);
+  rig.Change("tv", [](Device& d) { d.caps["volume"]["level"] = 3.0; });
+  rig.clock.Advance(2s);
+  rig.Change("rx", [](Device& d) { d.caps["volume"]["muted"] = true; });
+  rig.Expect({}, "window kept");
+}
+
+}  // namespace
+}  // namespace tx::core
