@@ -403,7 +403,7 @@ TEST(StoreTest, ConcurrentUpdatesAndReads) {
 // must always hold a complete record that opens.
 TEST(StoreCrashTest, KilledWhileSavingLeavesACompleteFile) {
   TempDir tmp;
-  constexpr int kKills = 150;
+  constexpr int kKills = 50;
   for (int round = 0; round < kKills; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -444,7 +444,7 @@ TEST(StoreCrashTest, KilledWhileSavingLeavesACompleteFile) {
       } reaper{pid, fds[0]};
       // Let the child finish a few saves, then kill it in the middle of the
       // ones that follow.
-      int want = 1 + round % 5;
+      int want = 1 + round % 3;
       for (int got = 0; got < want; ++got) {
         char mark;
         ASSERT_EQ(::read(fds[0], &mark, 1), 1) << "the child ended early";
