@@ -59,7 +59,12 @@ int PollTimeoutMs(std::optional<SteadyTime> real_until, const Clock& clock,
 
 std::string ErrnoText(int err) {
   char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
+  std::string text = strerror_r(err, buf, sizeof buf);
+  // Lower case, like every other error text of the hub.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 bool MakeSockaddrV4(std::string_view host, int port, sockaddr_in* out) {

@@ -317,6 +317,58 @@ TEST_P(WSBeast, ConcurrentWritersAndReader) {
   (void)ws.Close();
 }
 
+// Reads on another thread; the future holds what ReadText returned.
+std::future<Result<std::string>> ReadAsync(WS& ws) {
+  return std::async(std::launch::async, [&ws] { return ws.ReadText(); });
+}
+
+TEST_P(WSBeast, CloseWakesABlockedRead) {
+  BeastServer srv(GetParam(), Echo);
+  Result<std::unique_ptr<WS>> ws = DialWS(URL(srv), std::chrono::seconds(5));
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  std::future<Result<std::string>> r = ReadAsync(**ws);
+  // The server sends nothing, so the read stays blocked until Close.
+  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE((*ws)->Close().has_value());
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Result<std::string> got = r.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrClosed())) << got.error().message();
+  EXPECT_FALSE((*ws)->WriteText("late").has_value());
+}
+
+TEST_P(WSBeast, ReadDeadlines) {
+  BeastServer srv(GetParam(), Echo);
+  FakeClock clock;
+  Result<std::unique_ptr<WS>> dialed = DialWS(URL(srv), std::chrono::seconds(5), &clock);
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
+  WS& ws = **dialed;
+
+  // A deadline on the WS's clock ends a blocked read when that clock gets there.
+  ASSERT_TRUE(ws.SetReadDeadline(clock.Now() + std::chrono::seconds(30)).has_value());
+  std::future<Result<std::string>> r = ReadAsync(ws);
+  clock.Advance(std::chrono::seconds(29));
+  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Result<std::string> got = r.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrTimeout())) << got.error().message();
+
+  // Clearing the deadline lets reads go on; moving it into the past from
+  // another thread wakes a blocked read.
+  ASSERT_TRUE(ws.SetReadDeadline(SteadyTime{}).has_value());
+  ASSERT_TRUE(ws.WriteText("still here").has_value());
+  EXPECT_EQ(ws.ReadText().value_or("error"), "still here");
+  r = ReadAsync(ws);
+  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(ws.SetReadDeadline(clock.Now()).has_value());
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(r.get().error().Is(ErrTimeout()));
+  ASSERT_TRUE(ws.WriteText("quit").has_value());
+  (void)ws.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, WSBeast, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TLS" : "TCP"; });
 
