@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "lookup/text.h"
@@ -351,15 +353,26 @@ TEST_F(LookupTest, EndingTheContextStopsBothRequests) {
   fake_.films->SetMode(Mode::kSlow);
   fake_.series->SetMode(Mode::kSlow);
   Client client = MakeClient(std::chrono::hours(1));
-  Context ctx = Context().WithCancel();
-  Title placeholder;
-  placeholder.name = "placeholder";
-  std::vector<Title> titles = {placeholder};
-  std::jthread search([&] { titles = client.Search(ctx, "Dune", ""); });
-  ASSERT_TRUE(PollUntil([&] { return fake_.films->Held() == 1 && fake_.series->Held() == 1; }));
-  ctx.Cancel();
-  search.join();
-  EXPECT_THAT(titles, IsEmpty());
+  for (bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    FakeClock clock;
+    Context ctx = by_deadline ? Context::Background(&clock).WithTimeout(std::chrono::seconds(30))
+                              : Context().WithCancel();
+    Title placeholder;
+    placeholder.name = "placeholder";
+    std::vector<Title> titles = {placeholder};
+    int held = fake_.films->Held();
+    std::jthread search([&] { titles = client.Search(ctx, "Dune", ""); });
+    ASSERT_TRUE(PollUntil(
+        [&] { return fake_.films->Held() == held + 1 && fake_.series->Held() == held + 1; }));
+    if (by_deadline) {
+      clock.Advance(std::chrono::seconds(30));
+    } else {
+      ctx.Cancel();
+    }
+    search.join();
+    EXPECT_THAT(titles, IsEmpty());
+  }
 }
 
 TEST_F(LookupTest, AnswerSizeLimit) {

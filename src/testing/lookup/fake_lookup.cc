@@ -17,6 +17,10 @@
 namespace tx::testing {
 namespace {
 
+// Written with its parameter, as the real services do; that also keeps the
+// server from compressing the fixtures.
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+
 // "Dune: Part Two" gives "dune-part-two".
 std::string Slug(std::string_view query) {
   std::string slug;
@@ -134,11 +138,11 @@ void FakeTitleService::Handle(const httplib::Request& req, httplib::Response& re
   }
   if (stopping_ || mode_ == Mode::kDown || mode_ == Mode::kError) {
     res.status = 500;
-    res.set_content("{\"error\":\"the service is unwell\"}", "application/json");
+    res.set_content("{\"error\":\"the service is unwell\"}", kJsonType);
     return;
   }
   if (mode_ == Mode::kGarbage) {
-    res.set_content("<html>not JSON", "application/json");
+    res.set_content("<html>not JSON", kJsonType);
     return;
   }
   std::string body;
@@ -155,7 +159,7 @@ void FakeTitleService::Handle(const httplib::Request& req, httplib::Response& re
       body = kind_ == Kind::kFilms ? "{\"resultCount\":0,\"results\":[]}\n" : "[]\n";
     }
   }
-  res.set_content(body, "application/json");
+  res.set_content(body, kJsonType);
 }
 
 Result<FakeLookup> FakeLookup::Start(std::string host, std::string data_dir) {
