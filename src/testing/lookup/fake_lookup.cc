@@ -72,7 +72,7 @@ Result<std::unique_ptr<FakeTitleService>> FakeTitleService::Start(Kind kind, std
   // Stopping works only once the server runs; connections already queue.
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!server->is_running() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return s;
 }

@@ -107,6 +107,7 @@ struct FakeLookup {
   static Result<FakeLookup> Start(std::string host = "127.0.0.1",
                                   std::string data_dir = LookupTestdata());
   // Sets "TX_LOOKUP_ITUNES" and "TX_LOOKUP_TVMAZE" to the two addresses.
+  // Call it while no other thread reads the environment.
   void ExportEnv() const;
 };
 
