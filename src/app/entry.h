@@ -1,0 +1,24 @@
+// The process entry of the hub: command line, data folder and log, settings
+// store, hub, API server, banner, app window and HTTP serving.
+//
+// Thread safety: Run is called once, on the process's first thread.
+#ifndef TX_APP_ENTRY_H_
+#define TX_APP_ENTRY_H_
+
+#include <string>
+#include <vector>
+
+namespace tx::app {
+
+// Runs the hub with the arguments after the program name. Returns the
+// process status when the hub ends normally before serving (2 for a bad
+// command line, 1 for an unusable data folder, 0 for a busy port); while
+// serving, the process ends from inside (quit, a failed listener).
+int Run(const std::vector<std::string>& args);
+
+// The "\n  Pairing code for NAME:   123 456\n  (valid 5 minutes)\n\n" text.
+std::string PairCodeText(const std::string& code, const std::string& name);
+
+}  // namespace tx::app
+
+#endif  // TX_APP_ENTRY_H_

@@ -1,0 +1,361 @@
+// Runs the tarnixhub program on a loopback port with a temporary data folder
+// and talks to it over HTTP. Meant to run inside an isolated network
+// namespace (the test runner provides one).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace tx {
+namespace {
+
+using std::chrono::steady_clock;
+
+// One run of the program with its output streams captured.
+class Hub {
+ public:
+  explicit Hub(std::vector<std::string> args) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    std::vector<std::string> all = {TARNIXHUB};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, TARNIXHUB, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Hub() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_fd_);
+    close(err_fd_);
+  }
+
+  // Reads output until `done` holds for standard output or the program
+  // ends; gives up after 20 s. Returns whether `done` held.
+  bool ReadUntil(const std::function<bool(const std::string&)>& done) {
+    auto limit = steady_clock::now() + std::chrono::seconds(20);
+    while (!done(out_)) {
+      if (steady_clock::now() > limit) return false;
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      if (poll(fds, 2, 100) < 0) return false;
+      bool open = false;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) {
+          open = true;
+          continue;
+        }
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+        if (n > 0) {
+          (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+          open = true;
+        }
+      }
+      if (!open) return done(out_);
+    }
+    return true;
+  }
+
+  // Waits (up to 20 s) for the program to end; returns its exit status, or
+  // -1 when it did not end normally in time.
+  int Wait() {
+    ReadUntil([](const std::string&) { return false; });  // to the end of its output
+    auto limit = steady_clock::now() + std::chrono::seconds(20);
+    while (status_ < 0 && steady_clock::now() < limit) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  int status_ = -1;
+  std::string out_, err_;
+};
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  Json json() const {
+    auto j = json::Parse(body);
+    return j ? *j : Json();
+  }
+};
+
+// One HTTP/1.1 request on a new connection to 127.0.0.1:port.
+Answer Call(int port, const std::string& method, const std::string& target,
+            std::map<std::string, std::string> headers = {}, const std::string& body = "") {
+  Answer a;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return a;
+  }
+  if (!headers.count("Host")) headers["Host"] = "127.0.0.1:" + std::to_string(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+  for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  std::vector<std::string> lines = Split(raw.substr(0, end), "\r\n");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    a.headers[AsciiLower(lines[i].substr(0, colon))] =
+        std::string(TrimSpace(lines[i].substr(colon + 1)));
+  }
+  a.body = raw.substr(end + 4);
+  return a;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/tx-hub-test-XXXXXX";
+  EXPECT_NE(mkdtemp(tmpl), nullptr);
+  return tmpl;
+}
+
+// The code of the last "Pairing code for NAME:   123 456" block.
+std::string LastCode(const std::string& out) {
+  size_t at = out.rfind("Pairing code for ");
+  if (at == std::string::npos) return "";
+  size_t colon = out.find(":   ", at);
+  size_t nl = out.find('\n', colon);
+  if (colon == std::string::npos || nl == std::string::npos) return "";
+  std::string code = out.substr(colon + 4, nl - colon - 4);
+  std::erase(code, ' ');
+  return code;
+}
+
+TEST(EntryTest, ServesPairsAndQuits) {
+  std::string dir = TempDir();
+  int port = FreePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  Hub hub({"-data", dir, "-listen=" + listen, "-open=false"});
+  ASSERT_TRUE(hub.ReadUntil([](const std::string& out) {
+    return out.find("Closing it stops the hub.\n") != std::string::npos;
+  })) << hub.out()
+      << hub.err();
+
+  // The banner.
+  EXPECT_EQ(hub.out(), "Tarnix hub dev\nData:     " + dir + "/hub.json\nOn this computer:  " +
+                           "http://localhost:" + std::to_string(port) +
+                           "/\n\nKeep this window open (minimize it). Closing it stops the hub.\n");
+
+  // JSON answers.
+  Answer info = Call(port, "GET", "/api/v1/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.headers["cache-control"], "no-store");
+  EXPECT_EQ(info.headers["content-type"], "application/json");
+  ASSERT_FALSE(info.body.empty());
+  EXPECT_EQ(info.body.back(), '\n');
+  EXPECT_EQ(info.json()["owner"], true);
+  EXPECT_EQ(info.json()["canQuit"], true);
+
+  // Another host name from loopback is not the owner.
+  Answer rebound =
+      Call(port, "GET", "/api/v1/info", {{"Host", "evil.example:" + std::to_string(port)}});
+  EXPECT_EQ(rebound.json()["owner"], false);
+  EXPECT_EQ(rebound.json()["paired"], false);
+
+  Answer del = Call(port, "DELETE", "/api/v1/devices");
+  EXPECT_EQ(del.status, 405);
+  EXPECT_EQ(del.headers["allow"], "GET, HEAD, POST");
+
+  // An unpaired page of an allowed origin (the hub's own page by name).
+  const std::string name_host = "hub.example:" + std::to_string(port);
+  std::map<std::string, std::string> remote = {{"Host", name_host},
+                                               {"Origin", "http://" + name_host}};
+  Answer unpaired = Call(port, "GET", "/api/v1/devices", remote);
+  EXPECT_EQ(unpaired.status, 401);
+  EXPECT_EQ(unpaired.json()["error"], "not paired with this hub");
+
+  Answer foreign = Call(port, "GET", "/api/v1/info", {{"Origin", "http://192.168.1.50:3000"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.json()["error"],
+            "http://192.168.1.50:3000 is not allowed to use this hub. On the hub's own screen, "
+            "open Setup and add it under allowed websites.");
+
+  // Pairing: the code shows on the hub's output only.
+  Answer start = Call(port, "POST", "/api/v1/pair/start", remote, R"({"name":"Test phone"})");
+  EXPECT_EQ(start.status, 200);
+  EXPECT_FALSE(start.json().contains("code"));
+  ASSERT_TRUE(hub.ReadUntil([](const std::string& out) {
+    return out.find("(valid 5 minutes)\n\n") != std::string::npos;
+  })) << hub.out();
+  EXPECT_NE(hub.out().find("\n  Pairing code for Test phone:   "), std::string::npos);
+  std::string code = LastCode(hub.out());
+  ASSERT_EQ(code.size(), 6u) << hub.out();
+  Answer paired =
+      Call(port, "POST", "/api/v1/pair", remote, Json{{"code", code}, {"name", "Phone"}}.dump());
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  std::string secret = paired.json()["token"];
+  ASSERT_EQ(secret.size(), 43u);
+
+  auto with = [&](std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> h = {{"Host", name_host}};
+    h.insert(extra.begin(), extra.end());
+    return h;
+  };
+  EXPECT_EQ(Call(port, "GET", "/api/v1/pair/pending", with({})).status, 401);
+  EXPECT_EQ(Call(port, "GET", "/api/v1/pair/pending", with({{"Authorization", "Bearer " + secret}}))
+                .status,
+            200);
+  EXPECT_EQ(Call(port, "GET", "/api/v1/pair/pending?token=" + secret, with({})).status, 200);
+  Answer settings =
+      Call(port, "GET", "/api/v1/settings", with({{"Authorization", "Bearer " + secret}}));
+  EXPECT_EQ(settings.status, 403);
+  EXPECT_EQ(settings.json()["error"], "only the hub's own screen can change this");
+
+  // Five wrong codes, sent at once, cancel the code; then no new code.
+  size_t before = hub.out().size();
+  ASSERT_EQ(Call(port, "POST", "/api/v1/pair/start", remote).status, 200);
+  ASSERT_TRUE(hub.ReadUntil([before](const std::string& out) {
+    return out.find("(valid 5 minutes)\n\n", before) != std::string::npos;
+  }));
+  std::string second = LastCode(hub.out());
+  std::string wrong = second == "000000" ? "111111" : "000000";
+  std::vector<int> statuses(5);
+  {
+    std::vector<std::jthread> guesses;
+    for (int i = 0; i < 5; ++i) {
+      guesses.emplace_back([&, i] {
+        statuses[i] =
+            Call(port, "POST", "/api/v1/pair", remote, Json{{"code", wrong}}.dump()).status;
+      });
+    }
+  }
+  EXPECT_EQ(statuses, std::vector<int>(5, 401));
+  EXPECT_EQ(Call(port, "POST", "/api/v1/pair", remote, Json{{"code", second}}.dump()).status, 401);
+  Answer paused = Call(port, "POST", "/api/v1/pair/start", remote);
+  EXPECT_EQ(paused.status, 429);
+  EXPECT_EQ(paused.json()["error"], "too many wrong codes; try again in a minute");
+
+  // A second hub on the same port gives way.
+  Hub again({"-data", dir, "-listen=" + listen, "-open=false"});
+  EXPECT_EQ(again.Wait(), 0);
+  EXPECT_EQ(again.out(), listen + " is busy - the hub is probably already running.\n");
+
+  // Quit from the owner's screen ends the process with status 0.
+  EXPECT_EQ(Call(port, "POST", "/api/v1/hub/quit").status, 200);
+  EXPECT_EQ(hub.Wait(), 0);
+
+  // The log names what happened but never a code.
+  std::string log_path = dir + "/hub.log";
+  struct stat st {};
+  ASSERT_EQ(stat(log_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string log;
+  {
+    FILE* f = fopen(log_path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) log.append(buf, n);
+    fclose(f);
+  }
+  EXPECT_NE(log.find("pairing code cancelled after 5 wrong tries"), std::string::npos) << log;
+  EXPECT_NE(log.find("quit from the app"), std::string::npos) << log;
+  EXPECT_EQ(log.find(code), std::string::npos);
+  EXPECT_EQ(log.find(second), std::string::npos);
+  EXPECT_EQ(log.find(secret), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EntryTest, StartFailures) {
+  // A flag that does not exist: usage on standard error, status 2.
+  Hub bad({"-bogus"});
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_NE(bad.err().find("flag provided but not defined: -bogus\n"), std::string::npos);
+  EXPECT_NE(bad.err().find("Usage of tarnixhub:\n"), std::string::npos);
+  EXPECT_EQ(bad.out(), "");
+
+  // A data folder below a plain file cannot be made or used: status 1.
+  std::string dir = TempDir();
+  std::string file = dir + "/plain";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  Hub unusable(
+      {"-data", file + "/data", "-listen=127.0.0.1:" + std::to_string(FreePort()), "-open=false"});
+  EXPECT_EQ(unusable.Wait(), 1);
+  EXPECT_TRUE(unusable.err().starts_with("Tarnix can't use its data folder " + file + "/data: "))
+      << unusable.err();
+  EXPECT_NE(unusable.err().find("can't use data folder " + file + "/data: "), std::string::npos);
+  EXPECT_EQ(unusable.out(), "");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tx
