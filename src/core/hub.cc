@@ -1,1 +1,907 @@
-// Filled in as the code lands.
+// The Hub: live device records, driver instances, the command road, the
+// event bus and the poll loop.
+//
+// Thread safety: see hub.h. Inside this file the locks are taken in this
+// order: the hub lock (mu), then the outbox lock; the flush lock, then the
+// outbox lock or the subscriber lock; the watch lock and the task list lock
+// are leaves. Nothing here calls a driver, the store or a subscriber while
+// holding the hub lock.
+#include "core/hub.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace tx::core {
+
+namespace {
+
+constexpr char kNoSuchDevice[] = "no such device";
+constexpr char kNotConnected[] =
+    "this device isn't connected: it's not on the Wi-Fi you're on, or still being found";
+constexpr char kNeedHost[] = "an IP address is needed";
+constexpr char kBadHost[] = "enter an IP address like 192.168.1.20";
+
+// Set while a change function given to Update runs on this thread; such a
+// function must not call back into the hub (it would deadlock on the lock).
+thread_local bool t_in_change = false;
+
+// The reservation that this thread's Attach call fills, and its config ID.
+// A driver that publishes from inside a stale Attach (its device was moved
+// or detached and attached anew meanwhile) is ignored.
+thread_local const void* t_attach_entry = nullptr;
+thread_local const std::string* t_attach_owner = nullptr;
+
+void AssertOutsideChange() {
+  assert(!t_in_change && "a change function given to Hub::Update called the hub");
+}
+
+// Marks this thread as running a change function.
+class InChange {
+ public:
+  InChange() { t_in_change = true; }
+  ~InChange() { t_in_change = false; }
+};
+
+// Marks this thread as running the Attach that fills `entry`.
+class AttachScope {
+ public:
+  AttachScope(const void* entry, const std::string* owner)
+      : prev_entry_(t_attach_entry), prev_owner_(t_attach_owner) {
+    t_attach_entry = entry;
+    t_attach_owner = owner;
+  }
+  ~AttachScope() {
+    t_attach_entry = prev_entry_;
+    t_attach_owner = prev_owner_;
+  }
+
+ private:
+  const void* prev_entry_;
+  const std::string* prev_owner_;
+};
+
+// The family a stored device shows until its driver publishes it.
+std::string PlaceholderKind(const std::string& driver) {
+  if (driver == "onkyo") return "receiver";
+  if (driver == "androidtv" || driver == "googletv") return "tv";
+  if (driver == "roku" || driver == "kodi") return "player";
+  return "other";
+}
+
+bool IsDnsLabelChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// A DNS host name (IPv4 literals included): labels of 1 to 63 letters,
+// digits and "-", never starting or ending with "-", joined by "." with an
+// optional final ".".
+bool IsHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  if (s.back() == '.') s.remove_suffix(1);
+  if (s.empty()) return false;
+  for (const std::string& label : Split(s, ".")) {
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!IsDnsLabelChar(c)) return false;
+    }
+  }
+  return true;
+}
+
+bool IsIPv6(std::string_view s) {
+  unsigned char buf[16];
+  std::string text(s);
+  return inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+// The one gate for hosts that drivers splice into addresses and commands:
+// an IPv4 or IPv6 literal (bare or in brackets) or a DNS host name.
+bool ValidHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return IsIPv6(host.substr(1, host.size() - 2));
+  }
+  if (host.find(':') != std::string_view::npos) return IsIPv6(host);
+  return IsHostName(host);
+}
+
+// Replaces every non-finite number inside `v` with null.
+void NullNonFinite(Json& v) {
+  if (v.is_number_float()) {
+    if (!std::isfinite(v.get<double>())) v = nullptr;
+  } else if (v.is_structured()) {
+    for (Json& item : v) NullNonFinite(item);
+  }
+}
+
+// Short tasks (polls, closes) that the hub joins when it ends. Finished
+// tasks are reaped whenever a new one starts.
+class TaskGroup {
+ public:
+  ~TaskGroup() { JoinAll(); }
+
+  void Spawn(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Reap();
+    auto task = std::make_unique<Task>();
+    Task* raw = task.get();
+    tasks_.push_back(std::move(task));
+    raw->thread = std::jthread([raw, fn = std::move(fn)] {
+      fn();
+      raw->done.store(true, std::memory_order_release);
+    });
+  }
+
+  // Waits for every task, including ones started meanwhile.
+  void JoinAll() {
+    while (true) {
+      std::list<std::unique_ptr<Task>> taken;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        taken.swap(tasks_);
+      }
+      if (taken.empty()) return;
+      for (auto& t : taken) t->thread.join();
+    }
+  }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
+
+  // Joins the tasks that have finished (their join returns at once).
+  void Reap() {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if ((*it)->done.load(std::memory_order_acquire)) {
+        (*it)->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::list<std::unique_ptr<Task>> tasks_;  // guarded by mu_
+};
+
+// The set of subscriber queues, shared with the subscriptions so that one
+// may be cancelled after the hub is gone.
+struct Subscribers {
+  std::mutex mu;
+  std::set<EventQueue*> queues;  // guarded by mu
+};
+
+class QueueSubscription : public Subscription {
+ public:
+  QueueSubscription(Clock* clock, std::shared_ptr<Subscribers> set)
+      : queue_(clock), set_(std::move(set)) {
+    std::lock_guard<std::mutex> lock(set_->mu);
+    set_->queues.insert(&queue_);
+  }
+  ~QueueSubscription() override { Cancel(); }
+
+  EventQueue& queue() override { return queue_; }
+  void Cancel() override {
+    std::lock_guard<std::mutex> lock(set_->mu);
+    set_->queues.erase(&queue_);
+  }
+
+ private:
+  EventQueue queue_;
+  std::shared_ptr<Subscribers> set_;
+};
+
+}  // namespace
+
+struct Hub::Impl {
+  // One instance entry: a reservation while `inst` is null (an Attach runs),
+  // attached once it is set. Entries are compared by identity.
+  struct Entry {
+    std::shared_ptr<Instance> inst;    // guarded by the hub lock
+    std::atomic<bool> polling{false};  // set while a Poll of inst runs
+  };
+
+  // What the CEC guard needs to know of a record before a change.
+  struct CecView {};
+
+  Impl(Hub* h, Store* s, const HubOptions& o)
+      : hub(h), store(s), options(o), subscribers(std::make_shared<Subscribers>()) {}
+
+  Clock& clock() const { return *options.clock; }
+
+  // ---- Seams of the network watch, the CEC guard, activities and the
+  // sleep timer; they do nothing until those parts are built.
+
+  // The network watch's first check, run on the caller's task in New.
+  void FirstNetworkCheck() {}
+  // Counts the network of `host` as confirmed (a device answered or came online there).
+  void ConfirmNetwork(const std::string& host) { (void)host; }
+  // Recomputes the network view and emits "network" when it changed.
+  void RecomputeNet() {}
+  // The CEC guard's view of a record before a change; under the hub lock.
+  CecView CecViewOf(const core::Device& d) const {
+    (void)d;
+    return {};
+  }
+  // The CEC guard's check of a changed record; under the hub lock.
+  void CecCheck(const CecView& before, const core::Device& after) {
+    (void)before;
+    (void)after;
+  }
+  // Notes a user's command to a device for the CEC guard.
+  void NoteUserCommand(const std::string& id) { (void)id; }
+
+  // ---- Records.
+
+  // Whether a driver call for records owned by `owner` is still welcome:
+  // the owner has an entry, and a call from inside an Attach comes from the
+  // Attach that fills that entry. Called with the hub lock held.
+  bool AcceptsFrom(const std::string& owner) const {
+    auto it = entries.find(owner);
+    if (it == entries.end()) return false;
+    if (t_attach_entry != nullptr && *t_attach_owner == owner &&
+        it->second.get() != t_attach_entry) {
+      return false;
+    }
+    return true;
+  }
+
+  void Publish(const std::string& owner, core::Device d, bool from_driver) {
+    if (!d.caps.is_object()) d.caps = Json::object();
+    Config cfg = store->Get();
+    DeviceMeta meta;
+    if (auto it = cfg.meta.find(d.id); it != cfg.meta.end()) meta = it->second;
+    if (!meta.name.empty()) d.name = meta.name;
+    d.room = meta.room;
+    d.hidden = meta.hidden;
+    d.hidden_apps = meta.hidden_apps;
+
+    std::optional<std::string> online_host;
+    {
+      std::unique_lock<std::shared_mutex> lock(mu);
+      if (from_driver && !AcceptsFrom(owner)) return;
+      std::string id = d.id;
+      core::Device& rec = records[id] = std::move(d);
+      owners[id] = owner;
+      online_host = PushDeviceLocked(rec);
+    }
+    Flush();
+    if (online_host) ConfirmNetwork(*online_host);
+    RecomputeNet();
+  }
+
+  void Update(const std::string& id, const std::function<void(core::Device&)>& change,
+              bool from_driver) {
+    std::optional<std::string> online_host;
+    {
+      std::unique_lock<std::shared_mutex> lock(mu);
+      auto it = records.find(id);
+      if (it == records.end()) return;
+      if (from_driver) {
+        auto owner = owners.find(id);
+        if (owner == owners.end() || !AcceptsFrom(owner->second)) return;
+      }
+      core::Device& rec = it->second;
+      std::string before = Encode(rec);
+      CecView view = CecViewOf(rec);
+      {
+        InChange in_change;
+        change(rec);
+      }
+      if (Encode(rec) == before) return;
+      CecCheck(view, rec);
+      online_host = PushDeviceLocked(rec);
+    }
+    Flush();
+    if (online_host) ConfirmNetwork(*online_host);
+  }
+
+  void SetOnline(const std::string& id, bool online, const std::string& error, bool from_driver) {
+    Update(
+        id,
+        [&](core::Device& d) {
+          d.online = online;
+          d.error = error;
+        },
+        from_driver);
+  }
+
+  // ---- Instances.
+
+  // The instance of the entry that owns record `id`; null when the record
+  // is unknown or its owner is not attached. `known` tells whether the
+  // record has an owner.
+  std::shared_ptr<Instance> OwnerInstance(const std::string& id, bool* known) const {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    auto owner = owners.find(id);
+    *known = owner != owners.end();
+    if (!*known) return nullptr;
+    auto entry = entries.find(owner->second);
+    if (entry == entries.end()) return nullptr;
+    return entry->second->inst;
+  }
+
+  // Closes an instance on a task of its own, so that a driver calling the
+  // hub from one of the instance's own threads is never joined by Close.
+  void CloseLater(std::shared_ptr<Instance> inst) {
+    tasks.Spawn([inst = std::move(inst)] { inst->Close(); });
+  }
+
+  // ---- Event bus.
+
+  // Queues an event in the order of the changes; called with the hub lock
+  // held, so that events of one record leave in the order it changed.
+  void PushLocked(std::string type, OrderedJson data) {
+    std::lock_guard<std::mutex> lock(outbox_mu);
+    outbox.emplace_back(std::move(type), std::move(data));
+  }
+
+  // Queues "device" with a deep copy of the record. Returns the record's
+  // host when it is online, for the network watch. Hub lock held.
+  std::optional<std::string> PushDeviceLocked(const core::Device& rec) {
+    core::Device copy = DeepCopy(rec);
+    std::optional<std::string> online_host;
+    if (copy.online) online_host = copy.host;
+    PushLocked("device", ToJson(copy));
+    return online_host;
+  }
+
+  // Hands every queued event, oldest first, to every subscriber. Called
+  // without the hub lock.
+  void Flush() {
+    std::lock_guard<std::mutex> flush_lock(flush_mu);
+    while (true) {
+      std::pair<std::string, OrderedJson> next;
+      {
+        std::lock_guard<std::mutex> lock(outbox_mu);
+        if (outbox.empty()) return;
+        next = std::move(outbox.front());
+        outbox.pop_front();
+      }
+      Event e = MakeEvent(std::move(next.first), std::move(next.second));
+      std::lock_guard<std::mutex> lock(subscribers->mu);
+      for (EventQueue* q : subscribers->queues) q->Offer(e);
+    }
+  }
+
+  void Emit(std::string type, OrderedJson data) {
+    PushLocked(std::move(type), std::move(data));
+    Flush();
+  }
+
+  // ---- Polling.
+
+  void Watching() {
+    std::lock_guard<std::mutex> lock(watch_mu);
+    watched_at = clock().Now();
+  }
+
+  // Whether polling is due: somebody subscribes, or watched recently.
+  bool Active() const {
+    {
+      std::lock_guard<std::mutex> lock(subscribers->mu);
+      if (!subscribers->queues.empty()) return true;
+    }
+    std::lock_guard<std::mutex> lock(watch_mu);
+    return watched_at && clock().Now() - *watched_at < options.watch_window;
+  }
+
+  // Starts a Poll of every attached instance that is not polling already.
+  void PollAll() {
+    std::vector<std::pair<std::shared_ptr<Entry>, std::shared_ptr<Instance>>> attached;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu);
+      for (const auto& [id, entry] : entries) {
+        if (entry->inst) attached.emplace_back(entry, entry->inst);
+      }
+    }
+    for (auto& [entry, inst] : attached) {
+      if (entry->polling.exchange(true, std::memory_order_acq_rel)) continue;
+      polls_started.fetch_add(1, std::memory_order_acq_rel);
+      tasks.Spawn([this, entry = entry, inst = inst] {
+        inst->Poll();
+        entry->polling.store(false, std::memory_order_release);
+        polls_finished.fetch_add(1, std::memory_order_acq_rel);
+      });
+    }
+  }
+
+  void PollLoop(std::stop_token stop) {
+    SteadyTime next = clock().Now() + options.poll_interval;
+    while (true) {
+      if (clock().WaitUntil(next, stop) == Wake::kStop) return;
+      SteadyTime now = clock().Now();
+      next += options.poll_interval;
+      if (next <= now) next = now + options.poll_interval;  // missed ticks are skipped
+      if (Active()) PollAll();
+      poll_ticks.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  Hub* hub;
+  Store* store;
+  HubOptions options;
+
+  // The hub lock and what it guards.
+  mutable std::shared_mutex mu;
+  std::map<std::string, core::Device> records;            // device ID -> live record
+  std::map<std::string, std::shared_ptr<Entry>> entries;  // config ID -> entry
+  std::map<std::string, std::string> owners;              // device ID -> config ID
+
+  // Events waiting to be handed out, in the order of their changes.
+  std::mutex outbox_mu;
+  std::deque<std::pair<std::string, OrderedJson>> outbox;  // guarded by outbox_mu
+  std::mutex flush_mu;                                     // one flusher at a time keeps the order
+  std::shared_ptr<Subscribers> subscribers;
+
+  mutable std::mutex watch_mu;
+  std::optional<SteadyTime> watched_at;  // guarded by watch_mu
+
+  // The network watch's state (networks, places, grace timer) goes here.
+  struct NetWatch {
+  } net;
+  // The CEC guard's state (last user commands, pending fix-ups) goes here.
+  struct CecGuard {
+  } cec;
+  // The activity runner and the sleep timer keep their state here.
+  struct Activities {
+  } activities;
+
+  std::atomic<uint64_t> poll_ticks{0};
+  std::atomic<uint64_t> polls_started{0};
+  std::atomic<uint64_t> polls_finished{0};
+
+  TaskGroup tasks;
+  std::jthread poll_loop;
+};
+
+Hub::Hub(Store* store, HubOptions options)
+    : store_(store), options_(options), impl_(std::make_unique<Impl>(this, store, options)) {}
+
+std::unique_ptr<Hub> Hub::New(Store* store, HubOptions options) {
+  std::unique_ptr<Hub> hub(new Hub(store, options));
+  Impl& impl = *hub->impl_;
+  for (const DeviceConfig& c : store->Get().devices) {
+    core::Device d;
+    d.id = c.id;
+    d.host = c.host;
+    d.driver = c.driver;
+    d.kind = PlaceholderKind(c.driver);
+    d.name = c.name.empty() ? c.host : c.name;
+    impl.Publish(c.id, std::move(d), /*from_driver=*/false);
+  }
+  impl.FirstNetworkCheck();
+  impl.poll_loop = std::jthread([&impl](std::stop_token stop) { impl.PollLoop(stop); });
+  return hub;
+}
+
+Hub::~Hub() {
+  impl_->poll_loop.request_stop();
+  if (impl_->poll_loop.joinable()) impl_->poll_loop.join();
+  // Closing first lets running polls end early; then every task is joined.
+  std::vector<std::shared_ptr<Instance>> open;
+  {
+    std::unique_lock<std::shared_mutex> lock(impl_->mu);
+    for (auto& [id, entry] : impl_->entries) {
+      if (entry->inst) open.push_back(entry->inst);
+    }
+    impl_->entries.clear();
+  }
+  for (auto& inst : open) inst->Close();
+  impl_->tasks.JoinAll();
+}
+
+// ---- For drivers.
+
+void Hub::Publish(const std::string& owner, core::Device d) {
+  AssertOutsideChange();
+  impl_->Publish(owner, std::move(d), /*from_driver=*/true);
+}
+
+void Hub::Update(const std::string& id, const std::function<void(core::Device&)>& change) {
+  AssertOutsideChange();
+  impl_->Update(id, change, /*from_driver=*/true);
+}
+
+void Hub::SetCap(const std::string& id, const std::string& cap, const Json& keys) {
+  AssertOutsideChange();
+  if (!keys.is_object()) return;
+  Json clean = keys;
+  NullNonFinite(clean);
+  impl_->Update(
+      id,
+      [&](core::Device& d) {
+        if (!d.caps.is_object()) d.caps = Json::object();
+        Json& m = d.caps[cap];
+        if (!m.is_object()) m = Json::object();
+        for (auto it = clean.begin(); it != clean.end(); ++it) m[it.key()] = it.value();
+      },
+      /*from_driver=*/true);
+}
+
+void Hub::SetOnline(const std::string& id, bool online, const std::string& error) {
+  AssertOutsideChange();
+  impl_->SetOnline(id, online, error, /*from_driver=*/true);
+}
+
+void Hub::SetExtra(const std::string& config_id, const std::string& key, const std::string& value) {
+  AssertOutsideChange();
+  Status st = store_->Update([&](Config& c) {
+    for (DeviceConfig& d : c.devices) {
+      if (d.id == config_id) d.extra[key] = value;
+    }
+  });
+  if (!st) Logf("can't save the settings of {}: {}", config_id, st.error().message());
+}
+
+std::optional<core::Device> Hub::Device(const std::string& id) const {
+  AssertOutsideChange();
+  std::shared_lock<std::shared_mutex> lock(impl_->mu);
+  auto it = impl_->records.find(id);
+  if (it == impl_->records.end()) return std::nullopt;
+  return DeepCopy(it->second);
+}
+
+// ---- For the API and the rest of the core.
+
+std::vector<core::Device> Hub::Devices() const {
+  AssertOutsideChange();
+  std::vector<core::Device> out;
+  {
+    std::shared_lock<std::shared_mutex> lock(impl_->mu);
+    out.reserve(impl_->records.size());
+    for (const auto& [id, d] : impl_->records) out.push_back(DeepCopy(d));
+  }
+  std::sort(out.begin(), out.end(), [](const core::Device& a, const core::Device& b) {
+    return std::forward_as_tuple(a.room, AsciiLower(a.name), a.id) <
+           std::forward_as_tuple(b.room, AsciiLower(b.name), b.id);
+  });
+  return out;
+}
+
+Status Hub::Command(const std::string& id, const core::Command& cmd) {
+  AssertOutsideChange();
+  bool known = false;
+  std::shared_ptr<Instance> inst = impl_->OwnerInstance(id, &known);
+  if (!inst) return Fail(Error(known ? kNotConnected : kNoSuchDevice));
+  Watching();
+  impl_->NoteUserCommand(id);
+  return inst->Command(id, cmd);
+}
+
+Status Hub::Run(const std::string& id, const core::Command& cmd) {
+  AssertOutsideChange();
+  bool known = false;
+  std::shared_ptr<Instance> inst = impl_->OwnerInstance(id, &known);
+  if (!inst) return Fail(Error(kNoSuchDevice));
+  return inst->Command(id, cmd);
+}
+
+Status Hub::AttachConfig(const DeviceConfig& config) {
+  AssertOutsideChange();
+  std::shared_ptr<Driver> driver = DriverByKind(config.driver);
+  if (!driver) return Fail(Errorf("unknown driver {}", Quote(config.driver)));
+  auto reservation = std::make_shared<Impl::Entry>();
+  {
+    std::unique_lock<std::shared_mutex> lock(impl_->mu);
+    if (impl_->entries.contains(config.id)) return {};
+    impl_->entries[config.id] = reservation;
+  }
+  Result<std::shared_ptr<Instance>> made;
+  {
+    AttachScope scope(reservation.get(), &config.id);
+    made = driver->Attach(config, *this);
+  }
+  if (made && !*made) made = Fail(Errorf("{}: the driver made no instance", config.driver));
+  if (!made) {
+    std::unique_lock<std::shared_mutex> lock(impl_->mu);
+    auto it = impl_->entries.find(config.id);
+    if (it != impl_->entries.end() && it->second == reservation) impl_->entries.erase(it);
+    return Fail(made.error());
+  }
+  bool current;
+  {
+    std::unique_lock<std::shared_mutex> lock(impl_->mu);
+    reservation->inst = *made;
+    auto it = impl_->entries.find(config.id);
+    current = it != impl_->entries.end() && it->second == reservation;
+  }
+  // The device was removed, moved or detached while Attach ran.
+  if (!current) (*made)->Close();
+  return {};
+}
+
+void Hub::Detach(const std::string& config_id) {
+  AssertOutsideChange();
+  std::shared_ptr<Instance> inst;
+  std::vector<std::string> owned;
+  {
+    std::unique_lock<std::shared_mutex> lock(impl_->mu);
+    auto it = impl_->entries.find(config_id);
+    if (it != impl_->entries.end()) {
+      inst = it->second->inst;
+      impl_->entries.erase(it);
+    }
+    for (const auto& [id, owner] : impl_->owners) {
+      if (owner == config_id) owned.push_back(id);
+    }
+  }
+  if (inst) inst->Close();
+  for (const std::string& id : owned) impl_->SetOnline(id, false, "", /*from_driver=*/false);
+}
+
+bool Hub::Attached(const std::string& config_id) const {
+  AssertOutsideChange();
+  std::shared_lock<std::shared_mutex> lock(impl_->mu);
+  return impl_->entries.contains(config_id);
+}
+
+Result<DeviceConfig> Hub::AddDevice(DeviceConfig config) {
+  AssertOutsideChange();
+  std::shared_ptr<Driver> driver = DriverByKind(config.driver);
+  if (!driver) return Fail(Errorf("unknown device type {}", Quote(config.driver)));
+  const std::string host(TrimSpace(config.host));
+  if (host.empty()) return Fail(Error(kNeedHost));
+  if (!ValidHost(host)) return Fail(Error(kBadHost));
+
+  // The first stored device of the same driver and host, when the port
+  // matches or is left at 0.
+  auto same = [&](const Config& c) -> const DeviceConfig* {
+    for (const DeviceConfig& d : c.devices) {
+      if (d.driver == config.driver && d.host == host &&
+          (config.port == 0 || config.port == d.port)) {
+        return &d;
+      }
+    }
+    return nullptr;
+  };
+  const Config before = store_->Get();
+  if (const DeviceConfig* d = same(before); d != nullptr) return *d;
+
+  std::string base = config.id;
+  if (base.empty()) {
+    base = config.driver + "-" + Slug(host);
+    if (config.port != 0 && config.port != driver->DefaultPort()) {
+      base += fmt::format("-{}", config.port);
+    }
+  }
+  std::set<std::string> taken;
+  {
+    std::shared_lock<std::shared_mutex> lock(impl_->mu);
+    for (const auto& [id, d] : impl_->records) taken.insert(id);
+  }
+
+  DeviceConfig stored;
+  bool existed = false;
+  Status st = store_->Update([&](Config& c) {
+    // Looked for again under the store's lock: another AddDevice may have
+    // stored the same device meanwhile.
+    if (const DeviceConfig* d = same(c); d != nullptr) {
+      stored = *d;
+      existed = true;
+      return;
+    }
+    std::set<std::string> used = taken;
+    for (const DeviceConfig& d : c.devices) used.insert(d.id);
+    std::string id = base;
+    for (int n = 2; used.contains(id); ++n) id = fmt::format("{}-{}", base, n);
+    stored = DeviceConfig{id, config.driver, host, config.port, config.name, config.extra};
+    c.devices.push_back(stored);
+  });
+  if (existed) return stored;
+  if (!st) return Fail(st.error());
+  impl_->ConfirmNetwork(host);
+  if (Status a = AttachConfig(stored); !a) return Fail(a.error());
+  return stored;
+}
+
+Status Hub::RemoveDevice(const std::string& id) {
+  AssertOutsideChange();
+  std::string config_id;
+  std::shared_ptr<Instance> inst;
+  std::vector<std::string> removed;
+  {
+    std::unique_lock<std::shared_mutex> lock(impl_->mu);
+    auto owner = impl_->owners.find(id);
+    if (owner == impl_->owners.end()) return Fail(Error(kNoSuchDevice));
+    config_id = owner->second;
+    if (auto it = impl_->entries.find(config_id); it != impl_->entries.end()) {
+      inst = it->second->inst;
+      impl_->entries.erase(it);
+    }
+    for (auto it = impl_->owners.begin(); it != impl_->owners.end();) {
+      if (it->second == config_id) {
+        removed.push_back(it->first);
+        impl_->records.erase(it->first);
+        it = impl_->owners.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Queued now so that no event of these records can follow its removal.
+    for (const std::string& r : removed) {
+      OrderedJson data;
+      data["id"] = r;
+      impl_->PushLocked("removed", std::move(data));
+    }
+  }
+  if (inst) inst->Close();
+  Status st = store_->Update([&](Config& c) {
+    std::erase_if(c.devices, [&](const DeviceConfig& d) { return d.id == config_id; });
+    for (const std::string& r : removed) c.meta.erase(r);
+  });
+  if (!st) Logf("can't save the removal of {}: {}", config_id, st.error().message());
+  impl_->Flush();
+  impl_->RecomputeNet();
+  return {};
+}
+
+Status Hub::SetHost(const std::string& id, const std::string& host_text) {
+  AssertOutsideChange();
+  const std::string host(TrimSpace(host_text));
+  if (host.empty() || !ValidHost(host)) return Fail(Error(kBadHost));
+  std::string config_id;
+  {
+    std::shared_lock<std::shared_mutex> lock(impl_->mu);
+    auto owner = impl_->owners.find(id);
+    if (owner != impl_->owners.end()) config_id = owner->second;
+  }
+  // The last stored config with that ID, should there be several.
+  auto find = [&](const Config& c) -> std::optional<DeviceConfig> {
+    std::optional<DeviceConfig> found;
+    if (config_id.empty()) return found;
+    for (const DeviceConfig& d : c.devices) {
+      if (d.id == config_id) found = d;
+    }
+    return found;
+  };
+  std::optional<DeviceConfig> current = find(store_->Get());
+  if (!current) return Fail(Error(kNoSuchDevice));
+  if (current->host == host) return {};
+  Status st = store_->Update([&](Config& c) {
+    for (DeviceConfig& d : c.devices) {
+      if (d.id == config_id) d.host = host;
+    }
+  });
+  if (!st) return st;
+  std::shared_ptr<Instance> old;
+  {
+    std::unique_lock<std::shared_mutex> lock(impl_->mu);
+    if (auto it = impl_->entries.find(config_id); it != impl_->entries.end()) {
+      old = it->second->inst;
+      impl_->entries.erase(it);
+    }
+  }
+  if (old) impl_->CloseLater(std::move(old));
+  impl_->ConfirmNetwork(host);
+  std::optional<DeviceConfig> moved = find(store_->Get());
+  if (!moved) return {};  // removed meanwhile
+  return AttachConfig(*moved);
+}
+
+Status Hub::SetMeta(const std::string& id, const MetaChange& change) {
+  AssertOutsideChange();
+  {
+    std::shared_lock<std::shared_mutex> lock(impl_->mu);
+    if (!impl_->records.contains(id)) return Fail(Error(kNoSuchDevice));
+  }
+  DeviceMeta meta;
+  Status st = store_->Update([&](Config& c) {
+    DeviceMeta& m = c.meta[id];
+    if (change.name) m.name = std::string(TrimSpace(*change.name));
+    if (change.room) m.room = std::string(TrimSpace(*change.room));
+    if (change.hidden) m.hidden = *change.hidden;
+    if (change.hidden_apps) m.hidden_apps = *change.hidden_apps;
+    meta = m;
+  });
+  if (!st) Logf("can't save the settings of {}: {}", id, st.error().message());
+  impl_->Update(
+      id,
+      [&](core::Device& d) {
+        if (!meta.name.empty()) d.name = meta.name;
+        d.room = meta.room;
+        d.hidden = meta.hidden;
+        d.hidden_apps = meta.hidden_apps;
+      },
+      /*from_driver=*/false);
+  return {};
+}
+
+Result<std::string> Hub::Debug(const std::string& id) {
+  AssertOutsideChange();
+  core::Device copy;
+  std::shared_ptr<Instance> inst;
+  {
+    std::shared_lock<std::shared_mutex> lock(impl_->mu);
+    auto it = impl_->records.find(id);
+    if (it == impl_->records.end()) return Fail(Error(kNoSuchDevice));
+    copy = DeepCopy(it->second);
+    if (auto owner = impl_->owners.find(id); owner != impl_->owners.end()) {
+      if (auto e = impl_->entries.find(owner->second); e != impl_->entries.end()) {
+        inst = e->second->inst;
+      }
+    }
+  }
+  std::string text = "Device state:\n" + json::Write(ToJson(copy), json::Layout::kTwoSpaces) + "\n";
+  if (auto* debugger = dynamic_cast<Debugger*>(inst.get()); debugger != nullptr) {
+    text += "\n" + debugger->Debug();
+  }
+  return text;
+}
+
+std::vector<Found> Hub::Discover(const Context& ctx) {
+  AssertOutsideChange();
+  Context limited = ctx.WithTimeout(options_.discover_limit);
+  std::mutex mu;
+  std::vector<Found> finds;
+  {
+    std::vector<std::jthread> workers;
+    for (const std::shared_ptr<Driver>& driver : Drivers()) {
+      workers.emplace_back([&, driver] {
+        std::vector<Found> some = driver->Discover(limited);
+        std::lock_guard<std::mutex> lock(mu);
+        finds.insert(finds.end(), some.begin(), some.end());
+      });
+    }
+  }  // every worker is joined here
+  limited.Cancel();
+  Config cfg = store_->Get();
+  for (Found& f : finds) {
+    f.added = std::any_of(cfg.devices.begin(), cfg.devices.end(), [&](const DeviceConfig& d) {
+      return d.driver == f.driver && d.host == f.host;
+    });
+  }
+  std::stable_sort(finds.begin(), finds.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.driver, a.host) < std::tie(b.driver, b.host);
+  });
+  return finds;
+}
+
+// ---- Event bus and polling.
+
+std::shared_ptr<Subscription> Hub::Subscribe() {
+  AssertOutsideChange();
+  auto sub = std::make_shared<QueueSubscription>(options_.clock, impl_->subscribers);
+  Watching();
+  return sub;
+}
+
+void Hub::Emit(const std::string& type, OrderedJson data) {
+  AssertOutsideChange();
+  impl_->Emit(type, std::move(data));
+}
+
+void Hub::Watching() {
+  AssertOutsideChange();
+  impl_->Watching();
+}
+
+void Hub::PollNow() {
+  AssertOutsideChange();
+  impl_->PollAll();
+}
+
+Hub::PollStats Hub::PollStatsForTest() const {
+  PollStats s;
+  s.ticks = impl_->poll_ticks.load(std::memory_order_acquire);
+  s.started = impl_->polls_started.load(std::memory_order_acquire);
+  s.finished = impl_->polls_finished.load(std::memory_order_acquire);
+  return s;
+}
+
+}  // namespace tx::core

@@ -34,9 +34,9 @@ namespace tx::core {
 // FakeClock instead.
 struct HubOptions {
   Clock* clock = &Clock::Real();
-  Duration poll_interval = 5s;      // poll loop tick
-  Duration watch_window = 30s;      // polling goes on this long after a sign of life
-  Duration discover_limit = 6s;     // every driver's Discover ends by then
+  Duration poll_interval = 5s;   // poll loop tick
+  Duration watch_window = 30s;   // polling goes on this long after a sign of life
+  Duration discover_limit = 6s;  // every driver's Discover ends by then
 };
 
 // Which user overrides SetMeta changes; absent fields stay as they are.
@@ -132,6 +132,16 @@ class Hub {
   void Detach(const std::string& config_id);
   // Whether the config has an entry (reserved or attached).
   bool Attached(const std::string& config_id) const;
+
+  // Counters of the poll loop, so that tests stepping a FakeClock can tell
+  // when a tick is over: ticks finished, Poll tasks started, Poll calls
+  // returned. Each value only grows.
+  struct PollStats {
+    uint64_t ticks = 0;
+    uint64_t started = 0;
+    uint64_t finished = 0;
+  };
+  PollStats PollStatsForTest() const;
 
  private:
   explicit Hub(Store* store, HubOptions options);
