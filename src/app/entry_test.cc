@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/test_client.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -30,6 +31,8 @@ extern char** environ;
 namespace tx {
 namespace {
 
+using api::testclient::Answer;
+using api::testclient::Call;
 using std::chrono::steady_clock;
 
 // One run of the program with its output streams captured.
@@ -118,55 +121,6 @@ class Hub {
   int status_ = -1;
   std::string out_, err_;
 };
-
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  Json json() const {
-    auto j = json::Parse(body);
-    return j ? *j : Json();
-  }
-};
-
-// One HTTP/1.1 request on a new connection to 127.0.0.1:port.
-Answer Call(int port, const std::string& method, const std::string& target,
-            std::map<std::string, std::string> headers = {}, const std::string& body = "") {
-  Answer a;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return a;
-  }
-  if (!headers.count("Host")) headers["Host"] = "127.0.0.1:" + std::to_string(port);
-  std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
-  for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST")
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) raw.append(buf, static_cast<size_t>(n));
-  close(fd);
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return a;
-  a.status = std::stoi(raw.substr(9, 3));
-  std::vector<std::string> lines = Split(raw.substr(0, end), "\r\n");
-  for (size_t i = 1; i < lines.size(); ++i) {
-    size_t colon = lines[i].find(':');
-    if (colon == std::string::npos) continue;
-    a.headers[AsciiLower(lines[i].substr(0, colon))] =
-        std::string(TrimSpace(lines[i].substr(colon + 1)));
-  }
-  a.body = raw.substr(end + 4);
-  return a;
-}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
