@@ -2,7 +2,9 @@
 // test makes and removes; skipped when namespaces cannot be made.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -110,15 +112,18 @@ TEST(LanNetns, BroadcastsAndWakeOnLAN) {
   testing::NetnsPair ns;
   if (!ns.ok()) GTEST_SKIP() << ns.why();
 
-  std::vector<std::string> broadcasts;
-  std::vector<std::string> nets;
+  std::vector<std::string> broadcasts, nets, ips, subnets;
   ns.RunInA([&] {
       broadcasts = Broadcasts();
       for (const Net& n : LocalNets()) nets.push_back(n.CIDR());
+      ips = LocalIPs();
+      subnets = LocalSubnets();
     }).join();
   std::string bcast = ns.subnet() + ".255";
   EXPECT_THAT(broadcasts, ElementsAre("255.255.255.255", bcast, bcast));
   EXPECT_THAT(nets, ElementsAre(ns.subnet() + ".0/24"));
+  EXPECT_THAT(ips, ElementsAre(ns.a_ip()));
+  EXPECT_THAT(subnets, ElementsAre(ns.subnet() + "."));
 
   // What arrives on ports 9 and 7 of the other namespace.
   std::mutex mu;
@@ -154,6 +159,24 @@ TEST(LanNetns, BroadcastsAndWakeOnLAN) {
     SCOPED_TRACE(port);
     EXPECT_THAT(packets[port], ElementsAre(want, want));
   }
+}
+
+// A namespace of this thread's own with no interface up: nothing can be sent.
+TEST(LanNetns, NowhereToSend) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  Status woke;
+  std::vector<SSDPResponse> found{SSDPResponse{}};
+  std::vector<std::string> ips{"x"};
+  std::jthread([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    woke = WakeOnLAN("aa:bb:cc:dd:ee:ff");
+    found = SSDPSearch(Context(), "ssdp:all", std::chrono::milliseconds(100));
+    ips = LocalIPs();
+  }).join();
+  ASSERT_FALSE(woke.has_value());
+  EXPECT_EQ(woke.error().message(), "couldn't send the wake-up signal");
+  EXPECT_TRUE(found.empty());
+  EXPECT_TRUE(ips.empty());
 }
 
 }  // namespace
