@@ -611,7 +611,9 @@ TEST(NetWatchTest, SearchAfterTheFirstCheckWithNothingStored) {
 
 TEST(NetWatchTest, SearchOfANetworkLeftMeanwhileStoresNothing) {
   Gate gate;
-  Rig rig(Nets({kHome}), {}, {});
+  // A stored device here keeps the first check from starting a search of its
+  // own, which could run after the one below and store its finds.
+  Rig rig(Nets({kHome}), {Stored("named", "tv.local")}, {});
   rig.host.OnDiscover([&](const Context&) {
     gate.Wait();
     return std::vector<Found>{{"fake", "192.168.1.50", 0, "TV", "", false, ""}};
