@@ -114,6 +114,7 @@ bool CastGet(const std::string& url, Duration timeout, long* code, CastBody* out
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(
       c, CURLOPT_TIMEOUT_MS,
       static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
@@ -171,11 +172,7 @@ std::string NormalizeMAC(std::string_view text) {
 }
 
 const MACSources& SystemMACSources() {
-  static const MACSources s = [] {
-    MACSources m;
-    m.run = RunCommand;
-    return m;
-  }();
+  static const MACSources s;
   return s;
 }
 

@@ -24,13 +24,19 @@ namespace tx::netutil {
 // there is none or it is all zeros or all ones.
 std::string NormalizeMAC(std::string_view text);
 
+// Runs argv (argv[0] looked up in PATH) without a shell; returns its standard
+// output, or fails when it cannot start, exits with a non-zero status or runs
+// past `limit` (it is then killed).
+Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit);
+
 // Where the trace takes its facts from.
 struct MACSources {
   // The neighbour list file.
   std::string neighbour_file = "/proc/net/arp";
   // Runs a command from its argument vector and returns its standard
-  // output, or fails. Defaults to fork/exec with the given time bound.
-  std::function<Result<std::string>(const std::vector<std::string>& argv, Duration limit)> run;
+  // output, or fails.
+  std::function<Result<std::string>(const std::vector<std::string>& argv, Duration limit)> run =
+      RunCommand;
   // The cast setup page's ports (plain HTTP, then HTTPS).
   int cast_http_port = 8008;
   int cast_https_port = 8443;
@@ -53,11 +59,6 @@ MACTraceResult MACTrace(std::string_view ip, const MACSources& sources = SystemM
 
 // The address MACTrace finds, or "".
 std::string MACOf(std::string_view ip, const MACSources& sources = SystemMACSources());
-
-// Runs argv (argv[0] looked up in PATH) without a shell; returns its standard
-// output, or fails when it cannot start, exits with a non-zero status or runs
-// past `limit` (it is then killed).
-Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit);
 
 // The arp command step: "arp -a IP", the first line whose first field is the
 // IP (or "(IP)" / "?" followed by "(IP)") gives the address; otherwise "".

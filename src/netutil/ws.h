@@ -61,6 +61,7 @@ class WS {
   // deadline. Behind WriteText, Ping and the automatic replies.
   Status writeFrame(uint8_t opcode, std::string_view payload);
 
+  // Wraps a connection whose upgrade handshake is already done.
   explicit WS(std::unique_ptr<Conn> c);
 
  private:
@@ -71,10 +72,11 @@ class WS {
   std::mutex wmu_;
 };
 
-// Dials a "ws" or "wss" URL and performs the upgrade handshake within
-// `timeout`. Fails with the URL or connect error, "websocket refused: 403
-// Forbidden", or "websocket handshake didn't match". Deadlines of the WS are
-// times of `clock`.
+// Dials a "ws" or "wss" URL (any other scheme is dialled as plain TCP) and
+// performs the upgrade handshake. `timeout` bounds the connect (real time)
+// and the handshake (on `clock`). Fails with the URL or connect error,
+// "websocket refused: 403 Forbidden", or "websocket handshake didn't match".
+// Later deadlines of the WS are times of `clock` too.
 Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout,
                                    Clock* clock = &Clock::Real());
 
