@@ -6,6 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strings.h"
 #include "netutil/sock.h"
 
 namespace tx::netutil {
@@ -15,14 +21,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // A TCP listener on host:port (port 0 picks one).
-Fd Listen(const std::string& host, int port, int* bound = nullptr) {
+Fd Listen(const std::string& host, int port, int* bound = nullptr, int backlog = 16) {
   sockaddr_in a{};
   EXPECT_TRUE(MakeSockaddrV4(host, port, &a));
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << host;
-  EXPECT_EQ(::listen(fd.get(), 16), 0);
+  EXPECT_EQ(::listen(fd.get(), backlog), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   if (bound != nullptr) *bound = ntohs(a.sin_port);
@@ -52,6 +58,47 @@ TEST(Scan, CancelledContextStartsNothing) {
   Context ctx = Context().WithCancel();
   ctx.Cancel();
   EXPECT_THAT(ScanPrefixes(ctx, {"127.0.0."}, port, std::chrono::seconds(2)), IsEmpty());
+}
+
+// Counts this namespace's TCP sockets that are still connecting.
+int ConnectingSockets() {
+  Result<std::string> tcp = fs::ReadFile("/proc/net/tcp");
+  if (!tcp) return -1;
+  int n = 0;
+  for (const std::string& line : Split(*tcp, "\n")) {
+    std::vector<std::string> f = Split(std::string(TrimSpace(line)), " ");
+    f.erase(std::remove(f.begin(), f.end(), ""), f.end());
+    if (f.size() > 3 && f[3] == "02") n++;  // SYN_SENT
+  }
+  return n;
+}
+
+// A listener on every loopback address that never accepts: once its queue is
+// full, further connects hang, so the scan fills all its slots and waits.
+TEST(Scan, HoldsAtMost96DialsAndStopsWaitingWhenCancelled) {
+  int port = 0;
+  Fd full = Listen("0.0.0.0", 0, &port, 1);
+  Context ctx = Context().WithCancel();
+  auto scan = std::async(std::launch::async, [&] {
+    return ScanPrefixes(ctx, {"127.0.0.", "127.0.1."}, port, std::chrono::hours(1));
+  });
+  int most = 0;
+  for (int i = 0; i < 1000 && most < 96; i++) {  // a bounded poll
+    most = std::max(most, ConnectingSockets());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(most, 96);
+  EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(ConnectingSockets(), 96);
+  ctx.Cancel();
+  ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The connections the queue took before it filled still count.
+  std::vector<std::string> found = scan.get();
+  EXPECT_FALSE(found.empty());
+  EXPECT_TRUE(
+      std::is_sorted(found.begin(), found.end(),
+                     [](const std::string& a, const std::string& b) { return ipLess(a, b); }));
+  for (const std::string& h : found) EXPECT_TRUE(StartsWith(h, "127.0.0.")) << h;
 }
 
 }  // namespace
