@@ -1,3 +1,4 @@
+// The network watch: checks, probes, the attachment sync, the state and places.
 #include "core/netwatch.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// Tests of the network watch on a FakeClock with injected networks and
+// probes, of the presence probe on loopback, and of the watch with real
+// interfaces in two network namespaces joined by a veth pair.
 #include "core/netwatch.h"
 
 #include <ifaddrs.h>
