@@ -50,8 +50,8 @@ std::optional<SteadyTime> FromRep(int64_t r) {
 // The OpenSSL error queue as text (and cleared).
 std::string SSLErrorText() {
   unsigned long e = ERR_get_error();
-  std::string text =
-      e != 0 ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "tls error" : "tls error";
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  std::string text = reason != nullptr ? reason : "tls error";
   ERR_clear_error();
   return text;
 }

@@ -55,13 +55,13 @@ struct ClientFrame {
 class RawPeer {
  public:
   RawPeer(std::function<std::string(const std::string& key)> answer, std::string frames,
-          bool hang_up = false)
-      : hang_up_(hang_up) {
+          bool hang_up = false, const std::string& host = "127.0.0.32", int port = 0)
+      : hang_up_(hang_up), host_(host) {
     sockaddr_in a{};
-    MakeSockaddrV4("127.0.0.32", 0, &a);
+    MakeSockaddrV4(host, port, &a);
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    bound_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (bound_) EXPECT_EQ(::listen(listener_.get(), 4), 0);
     socklen_t len = sizeof a;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -75,8 +75,9 @@ class RawPeer {
     if (thread_.joinable()) thread_.join();
   }
   std::string URL(const std::string& path = "/") const {
-    return fmt::format("ws://127.0.0.32:{}{}", port_, path);
+    return fmt::format("ws://{}:{}{}", host_, port_, path);
   }
+  bool bound() const { return bound_; }
   // Valid only after Join.
   std::string request;
   std::vector<ClientFrame> frames;
@@ -132,6 +133,8 @@ class RawPeer {
   }
 
   bool hang_up_;
+  std::string host_;
+  bool bound_ = false;
   Fd listener_;
   int port_ = 0;
   std::jthread thread_;
@@ -208,6 +211,17 @@ TEST(WSFrames, ParseURL) {
     ASSERT_FALSE(ws.has_value());
     EXPECT_EQ(ws.error().message(), u.error().message());
   }
+}
+
+TEST(WSFrames, DefaultPortAndHost) {
+  RawPeer peer(Accepting, "", /*hang_up=*/true, "127.0.0.34", 80);
+  if (!peer.bound()) GTEST_SKIP() << "port 80 needs root";
+  Result<std::unique_ptr<WS>> ws = DialWS("ws://127.0.0.34/path?x=1", std::chrono::seconds(5));
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  (void)(*ws)->Close();
+  peer.Join();
+  EXPECT_TRUE(peer.request.starts_with("GET /path?x=1 HTTP/1.1\r\nHost: 127.0.0.34\r\n"))
+      << peer.request;
 }
 
 TEST(WSFrames, HandshakeFailures) {
