@@ -61,7 +61,9 @@ class RawPeer {
     MakeSockaddrV4(host, port, &a);
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     bound_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (bound_) EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    if (bound_) {
+      EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    }
     socklen_t len = sizeof a;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
