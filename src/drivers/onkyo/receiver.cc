@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "core/caps.h"
-#include "core/hub.h"
 #include "drivers/onkyo/eiscp.h"
 #include "drivers/onkyo/state.h"
 
@@ -30,27 +29,6 @@ constexpr char kFlappingText[] =
 constexpr char kZone2Flapping[] = "Receiver keeps closing the connection";
 constexpr char kNoConnection[] =
     "can't reach the receiver right now. Is it on, with Network Standby enabled?";
-
-class HubForwarder : public Sink {
- public:
-  explicit HubForwarder(core::Hub& hub) : hub_(hub) {}
-  void Publish(const std::string& owner, core::Device d) override {
-    hub_.Publish(owner, std::move(d));
-  }
-  void Update(const std::string& id, const std::function<void(core::Device&)>& change) override {
-    hub_.Update(id, change);
-  }
-  void SetCap(const std::string& id, const std::string& cap, const Json& keys) override {
-    hub_.SetCap(id, cap, keys);
-  }
-  void SetOnline(const std::string& id, bool online, const std::string& error) override {
-    hub_.SetOnline(id, online, error);
-  }
-  std::optional<core::Device> Device(const std::string& id) override { return hub_.Device(id); }
-
- private:
-  core::Hub& hub_;
-};
 
 std::string DialAddress(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -87,8 +65,6 @@ std::optional<int64_t> ReadHex(std::string_view s) {
 bool IsNumber(const Json& j) { return j.is_number(); }
 
 }  // namespace
-
-std::unique_ptr<Sink> HubSink(core::Hub& hub) { return std::make_unique<HubForwarder>(hub); }
 
 const std::vector<std::string>& StartupQueries() {
   static const std::vector<std::string> kQueries = {

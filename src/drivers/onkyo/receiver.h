@@ -29,28 +29,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/model.h"
+#include "drivers/onkyo/sink.h"
 #include "netutil/conn.h"
 
-namespace tx::core {
-class Hub;
-}
-
 namespace tx::onkyo {
-
-// What a receiver needs of the hub: publishing its records, changing them
-// and reading them back. HubSink forwards to a core::Hub; tests record.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void Publish(const std::string& owner, core::Device d) = 0;
-  virtual void Update(const std::string& id, const std::function<void(core::Device&)>& change) = 0;
-  virtual void SetCap(const std::string& id, const std::string& cap, const Json& keys) = 0;
-  virtual void SetOnline(const std::string& id, bool online, const std::string& error) = 0;
-  virtual std::optional<core::Device> Device(const std::string& id) = 0;
-};
-
-// A Sink that forwards to `hub`, which must outlive it.
-std::unique_ptr<Sink> HubSink(core::Hub& hub);
 
 // Opens a TCP connection to host:port within `timeout` and the context.
 using Dialer = std::function<Result<std::unique_ptr<netutil::Conn>>(

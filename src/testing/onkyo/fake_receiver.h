@@ -1,0 +1,120 @@
+// A fake eISCP receiver for tests and for trying the hub by hand: it accepts
+// TCP connections on a 127.0.0.x address, answers queries and commands from
+// a small state table (or from scripted replies), pushes messages on its own
+// when told, can send broken frames, close connections early or refuse new
+// ones, and answers the UDP discovery query. The receiver-information
+// record it serves is one of the real ones in the fixtures folder.
+//
+// Thread safety: every method may be called from any thread.
+#ifndef TX_TESTING_ONKYO_FAKE_RECEIVER_H_
+#define TX_TESTING_ONKYO_FAKE_RECEIVER_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tx::testing {
+
+struct FakeReceiverOptions {
+  std::string addr = "127.0.0.2";
+  int port = 0;      // 0: a free port
+  bool udp = false;  // also answer discovery on addr:port over UDP
+  std::string model = "TX-NR676E";
+  // The receiver-information record; empty: the fixture of `model` when
+  // there is one, else a small record with zone 2.
+  std::string info;
+  bool zone2 = true;              // answers the zone-2 queries
+  Clock* clock = &Clock::Real();  // the times of the received log
+  // Called for every message received (TCP or UDP), after it is logged.
+  std::function<void(const std::string& message)> on_message;
+};
+
+// The folder of the receiver fixtures.
+std::string OnkyoFixtures();
+
+class FakeReceiver {
+ public:
+  struct Received {
+    SteadyTime at;
+    std::string message;
+    int conn = 0;  // 1 for the first accepted connection, 0 for UDP
+  };
+
+  // Listens (and binds the UDP port when asked) and starts serving.
+  static Result<std::unique_ptr<FakeReceiver>> Start(FakeReceiverOptions options);
+  ~FakeReceiver();
+
+  const std::string& addr() const { return opt_.addr; }
+  int port() const { return port_; }
+
+  // Everything received so far, in order.
+  std::vector<Received> received() const;
+  std::vector<std::string> messages() const;
+  // Waits in real time (bounded) until at least n messages have arrived.
+  bool AwaitReceived(size_t n, Duration limit = 10s) const;
+  // Waits until `message` has arrived at least `count` times.
+  bool AwaitMessage(const std::string& message, size_t count = 1, Duration limit = 10s) const;
+  // Connections accepted so far, and those still open.
+  int accepted() const;
+  int open() const;
+  bool AwaitAccepted(int n, Duration limit = 10s) const;
+
+  // Answers `command` (exactly as received) with `replies` instead of the
+  // default; an empty list makes the receiver ignore it.
+  void Script(const std::string& command, std::vector<std::string> replies);
+  // Sets a state value ("MVL" -> "28").
+  void Set(const std::string& code, const std::string& value);
+  std::string Get(const std::string& code) const;
+
+  // Sends a message (or raw bytes) on every open connection.
+  void Push(const std::string& message);
+  void PushBytes(const std::string& bytes);
+  // Closes every open connection.
+  void CloseConnections();
+  // Stops listening: new connections are refused until Listen.
+  void StopListening();
+  // Listens again on the same address and port.
+  Status Listen();
+
+  // Stops everything; called by the destructor.
+  void Stop();
+
+  // The packet a receiver sends for `message` (with its usual trailer).
+  static std::string Packet(const std::string& message);
+
+ private:
+  explicit FakeReceiver(FakeReceiverOptions options);
+  void AcceptLoop(std::stop_token stop, int listen_fd);
+  void Serve(int fd, int conn);
+  void UdpLoop(std::stop_token stop);
+  std::vector<std::string> Answer(const std::string& message);
+  void Log(const std::string& message, int conn);
+  void SendAll(const std::string& bytes);
+
+  FakeReceiverOptions opt_;
+  int port_ = 0;
+  int udp_fd_ = -1;
+
+  mutable std::mutex mu_;
+  int listen_fd_ = -1;
+  std::vector<Received> received_;
+  std::map<std::string, std::vector<std::string>> scripts_;
+  std::map<std::string, std::string> state_;
+  std::set<int> open_fds_;
+  int accepted_ = 0;
+  bool stopped_ = false;
+  std::vector<std::jthread> threads_;  // accept loops and connections
+  std::jthread udp_thread_;
+};
+
+}  // namespace tx::testing
+
+#endif  // TX_TESTING_ONKYO_FAKE_RECEIVER_H_
