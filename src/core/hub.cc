@@ -14,7 +14,6 @@
 #include <cassert>
 #include <cmath>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -22,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/tasks.h"
 
 namespace tx::core {
 
@@ -125,59 +125,6 @@ void NullNonFinite(Json& v) {
     for (Json& item : v) NullNonFinite(item);
   }
 }
-
-// Short tasks (polls, closes) that the hub joins when it ends. Finished
-// tasks are reaped whenever a new one starts.
-class TaskGroup {
- public:
-  ~TaskGroup() { JoinAll(); }
-
-  void Spawn(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    Reap();
-    auto task = std::make_unique<Task>();
-    Task* raw = task.get();
-    tasks_.push_back(std::move(task));
-    raw->thread = std::jthread([raw, fn = std::move(fn)] {
-      fn();
-      raw->done.store(true, std::memory_order_release);
-    });
-  }
-
-  // Waits for every task, including ones started meanwhile.
-  void JoinAll() {
-    while (true) {
-      std::list<std::unique_ptr<Task>> taken;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        taken.swap(tasks_);
-      }
-      if (taken.empty()) return;
-      for (auto& t : taken) t->thread.join();
-    }
-  }
-
- private:
-  struct Task {
-    std::jthread thread;
-    std::atomic<bool> done{false};
-  };
-
-  // Joins the tasks that have finished (their join returns at once).
-  void Reap() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if ((*it)->done.load(std::memory_order_acquire)) {
-        (*it)->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::list<std::unique_ptr<Task>> tasks_;  // guarded by mu_
-};
 
 // The set of subscriber queues, shared with the subscriptions so that one
 // may be cancelled after the hub is gone.
@@ -339,7 +286,7 @@ struct Hub::Impl {
   // Closes an instance on a task of its own, so that a driver calling the
   // hub from one of the instance's own threads is never joined by Close.
   void CloseLater(std::shared_ptr<Instance> inst) {
-    tasks.Spawn([inst = std::move(inst)] { inst->Close(); });
+    if (!tasks.Spawn([inst](std::stop_token) { inst->Close(); })) inst->Close();  // hub ending
   }
 
   // ---- Event bus.
@@ -413,11 +360,15 @@ struct Hub::Impl {
     for (auto& [entry, inst] : attached) {
       if (entry->polling.exchange(true, std::memory_order_acq_rel)) continue;
       polls_started.fetch_add(1, std::memory_order_acq_rel);
-      tasks.Spawn([this, entry = entry, inst = inst] {
+      bool started = tasks.Spawn([this, entry = entry, inst = inst](std::stop_token) {
         inst->Poll();
         entry->polling.store(false, std::memory_order_release);
         polls_finished.fetch_add(1, std::memory_order_acq_rel);
       });
+      if (!started) {  // the hub is ending
+        polls_started.fetch_sub(1, std::memory_order_acq_rel);
+        entry->polling.store(false, std::memory_order_release);
+      }
     }
   }
 
@@ -503,7 +454,7 @@ Hub::~Hub() {
     impl_->entries.clear();
   }
   for (auto& inst : open) inst->Close();
-  impl_->tasks.JoinAll();
+  impl_->tasks.Close();
 }
 
 // ---- For drivers.

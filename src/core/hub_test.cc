@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "core/store.h"
 #include "testing/fakedriver/fake_driver.h"
@@ -515,6 +517,55 @@ TEST_F(HubTest, SetHostFromTheInstancesOwnTask) {
   EXPECT_FALSE(driver->Instances()[1]->closed());
   EXPECT_EQ(hub.Device(id)->host, "10.0.0.2");
 }
+
+// Save errors reach the caller where the operation returns an error, and
+// the log otherwise; the change stays in memory either way.
+TEST_F(HubTest, SaveErrors) {
+  AddDriver();
+  Hub& hub = StartHub();
+  std::string id = Add("10.0.0.1");
+  std::string other = Add("10.0.0.2");
+  auto sub = hub.Subscribe();
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  log::SetTestSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    logged.emplace_back(line);
+  });
+  // The safe save can't write its companion file any more.
+  std::filesystem::create_directory(store_->Path() + ".tmp");
+
+  hub.SetExtra(id, "mac", "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(store_->Get().devices[0].extra["mac"], "aa:bb:cc:dd:ee:ff");
+  EXPECT_TRUE(Drain(*sub).empty());  // the records are not touched
+  EXPECT_TRUE(hub.SetMeta(id, Meta("Den TV", std::nullopt)));
+  EXPECT_EQ(hub.Device(id)->name, "Den TV");
+
+  DeviceConfig more;
+  more.driver = "fake";
+  more.host = "10.0.0.3";
+  EXPECT_FALSE(hub.AddDevice(more));
+  EXPECT_FALSE(hub.SetHost(id, "10.0.0.4"));
+  EXPECT_TRUE(hub.RemoveDevice(other));
+  EXPECT_FALSE(hub.Device(other));
+  log::SetTestSink(nullptr);
+
+  std::lock_guard<std::mutex> lock(log_mu);
+  EXPECT_THAT(logged, ::testing::Contains(HasSubstr("can't save the settings of " + id)));
+  EXPECT_THAT(logged, ::testing::Contains(HasSubstr("can't save the removal of " + other)));
+  std::filesystem::remove(store_->Path() + ".tmp");
+}
+
+#if !defined(NDEBUG) && !defined(__SANITIZE_THREAD__)
+TEST_F(HubTest, ChangeFunctionMustNotCallTheHub) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AddDriver();
+  Hub& hub = StartHub();
+  std::string id = Add("10.0.0.1");
+  EXPECT_DEATH(hub.Update(id, [&](Device& d) { d.name = hub.Device(id)->name + "!"; }),
+               "called the hub");
+}
+#endif
 
 TEST_F(HubTest, DevicesSortByRoomNameAndId) {
   StoreDevice({"c", "fake", "10.0.0.3", 0, "Bravia", {}});

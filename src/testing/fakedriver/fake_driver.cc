@@ -140,8 +140,8 @@ FakeInstance::~FakeInstance() {
 }
 
 void FakeInstance::Close() {
+  closed_.store(true);  // before the log entry that tests wait for
   log_->Add("close " + config_.id);
-  closed_.store(true);
   stop_.request_stop();
   if (task_.joinable()) {
     task_.request_stop();
