@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "base/log.h"
@@ -254,14 +255,21 @@ class HttpServer::ThreadPerConnection : public httplib::TaskQueue {
 
 namespace {
 
-// Adapts httplib's data sink to the hub's StreamWriter.
-class SinkWriter : public StreamWriter {
+// Adapts httplib's data sink to the hub's StreamWriter. The answer is
+// framed in chunks here (the connection then stays usable after the
+// stream); httplib passes the bytes through as they come.
+class ChunkWriter : public StreamWriter {
  public:
-  explicit SinkWriter(httplib::DataSink& sink) : sink_(sink) {}
+  explicit ChunkWriter(httplib::DataSink& sink) : sink_(sink) {}
   bool Write(std::string_view bytes) override {
     if (bytes.empty()) return sink_.is_writable();
-    return sink_.write(bytes.data(), bytes.size());
+    std::string chunk = fmt::format("{:x}\r\n", bytes.size());
+    chunk.append(bytes);
+    chunk += "\r\n";
+    return sink_.write(chunk.data(), chunk.size());
   }
+  // Writes the last, empty chunk.
+  void End() { sink_.write("0\r\n\r\n", 5); }
 
  private:
   httplib::DataSink& sink_;
@@ -337,13 +345,15 @@ HttpServer::HttpServer(HttpHandler handler, HttpOptions options)
     }
     if (res.stream) {
       auto fn = std::move(res.stream);
-      hres.set_chunked_content_provider(type.empty() ? "application/octet-stream" : type,
-                                        [fn](size_t, httplib::DataSink& sink) {
-                                          SinkWriter w(sink);
-                                          fn(w);
-                                          sink.done();
-                                          return true;
-                                        });
+      hres.set_header("Transfer-Encoding", "chunked");
+      hres.set_content_provider(type.empty() ? "application/octet-stream" : type,
+                                [fn](size_t, httplib::DataSink& sink) {
+                                  ChunkWriter w(sink);
+                                  fn(w);
+                                  w.End();
+                                  sink.done();
+                                  return true;
+                                });
     } else if (!res.body.empty() || !type.empty()) {
       hres.set_content(res.body, type.empty() ? "text/plain; charset=utf-8" : type);
     }

@@ -42,13 +42,21 @@ class HttpServerTest : public ::testing::Test {
       res.SetHeader("Content-Type", "text/event-stream");
       std::stop_token stop = req.stop;
       res.stream = [this, stop](StreamWriter& w) {
-        w.Write(": open\n\n");
         streams_++;
+        w.Write(": open\n\n");
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, stop, [] { return false; });  // until the server stops
         streams_--;
+      };
+      return;
+    }
+    if (req.RawPath() == "/short") {
+      res.SetHeader("Content-Type", "text/event-stream");
+      res.stream = [](StreamWriter& w) {
+        w.Write("event: a\n\n");
+        w.Write("event: b\n\n");
       };
       return;
     }
@@ -97,6 +105,23 @@ TEST_F(HttpServerTest, ChunkedBodyAndKeepAlive) {
   std::string second = testclient::ReadUntil(fd, "");
   close(fd);
   EXPECT_NE(second.find("GET /b 0"), std::string::npos) << second;
+}
+
+TEST_F(HttpServerTest, StreamThatEndsEndsItsAnswer) {
+  // On a kept-alive connection the end of the stream is seen, and the
+  // connection serves the next request.
+  int fd = testclient::Dial(port_);
+  ASSERT_GE(fd, 0);
+  testclient::SendAll(fd, "GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = testclient::ReadUntil(fd, "0\r\n\r\n");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\na\r\nevent: a\n\n\r\na\r\nevent: b\n\n\r\n0\r\n\r\n"),
+            std::string::npos)
+      << got;
+  testclient::SendAll(fd, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string next = testclient::ReadUntil(fd, "");
+  close(fd);
+  EXPECT_NE(next.find("GET /next 0"), std::string::npos) << next;
 }
 
 TEST_F(HttpServerTest, OpenStreamsNeverHoldUpRequests) {

@@ -118,7 +118,7 @@ int Run(const std::vector<std::string>& args) {
     log::Flush();
     return 1;
   }
-  core::Store* store = opened->release();  // lives as long as the process
+  std::unique_ptr<core::Store> owned_store = std::move(*opened);
 
   // 9. A downloaded update left from before.
   if (flags.app) unlink(fs::Join(flags.data, "update.apk").c_str());
@@ -127,7 +127,7 @@ int Run(const std::vector<std::string>& args) {
   // folder; it is set here once those drivers are built in.
 
   // 11. Where to listen.
-  core::Config cfg = store->Get();
+  core::Config cfg = owned_store->Get();
   std::string listen = flags.listen.empty() ? fmt::format(":{}", cfg.port) : flags.listen;
   std::string host, port;
   if (!api::SplitHostPort(listen, &host, &port)) port = "";
@@ -135,10 +135,9 @@ int Run(const std::vector<std::string>& args) {
 
   // 14. Listen; a busy port means the hub already runs.
   api::HttpHandler handler;
-  auto http = new api::HttpServer([&handler](api::Request& req, api::Response& res) {
-    handler(req, res);
-  });  // lives as long as the process
-  if (!http->Listen(listen)) {
+  auto owned_http = std::make_unique<api::HttpServer>(
+      [&handler](api::Request& req, api::Response& res) { handler(req, res); });
+  if (!owned_http->Listen(listen)) {
     Print(fmt::format("{} is busy - the hub is probably already running.\n", listen));
     if (!flags.app && flags.open) {
       OpenApp(app_address);
@@ -147,6 +146,10 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   StartLog(flags.data);
+  // From here on the hub serves until the process ends; what it holds is
+  // never freed.
+  core::Store* store = owned_store.release();
+  api::HttpServer* http = owned_http.release();
 
   // 15. The Google TV driver's hub name is set here once it is built in.
 
