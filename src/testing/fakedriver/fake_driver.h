@@ -77,43 +77,43 @@ struct FakeScript {
   // The record published for the config at Attach: ID, host and name come
   // from the config (the name "Fake <host>" when it has none).
   std::string device_kind = "tv";
-  std::string model;
+  std::string model{};
   Json caps = Json::object();
   bool online = true;
   // Further records of the same instance: ID "<config id>-<suffix>", parent
   // the config's ID (like a receiver's zone 2).
-  std::vector<std::string> sub_records;
+  std::vector<std::string> sub_records{};
 
   // Delays on the hub's clock. Command and Poll delays end early on Close.
   Duration attach_delay{0};
   Duration command_delay{0};
   Duration poll_delay{0};
-  std::optional<Error> attach_error;   // returned by Attach, nothing published
-  std::optional<Error> command_error;  // returned by every Command
+  std::optional<Error> attach_error{};   // returned by Attach, nothing published
+  std::optional<Error> command_error{};  // returned by every Command
 
   // Gates held before the call does anything but log. attach_gate holds
   // only Attach calls for attach_gate_host, or all when that is empty.
   Gate* attach_gate = nullptr;
-  std::string attach_gate_host;
+  std::string attach_gate_host{};
   Gate* command_gate = nullptr;
   Gate* poll_gate = nullptr;
 
   // When set, instances are Debuggers returning this text.
-  std::optional<std::string> debug_text;
+  std::optional<std::string> debug_text{};
   // When set, instances run a task of their own that Close stops and joins.
   bool own_task = false;
 
   // Discover returns these (their driver set to `kind` when empty), after
   // discover_delay, or when its context ends if discover_until_done.
-  std::vector<core::Found> finds;
+  std::vector<core::Found> finds{};
   Duration discover_delay{0};
   bool discover_until_done = false;
 
   // Called by Command after the gate and delay when there is no
   // command_error; its result is returned. Absent: success.
-  std::function<Status(FakeInstance&, const std::string&, const core::Command&)> on_command;
+  std::function<Status(FakeInstance&, const std::string&, const core::Command&)> on_command{};
   // Called by Poll after the gate and delay.
-  std::function<void(FakeInstance&)> on_poll;
+  std::function<void(FakeInstance&)> on_poll{};
 };
 
 class FakeDriver : public core::Driver {
