@@ -129,14 +129,7 @@ FakeInstance::FakeInstance(core::Hub& hub, core::DeviceConfig config, FakeScript
 }
 
 FakeInstance::~FakeInstance() {
-  stop_.request_stop();
-  if (task_.joinable()) {
-    task_.request_stop();
-    if (task_.get_id() != std::this_thread::get_id())
-      task_.join();
-    else
-      task_.detach();
-  }
+  stop_.request_stop();  // the task, if any, is stopped and joined with task_
 }
 
 void FakeInstance::Close() {
