@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
+#include "netutil/sock.h"
 #include "netutil/wol.h"
 
 namespace tx::netutil {
@@ -52,6 +54,27 @@ TEST(MAC, MagicPacket) {
     EXPECT_EQ(MagicPacket(bad).error().message(), "that isn't a MAC address") << bad;
     EXPECT_EQ(WakeOnLAN(bad).error().message(), "that isn't a MAC address") << bad;
   }
+}
+
+TEST(MAC, WakeOnLANToEveryTarget) {
+  Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  MakeSockaddrV4("127.0.0.51", 0, &a);
+  ASSERT_EQ(::bind(rx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+
+  // A target that cannot be sent to does not stop the next one.
+  Status s = WakeOnLANTo("aa:bb:cc:dd:ee:02", {"tv.lan", "127.0.0.51"}, {port});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  char buf[200];
+  ssize_t n = ::recv(rx.get(), buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_EQ(n, 102);
+  EXPECT_EQ(std::string(buf, n), *MagicPacket("aa:bb:cc:dd:ee:02"));
+
+  EXPECT_EQ(WakeOnLANTo("aa:bb:cc:dd:ee:02", {"tv.lan"}, {port}).error().message(),
+            "couldn't send the wake-up signal");
 }
 
 // Sources for the trace: a neighbour file written by the test, a fake arp

@@ -52,11 +52,18 @@ std::vector<std::string> WakeTargets(const HostFacts& facts) {
 }
 
 Status WakeOnLAN(std::string_view mac, const HostFacts& facts) {
+  // Checked before the targets are listed, so a bad address sends nothing.
+  if (Result<std::string> packet = MagicPacket(mac); !packet) return Fail(packet.error());
+  return WakeOnLANTo(mac, WakeTargets(facts), {9, 7});
+}
+
+Status WakeOnLANTo(std::string_view mac, const std::vector<std::string>& targets,
+                   const std::vector<int>& ports) {
   Result<std::string> packet = MagicPacket(mac);
   if (!packet) return Fail(packet.error());
   bool sent = false;
-  for (const std::string& target : WakeTargets(facts)) {
-    for (int port : {9, 7}) {
+  for (const std::string& target : targets) {
+    for (int port : ports) {
       if (SendDatagram(target, port, *packet)) sent = true;
     }
   }

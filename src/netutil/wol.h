@@ -21,10 +21,15 @@ Result<std::string> MagicPacket(std::string_view mac);
 // every LocalNets network.
 std::vector<std::string> WakeTargets(const HostFacts& facts = SystemFacts());
 
-// Sends the magic packet to every target on port 9 and then port 7. Fails with
-// "that isn't a MAC address" (nothing sent) or, when no write succeeded,
-// "couldn't send the wake-up signal".
+// Sends the magic packet to every target of WakeTargets(facts) on port 9 and
+// then port 7. Fails with "that isn't a MAC address" (nothing sent) or, when
+// no write succeeded, "couldn't send the wake-up signal".
 Status WakeOnLAN(std::string_view mac, const HostFacts& facts = SystemFacts());
+
+// As WakeOnLAN, to the given dotted IPv4 targets and ports (each target on
+// each port, in order; a failing one does not stop the others).
+Status WakeOnLANTo(std::string_view mac, const std::vector<std::string>& targets,
+                   const std::vector<int>& ports);
 
 }  // namespace tx::netutil
 
