@@ -11,6 +11,8 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,39 @@ std::optional<SteadyTime> FromRep(int64_t r) {
   if (r == 0) return std::nullopt;
   return SteadyTime(SteadyTime::duration(r));
 }
+
+// Keeps a broken-pipe signal from OpenSSL's socket writes away from the
+// process: blocks SIGPIPE on this thread for the guard's life and takes back
+// one that the guarded call raised.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    int saved = errno;  // callers read the guarded call's errno afterwards
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
 
 // The OpenSSL error queue as text (and cleared).
 std::string SSLErrorText() {
@@ -144,6 +179,7 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
       {
         std::lock_guard<std::mutex> l(im.ssl_mu);
         if (im.closed.load()) return Fail(ErrClosed());
+        SigpipeGuard no_sigpipe;
         ERR_clear_error();
         ret = SSL_read_ex(im.ssl, buf, n, &got);
         err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(im.ssl, ret);
@@ -191,6 +227,7 @@ Status Conn::Write(std::string_view data) {
       {
         std::lock_guard<std::mutex> l(im.ssl_mu);
         if (im.closed.load()) return Fail(ErrClosed());
+        SigpipeGuard no_sigpipe;
         ERR_clear_error();
         ret = SSL_write_ex(im.ssl, data.data() + done, data.size() - done, &put);
         err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(im.ssl, ret);
@@ -237,6 +274,7 @@ Status Conn::Close() {
   if (im.closed.exchange(true)) return Fail(ErrClosed());
   if (im.ssl != nullptr) {
     std::lock_guard<std::mutex> l(im.ssl_mu);
+    SigpipeGuard no_sigpipe;
     ERR_clear_error();
     SSL_shutdown(im.ssl);  // one attempt at the close notice; never waits
     ERR_clear_error();
@@ -332,10 +370,14 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host,
   }
   ContextWaker cw(ctx);
   for (;;) {
-    ERR_clear_error();
-    int ret = SSL_connect(impl->ssl);
-    if (ret == 1) break;
-    int err = SSL_get_error(impl->ssl, ret);
+    int ret, err;
+    {
+      SigpipeGuard no_sigpipe;
+      ERR_clear_error();
+      ret = SSL_connect(impl->ssl);
+      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(impl->ssl, ret);
+    }
+    if (err == SSL_ERROR_NONE) break;
     short want;
     if (err == SSL_ERROR_WANT_READ) {
       want = POLLIN;

@@ -369,6 +369,22 @@ TEST_P(WSBeast, ReadDeadlines) {
   (void)ws.Close();
 }
 
+// Writing to a peer that has gone away fails instead of killing the process
+// with a broken-pipe signal (also through OpenSSL's own socket writes).
+TEST_P(WSBeast, WriteAfterThePeerLeft) {
+  BeastServer srv(GetParam(), [](auto& ws, Seen&) {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).close(ec);
+  });
+  Result<std::unique_ptr<WS>> ws = DialWS(URL(srv), std::chrono::seconds(5));
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  srv.Join();
+  Status s;
+  for (int i = 0; i < 1000 && s.has_value(); i++) s = (*ws)->WriteText(std::string(4096, 'x'));
+  EXPECT_FALSE(s.has_value());
+  (void)(*ws)->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, WSBeast, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TLS" : "TCP"; });
 
