@@ -1,3 +1,5 @@
+// The address, network and broadcast listings over fake interface lists, and
+// the IPv4 text helpers.
 #include "netutil/addr.h"
 
 #include <gmock/gmock.h>

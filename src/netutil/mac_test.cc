@@ -1,3 +1,5 @@
+// MAC normalising, the MAC trace over fake sources and a fake setup page, the
+// command runner, and the magic packet.
 #include "netutil/mac.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,5 @@
+// Port scans over loopback listeners (the tests run in a network namespace of
+// their own, where all of 127.0.0.0/8 is on the loopback interface).
 #include "netutil/scan.h"
 
 #include <arpa/inet.h>
