@@ -172,22 +172,6 @@ std::string Receiver::Debug() {
   return out;
 }
 
-// ---- Tasks.
-
-void Receiver::Go(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(tasks_mu_);
-  if (tasks_closed_) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    it = it->done->load() ? tasks_.erase(it) : std::next(it);
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done](std::stop_token stop) {
-                          fn(stop);
-                          done->store(true);
-                        }),
-                        done});
-}
-
 void Receiver::Close() {
   std::shared_ptr<netutil::Conn> conn;
   {
@@ -198,21 +182,10 @@ void Receiver::Close() {
   if (conn) (void)conn->Close();
   stop_.request_stop();
   kick_.Notify();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_closed_ = true;
-    tasks.swap(tasks_);
-  }
-  const auto self = std::this_thread::get_id();
-  for (Task& t : tasks) {
-    t.thread.request_stop();
-    if (t.thread.get_id() == self) t.thread.detach();
-  }
-  tasks.clear();  // joins
+  tasks_.Close();
   if (loop_.joinable()) {
     loop_.request_stop();
-    if (loop_.get_id() == self) {
+    if (loop_.get_id() == std::this_thread::get_id()) {
       loop_.detach();
     } else {
       loop_.join();
@@ -279,7 +252,7 @@ void Receiver::Run(std::stop_token stop) {
     SetOnline(main_id_, true, "");
     if (z2) SetOnline(z2_id_, true, "");
     SteadyTime start = clock_.Now();
-    Go([this, conn](std::stop_token st) { QueryAll(conn, st); });
+    tasks_.Spawn([this, conn](std::stop_token st) { QueryAll(conn, st); });
 
     Error err = ReadLoop(*conn);
 
@@ -428,7 +401,7 @@ void Receiver::Apply(const std::string& message) {
   } else if (code == "LMD") {
     std::string label = FindName(SoundModes(), payload).value_or("Mode " + payload);
     SetCap(main_id_, core::kCapSoundMode, {{"current", AsciiUpper(payload)}, {"label", label}});
-    Go([this](std::stop_token stop) {
+    tasks_.Spawn([this](std::stop_token stop) {
       if (!CurrentConn()) return;
       if (!clock_.SleepFor(opt_.tone_requery, stop)) return;
       if (auto conn = CurrentConn(); conn && !Closed()) (void)Write(*conn, "TFRQSTN");
@@ -682,7 +655,7 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
   Result<std::string> reply = Send(out);
   if (!reply) return Fail(reply.error());
   if (cmd.cap == core::kCapMedia) {
-    Go([this](std::stop_token stop) {
+    tasks_.Spawn([this](std::stop_token stop) {
       if (clock_.SleepFor(opt_.repoll, stop)) Poll();
     });
   }

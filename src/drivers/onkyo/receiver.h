@@ -15,7 +15,6 @@
 
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "core/model.h"
 #include "drivers/onkyo/sink.h"
 #include "netutil/conn.h"
@@ -93,10 +93,6 @@ class Receiver : public core::Instance,
     std::deque<std::string> messages;  // guarded by mu_
     Kick kick;
   };
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   Receiver(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, ReceiverOptions options);
 
@@ -107,8 +103,6 @@ class Receiver : public core::Instance,
   void Trouble(const std::string& main_text, const std::string& zone2_text);
   Status Write(netutil::Conn& conn, const std::string& command);
   std::shared_ptr<netutil::Conn> CurrentConn();
-  // Starts a short task; does nothing once closed.
-  void Go(std::function<void(std::stop_token)> fn);
 
   // Message handling (reader task).
   void Apply(const std::string& message);
@@ -165,9 +159,7 @@ class Receiver : public core::Instance,
   std::optional<SteadyTime> fail_since_;
   bool ever_up_ = false;
 
-  std::mutex tasks_mu_;
-  bool tasks_closed_ = false;  // guarded by tasks_mu_
-  std::list<Task> tasks_;      // guarded by tasks_mu_
+  TaskGroup tasks_;  // short tasks: start-up queries, re-polls, tone queries
   std::jthread loop_;
 };
 

@@ -1,0 +1,136 @@
+// base.js: page-wide values, the app state, guarded local storage and the
+// small helpers that every screen uses (toast, vibration, number format).
+
+const APP_VERSION = "dev";
+
+// True when the page comes from a web site and must be told the hub's
+// address; false when the hub itself (or a file) serves it.
+const HOSTED = (function () {
+  if (location.protocol === "file:") return false;
+  const h = location.hostname;
+  if (h === "localhost" || h === "127.0.0.1" || h === "[::1]") return false;
+  return !/^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(h);
+})();
+
+// Local storage that may be refused (a private window): reads give "" and
+// writes are dropped.
+const store = {
+  get(key) {
+    try {
+      return localStorage.getItem(key) || "";
+    } catch (e) {
+      return "";
+    }
+  },
+  set(key, value) {
+    try {
+      localStorage.setItem(key, value);
+    } catch (e) {}
+  },
+  remove(key) {
+    try {
+      localStorage.removeItem(key);
+    } catch (e) {}
+  },
+};
+
+const TABS = ["remote", "devices", "setup"];
+
+// The one reactive record of the page. Screens add their own keys.
+const S = Vue.reactive({
+  conn: "connecting",
+  away: false,
+  base: "",
+  token: "",
+  info: {},
+  devices: {},
+  net: { networks: [], away: [], found: [], places: [] },
+  remote: { audio: "", video: "" },
+  activity: null,
+  timer: null,
+  settings: null,
+  tab: TABS.includes(store.get("tab")) ? store.get("tab") : "remote",
+  deviceId: "",
+  addMode: false,
+  pairAsked: false,
+  pairCodeIn: "",
+  pairCode: null,
+  pairSeen: false,
+  hubIn: "",
+  toast: "",
+  toastOk: false,
+});
+
+// The key under which this page keeps the token for the hub it talks to.
+function tokenKey() {
+  return "token:" + (S.base || location.origin);
+}
+
+// What this browser calls itself when it pairs, e.g. "Android phone".
+function deviceName() {
+  const ua = navigator.userAgent;
+  let system = "Linux";
+  if (/Android/.test(ua)) system = "Android";
+  else if (/iPhone|iPad/.test(ua)) system = "iPhone/iPad";
+  else if (/Windows/.test(ua)) system = "Windows";
+  else if (/Mac/.test(ua)) system = "Mac";
+  return system + " " + (/Mobi|Android|iPhone/.test(ua) ? "phone" : "browser");
+}
+
+// "phone" or "browser", as the page calls this device in its texts.
+const WORD = /mobi|android/i.test(navigator.userAgent) ? "phone" : "browser";
+
+let toastTimer = 0;
+
+function showToast(text, ok) {
+  clearTimeout(toastTimer);
+  S.toast = String(text);
+  S.toastOk = ok;
+  toastTimer = setTimeout(hideToast, 5000);
+}
+
+function hideToast() {
+  clearTimeout(toastTimer);
+  S.toast = "";
+}
+
+// A warning toast for 5 s.
+function showError(text) {
+  showToast(text, false);
+}
+
+// A success toast for 5 s.
+function showInfo(text) {
+  showToast(text, true);
+}
+
+// A short vibration where the browser offers it.
+function buzz() {
+  try {
+    if (navigator.vibrate) navigator.vibrate(12);
+  } catch (e) {}
+}
+
+// "—" for a missing or non-numeric value, an integer as it is, any other
+// number with one decimal.
+function fmt(n) {
+  if (typeof n !== "number" || !isFinite(n)) return "—";
+  return Number.isInteger(n) ? String(n) : n.toFixed(1);
+}
+
+function setTab(tab) {
+  if (!TABS.includes(tab)) return;
+  if (tab === "devices") {
+    S.deviceId = "";
+    S.addMode = false;
+  }
+  S.tab = tab;
+  store.set("tab", tab);
+}
+
+// Opens a device's page on the Devices tab.
+function openDevice(id) {
+  setTab("devices");
+  S.deviceId = id;
+  window.scrollTo(0, 0);
+}

@@ -1,0 +1,140 @@
+// shell.js: the page's frame (welcome, connection banner, away card, tabs,
+// toast) and its start-up.
+
+// Line icons on a 24-unit grid, drawn as paths.
+const ICONS = {
+  remote: "M8 2h8a2 2 0 0 1 2 2v16a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zM12 6.5a2.5 2.5 0 1 0 0 5a2.5 2.5 0 1 0 0-5zM9.5 15h1M13.5 15h1M9.5 18h1M13.5 18h1",
+  devices: "M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z",
+  setup: "M12 8.5a3.5 3.5 0 1 0 0 7a3.5 3.5 0 1 0 0-7zM12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1l2.1-2.1M17 7l2.1-2.1",
+};
+
+const TxIcon = {
+  props: { name: String },
+  setup(props) {
+    return { d: Vue.computed(() => ICONS[props.name] || "") };
+  },
+  template: `<svg class="icon" viewBox="0 0 24 24" aria-hidden="true"><path :d="d"/></svg>`,
+};
+
+const TxWelcome = {
+  template: `
+<header class="welcome">
+  <img class="logo" src="icon.svg" alt="">
+  <h1>Tarnix</h1>
+  <p class="hint">One remote for the devices in your home.</p>
+</header>`,
+};
+
+// The hosted page without a hub: where to get one, and the address box.
+const TxNewHere = {
+  setup() {
+    const android = /android/i.test(navigator.userAgent);
+    return { S, android, setHub };
+  },
+  template: `
+<section class="card">
+  <h3 class="heading">New here?</h3>
+  <template v-if="android">
+    <p class="hint">The Android app has everything built in.</p>
+    <a class="btn wide accent" href="/downloads/Tarnix-android.apk">Download for Android</a>
+    <p class="hint">Then open the downloaded file and tap Install. <a href="download.html">Help</a></p>
+  </template>
+  <template v-else>
+    <p class="hint">Install Tarnix on a computer or Raspberry Pi at home; it finds your devices.</p>
+    <a class="btn wide accent" href="download.html">Get Tarnix</a>
+  </template>
+</section>
+<section class="card">
+  <h3 class="heading">Already running at home?</h3>
+  <label class="field">Hub address (shown on the hub's screen)
+    <input v-model="S.hubIn" placeholder="192.168.1.20:8765" autocapitalize="off" spellcheck="false" @keydown.enter="setHub(S.hubIn)">
+  </label>
+  <button class="btn wide" @click="setHub(S.hubIn)">Connect</button>
+  <p class="hint">Chrome may ask to let this site access devices on your local network. Choose <b>Allow</b>.</p>
+</section>`,
+};
+
+const TxAway = {
+  setup() {
+    return { S, WORD };
+  },
+  template: `
+<section class="card away">
+  <h2>You're away from {{ S.info.name || "your hub" }}</h2>
+  <p class="hint">This {{ WORD }} can't reach the hub, so your devices are hidden. They come back by themselves when you're on the same Wi-Fi as the hub.</p>
+</section>`,
+};
+
+const TxShell = {
+  components: {
+    TxIcon, TxWelcome, TxNewHere, TxAway, TxPairCard, TxCodeWindow, TxRemote, TxDevices, TxSetup,
+  },
+  setup() {
+    const tabs = [
+      { id: "remote", label: "Remote" },
+      { id: "devices", label: "Devices" },
+      { id: "setup", label: "Setup" },
+    ];
+    const downText = Vue.computed(
+      () => "Can't reach the hub" + (HOSTED ? " at " + S.base : "") + ". Retrying…"
+    );
+    return { S, HOSTED, tabs, downText, setTab, hideToast };
+  },
+  template: `
+<template v-if="S.conn === 'nohub' || S.conn === 'unpaired'">
+  <main class="col">
+    <tx-welcome/>
+    <tx-new-here v-if="S.conn === 'nohub' && HOSTED"/>
+    <tx-pair-card v-if="S.conn === 'unpaired'"/>
+  </main>
+</template>
+<template v-else>
+  <main class="col with-tabs">
+    <div v-if="S.conn === 'down' && !S.away" class="banner" role="status">{{ downText }}</div>
+    <tx-setup v-if="S.tab === 'setup'"/>
+    <tx-away v-else-if="S.away"/>
+    <tx-remote v-else-if="S.tab === 'remote'"/>
+    <tx-devices v-else-if="S.tab === 'devices'"/>
+  </main>
+  <nav class="tabs">
+    <button v-for="t in tabs" :key="t.id" class="tab" :class="{on: S.tab === t.id}" @click="setTab(t.id)">
+      <tx-icon :name="t.id"/><span>{{ t.label }}</span>
+    </button>
+  </nav>
+  <tx-code-window/>
+</template>
+<div v-if="S.toast" class="toast" :class="{ok: S.toastOk}" role="alert" @click="hideToast">{{ S.toast }}</div>`,
+};
+
+// The held install offer, announced by the window event "tx-can-install".
+let installOffer = null;
+
+window.addEventListener("beforeinstallprompt", (e) => {
+  e.preventDefault();
+  installOffer = e;
+  window.dispatchEvent(new Event("tx-can-install"));
+});
+
+(function start() {
+  if (HOSTED) {
+    S.base = store.get("hub");
+    S.hubIn = S.base.replace(/^https?:\/\//, "");
+  }
+  S.token = store.get(tokenKey());
+  const root = document.getElementById("app");
+  const app = Vue.createApp(TxShell);
+  // Screens reach the shared state and operations through "tx".
+  app.provide("tx", {
+    S, api, cmd, showError, showInfo, buzz, fmt, openDevice, loadSettings, connectHooks,
+    installOffer: () => installOffer,
+  });
+  app.mount(root);
+  root.hidden = false;
+  connect();
+  watchHidden();
+  if ("serviceWorker" in navigator && window.isSecureContext) {
+    window.addEventListener("load", () => {
+      navigator.serviceWorker.register("sw.js").catch(() => {});
+    });
+  }
+})();

@@ -1,0 +1,344 @@
+// Browser tests of the web app's frame against the hub program: serving
+// the page, the owner's page, pairing a hosted copy, the pairing-code
+// window, a hub restart and the polling fallback.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  Hub, Site, browser, hubMissing, runClockUntil, state, textShown, until, untilState, untilText,
+} from './harness.mjs';
+
+const SKIP = hubMissing() || false;
+const RECEIVER = 'onkyo-127-0-0-9';
+
+function config(extra) {
+  return {
+    name: 'Test Home',
+    devices: [{ id: RECEIVER, driver: 'onkyo', host: '127.0.0.9', port: 60128, name: 'Receiver', extra: {} }],
+    ...extra,
+  };
+}
+
+// Skips the test when the hub does not serve the page yet.
+async function needPage(t, hub) {
+  const r = await fetch(hub.url + '/');
+  if (r.status === 404) {
+    t.skip('the hub does not serve the packed web files yet');
+    return false;
+  }
+  return true;
+}
+
+async function needRoutes(t, hub, routes) {
+  for (const [method, p, body] of routes) {
+    const why = await hub.routeMissing(method, p, body);
+    if (why) {
+      t.skip(why);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Collects the URLs of the event streams that the page opens.
+function watchStreams(page) {
+  const urls = [];
+  page.on('request', (req) => {
+    if (req.url().includes('/api/v1/events')) urls.push(req.url());
+  });
+  return urls;
+}
+
+describe('web files', { skip: SKIP }, () => {
+  const hub = new Hub(config());
+  before(() => hub.start());
+  after(() => hub.cleanup());
+
+  test('are served with their types, no-cache and the index redirect', async (t) => {
+    if (!(await needPage(t, hub))) return;
+    const cases = [
+      { path: '/', status: 200, type: /^text\/html/ },
+      { path: '/vue.global.prod.js', status: 200, type: /^text\/javascript/ },
+      { path: '/icon.svg', status: 200, type: /^image\/svg\+xml/ },
+      { path: '/index.html', status: 301, location: '/' },
+      { path: '/app.js', status: 404 },
+      { path: '/api/v1/nothing', status: 404 },
+    ];
+    for (const c of cases) {
+      const r = await fetch(hub.url + c.path, { redirect: 'manual' });
+      assert.equal(r.status, c.status, c.path);
+      assert.equal(r.headers.get('cache-control'), 'no-cache', c.path);
+      if (c.type) assert.match(r.headers.get('content-type') || '', c.type, c.path);
+      if (c.location) assert.equal(new URL(r.headers.get('location'), hub.url + c.path).pathname, c.location);
+    }
+    const page = await (await fetch(hub.url + '/')).text();
+    assert.match(page, /<script src="vue.global.prod.js"><\/script>/);
+  });
+});
+
+describe('owner page', { skip: SKIP }, () => {
+  const hub = new Hub(config());
+  let b;
+  before(async () => {
+    await hub.start();
+    b = await browser();
+  });
+  after(async () => {
+    await b?.close();
+    await hub.cleanup();
+  });
+
+  test('connects without a token and lists devices live', async (t) => {
+    if (!(await needPage(t, hub))) return;
+    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events']]))) return;
+    const { page } = b;
+    const streams = watchStreams(page);
+    await page.goto(`http://localhost:${hub.port}/`);
+    await untilState(page, (S) => S.conn === 'ok', 'the page to connect');
+    assert.equal(await state(page, (S) => S.info.owner), true);
+    assert.equal(await state(page, (S) => S.token), '');
+    assert.equal(await page.evaluate(() => localStorage.length), 0);
+    await untilState(page, (S, id) => S.devices[id] && S.devices[id].name === 'Receiver', 'the receiver listed', RECEIVER);
+    await until(() => streams.length > 0, 'the event stream');
+    assert.ok(!streams[0].includes('token='), streams[0]);
+    for (const label of ['Remote', 'Devices', 'Setup']) assert.ok(await textShown(page, label), label);
+
+    // A change on the hub reaches the page through the stream, without a reload.
+    const why = await hub.routeMissing('PATCH', `devices/${RECEIVER}`, { name: 'Den receiver' });
+    if (why) return t.skip(why);
+    await untilState(page, (S, id) => S.devices[id]?.name === 'Den receiver', 'the renamed receiver', RECEIVER);
+    assert.equal(streams.length, 1);
+  });
+});
+
+// The hosted copy: a page on the site's origin that is told the hub's
+// address and pairs by the code that the hub shows.
+describe('hosted page', { skip: SKIP }, () => {
+  const site = new Site();
+  let hub, b;
+  before(async () => {
+    await site.start();
+    hub = new Hub(config({ allowed_origins: [site.origin] }));
+    await hub.start();
+    b = await browser();
+  });
+  after(async () => {
+    await b?.close();
+    await site.close();
+    await hub?.cleanup();
+  });
+
+  test('asks for the hub, pairs by a typed code and unpairs', async (t) => {
+    if (!(await site.load(hub))) return t.skip('the hub does not serve the packed web files yet');
+    const { page } = b;
+    const streams = watchStreams(page);
+    page.on('dialog', (d) => d.accept());
+    await page.goto(site.url);
+    await untilText(page, 'New here?');
+    assert.equal(await state(page, (S) => S.conn), 'nohub');
+    for (const text of ['Tarnix', 'One remote for the devices in your home.', 'Already running at home?', 'Get Tarnix']) {
+      assert.ok(await textShown(page, text), text);
+    }
+
+    // An address that does not parse, then the hub's address without scheme.
+    const box = page.getByPlaceholder('192.168.1.20:8765');
+    await box.fill('192.168.1.20:port');
+    await box.press('Enter');
+    await untilText(page, "That address doesn't look right");
+    await box.fill(`127.0.0.1:${hub.port}`);
+    await page.getByRole('button', { name: 'Connect' }).click();
+    await untilText(page, 'Pair this browser');
+    assert.equal(await page.evaluate(() => localStorage.getItem('hub')), hub.url);
+    assert.ok(await textShown(page, 'Connected to Test Home.'));
+
+    await page.getByRole('button', { name: 'Show a code on the hub' }).click();
+    const asked = page.getByRole('button', { name: 'Code shown on the hub' });
+    await until(() => asked.isDisabled(), 'the disabled request button');
+    const pending = await hub.api('GET', 'pair/pending');
+    assert.equal(pending.status, 200);
+    const code = pending.data.code;
+    assert.match(code, /^\d{6}$/);
+    assert.equal(pending.data.name, 'Linux browser');
+
+    const codeBox = page.getByPlaceholder('000000');
+    const pairButton = page.getByRole('button', { name: 'Pair', exact: true });
+    const cases = [
+      { typed: '12345', toast: 'The code has 6 digits' },
+      { typed: String((Number(code) + 1) % 1000000).padStart(6, '0'), toast: "That code didn't match." },
+    ];
+    for (const c of cases) {
+      await codeBox.fill(c.typed);
+      await pairButton.click();
+      await untilText(page, c.toast);
+      assert.equal(await state(page, (S) => S.conn), 'unpaired', c.typed);
+      assert.ok(await codeBox.isVisible(), c.typed);
+      await page.locator('.toast').click();
+    }
+
+    // The right code, typed with a blank between its halves.
+    await codeBox.fill(`${code.slice(0, 3)} ${code.slice(3)}`);
+    await codeBox.press('Enter');
+    await untilState(page, (S) => S.conn === 'ok', 'the paired page to connect');
+    const token = await page.evaluate((k) => localStorage.getItem(k), `token:${hub.url}`);
+    assert.ok(token && token.length > 20, 'stored token');
+    assert.equal(hub.config().tokens.length, 1);
+    const eventsRoute = await hub.routeMissing('GET', 'events');
+    if (!eventsRoute) {
+      await until(() => streams.length > 0, 'the event stream');
+      assert.ok(streams.at(-1).includes(`token=${encodeURIComponent(token)}`), 'stream carries the token');
+    }
+
+    // Unpairing: the hub forgets the token and the page returns to pairing.
+    await page.getByRole('button', { name: 'Setup' }).click();
+    await page.getByRole('button', { name: 'Unpair this browser' }).click();
+    await untilText(page, 'Pair this browser');
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), `token:${hub.url}`), null);
+    assert.equal(hub.config().tokens.length, 0);
+  });
+});
+
+// The owner's page shows the code that another browser asked for.
+describe('pairing-code window', { skip: SKIP }, () => {
+  const site = new Site();
+  let hub, owner, other;
+  before(async () => {
+    await site.start();
+    hub = new Hub(config({ allowed_origins: [site.origin] }));
+    await hub.start();
+    owner = await browser();
+    other = await browser();
+  });
+  after(async () => {
+    await owner?.close();
+    await other?.close();
+    await site.close();
+    await hub?.cleanup();
+  });
+
+  test('shows on the owner page, is dismissed, comes back and goes on pairing', async (t) => {
+    if (!(await site.load(hub))) return t.skip('the hub does not serve the packed web files yet');
+    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events']]))) return;
+    const page = owner.page;
+    await page.goto(`http://localhost:${hub.port}/`);
+    await until(() => page.evaluate(() => document.getElementById('app').textContent.includes('Remote')), 'the owner page');
+    await untilState(page, (S) => S.conn === 'ok', 'the owner page to connect');
+
+    // The other browser asks for a code.
+    await other.page.goto(site.url);
+    await other.page.evaluate((hubUrl) => localStorage.setItem('hub', hubUrl), hub.url);
+    await other.page.reload();
+    await other.page.getByRole('button', { name: 'Show a code on the hub' }).click();
+    const { code } = (await hub.api('GET', 'pair/pending')).data;
+    const shown = `${code.slice(0, 3)} ${code.slice(3)}`;
+
+    await untilText(page, 'Linux browser wants to pair');
+    assert.ok(await textShown(page, shown));
+    assert.ok(await textShown(page, "Enter this code on that device. Ignore it if you didn't ask."));
+    await page.getByRole('button', { name: 'Close' }).click();
+    await until(async () => !(await textShown(page, 'wants to pair')), 'the window to close');
+
+    // Asking again shows it again; pairing removes it.
+    await other.page.reload();
+    await other.page.getByRole('button', { name: 'Show a code on the hub' }).click();
+    await untilText(page, 'Linux browser wants to pair');
+    await other.page.getByPlaceholder('000000').fill(code);
+    await other.page.getByRole('button', { name: 'Pair', exact: true }).click();
+    await untilState(other.page, (S) => S.conn === 'ok', 'the other browser to pair');
+    await until(async () => !(await textShown(page, 'wants to pair')), 'the window to go after pairing');
+    assert.equal(await state(page, (S) => S.pairCode), null);
+  });
+});
+
+// The hub stops and starts again under an open page.
+describe('hub restart', { skip: SKIP }, () => {
+  const hub = new Hub(config());
+  let b;
+  before(async () => {
+    await hub.start();
+    b = await browser();
+  });
+  after(async () => {
+    await b?.close();
+    await hub.cleanup();
+  });
+
+  test('shows the down banner, then the away card, and comes back', async (t) => {
+    if (!(await needPage(t, hub))) return;
+    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events']]))) return;
+    const { page } = b;
+    const streams = watchStreams(page);
+    await page.clock.install();
+    await page.goto(`http://localhost:${hub.port}/`);
+    await untilState(page, (S) => S.conn === 'ok', 'the page to connect');
+    await until(() => streams.length === 1, 'the event stream');
+
+    await hub.stop();
+    await untilText(page, "Can't reach the hub. Retrying…");
+    assert.equal(await state(page, (S) => S.away), false);
+    await runClockUntil(page, () => textShown(page, "You're away from Test Home"), 'the away card');
+    assert.ok(!(await textShown(page, "Can't reach the hub")), 'the away card replaces the banner');
+    assert.ok(await textShown(page, "This browser can't reach the hub, so your devices are hidden."));
+
+    await hub.start();
+    await runClockUntil(page, () => state(page, (S) => S.conn === 'ok' && !S.away), 'the page to come back');
+    assert.ok(!(await textShown(page, "You're away from")));
+    assert.ok(!(await textShown(page, "Can't reach the hub")));
+    await until(() => streams.length >= 2, 'a new event stream');
+  });
+});
+
+// A page whose first stream fails polls, and tries the stream again once
+// the hub comes back after being unreachable.
+describe('polling fallback', { skip: SKIP }, () => {
+  const hub = new Hub(config());
+  let b;
+  before(async () => {
+    await hub.start();
+    b = await browser();
+  });
+  after(async () => {
+    await b?.close();
+    await hub.cleanup();
+  });
+
+  test('polls every 3 s while the stream fails and returns to the stream', async (t) => {
+    if (!(await needPage(t, hub))) return;
+    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events'], ['PATCH', `devices/${RECEIVER}`, {}]]))) return;
+    const { page } = b;
+    let polls = 0;
+    page.on('request', (req) => {
+      if (new URL(req.url()).pathname === '/api/v1/devices') polls++;
+    });
+    const blocked = (route) => route.abort();
+    await page.route('**/api/v1/events*', blocked);
+    await page.clock.install();
+    await page.goto(`http://localhost:${hub.port}/`);
+    await untilState(page, (S) => S.conn === 'ok', 'the page to connect');
+
+    // The stream never opens: after its retry the page polls devices.
+    await runClockUntil(page, () => polls >= 3, 'polling to start');
+    const before = polls;
+    await page.clock.runFor(3000);
+    await until(() => polls === before + 1, 'one poll per 3 s');
+    await hub.api('PATCH', `devices/${RECEIVER}`, { name: 'Polled receiver' });
+    await runClockUntil(page, () => state(page, (S, id) => S.devices[id]?.name === 'Polled receiver', RECEIVER), 'the polled change');
+
+    // The hub goes away and comes back; the stream is let through again.
+    await page.unroute('**/api/v1/events*', blocked);
+    await hub.stop();
+    await runClockUntil(page, () => state(page, (S) => S.conn === 'down'), 'the page to see the hub gone');
+    await hub.start();
+    let streamed = false;
+    page.on('response', (res) => {
+      if (res.url().includes('/api/v1/events') && res.status() === 200) streamed = true;
+    });
+    await runClockUntil(page, () => streamed, 'the stream to be tried again');
+    await untilState(page, (S) => S.conn === 'ok', 'the page back');
+
+    // Changes now arrive by the stream: no clock time passes, so no poll runs.
+    const polled = polls;
+    await hub.api('PATCH', `devices/${RECEIVER}`, { name: 'Streamed receiver' });
+    await untilState(page, (S, id) => S.devices[id]?.name === 'Streamed receiver', 'the streamed change', RECEIVER);
+    assert.equal(polls, polled);
+  });
+});
