@@ -376,6 +376,39 @@ TEST_F(ServerTest, QuitAndUninstall) {
   EXPECT_TRUE(quit.load());
 }
 
+TEST_F(ServerTest, PairingEvents) {
+  std::unique_ptr<core::Hub> hub = core::Hub::New(store_.get(), core::HubOptions{.clock = &clock_});
+  server_->hub = hub.get();
+  std::shared_ptr<core::Subscription> sub = hub->Subscribe();
+  auto next = [&](const std::string& type) -> OrderedJson {
+    for (;;) {
+      std::optional<core::Event> e = sub->queue().TryPop();
+      if (!e) return nullptr;
+      if (e->type == type) return *e->data;
+    }
+  };
+  Do("POST", "/api/v1/pair/start", {}, R"({"name":"Phone"})");
+  Do("POST", "/api/v1/pair/start", {}, R"({"name":"Tablet"})");
+  std::string code = codes_.at(0).first;
+  OrderedJson first = next("pair");
+  OrderedJson second = next("pair");
+  EXPECT_EQ(
+      json::Write(first),
+      json::Write(OrderedJson{{"code", code}, {"expires", first["expires"]}, {"name", "Phone"}}));
+  // Every request sends the live code again, under its own requester's name.
+  EXPECT_EQ(second["code"], code);
+  EXPECT_EQ(second["expires"], first["expires"]);
+  EXPECT_EQ(second["name"], "Tablet");
+
+  Response r = Do("POST", "/api/v1/pair", {}, Json{{"code", code}, {"name", " Phone "}}.dump());
+  ASSERT_EQ(r.status, 200);
+  OrderedJson paired = next("paired");
+  EXPECT_EQ(json::Write(paired),
+            json::Write(OrderedJson{{"id", Body(r)["id"]}, {"name", "Phone"}}));
+  sub->Cancel();
+  server_->hub = nullptr;
+}
+
 TEST(ReadBodyTest, Table) {
   struct Case {
     std::string body;
@@ -408,7 +441,3 @@ TEST(ReadBodyTest, Table) {
 
 }  // namespace
 }  // namespace tx::api
-
-// The tests run without a Hub (events go nowhere). Until the hub core is
-// linked in, this weak stand-in satisfies the linker; the real one wins.
-[[gnu::weak]] void tx::core::Hub::Emit(const std::string&, OrderedJson) {}

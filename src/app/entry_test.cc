@@ -264,6 +264,9 @@ TEST(EntryTest, ServesPairsAndQuits) {
   // Quit from the owner's screen ends the process with status 0.
   EXPECT_EQ(Call(port, "POST", "/api/v1/hub/quit").status, 200);
   EXPECT_EQ(hub.Wait(), 0);
+  // Nothing went wrong on the way (sanitizer builds report here too).
+  EXPECT_EQ(hub.err().find("WARNING"), std::string::npos) << hub.err();
+  EXPECT_EQ(hub.err().find("ERROR"), std::string::npos) << hub.err();
 
   // The log names what happened but never a code.
   std::string log_path = dir + "/hub.log";
