@@ -55,7 +55,9 @@ void FillReceiverView(const Device& d, const Device& receiver, CecView* view) {
 CecGuard::CecGuard(Clock* clock, Runner run, CecTimings timings)
     : clock_(clock), run_(std::move(run)), timings_(timings) {}
 
-CecGuard::~CecGuard() { tasks_.Close(); }
+CecGuard::~CecGuard() { Stop(); }
+
+void CecGuard::Stop() { tasks_.Close(); }
 
 void CecGuard::UserCommand(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);

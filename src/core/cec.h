@@ -52,6 +52,9 @@ class CecGuard {
   // Stops pending fixes and joins their tasks.
   ~CecGuard();
 
+  // Stops pending fixes and joins their tasks; later changes start none.
+  void Stop();
+
   // Notes a user command to a device now.
   void UserCommand(const std::string& id);
   // The view of a record before a change.

@@ -155,6 +155,28 @@ class QueueSubscription : public Subscription {
 
 }  // namespace
 
+// The network watch's view of the hub.
+class WatchHost : public NetWatchHost {
+ public:
+  explicit WatchHost(Hub* hub) : hub_(hub) {}
+  std::vector<core::Device> Devices() override { return hub_->Devices(); }
+  bool Attached(const std::string& config_id) override { return hub_->Attached(config_id); }
+  Status Attach(const DeviceConfig& config) override { return hub_->AttachConfig(config); }
+  void Detach(const std::string& config_id) override { hub_->Detach(config_id); }
+  void Emit(const std::string& type, OrderedJson data) override {
+    hub_->Emit(type, std::move(data));
+  }
+  void PollNow() override { hub_->PollNow(); }
+  std::vector<Found> Discover(const Context& ctx) override { return hub_->Discover(ctx); }
+  int DefaultPort(const std::string& driver) override {
+    std::shared_ptr<Driver> d = DriverByKind(driver);
+    return d ? d->DefaultPort() : 0;
+  }
+
+ private:
+  Hub* hub_;
+};
+
 struct Hub::Impl {
   // One instance entry: a reservation while `inst` is null (an Attach runs),
   // attached once it is set. Entries are compared by identity.
@@ -163,35 +185,40 @@ struct Hub::Impl {
     std::atomic<bool> polling{false};  // set while a Poll of inst runs
   };
 
-  // What the CEC guard needs to know of a record before a change.
-  struct CecView {};
-
   Impl(Hub* h, Store* s, const HubOptions& o)
       : hub(h), store(s), options(o), subscribers(std::make_shared<Subscribers>()) {}
 
   Clock& clock() const { return *options.clock; }
 
-  // ---- Seams of the network watch, the CEC guard, activities and the
-  // sleep timer; they do nothing until those parts are built.
+  // ---- The network watch and the CEC guard.
 
   // The network watch's first check, run on the caller's task in New.
-  void FirstNetworkCheck() {}
+  void FirstNetworkCheck() {
+    if (watch) watch->Start();
+  }
   // Counts the network of `host` as confirmed (a device answered or came online there).
-  void ConfirmNetwork(const std::string& host) { (void)host; }
+  void ConfirmNetwork(const std::string& host) {
+    if (watch) watch->Confirm(host);
+  }
   // Recomputes the network view and emits "network" when it changed.
-  void RecomputeNet() {}
+  void RecomputeNet() {
+    if (watch) watch->EmitNet();
+  }
+  // Reads another record while the hub lock is held.
+  const core::Device* RecordLocked(const std::string& id) const {
+    auto it = records.find(id);
+    return it == records.end() ? nullptr : &it->second;
+  }
   // The CEC guard's view of a record before a change; under the hub lock.
   CecView CecViewOf(const core::Device& d) const {
-    (void)d;
-    return {};
+    return cec->Before(d, [this](const std::string& id) { return RecordLocked(id); });
   }
   // The CEC guard's check of a changed record; under the hub lock.
   void CecCheck(const CecView& before, const core::Device& after) {
-    (void)before;
-    (void)after;
+    cec->After(after.id, after, before, [this](const std::string& id) { return RecordLocked(id); });
   }
   // Notes a user's command to a device for the CEC guard.
-  void NoteUserCommand(const std::string& id) { (void)id; }
+  void NoteUserCommand(const std::string& id) { cec->UserCommand(id); }
 
   // ---- Records.
 
@@ -403,15 +430,12 @@ struct Hub::Impl {
   mutable std::mutex watch_mu;
   std::optional<SteadyTime> watched_at;  // guarded by watch_mu
 
-  // The network watch's state (networks, places, grace timer) goes here.
-  struct NetWatch {
-  } net;
-  // The CEC guard's state (last user commands, pending fix-ups) goes here.
-  struct CecGuard {
-  } cec;
-  // The activity runner and the sleep timer keep their state here.
-  struct Activities {
-  } activities;
+  // The network watch, the CEC guard and the activity runner (with the
+  // sleep timer). Made by New; stopped first by ~Hub.
+  std::unique_ptr<NetWatchHost> watch_host;
+  std::unique_ptr<NetWatch> watch;  // null when the options turn it off
+  std::unique_ptr<CecGuard> cec;
+  std::unique_ptr<ActivityRunner> activities;
 
   std::atomic<uint64_t> poll_ticks{0};
   std::atomic<uint64_t> polls_started{0};
@@ -427,6 +451,26 @@ Hub::Hub(Store* store, HubOptions options)
 std::unique_ptr<Hub> Hub::New(Store* store, HubOptions options) {
   std::unique_ptr<Hub> hub(new Hub(store, options));
   Impl& impl = *hub->impl_;
+  Hub* h = hub.get();
+  impl.cec = std::make_unique<CecGuard>(
+      options.clock, [h](const std::string& id, const core::Command& c) { return h->Run(id, c); },
+      options.cec_timings);
+  ActivityHost activity_host;
+  activity_host.store = store;
+  activity_host.clock = options.clock;
+  activity_host.device = [h](const std::string& id) { return h->Device(id); };
+  activity_host.devices = [h] { return h->Devices(); };
+  activity_host.run = [h](const std::string& id, const core::Command& c) { return h->Run(id, c); };
+  activity_host.emit = [h](const std::string& type, OrderedJson data) {
+    h->Emit(type, std::move(data));
+  };
+  impl.activities = std::make_unique<ActivityRunner>(activity_host, options.activity_timings);
+  if (options.watch_network) {
+    NetWatchOptions watch_options = options.net_watch;
+    watch_options.clock = options.clock;
+    impl.watch_host = std::make_unique<WatchHost>(h);
+    impl.watch = std::make_unique<NetWatch>(impl.watch_host.get(), store, watch_options);
+  }
   for (const DeviceConfig& c : store->Get().devices) {
     core::Device d;
     d.id = c.id;
@@ -442,6 +486,11 @@ std::unique_ptr<Hub> Hub::New(Store* store, HubOptions options) {
 }
 
 Hub::~Hub() {
+  // The parts that start work of their own stop first, so nothing attaches
+  // or sends a command while the hub winds down.
+  if (impl_->watch) impl_->watch->Stop();
+  impl_->activities.reset();
+  impl_->cec->Stop();
   impl_->poll_loop.request_stop();
   if (impl_->poll_loop.joinable()) impl_->poll_loop.join();
   // Closing first lets running polls end early; then every task is joined.
@@ -854,5 +903,40 @@ Hub::PollStats Hub::PollStatsForTest() const {
   s.finished = impl_->polls_finished.load(std::memory_order_acquire);
   return s;
 }
+
+// ---- Network view and places.
+
+NetState Hub::Network() { return impl_->watch ? impl_->watch->Network() : NetState{}; }
+
+void Hub::SearchNetwork() {
+  if (impl_->watch) impl_->watch->SearchNetwork();
+}
+
+void Hub::ConfirmNetwork(const std::string& cidr) {
+  if (impl_->watch) impl_->watch->ConfirmNetwork(cidr);
+}
+
+Status Hub::NamePlace(const std::string& cidr, const std::string& name) {
+  if (!impl_->watch) return Fail(Error("the network watch is off"));
+  return impl_->watch->NamePlace(cidr, name);
+}
+
+// ---- Activities and the sleep timer.
+
+Status Hub::SetActivities(std::vector<Activity> list) {
+  return impl_->activities->SetActivities(std::move(list));
+}
+
+std::vector<Activity> Hub::Activities() { return impl_->activities->Activities(); }
+
+Status Hub::RunActivity(const std::string& id) { return impl_->activities->RunActivity(id); }
+
+ActivityState Hub::ActivityStatus() { return impl_->activities->ActivityStatus(); }
+
+Status Hub::SetTimer(int minutes, const std::string& activity) {
+  return impl_->activities->SetTimer(minutes, activity);
+}
+
+TimerState Hub::Timer() { return impl_->activities->Timer(); }
 
 }  // namespace tx::core

@@ -23,9 +23,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/activities.h"
+#include "core/cec.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/model.h"
+#include "core/netwatch.h"
 #include "core/store.h"
 
 namespace tx::core {
@@ -37,6 +40,13 @@ struct HubOptions {
   Duration poll_interval = 5s;   // poll loop tick
   Duration watch_window = 30s;   // polling goes on this long after a sign of life
   Duration discover_limit = 6s;  // every driver's Discover ends by then
+  // The network watch: its networks, probe and timings (its clock is the
+  // hub's). Tests of the hub's own rules turn it off; every attach then
+  // comes from AddDevice, SetHost or AttachConfig.
+  bool watch_network = true;
+  NetWatchOptions net_watch;
+  ActivityTimings activity_timings;
+  CecTimings cec_timings;
 };
 
 // Which user overrides SetMeta changes; absent fields stay as they are.
@@ -121,6 +131,32 @@ class Hub {
   void Watching();
   // Asks every attached instance to poll now (skipping those still polling).
   void PollNow();
+
+  // ---- Network view and places.
+
+  // The current network view.
+  NetState Network();
+  // Runs one network search (on the calling thread) unless one runs.
+  void SearchNetwork();
+  // The user says the computer is at the place of this current network.
+  void ConfirmNetwork(const std::string& cidr);
+  // Stores, changes or (with an empty name) removes a place's name.
+  Status NamePlace(const std::string& cidr, const std::string& name);
+
+  // ---- Activities and the sleep timer.
+
+  // Validates, normalises and stores the whole list of activities.
+  Status SetActivities(std::vector<Activity> list);
+  // The stored activities, never "all-off".
+  std::vector<Activity> Activities();
+  // Starts an activity on a task of its own; "no such activity" for an unknown ID.
+  Status RunActivity(const std::string& id);
+  // Progress of the running or the last activity.
+  ActivityState ActivityStatus();
+  // 1 to 600 minutes start the sleep timer, 0 stops it.
+  Status SetTimer(int minutes, const std::string& activity);
+  // The running timer's state, or the zero state.
+  TimerState Timer();
 
   // ---- Internal to the core (network watch, activities, timer, CEC guard).
 

@@ -89,6 +89,7 @@ class HubTest : public ::testing::Test {
   Hub& StartHub() {
     HubOptions o;
     o.clock = &clock_;
+    o.watch_network = false;  // these tests attach devices themselves
     hub_ = Hub::New(store_.get(), o);
     // The poll loop has set its first tick before any test moves the clock.
     EXPECT_TRUE(clock_.AwaitWaiters(1));

@@ -1,0 +1,121 @@
+// The hub with its network watch, activity runner and CEC guard switched on:
+// checks that the parts are wired to the hub's own operations.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/hub.h"
+#include "testing/fakedriver/fake_driver.h"
+
+namespace tx::core {
+namespace {
+
+class HubPartsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetRegistryForTest();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tx-hubparts-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    store_ = std::move(Store::Open(dir_.string()).value());
+  }
+  void TearDown() override {
+    hub_.reset();
+    ResetRegistryForTest();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<testing::FakeDriver> AddDriver(testing::FakeScript script) {
+    auto d = std::make_shared<testing::FakeDriver>(std::move(script));
+    Register(d);
+    return d;
+  }
+
+  void Store(DeviceConfig c) {
+    ASSERT_TRUE(store_->Update([&](Config& cfg) { cfg.devices.push_back(c); }));
+  }
+
+  // Starts the hub on one network, 192.168.1.0/24, where every probe answers.
+  Hub& StartHub() {
+    HubOptions o;
+    o.clock = &clock_;
+    o.net_watch.local_nets = [] {
+      netutil::Net net;
+      net.addr = *netutil::ParseIPv4("192.168.1.0");
+      net.mask = *netutil::ParseIPv4("255.255.255.0");
+      return std::vector<netutil::Net>{net};
+    };
+    o.net_watch.probe = [](const Context&, const std::string&, int) { return true; };
+    hub_ = Hub::New(store_.get(), o);
+    return *hub_;
+  }
+
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    return pred();
+  }
+
+  FakeClock clock_;
+  std::filesystem::path dir_;
+  std::unique_ptr<core::Store> store_;
+  std::unique_ptr<Hub> hub_;
+};
+
+TEST_F(HubPartsTest, StoredDeviceOnConfirmedNetworkAttaches) {
+  auto tv = AddDriver({.kind = "tv"});
+  Store({"tv-1", "tv", "192.168.1.20", 0, "TV", {}});
+  Store({"tv-2", "tv", "10.9.9.9", 0, "Elsewhere", {}});
+  Hub& hub = StartHub();
+  ASSERT_TRUE(tv->log().AwaitCount("attach tv-1 192.168.1.20", 1));
+  NetState net = hub.Network();
+  EXPECT_EQ(net.networks, std::vector<std::string>{"192.168.1.0/24"});
+  EXPECT_EQ(net.away, std::vector<std::string>{"tv-2"});
+  EXPECT_FALSE(hub.Attached("tv-2"));
+  ASSERT_TRUE(hub.NamePlace("192.168.1.9/24", "Home"));
+  EXPECT_EQ(store_->Get().places.at("192.168.1.0/24"), "Home");
+}
+
+TEST_F(HubPartsTest, AllOffGoesThroughTheHub) {
+  auto tv = AddDriver({.kind = "tv", .caps = Json{{"power", {{"on", true}}}}});
+  Store({"tv-1", "tv", "192.168.1.20", 0, "TV", {}});
+  Hub& hub = StartHub();
+  ASSERT_TRUE(Eventually([&] {
+    auto d = hub.Device("tv-1");
+    return d && d->online;
+  }));
+  ASSERT_TRUE(hub.RunActivity("all-off"));
+  ASSERT_TRUE(tv->log().AwaitCount("command tv-1 power.off", 1));
+  EXPECT_EQ(hub.ActivityStatus().id, "all-off");
+  EXPECT_EQ(hub.SetTimer(601, "").error().message(), "between 1 minute and 10 hours");
+}
+
+TEST_F(HubPartsTest, CecGuardUndoesReceiverChange) {
+  auto tv = AddDriver({.kind = "tv", .caps = Json{{"power", {{"on", false}}}}});
+  auto rx = AddDriver({.kind = "rx",
+                       .device_kind = "receiver",
+                       .caps = Json{{"power", {{"on", true}}},
+                                    {"input", {{"current", "2B"}}},
+                                    {"volume", {{"muted", false}}}}});
+  Store({"tv-1", "tv", "192.168.1.20", 0, "TV", {}});
+  Store({"rx-1", "rx", "192.168.1.21", 0, "Receiver", {}});
+  Hub& hub = StartHub();
+  ASSERT_TRUE(Eventually([&] {
+    auto a = hub.Device("tv-1");
+    auto b = hub.Device("rx-1");
+    return a && a->online && b && b->online;
+  }));
+  hub.SetCap("tv-1", "power", Json{{"on", true}});
+  clock_.Advance(3s);
+  hub.SetCap("rx-1", "input", Json{{"current", "12"}});
+  ASSERT_TRUE(Eventually([&] { return clock_.Waiters() >= 1; }));
+  for (int i = 0; i < 10 && rx->log().Count("command rx-1 input.set") == 0; ++i) {
+    clock_.Advance(100ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(rx->log().Count("command rx-1 input.set"), 1u);
+  EXPECT_EQ(tv->log().Count("command tv-1 power.on"), 0u);
+}
+
+}  // namespace
+}  // namespace tx::core
