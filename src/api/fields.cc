@@ -1,0 +1,82 @@
+#include "api/fields.h"
+
+#include <cmath>
+
+#include "api/server.h"
+
+namespace tx::api {
+
+namespace {
+
+Error WrongType(const Json& value, const char* key, std::string_view want) {
+  return Errorf("bad request body: cannot read {} into the {} field \"{}\"", value.type_name(),
+                want, key);
+}
+
+}  // namespace
+
+Result<Json> ReadObject(const Request& req) {
+  Json body = Json::object();
+  if (Status st = ReadBody(req, &body); !st) return Fail(st.error());
+  if (body.is_null()) return Json::object();
+  if (!body.is_object()) {
+    return Fail(Errorf("bad request body: cannot read {} into an object", body.type_name()));
+  }
+  return body;
+}
+
+Error BodyError(const Error& e) { return Error::Wrap("bad request body: " + e.message(), e); }
+
+const Json* FieldValue(const Json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Status TextField(const Json& body, const char* key, std::optional<std::string>* out) {
+  const Json* v = FieldValue(body, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return Fail(WrongType(*v, key, "text"));
+  *out = v->get<std::string>();
+  return {};
+}
+
+Status BoolField(const Json& body, const char* key, std::optional<bool>* out) {
+  const Json* v = FieldValue(body, key);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return Fail(WrongType(*v, key, "true-or-false"));
+  *out = v->get<bool>();
+  return {};
+}
+
+Status TextListField(const Json& body, const char* key,
+                     std::optional<std::vector<std::string>>* out) {
+  const Json* v = FieldValue(body, key);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return Fail(WrongType(*v, key, "list"));
+  std::vector<std::string> list;
+  for (const Json& item : *v) {
+    if (!item.is_string()) return Fail(WrongType(item, key, "list-of-text"));
+    list.push_back(item.get<std::string>());
+  }
+  *out = std::move(list);
+  return {};
+}
+
+Status IntField(const Json& body, const char* key, std::optional<int>* out) {
+  const Json* v = FieldValue(body, key);
+  if (v == nullptr) return {};
+  if (!v->is_number()) return Fail(WrongType(*v, key, "whole-number"));
+  double x = v->get<double>();
+  if (!std::isfinite(x) || x != std::floor(x) || x < -2147483648.0 || x > 2147483647.0) {
+    return Fail(
+        Errorf("bad request body: cannot read the number {} into the whole-number field "
+               "\"{}\"",
+               json::FormatNumber(x), key));
+  }
+  *out = static_cast<int>(x);
+  return {};
+}
+
+}  // namespace tx::api
