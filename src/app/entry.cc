@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "core/hub.h"
 #include "core/store.h"
 #include "netutil/addr.h"
@@ -73,10 +74,31 @@ std::vector<std::string> SplitOrigins(std::string_view list) {
 
 }  // namespace
 
+std::string ConsoleSafe(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t n = DecodeUtf8(text, i, &cp);
+    if (n == 0) {
+      out.push_back('?');
+      i += 1;
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+      out.push_back('?');
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string PairCodeText(const std::string& code, const std::string& name) {
   std::string head = code.substr(0, std::min<size_t>(3, code.size()));
   std::string tail = code.size() > 3 ? code.substr(3) : "";
-  return fmt::format("\n  Pairing code for {}:   {} {}\n  (valid 5 minutes)\n\n", name, head, tail);
+  return fmt::format("\n  Pairing code for {}:   {} {}\n  (valid 5 minutes)\n\n", ConsoleSafe(name),
+                     head, tail);
 }
 
 int Run(const std::vector<std::string>& args) {

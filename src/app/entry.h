@@ -6,6 +6,7 @@
 #define TX_APP_ENTRY_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tx::app {
@@ -17,7 +18,12 @@ namespace tx::app {
 int Run(const std::vector<std::string>& args);
 
 // The "\n  Pairing code for NAME:   123 456\n  (valid 5 minutes)\n\n" text.
+// The name comes from the network: control characters (which a terminal
+// would obey) and invalid UTF-8 are shown as "?".
 std::string PairCodeText(const std::string& code, const std::string& name);
+
+// The text with control characters and invalid UTF-8 bytes replaced by "?".
+std::string ConsoleSafe(std::string_view text);
 
 }  // namespace tx::app
 
