@@ -1,6 +1,7 @@
 #include "api/http.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -255,12 +256,53 @@ class HttpServer::ThreadPerConnection : public httplib::TaskQueue {
 
 namespace {
 
+// The socket of the connection that the current thread serves (each
+// connection has a thread of its own), for streams that watch their peer.
+thread_local int current_socket = -1;
+
+// An httplib server that tells its connection threads their socket.
+class SocketAwareServer : public httplib::Server {
+ protected:
+  bool process_and_close_socket(socket_t sock) override {
+    current_socket = sock;
+    bool ok = httplib::Server::process_and_close_socket(sock);
+    current_socket = -1;
+    return ok;
+  }
+};
+
+// Waits until the peer of `sock` has closed its side, or `stop`. Data the
+// peer sends meanwhile is left unread.
+bool WaitSocketGone(int sock, const std::stop_token& stop) {
+  if (sock < 0) return false;
+  constexpr int kSliceMs = 250;  // how often `stop` is looked at
+  while (!stop.stop_requested()) {
+    pollfd p{sock, POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, kSliceMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) continue;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+    if (p.revents & POLLIN) {
+      char c;
+      ssize_t got = ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got == 0) return true;
+      // Unread data from the peer keeps the socket readable: look again
+      // only after a slice instead of spinning.
+      ::poll(nullptr, 0, kSliceMs);
+    }
+  }
+  return false;
+}
+
 // Adapts httplib's data sink to the hub's StreamWriter. The answer is
 // framed in chunks here (the connection then stays usable after the
 // stream); httplib passes the bytes through as they come.
 class ChunkWriter : public StreamWriter {
  public:
-  explicit ChunkWriter(httplib::DataSink& sink) : sink_(sink) {}
+  explicit ChunkWriter(httplib::DataSink& sink) : sink_(sink), socket_(current_socket) {}
   bool Write(std::string_view bytes) override {
     if (bytes.empty()) return sink_.is_writable();
     std::string chunk = fmt::format("{:x}\r\n", bytes.size());
@@ -268,11 +310,13 @@ class ChunkWriter : public StreamWriter {
     chunk += "\r\n";
     return sink_.write(chunk.data(), chunk.size());
   }
+  bool WaitGone(std::stop_token stop) override { return WaitSocketGone(socket_, stop); }
   // Writes the last, empty chunk.
   void End() { sink_.write("0\r\n\r\n", 5); }
 
  private:
   httplib::DataSink& sink_;
+  int socket_;  // the connection's socket, -1 when unknown
 };
 
 int Seconds(Duration d) {
@@ -288,7 +332,7 @@ constexpr size_t kDrainLimit = 1 << 20;
 HttpServer::HttpServer(HttpHandler handler, HttpOptions options)
     : handler_(std::move(handler)),
       options_(options),
-      server_(std::make_unique<httplib::Server>()) {
+      server_(std::make_unique<SocketAwareServer>()) {
   httplib::Server& s = *server_;
   s.new_task_queue = [] { return new ThreadPerConnection(); };
   s.set_read_timeout(Seconds(options_.header_timeout), 0);
@@ -306,6 +350,9 @@ HttpServer::HttpServer(HttpHandler handler, HttpOptions options)
 
   auto serve = [this](const httplib::Request& hreq, httplib::Response& hres,
                       const httplib::ContentReader* reader) {
+    // Answers are always whole: httplib would otherwise cut them to a
+    // "Range" header. The request object is httplib's own, not const.
+    const_cast<httplib::Request&>(hreq).ranges.clear();
     Request req;
     req.method = hreq.method;
     req.target = hreq.target;

@@ -87,6 +87,9 @@ TEST_F(HttpServerTest, RequestsReachTheHandlerRaw) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, c.want);
   }
+  testclient::Answer ranged = Call(port_, "GET", "/whole", {{"Range", "bytes=0-2"}});
+  EXPECT_EQ(ranged.status, 200);
+  EXPECT_EQ(ranged.body, "GET /whole 0");
   testclient::Answer head = Call(port_, "HEAD", "/x");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
