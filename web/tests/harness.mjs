@@ -250,3 +250,31 @@ export async function runClockUntil(page, cond, what, stepMs = 1000, timeoutMs =
     return cond();
   }, what, timeoutMs);
 }
+
+export const FAKE_ONKYO = process.env.TX_FAKE_ONKYO || '';
+
+// The fake receiver program on a loopback address and a free port.
+export class FakeReceiver {
+  constructor(addr) {
+    this.addr = addr;
+    this.proc = null;
+    this.output = '';
+  }
+
+  async start() {
+    this.port = await freePort();
+    this.proc = spawn(FAKE_ONKYO, ['-addr', this.addr, '-port', String(this.port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc.stdout.on('data', (b) => (this.output += b));
+    this.proc.stderr.on('data', (b) => (this.output += b));
+    await until(() => this.output.includes('fake receiver'), 'the fake receiver to listen');
+  }
+
+  async stop() {
+    const proc = this.proc;
+    this.proc = null;
+    if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+    const gone = new Promise((resolve) => proc.once('exit', resolve));
+    proc.kill('SIGTERM');
+    await gone;
+  }
+}

@@ -1,14 +1,16 @@
 // Browser tests of the web app's frame against the hub program: serving
 // the page, the owner's page, pairing a hosted copy, the pairing-code
-// window, a hub restart and the polling fallback.
+// window, a hub restart, the polling fallback and a fake receiver's changes.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  Hub, Site, browser, hubMissing, runClockUntil, state, textShown, until, untilState, untilText,
+  FAKE_ONKYO, FakeReceiver, Hub, Site, browser, hubMissing, runClockUntil, state, textShown, until, untilState, untilText,
 } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
+const FAKE_ONKYO_MISSING = FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`;
 const RECEIVER = 'onkyo-127-0-0-9';
 
 function config(extra) {
@@ -178,12 +180,14 @@ describe('hosted page', { skip: SKIP }, () => {
     // The right code, typed with a blank between its halves.
     await codeBox.fill(`${code.slice(0, 3)} ${code.slice(3)}`);
     await codeBox.press('Enter');
-    await untilState(page, (S) => S.conn === 'ok', 'the paired page to connect');
+    await untilState(page, (S) => S.token !== '' && S.conn !== 'unpaired', 'the page to take its token');
     const token = await page.evaluate((k) => localStorage.getItem(k), `token:${hub.url}`);
     assert.ok(token && token.length > 20, 'stored token');
-    assert.equal(hub.config().tokens.length, 1);
-    const eventsRoute = await hub.routeMissing('GET', 'events');
-    if (!eventsRoute) {
+    assert.equal((hub.config().tokens || []).length, 1);
+    // Connecting needs the device list; the stream check needs the stream.
+    const devicesMissing = await hub.routeMissing('GET', 'devices');
+    if (!devicesMissing) await untilState(page, (S) => S.conn === 'ok', 'the paired page to connect');
+    if (!devicesMissing && !(await hub.routeMissing('GET', 'events'))) {
       await until(() => streams.length > 0, 'the event stream');
       assert.ok(streams.at(-1).includes(`token=${encodeURIComponent(token)}`), 'stream carries the token');
     }
@@ -193,7 +197,7 @@ describe('hosted page', { skip: SKIP }, () => {
     await page.getByRole('button', { name: 'Unpair this browser' }).click();
     await untilText(page, 'Pair this browser');
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), `token:${hub.url}`), null);
-    assert.equal(hub.config().tokens.length, 0);
+    assert.equal((hub.config().tokens || []).length, 0);
   });
 });
 
@@ -340,5 +344,40 @@ describe('polling fallback', { skip: SKIP }, () => {
     await hub.api('PATCH', `devices/${RECEIVER}`, { name: 'Streamed receiver' });
     await untilState(page, (S, id) => S.devices[id]?.name === 'Streamed receiver', 'the streamed change', RECEIVER);
     assert.equal(polls, polled);
+  });
+});
+
+// The owner's page follows the fake receiver: its state reaches the page
+// by the stream when the receiver changes, without a reload.
+describe('fake receiver', { skip: SKIP || (FAKE_ONKYO_MISSING) }, () => {
+  const fake = new FakeReceiver('127.0.0.93');
+  let hub, b, id;
+  before(async () => {
+    await fake.start();
+    id = `onkyo-127-0-0-93-${fake.port}`;
+    hub = new Hub(config({
+      devices: [{ id, driver: 'onkyo', host: '127.0.0.93', port: fake.port, name: 'Receiver', extra: {} }],
+    }));
+    await hub.start();
+    b = await browser();
+  });
+  after(async () => {
+    await b?.close();
+    await hub?.cleanup();
+    await fake.stop();
+  });
+
+  test('a volume change on the receiver appears live', async (t) => {
+    if (!(await needPage(t, hub))) return;
+    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events']]))) return;
+    const drivers = await hub.api('GET', 'drivers');
+    if (!(drivers.data?.drivers || []).some((d) => d.kind === 'onkyo')) return t.skip('the hub has no receiver driver yet');
+    const { page } = b;
+    await page.goto(`http://localhost:${hub.port}/`);
+    await untilState(page, (S, i) => S.devices[i]?.online && S.devices[i].caps?.volume, 'the receiver online', id);
+    const level = await state(page, (S, i) => S.devices[i].caps.volume.level, id);
+    const r = await hub.api('POST', `devices/${encodeURIComponent(id)}/volume`, { action: 'up' });
+    assert.equal(r.status, 200, JSON.stringify(r.data));
+    await untilState(page, (S, a) => S.devices[a.id].caps.volume.level !== a.level, 'the new level', { id, level });
   });
 });
