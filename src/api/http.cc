@@ -1,7 +1,10 @@
 #include "api/http.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -256,20 +259,48 @@ class HttpServer::ThreadPerConnection : public httplib::TaskQueue {
 
 namespace {
 
-// The socket of the connection that the current thread serves (each
-// connection has a thread of its own), for streams that watch their peer.
-thread_local int current_socket = -1;
-
-// An httplib server that tells its connection threads their socket.
-class SocketAwareServer : public httplib::Server {
- protected:
-  bool process_and_close_socket(socket_t sock) override {
-    current_socket = sock;
-    bool ok = httplib::Server::process_and_close_socket(sock);
-    current_socket = -1;
-    return ok;
+// Finds this process's socket of the TCP connection between the two
+// endpoints, or -1. Done once per stream: httplib does not hand the
+// connection's socket to handlers.
+int FindConnectionSocket(const std::string& remote_ip, int remote_port, int local_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* ent = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(ent->d_name, &end, 10);
+    if (end == ent->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{}, local{};
+    socklen_t plen = sizeof(peer), llen = sizeof(local);
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+        ::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &llen) != 0) {
+      continue;
+    }
+    auto port_of = [](const sockaddr_storage& a) {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      }
+      return static_cast<uint16_t>(0);
+    };
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (peer.ss_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(peer).sin_addr, text, sizeof(text));
+    } else if (peer.ss_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(peer).sin6_addr, text, sizeof(text));
+    }
+    auto plain = [](std::string a) { return a.starts_with("::ffff:") ? a.substr(7) : a; };
+    if (port_of(peer) == remote_port && port_of(local) == local_port &&
+        plain(text) == plain(remote_ip)) {
+      found = static_cast<int>(fd);
+      break;
+    }
   }
-};
+  ::closedir(dir);
+  return found;
+}
 
 // Waits until the peer of `sock` has closed its side, or `stop`. Data the
 // peer sends meanwhile is left unread.
@@ -302,7 +333,7 @@ bool WaitSocketGone(int sock, const std::stop_token& stop) {
 // stream); httplib passes the bytes through as they come.
 class ChunkWriter : public StreamWriter {
  public:
-  explicit ChunkWriter(httplib::DataSink& sink) : sink_(sink), socket_(current_socket) {}
+  ChunkWriter(httplib::DataSink& sink, int socket) : sink_(sink), socket_(socket) {}
   bool Write(std::string_view bytes) override {
     if (bytes.empty()) return sink_.is_writable();
     std::string chunk = fmt::format("{:x}\r\n", bytes.size());
@@ -332,7 +363,7 @@ constexpr size_t kDrainLimit = 1 << 20;
 HttpServer::HttpServer(HttpHandler handler, HttpOptions options)
     : handler_(std::move(handler)),
       options_(options),
-      server_(std::make_unique<SocketAwareServer>()) {
+      server_(std::make_unique<httplib::Server>()) {
   httplib::Server& s = *server_;
   s.new_task_queue = [] { return new ThreadPerConnection(); };
   s.set_read_timeout(Seconds(options_.header_timeout), 0);
@@ -394,8 +425,9 @@ HttpServer::HttpServer(HttpHandler handler, HttpOptions options)
       auto fn = std::move(res.stream);
       hres.set_header("Transfer-Encoding", "chunked");
       hres.set_content_provider(type.empty() ? "application/octet-stream" : type,
-                                [fn](size_t, httplib::DataSink& sink) {
-                                  ChunkWriter w(sink);
+                                [fn, ip = hreq.remote_addr, port = hreq.remote_port,
+                                 local = hreq.local_port](size_t, httplib::DataSink& sink) {
+                                  ChunkWriter w(sink, FindConnectionSocket(ip, port, local));
                                   fn(w);
                                   w.End();
                                   sink.done();

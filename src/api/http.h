@@ -71,6 +71,9 @@ class StreamWriter {
   virtual ~StreamWriter() = default;
   // Sends the bytes; returns false once the peer is gone.
   virtual bool Write(std::string_view bytes) = 0;
+  // Blocks until the peer closes the connection (true) or `stop` is
+  // requested (false). Lets a quiet stream notice a client that went away.
+  virtual bool WaitGone(std::stop_token stop) = 0;
 };
 
 struct Response {

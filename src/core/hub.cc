@@ -896,6 +896,11 @@ void Hub::PollNow() {
   impl_->PollAll();
 }
 
+size_t Hub::SubscriberCount() const {
+  std::lock_guard<std::mutex> lock(impl_->subscribers->mu);
+  return impl_->subscribers->queues.size();
+}
+
 Hub::PollStats Hub::PollStatsForTest() const {
   PollStats s;
   s.ticks = impl_->poll_ticks.load(std::memory_order_acquire);

@@ -178,6 +178,8 @@ class Hub {
     uint64_t finished = 0;
   };
   PollStats PollStatsForTest() const;
+  // How many subscriptions are open.
+  size_t SubscriberCount() const;
 
  private:
   explicit Hub(Store* store, HubOptions options);

@@ -1,0 +1,30 @@
+// The live event stream, GET /api/v1/events: a snapshot of everything the
+// app shows, then each event of the hub's bus as it happens, with a
+// keep-alive comment between them, as server-sent events.
+//
+// Thread safety: each stream runs on its request's own thread and is the only
+// reader of its queue; the hub only adds to the queue and never waits for it.
+#ifndef TX_API_EVENTS_H_
+#define TX_API_EVENTS_H_
+
+#include "api/server.h"
+#include "base/clock.h"
+
+namespace tx::api {
+
+struct EventStreamOptions {
+  Duration keep_alive = 20s;  // between keep-alive comments
+};
+
+// Fills the server's `events` slot. `server` must outlive every stream.
+void InstallEventStream(Server& server, EventStreamOptions options = {});
+
+// One server-sent event frame: "event: TYPE\ndata: DATA\n\n".
+std::string EventFrame(std::string_view type, std::string_view data);
+
+// The snapshot every stream starts with.
+OrderedJson Snapshot(Server& server);
+
+}  // namespace tx::api
+
+#endif  // TX_API_EVENTS_H_

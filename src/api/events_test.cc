@@ -1,0 +1,170 @@
+// The event stream over a real socket: headers, the snapshot, bus events,
+// keep-alives on a fake clock, and the end of a stream whose client left.
+#include "api/events.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/http.h"
+#include "api/test_client.h"
+#include "testing/fakedriver/fake_driver.h"
+
+namespace tx::api {
+namespace {
+
+using testclient::Dial;
+using testclient::SendAll;
+
+class EventStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::ResetRegistryForTest();
+    driver_ = std::make_shared<testing::FakeDriver>(
+        testing::FakeScript{.kind = "fake",
+                            .caps = Json{{"volume", {{"level", 10.0}}}},
+                            .on_command = [](testing::FakeInstance& inst, const std::string& id,
+                                             const core::Command& c) -> Status {
+                              inst.hub().SetCap(id, "volume", Json{{"level", c.value}});
+                              return {};
+                            }});
+    core::Register(driver_);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tx-events-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    store_ = std::move(core::Store::Open(dir_.string()).value());
+    core::HubOptions o;
+    o.clock = &clock_;
+    o.watch_network = false;
+    hub_ = core::Hub::New(store_.get(), o);
+    server_ = std::make_unique<Server>(ServerOptions{.clock = &clock_});
+    server_->hub = hub_.get();
+    server_->store = store_.get();
+    InstallEventStream(*server_);
+    http_ = std::make_unique<HttpServer>(server_->Handler());
+    ASSERT_TRUE(http_->Listen("127.0.0.1:0"));
+    serving_ = std::jthread([this] { (void)http_->Serve(); });
+    ASSERT_TRUE(Eventually([&] { return http_->Running(); }));
+  }
+  void TearDown() override {
+    http_->Stop();
+    serving_.join();
+    server_.reset();
+    hub_.reset();
+    core::ResetRegistryForTest();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    return pred();
+  }
+
+  // Opens a stream as the owner; returns the socket.
+  int Open() {
+    int fd = Dial(http_->port());
+    SendAll(fd, "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    return fd;
+  }
+
+  // Reads from the stream until `needle` arrives (or the stream ends).
+  std::string ReadUntil(int fd, const std::string& needle) {
+    std::string& got = buffers_[fd];
+    char buf[4096];
+    while (got.find(needle) == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<testing::FakeDriver> driver_;
+  std::filesystem::path dir_;
+  std::unique_ptr<core::Store> store_;
+  std::unique_ptr<core::Hub> hub_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> http_;
+  std::jthread serving_;
+  std::map<int, std::string> buffers_;
+};
+
+TEST_F(EventStreamTest, SnapshotThenEventsThenKeepAlive) {
+  ASSERT_TRUE(hub_->AddDevice({"", "fake", "10.0.0.5", 0, "Amp", {}}));
+  int fd = Open();
+  std::string got = ReadUntil(fd, "\n\n");
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(got.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_NE(got.find("X-Accel-Buffering: no"), std::string::npos);
+  size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  // The first frame is the snapshot, its keys in order.
+  size_t first = got.find("event: ", body);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_TRUE(got.substr(first).starts_with("event: snapshot\ndata: {\"activity\":"));
+  size_t data = got.find("data: ", first) + 6;
+  auto snap = json::ParseOrdered(got.substr(data, got.find('\n', data) - data));
+  ASSERT_TRUE(snap);
+  std::vector<std::string> keys;
+  for (auto it = snap->begin(); it != snap->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"activity", "devices", "network", "remote", "timer"}));
+  EXPECT_EQ((*snap)["devices"][0]["name"], "Amp");
+
+  ASSERT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 1; }));
+  ASSERT_TRUE(hub_->Command("fake-10-0-0-5", {"volume", "set", Json(40.0)}));
+  got = ReadUntil(fd, "\"level\":40");
+  EXPECT_NE(got.find("event: device\ndata: {\"id\":\"fake-10-0-0-5\""), std::string::npos);
+
+  clock_.Advance(20s);
+  got = ReadUntil(fd, ": keep-alive\n\n");
+  EXPECT_NE(got.find(": keep-alive\n\n"), std::string::npos);
+  close(fd);
+}
+
+TEST_F(EventStreamTest, ClosedClientDropsItsSubscription) {
+  int fd = Open();
+  ReadUntil(fd, "event: snapshot");
+  ASSERT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 1; }));
+  close(fd);
+  // Noticed without any write to the stream (no event, no keep-alive).
+  EXPECT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 0; }));
+}
+
+TEST_F(EventStreamTest, PairingCodeFollowsSnapshot) {
+  int fd = Dial(http_->port());
+  SendAll(
+      fd,
+      "POST /api/v1/pair/start HTTP/1.1\r\nHost: 192.168.1.9\r\nContent-Type: "
+      "application/json\r\nContent-Length: 16\r\nConnection: close\r\n\r\n{\"name\":\"Phone\"}");
+  ReadUntil(fd, "}");
+  close(fd);
+  int stream = Open();
+  std::string got = ReadUntil(stream, "event: pair\ndata: ");
+  size_t snap = got.find("event: snapshot");
+  size_t pair = got.find("event: pair");
+  ASSERT_NE(pair, std::string::npos);
+  EXPECT_LT(snap, pair);
+  got = ReadUntil(stream, "\"name\":\"Phone\"}");
+  EXPECT_NE(got.find("\"name\":\"Phone\"}"), std::string::npos);
+  close(stream);
+}
+
+TEST_F(EventStreamTest, ManyStreamsDoNotHoldUpRequests) {
+  std::vector<int> streams;
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back(Open());
+    ReadUntil(streams.back(), "event: snapshot");
+  }
+  EXPECT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 20; }));
+  testclient::Answer a = testclient::Call(http_->port(), "GET", "/api/v1/info");
+  EXPECT_EQ(a.status, 200);
+  for (int fd : streams) close(fd);
+  EXPECT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 0; }));
+}
+
+}  // namespace
+}  // namespace tx::api
