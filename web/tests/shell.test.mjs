@@ -113,6 +113,62 @@ describe('owner page', { skip: SKIP }, () => {
   });
 });
 
+// A page hidden for a minute lets the hub see nobody watching.
+describe('hidden page', { skip: SKIP }, () => {
+  const hub = new Hub(config());
+  let b;
+  before(async () => {
+    await hub.start();
+    b = await browser();
+  });
+  after(async () => {
+    await b?.close();
+    await hub.cleanup();
+  });
+
+  // Hides or shows the page as the browser does when another app is in front.
+  function setHidden(page, hidden) {
+    return page.evaluate((h) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+  }
+
+  test('keeps its stream for 59 s, closes it after 60 s and reopens it when shown', async (t) => {
+    if (!(await needPage(t, hub))) return;
+    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events']]))) return;
+    const { page } = b;
+    let opened = 0;
+    let closed = 0;
+    page.on('request', (req) => {
+      if (req.url().includes('/api/v1/events')) opened++;
+    });
+    page.on('requestfailed', (req) => {
+      if (req.url().includes('/api/v1/events')) closed++;
+    });
+    await page.clock.install();
+    await page.goto(`http://localhost:${hub.port}/`);
+    await untilState(page, (S) => S.conn === 'ok', 'the page to connect');
+    await until(() => opened === 1, 'the event stream');
+
+    await setHidden(page, true);
+    await page.clock.runFor(59000);
+    await setHidden(page, false);
+    await setHidden(page, true);
+    await page.clock.runFor(59000);
+    assert.equal(closed, 0, 'a stream hidden for 59 s stays open');
+    await page.clock.runFor(2000);
+    await until(() => closed === 1, 'the stream to close after 60 s hidden');
+    await page.clock.runFor(10000);
+    assert.equal(opened, 1, 'no stream or reconnect while paused');
+
+    await setHidden(page, false);
+    await until(() => opened === 2, 'the stream to reopen');
+    await untilState(page, (S) => S.conn === 'ok', 'the page live again');
+  });
+});
+
 // The hosted copy: a page on the site's origin that is told the hub's
 // address and pairs by the code that the hub shows.
 describe('hosted page', { skip: SKIP }, () => {
