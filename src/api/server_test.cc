@@ -377,7 +377,9 @@ TEST_F(ServerTest, QuitAndUninstall) {
 }
 
 TEST_F(ServerTest, PairingEvents) {
-  std::unique_ptr<core::Hub> hub = core::Hub::New(store_.get(), core::HubOptions{.clock = &clock_});
+  core::HubOptions options;
+  options.clock = &clock_;
+  std::unique_ptr<core::Hub> hub = core::Hub::New(store_.get(), options);
   server_->hub = hub.get();
   std::shared_ptr<core::Subscription> sub = hub->Subscribe();
   auto next = [&](const std::string& type) -> OrderedJson {
