@@ -203,6 +203,14 @@ describe('hosted page', { skip: SKIP }, () => {
     await box.fill('192.168.1.20:port');
     await box.press('Enter');
     await untilText(page, "That address doesn't look right");
+    await page.locator('.toast').click();
+    // Without a port the hub's default port is taken; nothing answers there.
+    await box.fill('192.168.1.20');
+    await box.press('Enter');
+    await until(async () => (await page.evaluate(() => localStorage.getItem('hub'))) === 'http://192.168.1.20:8765', 'the stored hub');
+    await untilText(page, "Can't reach the hub");
+    assert.equal(await state(page, (S) => S.conn), 'nohub');
+    assert.equal(await box.inputValue(), '192.168.1.20:8765');
     await box.fill(`127.0.0.1:${hub.port}`);
     await page.getByRole('button', { name: 'Connect' }).click();
     await untilText(page, 'Pair this browser');
