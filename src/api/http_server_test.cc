@@ -52,6 +52,15 @@ class HttpServerTest : public ::testing::Test {
       };
       return;
     }
+    if (req.RawPath() == "/watch") {
+      res.SetHeader("Content-Type", "text/event-stream");
+      std::stop_token stop = req.stop;
+      res.stream = [this, stop](StreamWriter& w) {
+        w.Write(": open\n\n");
+        if (w.WaitGone(stop)) gone_++;
+      };
+      return;
+    }
     if (req.RawPath() == "/short") {
       res.SetHeader("Content-Type", "text/event-stream");
       res.stream = [](StreamWriter& w) {
@@ -69,6 +78,7 @@ class HttpServerTest : public ::testing::Test {
   std::jthread serving_;
   int port_ = 0;
   std::atomic<int> streams_{0};
+  std::atomic<int> gone_{0};
 };
 
 TEST_F(HttpServerTest, RequestsReachTheHandlerRaw) {
@@ -125,6 +135,19 @@ TEST_F(HttpServerTest, StreamThatEndsEndsItsAnswer) {
   std::string next = testclient::ReadUntil(fd, "");
   close(fd);
   EXPECT_NE(next.find("GET /next 0"), std::string::npos) << next;
+}
+
+TEST_F(HttpServerTest, QuietStreamNoticesItsPeerLeaving) {
+  int fd = testclient::Dial(port_);
+  ASSERT_GE(fd, 0);
+  testclient::SendAll(fd, "GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(testclient::ReadUntil(fd, ": open\n\n").find(": open"), std::string::npos);
+  EXPECT_EQ(gone_.load(), 0);
+  close(fd);
+  for (int i = 0; i < 10000 && gone_.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(gone_.load(), 1);
 }
 
 TEST_F(HttpServerTest, OpenStreamsNeverHoldUpRequests) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "api/events.h"
 #include "api/http.h"
 #include "api/server.h"
 #include "api/web.h"
@@ -194,6 +195,8 @@ int Run(const std::vector<std::string>& args) {
       End(0);
     };
   }
+  // The handlers of the other areas fill their slots.
+  api::InstallEventStream(*server);
   handler = server->Handler();
 
   // 17. The banner.

@@ -232,6 +232,25 @@ TEST(EntryTest, ServesPairsAndQuits) {
   EXPECT_EQ(settings.status, 403);
   EXPECT_EQ(settings.json()["error"], "only the hub's own screen can change this");
 
+  // An open event stream of the app ends as soon as its token is removed.
+  int stream = api::testclient::Dial(port);
+  ASSERT_GE(stream, 0);
+  api::testclient::SendAll(stream, "GET /api/v1/events?token=" + secret +
+                                       " HTTP/1.1\r\nHost: " + name_host + "\r\n\r\n");
+  std::string opened = api::testclient::ReadUntil(stream, "event: snapshot");
+  ASSERT_NE(opened.find("event: snapshot"), std::string::npos) << opened;
+  std::string id = paired.json()["id"];
+  EXPECT_EQ(Call(port, "DELETE", "/api/v1/tokens/" + id).status, 200);
+  std::string all = opened;
+  while (!all.ends_with("\r\n0\r\n\r\n")) {
+    std::string more = api::testclient::ReadUntil(stream, "0\r\n\r\n");
+    if (more.empty()) break;
+    all += more;
+  }
+  EXPECT_TRUE(all.ends_with("\r\n0\r\n\r\n")) << all;
+  close(stream);
+  EXPECT_EQ(Call(port, "GET", "/api/v1/pair/pending?token=" + secret, with({})).status, 401);
+
   // Five wrong codes, sent at once, cancel the code; then no new code.
   size_t before = hub.out().size();
   ASSERT_EQ(Call(port, "POST", "/api/v1/pair/start", remote).status, 200);
