@@ -1,0 +1,834 @@
+// tx_bench: measures the running hub from the outside. It starts the real
+// tarnixhub with an empty data folder, starts fake eISCP receivers on
+// 127.0.0.x in this process, adds them to the hub through the API and
+// measures, in one run:
+//   - start-up: process start to the port accepting and to the first answer;
+//   - command overhead: POST /api/v1/devices/{id}/volume to the fake
+//     reading the MVL frame, against a raw TCP client sending the same
+//     frame to the same fake, at 1 and 16 concurrent clients;
+//   - event fan-out: a fake pushing a volume change to the "device" event
+//     arriving on each of K open event streams, and lost events at 100
+//     changes a second across 10 receivers;
+//   - throughput of GET /api/v1/devices over 16 kept-alive connections;
+//   - resident memory idle with 10 receivers attached and 10 streams open.
+// A measurement whose route does not answer yet is reported as skipped.
+// Nothing here fails on a time: the exit status is 1 only when the harness
+// itself cannot run (the hub does not start, a fake cannot listen).
+//
+//   tx_bench --hub PATH [--short] [--port N] [--keep]
+//
+// Run it inside a namespace that has only the loopback interface
+// (bench/run does).
+//
+// Thread safety: main drives everything; the client threads of one
+// measurement share only their probes and counters, under their locks.
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "bench/client.h"
+#include "bench/hub_process.h"
+#include "drivers/onkyo/eiscp.h"
+#include "testing/onkyo/fake_receiver.h"
+
+namespace tx::bench {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr char kHubAddr[] = "127.0.0.1";
+constexpr int kReceivers = 16;      // one per client of the 16-client command run
+constexpr int kIdleReceivers = 10;  // attached during the memory and loss runs
+constexpr char kVolumeBody[] = R"({"action":"set","value":40})";
+
+struct Options {
+  std::string hub;
+  bool short_run = false;
+  bool keep = false;
+  int port = 18765;
+};
+
+// ---- Figures.
+
+class Samples {
+ public:
+  void Add(nanoseconds d) { us_.push_back(static_cast<double>(d.count()) / 1000.0); }
+  void AddAll(const Samples& o) { us_.insert(us_.end(), o.us_.begin(), o.us_.end()); }
+  size_t size() const { return us_.size(); }
+  // The nearest-rank percentile in microseconds; q in (0, 1].
+  double P(double q) {
+    if (us_.empty()) return NAN;
+    std::sort(us_.begin(), us_.end());
+    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(us_.size())));
+    return us_[std::clamp<size_t>(rank, 1, us_.size()) - 1];
+  }
+
+ private:
+  std::vector<double> us_;
+};
+
+std::string Ms(double us) { return std::isnan(us) ? "-" : fmt::format("{:.3f} ms", us / 1000.0); }
+
+// A goal and what the run showed, for the summary.
+struct Goal {
+  std::string what;
+  std::string result;  // "met", "MISSED" or "skipped: ..."
+  std::string figure;
+};
+std::vector<Goal> goals;
+
+void Judge(const std::string& what, std::optional<bool> met, const std::string& figure,
+           const std::string& skip = "") {
+  Goal g{what, "", figure};
+  if (!met) {
+    g.result = "skipped: " + skip;
+  } else {
+    g.result = *met ? "met" : "MISSED";
+  }
+  goals.push_back(g);
+}
+
+void Section(const std::string& title) { fmt::print("\n== {}\n", title); }
+void Skipped(const std::string& why) { fmt::print("skipped: {}\n", why); }
+
+// ---- The machine.
+
+void PrintMachine() {
+  std::string cpu = "unknown";
+  std::ifstream info("/proc/cpuinfo");
+  for (std::string line; std::getline(info, line);) {
+    if (line.starts_with("model name")) {
+      cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  long mem_kb = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    if (line.starts_with("MemTotal:")) mem_kb = std::atol(line.c_str() + 9);
+  }
+  fmt::print("machine: {} cpus, {}, {:.1f} GiB memory\n", sysconf(_SC_NPROCESSORS_ONLN), cpu,
+             static_cast<double>(mem_kb) / (1024.0 * 1024.0));
+}
+
+// ---- Fake receivers and what they read.
+
+// Stamps every volume frame a fake reads (queries excluded).
+class Probe {
+ public:
+  void Saw(const std::string& message) {
+    Mono::time_point at = Mono::now();
+    if (!message.starts_with("MVL") || message.ends_with("QSTN")) return;
+    std::lock_guard lock(mu_);
+    ++count_;
+    at_ = at;
+    last_ = message;
+    cv_.notify_all();
+  }
+  uint64_t count() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  // Waits until more than `seen` frames have been read; the time and text
+  // of the last one.
+  bool WaitPast(uint64_t seen, Mono::time_point until, Mono::time_point* at,
+                std::string* message = nullptr) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, until, [&] { return count_ > seen; })) return false;
+    *at = at_;
+    if (message != nullptr) *message = last_;
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t count_ = 0;
+  Mono::time_point at_;
+  std::string last_;
+};
+
+struct Receiver {
+  std::unique_ptr<testing::FakeReceiver> fake;
+  std::unique_ptr<Probe> probe;
+  std::string id;  // the hub's device ID, once added
+  int steps = 40;  // the volume steps last pushed (the fake starts at 0x28)
+  int pushes = 0;
+};
+
+std::string ReceiverAddr(int i) { return fmt::format("127.0.0.{}", 10 + i); }
+
+// ---- Talking to the hub.
+
+struct Rig {
+  Options opt;
+  std::unique_ptr<HubProcess> hub;
+  std::vector<Receiver> receivers;
+  std::string devices_skip;  // why the device routes cannot be used, if so
+  std::string events_skip;   // why the event stream cannot be used, if so
+  std::string volume_frame;  // the MVL message the hub sends for 40
+  double divisor = 1;        // volume steps per level unit
+};
+
+std::string Brief(const HttpAnswer& a) {
+  std::string body(TrimSpace(a.body));
+  if (body.size() > 200) body = body.substr(0, 200) + "...";
+  return fmt::format("status {}: {}", a.status, body);
+}
+
+Result<HttpAnswer> Call(Rig& rig, const std::string& method, const std::string& path,
+                        const std::string& body = "") {
+  HttpConn c(kHubAddr, rig.opt.port);
+  return c.Do(method, path, body);
+}
+
+// The device records of GET /api/v1/devices, or nothing.
+std::optional<Json> DeviceList(Rig& rig) {
+  auto got = Call(rig, "GET", "/api/v1/devices");
+  if (!got || got->status != 200) return std::nullopt;
+  auto v = json::Parse(got->body);
+  if (!v) return std::nullopt;
+  if (v->is_object() && v->contains("devices")) return (*v)["devices"];
+  if (v->is_array()) return *v;
+  return std::nullopt;
+}
+
+// Adds receivers [from, to) and waits until each is online.
+void AddReceivers(Rig& rig, int from, int to) {
+  if (!rig.devices_skip.empty()) return;
+  for (int i = from; i < to; ++i) {
+    Receiver& r = rig.receivers[static_cast<size_t>(i)];
+    Json body = {{"driver", "onkyo"},
+                 {"host", r.fake->addr()},
+                 {"port", r.fake->port()},
+                 {"name", fmt::format("Receiver {}", i + 1)}};
+    auto got = Call(rig, "POST", "/api/v1/devices", json::Write(body));
+    if (!got) {
+      rig.devices_skip = "POST /api/v1/devices: " + got.error().message();
+      return;
+    }
+    if (got->status != 200) {
+      rig.devices_skip = "POST /api/v1/devices answers " + Brief(*got);
+      return;
+    }
+    auto v = json::Parse(got->body);
+    if (!v || !v->is_object() || !(*v)["id"].is_string()) {
+      rig.devices_skip = "POST /api/v1/devices answers no id: " + Brief(*got);
+      return;
+    }
+    r.id = (*v)["id"].get<std::string>();
+  }
+  Mono::time_point until = Mono::now() + std::chrono::seconds(15);
+  while (true) {
+    int online = 0;
+    if (auto list = DeviceList(rig); list && list->is_array()) {
+      for (int i = from; i < to; ++i) {
+        for (const Json& d : *list) {
+          if (d.value("id", "") == rig.receivers[static_cast<size_t>(i)].id &&
+              d.value("online", false)) {
+            ++online;
+          }
+        }
+      }
+    }
+    if (online == to - from) return;
+    if (Mono::now() > until) {
+      rig.devices_skip = fmt::format("only {} of {} receivers came online", online, to - from);
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+std::string VolumePath(const Receiver& r) { return "/api/v1/devices/" + r.id + "/volume"; }
+
+// Sends one volume command to learn the frame the hub writes for it.
+void LearnVolumeFrame(Rig& rig) {
+  if (!rig.devices_skip.empty()) return;
+  Receiver& r = rig.receivers[0];
+  uint64_t seen = r.probe->count();
+  auto got = Call(rig, "POST", VolumePath(r), kVolumeBody);
+  if (!got || got->status != 200) {
+    rig.devices_skip =
+        "POST /api/v1/devices/{id}/volume answers " + (got ? Brief(*got) : got.error().message());
+    return;
+  }
+  Mono::time_point at;
+  std::string frame;
+  if (!r.probe->WaitPast(seen, Mono::now() + std::chrono::seconds(3), &at, &frame)) {
+    rig.devices_skip = "the receiver read no volume frame after a volume command";
+    return;
+  }
+  rig.volume_frame = frame;
+  long steps = std::strtol(frame.substr(3).c_str(), nullptr, 16);
+  if (steps > 0) rig.divisor = static_cast<double>(steps) / 40.0;
+  fmt::print("the hub writes {:?} for volume 40 ({} steps per level)\n", frame, rig.divisor);
+}
+
+// ---- Start-up.
+
+void MeasureStart(Rig& rig, const std::string& work) {
+  Section("start-up: process start to the port answering");
+  int runs = rig.opt.short_run ? 1 : 7;
+  Samples accepting, answering;
+  for (int i = 0; i < runs; ++i) {
+    std::string dir = fmt::format("{}/start-{}", work, i);
+    std::filesystem::create_directories(dir);
+    HubProcess hub(rig.opt.hub, dir, kHubAddr, rig.opt.port + 1);
+    auto t = hub.Start(milliseconds(10000));
+    if (!t) {
+      fmt::print("bench: harness error: {}\n", t.error().message());
+      std::exit(1);
+    }
+    accepting.Add(t->accepting);
+    answering.Add(t->answering);
+    hub.Stop();
+  }
+  fmt::print("{} starts, empty data folder\n", runs);
+  fmt::print("  accepting connections: median {}  max {}\n", Ms(accepting.P(0.5)),
+             Ms(accepting.P(1)));
+  fmt::print("  answering GET /api/v1/info: median {}  max {}\n", Ms(answering.P(0.5)),
+             Ms(answering.P(1)));
+  double med = answering.P(0.5);
+  Judge("start to listening under 100 ms", med < 100000, "median " + Ms(med));
+}
+
+// ---- Command overhead.
+
+// Runs body(c, start, samples) on `clients` threads at once. Each thread
+// sets up, then waits on `start` (or counts it down when it gives up)
+// before its measured part. Returns the samples of all threads.
+Samples OnClients(int clients, const std::function<void(int, std::latch&, Samples&)>& body) {
+  std::vector<Samples> per(static_cast<size_t>(clients));
+  std::latch start(clients);
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] { body(c, start, per[static_cast<size_t>(c)]); });
+    }
+  }
+  Samples all;
+  for (const Samples& s : per) all.AddAll(s);
+  return all;
+}
+
+struct CommandFigures {
+  Samples floor, hub;
+  int errors = 0;
+  std::string first_error;
+};
+
+void CommandRun(Rig& rig, int clients, int iterations, int warmup, CommandFigures* out) {
+  std::mutex mu;
+  auto note_error = [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    if (out->errors++ == 0) out->first_error = e;
+  };
+  const std::string frame = onkyo::Frame(onkyo::kUnitReceiver, rig.volume_frame);
+
+  // The floor: the same frame, straight to the same fakes.
+  out->floor = OnClients(clients, [&](int c, std::latch& start, Samples& samples) {
+    Receiver& r = rig.receivers[static_cast<size_t>(c)];
+    RawConn conn;
+    if (auto s = conn.Open(r.fake->addr(), r.fake->port()); !s) {
+      note_error("floor: " + s.error().message());
+      start.count_down();
+      return;
+    }
+    start.arrive_and_wait();
+    for (int i = 0; i < warmup + iterations; ++i) {
+      uint64_t seen = r.probe->count();
+      Mono::time_point t0 = Mono::now(), t1;
+      if (auto s = conn.Write(frame); !s) {
+        note_error("floor: " + s.error().message());
+        return;
+      }
+      if (!r.probe->WaitPast(seen, t0 + std::chrono::seconds(3), &t1)) {
+        note_error("floor: the receiver read nothing");
+        return;
+      }
+      if (i >= warmup) samples.Add(t1 - t0);
+      conn.Drain();
+    }
+  });
+
+  // Through the hub.
+  out->hub = OnClients(clients, [&](int c, std::latch& start, Samples& samples) {
+    Receiver& r = rig.receivers[static_cast<size_t>(c)];
+    HttpConn conn(kHubAddr, rig.opt.port);
+    start.arrive_and_wait();
+    for (int i = 0; i < warmup + iterations; ++i) {
+      uint64_t seen = r.probe->count();
+      Mono::time_point t0 = Mono::now(), t1;
+      if (auto s = conn.Send("POST", VolumePath(r), kVolumeBody); !s) {
+        note_error("hub: " + s.error().message());
+        conn.Close();
+        continue;
+      }
+      bool read = r.probe->WaitPast(seen, t0 + std::chrono::seconds(3), &t1);
+      auto ans = conn.Read();
+      if (!ans) {
+        note_error("hub: " + ans.error().message());
+        continue;
+      }
+      if (ans->status != 200) {
+        note_error("hub: " + Brief(*ans));
+        continue;
+      }
+      if (!read) {
+        note_error("hub: the receiver read no volume frame");
+        continue;
+      }
+      if (i >= warmup) samples.Add(t1 - t0);
+    }
+  });
+}
+
+void MeasureCommands(Rig& rig) {
+  Section("command overhead: POST volume to the receiver reading MVL, against a raw client");
+  if (!rig.devices_skip.empty()) {
+    Skipped(rig.devices_skip);
+    Judge("command overhead p99 under 1 ms above the floor", std::nullopt, "", rig.devices_skip);
+    return;
+  }
+  for (int clients : {1, 16}) {
+    int iterations = rig.opt.short_run ? (clients == 1 ? 20 : 5) : (clients == 1 ? 3000 : 500);
+    int warmup = rig.opt.short_run ? 2 : 50;
+    CommandFigures f;
+    CommandRun(rig, clients, iterations, warmup, &f);
+    double fp50 = f.floor.P(0.5), fp99 = f.floor.P(0.99);
+    double hp50 = f.hub.P(0.5), hp99 = f.hub.P(0.99);
+    fmt::print("{} client{} ({} each on its own receiver, {} commands each)\n", clients,
+               clients == 1 ? "" : "s", clients == 1 ? "one" : "each", iterations);
+    fmt::print("  floor (raw eISCP): p50 {}  p99 {}   [{} samples]\n", Ms(fp50), Ms(fp99),
+               f.floor.size());
+    fmt::print("  through the hub:   p50 {}  p99 {}   [{} samples]\n", Ms(hp50), Ms(hp99),
+               f.hub.size());
+    fmt::print("  ratio hub/floor:   p50 {:.1f}x  p99 {:.1f}x\n", hp50 / fp50, hp99 / fp99);
+    fmt::print("  overhead (hub - floor): p50 {}  p99 {}\n", Ms(hp50 - fp50), Ms(hp99 - fp99));
+    if (f.errors > 0) fmt::print("  errors: {} (first: {})\n", f.errors, f.first_error);
+    if (f.hub.size() == 0 || f.floor.size() == 0) {
+      Judge(fmt::format("command overhead p99 under 1 ms above the floor, {} clients", clients),
+            std::nullopt, "", "no samples: " + f.first_error);
+      continue;
+    }
+    Judge(fmt::format("command overhead p99 under 1 ms above the floor, {} client{}", clients,
+                      clients == 1 ? "" : "s"),
+          hp99 - fp99 < 1000, "p99 +" + Ms(hp99 - fp99));
+  }
+}
+
+// ---- Event fan-out.
+
+// The volume level that a "device" event for `id` carries, or nothing.
+std::optional<double> EventLevel(const StreamEvent& ev, const std::string& id) {
+  if (ev.type != "device") return std::nullopt;
+  auto v = json::Parse(ev.data);
+  if (!v || !v->is_object()) return std::nullopt;
+  const Json* d = &*v;
+  if (!d->contains("id") && d->contains("device")) d = &(*d)["device"];
+  if (!d->is_object() || d->value("id", "") != id) return std::nullopt;
+  if (!d->contains("caps") || !(*d)["caps"].is_object()) return std::nullopt;
+  const Json& caps = (*d)["caps"];
+  if (!caps.contains("volume") || !caps["volume"].is_object()) return std::nullopt;
+  const Json& level = caps["volume"]["level"];
+  if (!level.is_number()) return std::nullopt;
+  return level.get<double>();
+}
+
+// The next volume push of receiver r: steps 20, 22 ... 58 and round again.
+int NextSteps(Receiver& r) {
+  int steps = 20 + 2 * (r.pushes++ % 20);
+  if (steps == r.steps) steps = 20 + 2 * (r.pushes++ % 20);
+  r.steps = steps;
+  return steps;
+}
+
+// Sets the fake's state first so that a poll in between reads the same.
+Mono::time_point PushVolume(Receiver& r, int steps) {
+  std::string hex = fmt::format("{:02X}", steps);
+  Mono::time_point t0 = Mono::now();
+  r.fake->Set("MVL", hex);
+  r.fake->Push("MVL" + hex);
+  return t0;
+}
+
+bool OpenStreams(Rig& rig, EventStreams& streams, int k) {
+  auto s = streams.Open(kHubAddr, rig.opt.port, "/api/v1/events", k, milliseconds(10000));
+  if (!s) {
+    rig.events_skip = "GET /api/v1/events: " + s.error().message();
+    return false;
+  }
+  return true;
+}
+
+void MeasureFanOut(Rig& rig) {
+  Section("event fan-out: receiver push to the device event on every open stream");
+  std::string skip = !rig.devices_skip.empty() ? rig.devices_skip : rig.events_skip;
+  if (!skip.empty()) {
+    Skipped(skip);
+    Judge("fan-out p99 under 5 ms at 50 streams", std::nullopt, "", skip);
+    return;
+  }
+  const int rounds = rig.opt.short_run ? 5 : 300;
+  Receiver& r = rig.receivers[0];
+  for (int k : {1, 10, 50}) {
+    EventStreams streams;
+    if (!OpenStreams(rig, streams, k)) {
+      Skipped(rig.events_skip);
+      Judge("fan-out p99 under 5 ms at 50 streams", std::nullopt, "", rig.events_skip);
+      return;
+    }
+    Samples all, each;
+    int lost = 0;
+    std::vector<size_t> mark(static_cast<size_t>(k));
+    for (int i = 0; i < k; ++i) mark[static_cast<size_t>(i)] = streams.Count(i);
+    for (int round = 0; round < rounds; ++round) {
+      int steps = NextSteps(r);
+      double want = steps / rig.divisor;
+      uint64_t gen = streams.Generation();
+      Mono::time_point t0 = PushVolume(r, steps);
+      Mono::time_point until = t0 + std::chrono::seconds(2);
+      std::vector<std::optional<Mono::time_point>> got(static_cast<size_t>(k));
+      int done = 0;
+      while (done < k) {
+        for (int i = 0; i < k; ++i) {
+          auto& g = got[static_cast<size_t>(i)];
+          if (g) continue;
+          size_t& m = mark[static_cast<size_t>(i)];
+          for (const StreamEvent& ev : streams.Events(i, m)) {
+            ++m;
+            auto level = EventLevel(ev, r.id);
+            if (level && std::fabs(*level - want) < 1e-6) {
+              g = ev.at;
+              ++done;
+              break;
+            }
+          }
+        }
+        if (done == k || Mono::now() > until) break;
+        gen = streams.WaitNew(gen, until);
+      }
+      lost += k - done;
+      Mono::time_point last = t0;
+      for (const auto& g : got) {
+        if (!g) continue;
+        each.Add(*g - t0);
+        last = std::max(last, *g);
+      }
+      if (done == k) all.Add(last - t0);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    fmt::print("{} stream{}, {} pushes\n", k, k == 1 ? "" : "s", rounds);
+    fmt::print("  on every stream: p50 {}  p99 {}\n", Ms(all.P(0.5)), Ms(all.P(0.99)));
+    fmt::print("  on each stream:  p50 {}  p99 {}\n", Ms(each.P(0.5)), Ms(each.P(0.99)));
+    if (lost > 0) fmt::print("  events not seen within 2 s: {}\n", lost);
+    if (k == 50) {
+      double p99 = all.P(0.99);
+      Judge("fan-out p99 under 5 ms at 50 streams", p99 < 5000, "p99 " + Ms(p99));
+    }
+  }
+}
+
+// 100 changes a second across the first 10 receivers, with the streams of
+// `streams` open: every stream must see every change, in order.
+void MeasureLoss(Rig& rig, EventStreams& streams) {
+  Section("event loss: 100 changes a second across 10 receivers");
+  std::string skip = !rig.devices_skip.empty() ? rig.devices_skip : rig.events_skip;
+  if (!skip.empty()) {
+    Skipped(skip);
+    Judge("no event lost at 100 changes a second", std::nullopt, "", skip);
+    return;
+  }
+  const int total = rig.opt.short_run ? 100 : 1000;  // 1 s or 10 s
+  const int k = streams.size();
+  struct Change {
+    int receiver;
+    double level;
+    Mono::time_point at;
+  };
+  std::vector<Change> changes;
+  std::vector<size_t> mark(static_cast<size_t>(k));
+  for (int i = 0; i < k; ++i) mark[static_cast<size_t>(i)] = streams.Count(i);
+  Mono::time_point start = Mono::now();
+  for (int j = 0; j < total; ++j) {
+    std::this_thread::sleep_until(start + milliseconds(10) * j);
+    int ri = j % kIdleReceivers;
+    Receiver& r = rig.receivers[static_cast<size_t>(ri)];
+    int steps = NextSteps(r);
+    changes.push_back({ri, steps / rig.divisor, PushVolume(r, steps)});
+  }
+  double rate = total / (static_cast<double>((Mono::now() - start).count()) / 1e9);
+
+  // Waits until every stream has as many device events as changes, or 3 s.
+  Mono::time_point until = Mono::now() + std::chrono::seconds(3);
+  uint64_t gen = streams.Generation();
+  while (Mono::now() < until) {
+    bool all = true;
+    for (int i = 0; i < k; ++i) {
+      if (streams.Count(i) < mark[static_cast<size_t>(i)] + changes.size()) all = false;
+    }
+    if (all) break;
+    gen = streams.WaitNew(gen, until);
+  }
+
+  long lost = 0;
+  Samples latency;
+  for (int i = 0; i < k; ++i) {
+    // Matches each receiver's changes in order against its events.
+    std::vector<size_t> next(kIdleReceivers, 0);
+    std::vector<std::vector<const Change*>> per(kIdleReceivers);
+    for (const Change& c : changes) per[static_cast<size_t>(c.receiver)].push_back(&c);
+    std::vector<StreamEvent> events = streams.Events(i, mark[static_cast<size_t>(i)]);
+    for (const StreamEvent& ev : events) {
+      for (int ri = 0; ri < kIdleReceivers; ++ri) {
+        auto level = EventLevel(ev, rig.receivers[static_cast<size_t>(ri)].id);
+        if (!level) continue;
+        size_t& n = next[static_cast<size_t>(ri)];
+        const auto& want = per[static_cast<size_t>(ri)];
+        // A level seen out of turn skips the changes before it: those are lost.
+        for (size_t x = n; x < want.size(); ++x) {
+          if (std::fabs(want[x]->level - *level) < 1e-6) {
+            latency.Add(ev.at - want[x]->at);
+            n = x + 1;
+            break;
+          }
+        }
+        break;
+      }
+    }
+    for (int ri = 0; ri < kIdleReceivers; ++ri) {
+      lost +=
+          static_cast<long>(per[static_cast<size_t>(ri)].size() - next[static_cast<size_t>(ri)]);
+    }
+  }
+  long expected = static_cast<long>(changes.size()) * k;
+  fmt::print("{} changes at {:.0f} a second, {} streams open: {} of {} events arrived, {} lost\n",
+             total, rate, k, expected - lost, expected, lost);
+  fmt::print("  push to event, each stream: p50 {}  p99 {}\n", Ms(latency.P(0.5)),
+             Ms(latency.P(0.99)));
+  if (streams.Ended() > 0) fmt::print("  streams ended by the hub: {}\n", streams.Ended());
+  Judge("no event lost at 100 changes a second", lost == 0,
+        fmt::format("{} of {} lost", lost, expected));
+}
+
+// ---- Throughput.
+
+void MeasureThroughput(Rig& rig) {
+  Section("API throughput: GET /api/v1/devices, 16 kept-alive connections");
+  auto probe = Call(rig, "GET", "/api/v1/devices");
+  if (!probe || probe->status != 200) {
+    std::string why =
+        "GET /api/v1/devices answers " + (probe ? Brief(*probe) : probe.error().message());
+    Skipped(why);
+    return;
+  }
+  const int conns = 16;
+  const auto length = rig.opt.short_run ? milliseconds(500) : milliseconds(5000);
+  std::atomic<long> ok{0}, bad{0};
+  const Mono::time_point end = Mono::now() + milliseconds(200) + length;
+  const Mono::time_point t0 = end - length;
+  Samples all = OnClients(conns, [&](int, std::latch& start, Samples& samples) {
+    HttpConn conn(kHubAddr, rig.opt.port);
+    (void)conn.Do("GET", "/api/v1/devices");  // connects
+    start.arrive_and_wait();
+    std::this_thread::sleep_until(t0);
+    while (Mono::now() < end) {
+      Mono::time_point a = Mono::now();
+      auto got = conn.Do("GET", "/api/v1/devices");
+      if (got && got->status == 200) {
+        samples.Add(Mono::now() - a);
+        ++ok;
+      } else {
+        ++bad;
+      }
+    }
+  });
+  const Mono::time_point t1 = Mono::now();
+  double secs = static_cast<double>((t1 - t0).count()) / 1e9;
+  fmt::print("{} answers in {:.2f} s: {:.0f} requests a second ({} bytes each)\n", ok.load(), secs,
+             static_cast<double>(ok.load()) / secs, probe->body.size());
+  fmt::print("  latency p50 {}  p99 {}\n", Ms(all.P(0.5)), Ms(all.P(0.99)));
+  if (bad > 0) fmt::print("  failed requests: {}\n", bad.load());
+}
+
+// ---- Memory.
+
+void MeasureMemory(Rig& rig, bool streams_open, long base_kb) {
+  Section("resident memory, idle with 10 receivers attached and 10 streams open");
+  std::string missing;
+  if (!rig.devices_skip.empty()) missing = "no receivers attached (" + rig.devices_skip + ")";
+  if (!streams_open) {
+    if (!missing.empty()) missing += "; ";
+    missing += "no streams open (" + rig.events_skip + ")";
+  }
+  std::this_thread::sleep_for(rig.opt.short_run ? milliseconds(500) : milliseconds(3000));
+  long rss = rig.hub->StatusKB("VmRSS");
+  fmt::print("VmRSS right after start: {:.1f} MiB\n", base_kb / 1024.0);
+  fmt::print("VmRSS idle{}: {:.1f} MiB\n", missing.empty() ? "" : " (" + missing + ")",
+             rss / 1024.0);
+  if (!missing.empty()) {
+    Judge("idle resident memory under 20 MB", std::nullopt, "", missing);
+    return;
+  }
+  Judge("idle resident memory under 20 MB", rss < 20 * 1024,
+        fmt::format("{:.1f} MiB", rss / 1024.0));
+}
+
+// ---- The run.
+
+std::atomic<HubProcess*> watched_hub{nullptr};
+
+int Run(const Options& opt) {
+  PrintMachine();
+  fmt::print("hub: {}\nmode: {}\n", opt.hub, opt.short_run ? "short" : "full");
+
+  char tmpl[] = "/tmp/tx-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    fmt::print("bench: harness error: mkdtemp: {}\n", std::strerror(errno));
+    return 1;
+  }
+  const std::string work = tmpl;
+
+  // The whole run is bounded; a hang ends it as a harness error.
+  const auto limit = opt.short_run ? std::chrono::seconds(120) : std::chrono::seconds(400);
+  std::jthread watchdog([limit](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, st, limit, [] { return false; })) return;
+    if (st.stop_requested()) return;
+    fmt::print("bench: harness error: the run took longer than {} s\n", limit.count());
+    std::fflush(stdout);
+    if (HubProcess* h = watched_hub.load()) h->Kill();
+    std::_Exit(1);
+  });
+
+  Rig rig;
+  rig.opt = opt;
+  MeasureStart(rig, work);
+
+  // The hub under test.
+  std::string data = work + "/hub";
+  std::filesystem::create_directories(data);
+  rig.hub = std::make_unique<HubProcess>(opt.hub, data, kHubAddr, opt.port);
+  watched_hub = rig.hub.get();
+  if (auto t = rig.hub->Start(milliseconds(10000)); !t) {
+    fmt::print("bench: harness error: {}\n", t.error().message());
+    return 1;
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  long base_kb = rig.hub->StatusKB("VmRSS");
+
+  for (int i = 0; i < kReceivers; ++i) {
+    Receiver r;
+    r.probe = std::make_unique<Probe>();
+    testing::FakeReceiverOptions fo;
+    fo.addr = ReceiverAddr(i);
+    fo.port = onkyo::kPort;
+    fo.on_message = [p = r.probe.get()](const std::string& m) { p->Saw(m); };
+    auto fake = testing::FakeReceiver::Start(fo);
+    if (!fake) {
+      fmt::print("bench: harness error: fake receiver on {}: {}\n", fo.addr,
+                 fake.error().message());
+      return 1;
+    }
+    r.fake = std::move(*fake);
+    rig.receivers.push_back(std::move(r));
+  }
+
+  Section("set-up");
+  AddReceivers(rig, 0, kIdleReceivers);
+  LearnVolumeFrame(rig);
+  if (rig.devices_skip.empty()) {
+    fmt::print("{} receivers attached\n", kIdleReceivers);
+  } else {
+    fmt::print("receivers not attached: {}\n", rig.devices_skip);
+  }
+  {
+    EventStreams idle_streams;
+    bool open = OpenStreams(rig, idle_streams, 10);
+    if (open)
+      fmt::print("10 event streams open\n");
+    else
+      fmt::print("event streams not open: {}\n", rig.events_skip);
+    MeasureMemory(rig, open, base_kb);
+    MeasureLoss(rig, idle_streams);
+  }
+  MeasureFanOut(rig);
+
+  AddReceivers(rig, kIdleReceivers, kReceivers);
+  MeasureCommands(rig);
+  MeasureThroughput(rig);
+
+  Section("summary");
+  long hwm = rig.hub->StatusKB("VmHWM");
+  fmt::print("hub peak resident memory over the run (VmHWM): {:.1f} MiB\n", hwm / 1024.0);
+  std::string tail = rig.hub->Tail(600);
+  bool alive = rig.hub->Running();
+  watched_hub = nullptr;
+  rig.hub->Stop();
+  rig.receivers.clear();
+  for (const Goal& g : goals) {
+    fmt::print("  {:<58} {}{}\n", g.what, g.result, g.figure.empty() ? "" : " (" + g.figure + ")");
+  }
+  if (!alive) {
+    fmt::print("bench: harness error: the hub ended during the run: {}\n", tail);
+    return 1;
+  }
+  if (!opt.keep)
+    std::filesystem::remove_all(work);
+  else
+    fmt::print("work folder kept: {}\n", work);
+  watchdog.request_stop();
+  fmt::print("bench: done\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace tx::bench
+
+int main(int argc, char** argv) {
+  tx::bench::Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--hub" && i + 1 < argc) {
+      opt.hub = argv[++i];
+    } else if (a == "--port" && i + 1 < argc) {
+      opt.port = std::atoi(argv[++i]);
+    } else if (a == "--short") {
+      opt.short_run = true;
+    } else if (a == "--keep") {
+      opt.keep = true;
+    } else {
+      std::fprintf(stderr, "usage: tx_bench --hub PATH [--short] [--port N] [--keep]\n");
+      return 2;
+    }
+  }
+  if (opt.hub.empty()) {
+    std::fprintf(stderr, "usage: tx_bench --hub PATH [--short] [--port N] [--keep]\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return tx::bench::Run(opt);
+}
