@@ -30,7 +30,11 @@ constexpr char kBadHost[] = "enter an IP address like 192.168.1.20";
 constexpr char kBadMAC[] =
     "that doesn't look like a MAC address (six pairs like 3C:5A:B4:12:34:56)";
 
-class DeviceHandlerTest : public testutil::HandlerTest {};
+// The device routes do not depend on the network watch.
+class DeviceHandlerTest : public testutil::HandlerTest {
+ protected:
+  DeviceHandlerTest() { watch_network_ = false; }
+};
 
 TEST_F(DeviceHandlerTest, AddDevice) {
   struct Case {
@@ -270,7 +274,7 @@ TEST_F(DeviceHandlerTest, PatchMacOfZoneIsStoredOnItsDevice) {
   Start();
   std::string id = Add("tv.local");
   std::string zone = id + "-zone2";
-  ASSERT_TRUE(hub_->Device(zone));
+  ASSERT_TRUE(Eventually([&] { return hub_->Device(zone).has_value(); }));
   Response r = Do("PATCH", "/api/v1/devices/" + zone, R"({"mac":"3c-5a-b4-12-34-56"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Stored(id)->extra.at("mac"), "3c:5a:b4:12:34:56");

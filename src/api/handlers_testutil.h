@@ -104,6 +104,7 @@ class HandlerTest : public ::testing::Test {
   void Start() {
     core::HubOptions o;
     o.clock = &clock_;
+    o.watch_network = watch_network_;
     o.net_watch.local_nets = [this] {
       std::lock_guard<std::mutex> lock(nets_mu_);
       return nets_;
@@ -145,14 +146,18 @@ class HandlerTest : public ::testing::Test {
   }
   static std::string ErrorText(const Response& res) { return json::GetString(Body(res), "error"); }
 
-  // Adds a device through the hub and returns its ID.
+  // Adds a device through the hub and returns its ID once its record is there.
   std::string Add(const std::string& host, const std::string& driver = "fake") {
     core::DeviceConfig c;
     c.driver = driver;
     c.host = host;
     auto r = hub_->AddDevice(c);
     EXPECT_TRUE(r) << r.error().message();
-    return r ? r->id : "";
+    if (!r) return "";
+    // An attachment sync of the network watch may be the one attaching it;
+    // its record then comes a moment later.
+    EXPECT_TRUE(Eventually([&] { return hub_->Device(r->id).has_value(); }));
+    return r->id;
   }
 
   std::optional<core::DeviceConfig> Stored(const std::string& id) {
@@ -168,6 +173,9 @@ class HandlerTest : public ::testing::Test {
     nets_ = std::move(nets);
   }
 
+  // With the network watch off, devices are attached only by AddDevice and
+  // SetHost, never by a sync racing with them.
+  bool watch_network_ = true;
   std::string dir_;
   FakeClock clock_;
   std::mutex nets_mu_;

@@ -175,6 +175,7 @@ TEST_F(HubHandlerTest, StoreActivities) {
 
 TEST_F(HubHandlerTest, RunActivity) {
   auto driver = AddDriver();
+  watch_network_ = false;  // the device is attached by AddDevice alone
   Start();
   std::string id = Add("tv.local");
   Response r = Do("GET", "/api/v1/activities");
