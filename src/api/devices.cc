@@ -321,8 +321,9 @@ class DeviceHandlers {
             fmt::format("bad request body: cannot read {} into a preset", item.type_name()));
       }
       std::optional<std::string> name;
-      if (Status st = TextField(item, "name", &name); !st)
+      if (Status st = TextField(item, "name", &name); !st) {
         return Fail(res, 400, st.error().message());
+      }
       presets.push_back(core::Preset{.name = name.value_or(""), .values = Json()});
     }
     if (presets.size() > kMaxPresets) return Fail(res, 400, kTooManyPresets);
