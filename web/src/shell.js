@@ -115,9 +115,20 @@ window.addEventListener("beforeinstallprompt", (e) => {
   window.dispatchEvent(new Event("tx-can-install"));
 });
 
+// The hub origin stored by setHub, or "" when none (or not an origin).
+function storedHub() {
+  const s = store.get("hub");
+  try {
+    const u = new URL(s);
+    return (u.protocol === "http:" || u.protocol === "https:") && u.origin === s ? s : "";
+  } catch (e) {
+    return "";
+  }
+}
+
 (function start() {
   if (HOSTED) {
-    S.base = store.get("hub");
+    S.base = storedHub();
     S.hubIn = S.base.replace(/^https?:\/\//, "");
   }
   S.token = store.get(tokenKey());

@@ -194,6 +194,11 @@ describe('hosted page', { skip: SKIP }, () => {
     await page.goto(site.url);
     await untilText(page, 'New here?');
     assert.equal(await state(page, (S) => S.conn), 'nohub');
+    // A stored hub that is not an origin counts as none.
+    await page.evaluate(() => localStorage.setItem('hub', 'api.example/x'));
+    await page.reload();
+    await untilText(page, 'New here?');
+    assert.deepEqual(await state(page, (S) => [S.conn, S.base, S.toast]), ['nohub', '', '']);
     for (const text of ['Tarnix', 'One remote for the devices in your home.', 'Already running at home?', 'Get Tarnix']) {
       assert.ok(await textShown(page, text), text);
     }
