@@ -418,6 +418,32 @@ TEST_F(DeviceHandlerTest, Discover) {
   EXPECT_EQ(store_->Get().devices.size(), 1u);  // nothing is stored
 }
 
+TEST_F(DeviceHandlerTest, DiscoverEndsWithTheRequest) {
+  auto driver = AddDriver(FakeScript{.discover_until_done = true});
+  Start();
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  Response res;
+  std::jthread request([&] {
+    Request req;
+    req.method = "POST";
+    req.target = "/api/v1/discover";
+    req.remote_ip = testutil::kOwnerIP;
+    req.headers.emplace("Host", "127.0.0.1:8765");
+    req.stop = stop.get_token();
+    handler_(req, res);
+    done = true;
+  });
+  ASSERT_TRUE(driver->log().AwaitCount("discover fake", 1));
+  stop.request_stop();
+  bool ended = Eventually([&] { return done.load(); });
+  if (!ended) clock_.Advance(10s);  // past the hub's own limit, so the test ends
+  request.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(Body(res)["found"], Json::array());
+}
+
 TEST_F(DeviceHandlerTest, DriversListAndroidTVLast) {
   AddDriver(FakeScript{
       .kind = "androidtv", .label = "Android TV (developer mode)", .default_port = 5555});
