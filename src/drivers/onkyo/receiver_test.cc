@@ -387,6 +387,48 @@ TEST_F(ReceiverTest, GraceAfterAGoodConnectionAndBackOff) {
   EXPECT_EQ(dials, want);
 }
 
+TEST_F(ReceiverTest, GoodConnectionEndedRedialsSoon) {
+  StartFake(Model("FAKE-1"));
+  std::mutex mu;
+  std::vector<Duration> dials;
+  const SteadyTime t0 = clock_.Now();
+  ReceiverOptions o = Options();
+  o.dial = [&](const Context& ctx, const std::string& host, int port, Duration timeout) {
+    {
+      std::lock_guard lock(mu);
+      dials.push_back(clock_.Now() - t0);
+    }
+    return netutil::DialTCP(ctx, host, port, timeout, &clock_);
+  };
+  AttachConnected(o);
+  clock_.Advance(12s);
+  fake_->CloseConnections();
+  ASSERT_TRUE(clock_.AwaitWaiters(1));  // the short pause before dialling again
+  clock_.Advance(500ms);
+  ASSERT_TRUE(fake_->AwaitAccepted(2));
+  ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) { return d.online; }));
+  EXPECT_NE(rcv_->Debug().find("connection ended after 12s: "), std::string::npos) << rcv_->Debug();
+  // The next failure waits the first back-off again.
+  ASSERT_TRUE(fake_->AwaitReceived(2 * StartupQueries().size()));
+  fake_->StopListening();
+  clock_.Advance(12s);
+  fake_->CloseConnections();
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(500ms);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  auto end = std::chrono::steady_clock::now() + 10s;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return dials.size();
+  };
+  while (count() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(1s);
+  while (count() < 4 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(dials, (std::vector<Duration>{0s, 12500ms, 25s, 26s}));
+}
+
 TEST_F(ReceiverTest, BadFrameEndsTheConnection) {
   StartFake(Model("FAKE-1"));
   AttachConnected(Options());
