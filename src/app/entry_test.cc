@@ -53,7 +53,19 @@ class Hub {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, TARNIXHUB, &fa, nullptr, argv.data(), environ), 0);
+    // The program ends by _exit with its hub's threads alive, by design; a
+    // thread-checking build is told not to count them as leaks.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("TSAN_OPTIONS=")) env_text.emplace_back(*e);
+    }
+    const char* tsan = getenv("TSAN_OPTIONS");
+    env_text.push_back(std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + " " : "") +
+                       "report_thread_leaks=0");
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, TARNIXHUB, &fa, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
