@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "api/devices.h"
 #include "api/events.h"
 #include "api/http.h"
+#include "api/places.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "app/drivers.h"
@@ -196,6 +198,8 @@ int Run(const std::vector<std::string>& args) {
     };
   }
   // The handlers of the other areas fill their slots.
+  api::InstallDeviceHandlers(*server);
+  api::InstallHubHandlers(*server);
   api::InstallEventStream(*server);
   handler = server->Handler();
 

@@ -195,6 +195,11 @@ TEST(EntryTest, ServesPairsAndQuits) {
   EXPECT_EQ(rebound.json()["owner"], false);
   EXPECT_EQ(rebound.json()["paired"], false);
 
+  // The other areas' handlers answer through the frame.
+  Answer devices = Call(port, "GET", "/api/v1/devices");
+  EXPECT_EQ(devices.status, 200) << devices.body;
+  EXPECT_EQ(devices.headers["cache-control"], "no-store");
+
   Answer del = Call(port, "DELETE", "/api/v1/devices");
   EXPECT_EQ(del.status, 405);
   EXPECT_EQ(del.headers["allow"], "GET, HEAD, POST");
