@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/test_client.h"
 #include "base/json.h"
 
 namespace tx::api {
@@ -54,19 +55,7 @@ class ServerTest : public ::testing::Test {
   Response Do(const std::string& method, const std::string& target,
               std::map<std::string, std::string> headers = {}, std::string body = "",
               std::string remote = kRemote) {
-    Request req;
-    req.method = method;
-    req.target = target;
-    req.remote_ip = remote;
-    if (!headers.count("Host")) {
-      headers["Host"] = remote == kLocal ? "127.0.0.1:8765" : "192.168.1.20:8765";
-    }
-    for (auto& [k, v] : headers) req.headers.emplace(k, v);
-    req.body = body.substr(0, kBodyLimit);
-    req.body_too_large = body.size() > kBodyLimit;
-    Response res;
-    handler_(req, res);
-    return res;
+    return testclient::CallHandler(handler_, method, target, remote, std::move(headers), body);
   }
   static Json Body(const Response& res) {
     auto j = json::Parse(res.body);

@@ -1,5 +1,6 @@
-// A tiny HTTP/1.1 client over raw sockets for tests of the hub's server:
-// full control of every header (Host, Origin), one request per connection.
+// Test helpers for the hub's server: a tiny HTTP/1.1 client over raw
+// sockets (full control of every header, one request per connection), and
+// a direct call of a handler with a request made by hand.
 //
 // Thread safety: functions use only their own sockets.
 #ifndef TX_API_TEST_CLIENT_H_
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/http.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -93,6 +95,29 @@ inline Answer Call(int port, const std::string& method, const std::string& targe
   std::string raw = ReadUntil(fd, "");
   close(fd);
   return ParseAnswer(raw);
+}
+
+// Runs a handler on a request made by hand, without sockets: `remote` is
+// the peer's address, "Host" defaults to the hub's address as that peer
+// would reach it (127.0.0.1:8765 from loopback, 192.168.1.20:8765 else),
+// and a body past kBodyLimit is cut and marked as the adapter does.
+inline Response CallHandler(const HttpHandler& handler, const std::string& method,
+                            const std::string& target, const std::string& remote,
+                            std::map<std::string, std::string> headers = {},
+                            const std::string& body = "") {
+  Request req;
+  req.method = method;
+  req.target = target;
+  req.remote_ip = remote;
+  if (!headers.count("Host")) {
+    headers["Host"] = remote == "127.0.0.1" ? "127.0.0.1:8765" : "192.168.1.20:8765";
+  }
+  for (auto& [k, v] : headers) req.headers.emplace(k, v);
+  req.body = body.substr(0, kBodyLimit);
+  req.body_too_large = body.size() > kBodyLimit;
+  Response res;
+  handler(req, res);
+  return res;
 }
 
 }  // namespace tx::api::testclient
