@@ -101,9 +101,14 @@ export class Hub {
     clearTimeout(timer);
   }
 
+  // Stops the hub and removes its data folder. Fails when a sanitizer of a
+  // sanitized build reported a fault in the hub's output.
   async cleanup() {
     await this.stop();
     fs.rmSync(this.dir, { recursive: true, force: true });
+    if (/ERROR: \w+Sanitizer|runtime error:/.test(this.output)) {
+      throw new Error(`the hub reported a fault:\n${this.output}`);
+    }
   }
 
   // An API call as the owner (from this computer, without an Origin).
