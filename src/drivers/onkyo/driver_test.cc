@@ -168,6 +168,12 @@ TEST_F(DriverHubTest, AttachedThroughTheHub) {
     return z && z->caps.contains("volume") && z->caps["volume"].contains("level") &&
            z->model == "TX-NR676E";
   }));
+  // Pushed after the answers to the start-up queries: once it shows, they
+  // have all been read and the command below meets a quiet connection.
+  ASSERT_TRUE(fake->AwaitReceived(StartupQueries().size()));
+  fake->Push("NALsettled");
+  ASSERT_TRUE(Eventually(
+      [&] { return hub_->Device(id)->caps["media"].value("album", Json("")) == Json("settled"); }));
   auto main = hub_->Device(id);
   ASSERT_TRUE(main);
   EXPECT_TRUE(main->online);

@@ -66,10 +66,10 @@ class ReceiverTest : public ::testing::Test {
     Attach(std::move(o), name);
     ASSERT_TRUE(fake_->AwaitReceived(StartupQueries().size()));
     ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) { return d.online; }));
-    // Its answer comes after every earlier one, so once it is back the
-    // answers to the start-up queries have all been read.
-    fake_->Script("IFAQSTN", {"IFAsettled"});
-    ASSERT_EQ(rcv_->Send("IFAQSTN").value_or(""), "IFAsettled");
+    // Pushed after the answers to the start-up queries: once it shows, they
+    // have all been read.
+    fake_->Push("NALsettled");
+    ASSERT_TRUE(sink_->AwaitCap(kId, "media", "album", "settled"));
   }
 
   // Messages received after the start-up queries.
