@@ -152,7 +152,9 @@ TEST_F(DriverHubTest, AttachedThroughTheHub) {
   o.receiver.clock = &clock_;
   o.receiver.query_gap = 0s;
   core::Register(std::make_shared<Driver>(o));
-  hub_ = core::Hub::New(store_.get(), core::HubOptions{.clock = &clock_});
+  core::HubOptions hub_options;
+  hub_options.clock = &clock_;
+  hub_ = core::Hub::New(store_.get(), hub_options);
 
   core::DeviceConfig c;
   c.driver = "onkyo";
