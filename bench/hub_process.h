@@ -39,7 +39,8 @@ class HubProcess {
 
   pid_t pid() const { return pid_; }
   bool Running();
-  // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when unknown.
+  // A number of /proc/PID/status: kB for "VmRSS", "VmHWM", "RssAnon" and
+  // "RssFile", a count for "Threads"; -1 when unknown.
   long StatusKB(const std::string& field) const;
   // The last lines of the process's standard output and error.
   std::string Tail(size_t bytes = 2000) const;

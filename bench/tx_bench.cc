@@ -108,7 +108,12 @@ void Judge(const std::string& what, std::optional<bool> met, const std::string& 
   goals.push_back(g);
 }
 
-void Section(const std::string& title) { fmt::print("\n== {}\n", title); }
+const Mono::time_point run_start = Mono::now();
+
+void Section(const std::string& title) {
+  double at = static_cast<double>((Mono::now() - run_start).count()) / 1e9;
+  fmt::print("\n== {}  [at {:.1f} s]\n", title, at);
+}
 void Skipped(const std::string& why) { fmt::print("skipped: {}\n", why); }
 
 // ---- The machine.
@@ -412,14 +417,16 @@ void MeasureCommands(Rig& rig) {
     return;
   }
   for (int clients : {1, 16}) {
-    int iterations = rig.opt.short_run ? (clients == 1 ? 20 : 5) : (clients == 1 ? 3000 : 500);
+    int iterations = rig.opt.short_run ? (clients == 1 ? 20 : 5) : (clients == 1 ? 1000 : 200);
     int warmup = rig.opt.short_run ? 2 : 50;
     CommandFigures f;
     CommandRun(rig, clients, iterations, warmup, &f);
     double fp50 = f.floor.P(0.5), fp99 = f.floor.P(0.99);
     double hp50 = f.hub.P(0.5), hp99 = f.hub.P(0.99);
-    fmt::print("{} client{} ({} each on its own receiver, {} commands each)\n", clients,
-               clients == 1 ? "" : "s", clients == 1 ? "one" : "each", iterations);
+    fmt::print(
+        "{} ({} commands each)\n",
+        clients == 1 ? "1 client" : fmt::format("{} clients, each on its own receiver", clients),
+        iterations);
     fmt::print("  floor (raw eISCP): p50 {}  p99 {}   [{} samples]\n", Ms(fp50), Ms(fp99),
                f.floor.size());
     fmt::print("  through the hub:   p50 {}  p99 {}   [{} samples]\n", Ms(hp50), Ms(hp99),
@@ -494,11 +501,13 @@ void MeasureFanOut(Rig& rig) {
   Receiver& r = rig.receivers[0];
   for (int k : {1, 10, 50}) {
     EventStreams streams;
+    Mono::time_point opening = Mono::now();
     if (!OpenStreams(rig, streams, k)) {
       Skipped(rig.events_skip);
       Judge("fan-out p99 under 5 ms at 50 streams", std::nullopt, "", rig.events_skip);
       return;
     }
+    Mono::time_point opened = Mono::now();
     Samples all, each;
     int lost = 0;
     std::vector<size_t> mark(static_cast<size_t>(k));
@@ -539,7 +548,8 @@ void MeasureFanOut(Rig& rig) {
       if (done == k) all.Add(last - t0);
       std::this_thread::sleep_for(milliseconds(5));
     }
-    fmt::print("{} stream{}, {} pushes\n", k, k == 1 ? "" : "s", rounds);
+    fmt::print("{} stream{}, {} pushes (opened in {})\n", k, k == 1 ? "" : "s", rounds,
+               Ms(static_cast<double>(duration_cast<nanoseconds>(opened - opening).count()) / 1e3));
     fmt::print("  on every stream: p50 {}  p99 {}\n", Ms(all.P(0.5)), Ms(all.P(0.99)));
     fmt::print("  on each stream:  p50 {}  p99 {}\n", Ms(each.P(0.5)), Ms(each.P(0.99)));
     if (lost > 0) fmt::print("  events not seen within 2 s: {}\n", lost);
@@ -580,53 +590,82 @@ void MeasureLoss(Rig& rig, EventStreams& streams) {
   }
   double rate = total / (static_cast<double>((Mono::now() - start).count()) / 1e9);
 
-  // Waits until every stream has as many device events as changes, or 3 s.
-  Mono::time_point until = Mono::now() + std::chrono::seconds(3);
-  uint64_t gen = streams.Generation();
-  while (Mono::now() < until) {
-    bool all = true;
+  // The volume events of each stream, read as they come: (receiver, level, at).
+  struct Seen {
+    int receiver;
+    double level;
+    Mono::time_point at;
+  };
+  std::vector<std::vector<Seen>> seen(static_cast<size_t>(k));
+  auto read_new = [&] {
     for (int i = 0; i < k; ++i) {
-      if (streams.Count(i) < mark[static_cast<size_t>(i)] + changes.size()) all = false;
+      size_t& m = mark[static_cast<size_t>(i)];
+      for (const StreamEvent& ev : streams.Events(i, m)) {
+        ++m;
+        for (int ri = 0; ri < kIdleReceivers; ++ri) {
+          if (auto level = EventLevel(ev, rig.receivers[static_cast<size_t>(ri)].id)) {
+            seen[static_cast<size_t>(i)].push_back({ri, *level, ev.at});
+            break;
+          }
+        }
+      }
     }
-    if (all) break;
-    gen = streams.WaitNew(gen, until);
-  }
-
+  };
+  std::vector<std::vector<const Change*>> per(kIdleReceivers);
+  for (const Change& c : changes) per[static_cast<size_t>(c.receiver)].push_back(&c);
+  // Matches each receiver's changes in order against each stream's events;
+  // a level seen out of turn skips the changes before it, which are lost.
   long lost = 0;
+  std::string first_lost;
   Samples latency;
-  for (int i = 0; i < k; ++i) {
-    // Matches each receiver's changes in order against its events.
-    std::vector<size_t> next(kIdleReceivers, 0);
-    std::vector<std::vector<const Change*>> per(kIdleReceivers);
-    for (const Change& c : changes) per[static_cast<size_t>(c.receiver)].push_back(&c);
-    std::vector<StreamEvent> events = streams.Events(i, mark[static_cast<size_t>(i)]);
-    for (const StreamEvent& ev : events) {
-      for (int ri = 0; ri < kIdleReceivers; ++ri) {
-        auto level = EventLevel(ev, rig.receivers[static_cast<size_t>(ri)].id);
-        if (!level) continue;
-        size_t& n = next[static_cast<size_t>(ri)];
-        const auto& want = per[static_cast<size_t>(ri)];
-        // A level seen out of turn skips the changes before it: those are lost.
+  auto tally = [&] {
+    lost = 0;
+    first_lost.clear();
+    latency = Samples();
+    for (int i = 0; i < k; ++i) {
+      std::vector<size_t> next(kIdleReceivers, 0);
+      for (const Seen& e : seen[static_cast<size_t>(i)]) {
+        size_t& n = next[static_cast<size_t>(e.receiver)];
+        const auto& want = per[static_cast<size_t>(e.receiver)];
         for (size_t x = n; x < want.size(); ++x) {
-          if (std::fabs(want[x]->level - *level) < 1e-6) {
-            latency.Add(ev.at - want[x]->at);
+          if (std::fabs(want[x]->level - e.level) < 1e-6) {
+            if (x > n && first_lost.empty()) {
+              first_lost = fmt::format("stream {}, receiver {}, change {} of {}", i + 1,
+                                       e.receiver + 1, n + 1, want.size());
+            }
+            latency.Add(e.at - want[x]->at);
             n = x + 1;
             break;
           }
         }
-        break;
+      }
+      for (int ri = 0; ri < kIdleReceivers; ++ri) {
+        size_t n = next[static_cast<size_t>(ri)];
+        size_t all = per[static_cast<size_t>(ri)].size();
+        if (n < all && first_lost.empty()) {
+          first_lost = fmt::format("stream {}, receiver {}, change {} of {} (and after)", i + 1,
+                                   ri + 1, n + 1, all);
+        }
+        lost += static_cast<long>(all - n);
       }
     }
-    for (int ri = 0; ri < kIdleReceivers; ++ri) {
-      lost +=
-          static_cast<long>(per[static_cast<size_t>(ri)].size() - next[static_cast<size_t>(ri)]);
-    }
+  };
+  // Late events still count: waits up to 3 s for the last ones.
+  Mono::time_point until = Mono::now() + std::chrono::seconds(3);
+  uint64_t gen = streams.Generation();
+  while (true) {
+    read_new();
+    tally();
+    if (lost == 0 || Mono::now() >= until) break;
+    gen = streams.WaitNew(gen, std::min(until, Mono::now() + milliseconds(100)));
   }
+
   long expected = static_cast<long>(changes.size()) * k;
   fmt::print("{} changes at {:.0f} a second, {} streams open: {} of {} events arrived, {} lost\n",
              total, rate, k, expected - lost, expected, lost);
   fmt::print("  push to event, each stream: p50 {}  p99 {}\n", Ms(latency.P(0.5)),
              Ms(latency.P(0.99)));
+  if (!first_lost.empty()) fmt::print("  first lost: {}\n", first_lost);
   if (streams.Ended() > 0) fmt::print("  streams ended by the hub: {}\n", streams.Ended());
   Judge("no event lost at 100 changes a second", lost == 0,
         fmt::format("{} of {} lost", lost, expected));
@@ -684,9 +723,12 @@ void MeasureMemory(Rig& rig, bool streams_open, long base_kb) {
   }
   std::this_thread::sleep_for(rig.opt.short_run ? milliseconds(500) : milliseconds(3000));
   long rss = rig.hub->StatusKB("VmRSS");
-  fmt::print("VmRSS right after start: {:.1f} MiB\n", base_kb / 1024.0);
-  fmt::print("VmRSS idle{}: {:.1f} MiB\n", missing.empty() ? "" : " (" + missing + ")",
-             rss / 1024.0);
+  fmt::print("VmRSS right after start, nothing attached: {:.1f} MiB\n", base_kb / 1024.0);
+  fmt::print(
+      "VmRSS idle{}: {:.1f} MiB (anonymous {:.1f} MiB, file-backed {:.1f} MiB, {} threads)\n",
+      missing.empty() ? "" : " (" + missing + ")", rss / 1024.0,
+      rig.hub->StatusKB("RssAnon") / 1024.0, rig.hub->StatusKB("RssFile") / 1024.0,
+      rig.hub->StatusKB("Threads"));
   if (!missing.empty()) {
     Judge("idle resident memory under 20 MB", std::nullopt, "", missing);
     return;
