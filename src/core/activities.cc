@@ -193,6 +193,7 @@ Status ActivityRunner::RunActivity(const std::string& id) {
   Activity activity = std::move(*found);
   std::stop_source source;
   ActivityState copy;
+  std::unique_lock<std::mutex> order(emit_mu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     run_stop_.request_stop();
@@ -202,6 +203,7 @@ Status ActivityRunner::RunActivity(const std::string& id) {
     copy = state_;
   }
   host_.emit("activity", ToJson(copy));
+  order.unlock();
   if (!activity.audio.empty() || !activity.video.empty()) {
     RemoteLayout layout;
     Status saved = host_.store->Update([&](Config& c) {
@@ -247,15 +249,18 @@ void ActivityRunner::RunTask(const Activity& activity, std::stop_token stop) {
       failures.push_back(step.device + " isn't connected");
       continue;
     }
-    ActivityState copy;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop.stop_requested()) return;  // the state belongs to the new run
-      state_.step = static_cast<int>(i + 1);
-      state_.doing = Describe(*d, step);
-      copy = state_;
+      std::lock_guard<std::mutex> order(emit_mu_);
+      ActivityState copy;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop.stop_requested()) return;  // the state belongs to the new run
+        state_.step = static_cast<int>(i + 1);
+        state_.doing = Describe(*d, step);
+        copy = state_;
+      }
+      host_.emit("activity", ToJson(copy));
     }
-    host_.emit("activity", ToJson(copy));
     if (AlreadyDone(*d, step)) continue;
     if (auto it = powered.find(step.device); it != powered.end() && step.cap != kCapPower) {
       WaitAwake(step.device, it->second, stop);
@@ -278,6 +283,7 @@ void ActivityRunner::RunTask(const Activity& activity, std::stop_token stop) {
     if (step.cap == kCapPower && step.action == "on") powered[step.device] = clock.Now();
     if (clock.WaitFor(timings_.step_pause, stop) != Wake::kTime) return;
   }
+  std::lock_guard<std::mutex> order(emit_mu_);
   ActivityState copy;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -297,6 +303,7 @@ Status ActivityRunner::SetTimer(int minutes, const std::string& activity_id) {
   std::string activity = activity_id.empty() ? kAllOff : activity_id;
   if (activity != kAllOff && !Find(activity)) return Fail(Error("no such activity"));
   std::shared_ptr<SleepTimer> timer;
+  std::unique_lock<std::mutex> order(emit_mu_);
   {
     std::lock_guard<std::mutex> lock(timer_mu_);
     if (timer_) {
@@ -320,6 +327,7 @@ Status ActivityRunner::SetTimer(int minutes, const std::string& activity_id) {
     return {};
   }
   host_.emit("timer", ToJson(timer->state));
+  order.unlock();
   Spawn([this, timer](std::stop_token stop) { TimerTask(timer, stop); }, timer->stop);
   return {};
 }
@@ -335,14 +343,17 @@ void ActivityRunner::TimerTask(std::shared_ptr<SleepTimer> timer, std::stop_toke
   Duration fade = left >= timings_.fade_long_from ? timings_.fade_long : left / 3;
   SteadyTime fade_start = timer->end - fade;
   if (clock.WaitUntil(fade_start, stop) != Wake::kTime) return;
-  TimerState copy;
   {
-    std::lock_guard<std::mutex> lock(timer_mu_);
-    if (stop.stop_requested()) return;
-    timer->state.fading = true;
-    copy = timer->state;
+    std::lock_guard<std::mutex> order(emit_mu_);
+    TimerState copy;
+    {
+      std::lock_guard<std::mutex> lock(timer_mu_);
+      if (stop.stop_requested()) return;
+      timer->state.fading = true;
+      copy = timer->state;
+    }
+    host_.emit("timer", ToJson(copy));
   }
-  host_.emit("timer", ToJson(copy));
 
   struct Vol {
     std::string id;
@@ -371,14 +382,17 @@ void ActivityRunner::TimerTask(std::shared_ptr<SleepTimer> timer, std::stop_toke
       }
     }
   }
-  bool current;
   {
-    std::lock_guard<std::mutex> lock(timer_mu_);
-    current = timer_ == timer && !stop.stop_requested();
-    if (current) timer_.reset();
+    std::lock_guard<std::mutex> order(emit_mu_);
+    bool current;
+    {
+      std::lock_guard<std::mutex> lock(timer_mu_);
+      current = timer_ == timer && !stop.stop_requested();
+      if (current) timer_.reset();
+    }
+    if (!current) return;  // stopped or replaced: its activity does not run
+    host_.emit("timer", ToJson(TimerState{}));
   }
-  if (!current) return;  // stopped or replaced: its activity does not run
-  host_.emit("timer", ToJson(TimerState{}));
   (void)RunActivity(timer->state.activity);
 }
 

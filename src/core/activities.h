@@ -123,6 +123,10 @@ class ActivityRunner {
   ActivityHost host_;
   ActivityTimings timings_;
 
+  // Held from copying a state to emitting it, so events leave in the order
+  // of the changes (the hub's Emit only queues). Taken before mu_ and
+  // timer_mu_.
+  std::mutex emit_mu_;
   mutable std::mutex mu_;      // the activity lock
   ActivityState state_;        // guarded by mu_
   std::stop_source run_stop_;  // guarded by mu_: cancels the running run

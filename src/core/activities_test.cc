@@ -1,7 +1,8 @@
 #include "core/activities.h"
 
-#include <filesystem>
 #include <algorithm>
+#include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -67,8 +68,8 @@ class FakeHost {
     std::lock_guard<std::mutex> lock(mu_);
     fail_[id] = times;
   }
-  void OnCommand(std::function<void(const std::string&, const Command&,
-                                    std::map<std::string, Device>&)> f) {
+  void OnCommand(
+      std::function<void(const std::string&, const Command&, std::map<std::string, Device>&)> f) {
     std::lock_guard<std::mutex> lock(mu_);
     on_command_ = std::move(f);
   }
@@ -127,8 +128,8 @@ TEST(SetActivitiesTest, IdsAndRefusals) {
   FakeHost host;
   ActivityRunner runner(host.Host());
   Step ok{"tv", "power", "on", Json()};
-  ASSERT_TRUE(runner.SetActivities({MakeActivity("Movie night", {ok}),
-                                    MakeActivity("Movie night", {ok})}));
+  ASSERT_TRUE(
+      runner.SetActivities({MakeActivity("Movie night", {ok}), MakeActivity("Movie night", {ok})}));
   auto stored = runner.Activities();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].id, "movie-night");
@@ -151,7 +152,8 @@ TEST(SetActivitiesTest, IdsAndRefusals) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {{MakeActivity(std::string(41, 'a'), {ok})}, "give each activity a name (40 letters at most)"},
+      {{MakeActivity(std::string(41, 'a'), {ok})},
+       "give each activity a name (40 letters at most)"},
       {{MakeActivity("   ", {ok})}, "give each activity a name (40 letters at most)"},
       {{MakeActivity("Long", std::vector<Step>(61, ok))}, "Long has too many steps"},
       {{MakeActivity("Half", {Step{"tv", "power", "", Json()}})}, "Half has an incomplete step"},
@@ -182,11 +184,10 @@ TEST(RunActivityTest, SkipsWaitsRetriesAndReports) {
   });
   host.FailNext("rx", 2);  // the volume step fails twice
   ActivityRunner runner(host.Host());
-  Activity a = MakeActivity("Watch", {Step{"tv", "power", "on", Json()},
-                                      Step{"rx", "input", "set", Json("2b")},
-                                      Step{"ghost", "power", "on", Json()},
-                                      Step{"tv", "volume", "set", Json(30.0)},
-                                      Step{"rx", "volume", "set", Json(20.0)}});
+  Activity a = MakeActivity(
+      "Watch", {Step{"tv", "power", "on", Json()}, Step{"rx", "input", "set", Json("2b")},
+                Step{"ghost", "power", "on", Json()}, Step{"tv", "volume", "set", Json(30.0)},
+                Step{"rx", "volume", "set", Json(20.0)}});
   a.audio = "rx";
   ASSERT_TRUE(runner.SetActivities({a}));
   ASSERT_TRUE(runner.RunActivity("watch"));
@@ -221,8 +222,9 @@ TEST(RunActivityTest, SkipsWaitsRetriesAndReports) {
   EXPECT_EQ(s.steps, 5);
   EXPECT_EQ(s.error, "ghost isn't connected; rx: no answer");
   auto events = host.Events();
-  EXPECT_EQ(events.front(),
-            "activity {\"id\":\"watch\",\"name\":\"Watch\",\"running\":true,\"step\":0,\"steps\":5}");
+  EXPECT_EQ(
+      events.front(),
+      "activity {\"id\":\"watch\",\"name\":\"Watch\",\"running\":true,\"step\":0,\"steps\":5}");
   EXPECT_EQ(events[1], "remote {\"audio\":\"rx\",\"video\":\"\"}");
   EXPECT_NE(std::find(events.begin(), events.end(),
                       "activity {\"id\":\"watch\",\"name\":\"Watch\",\"running\":true,\"step\":2,"
@@ -258,9 +260,10 @@ TEST(RunActivityTest, NewRunCancelsWaitingRun) {
   FakeHost host;
   host.Put(Rec("tv", "tv", false, false));  // never wakes
   ActivityRunner runner(host.Host());
-  ASSERT_TRUE(runner.SetActivities(
-      {MakeActivity("First", {Step{"tv", "power", "on", Json()}, Step{"tv", "volume", "set", Json(3.0)}}),
-       MakeActivity("Second", {Step{"tv", "volume", "set", Json(5.0)}})}));
+  ASSERT_TRUE(
+      runner.SetActivities({MakeActivity("First", {Step{"tv", "power", "on", Json()},
+                                                   Step{"tv", "volume", "set", Json(3.0)}}),
+                            MakeActivity("Second", {Step{"tv", "volume", "set", Json(5.0)}})}));
   ASSERT_TRUE(runner.RunActivity("first"));
   ASSERT_TRUE(Eventually([&] { return host.SentCount() == 1; }));
   ASSERT_TRUE(host.clock.AwaitWaiters(1));
@@ -313,12 +316,53 @@ TEST(SleepTimerTest, FadesThenRunsActivity) {
   EXPECT_EQ(Join(sp_levels, ","), "30,25,20,15,10");
   auto events = host.Events();
   EXPECT_NE(std::find_if(events.begin(), events.end(),
-                         [](const std::string& e) { return e.find("\"fading\":true") != std::string::npos; }),
+                         [](const std::string& e) {
+                           return e.find("\"fading\":true") != std::string::npos;
+                         }),
             events.end());
   auto sent = host.Sent();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[sent.size() - 2], "rx power.off");
   EXPECT_EQ(sent.back(), "tv power.off");
+}
+
+// A timer stopped while its "fading" event is on its way: the zero state
+// still comes last, so no app is left showing a running timer.
+TEST(SleepTimerTest, StopDuringFadingEventEndsWithZeroState) {
+  FakeHost host;
+  ActivityHost h = host.Host();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_fading = false, release = false;
+  auto emit = h.emit;
+  h.emit = [&](const std::string& type, OrderedJson data) {
+    bool fading = data.contains("fading");
+    if (fading) {
+      std::unique_lock<std::mutex> lock(mu);
+      in_fading = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    emit(type, std::move(data));
+  };
+  ActivityRunner runner(h);
+  ASSERT_TRUE(runner.SetTimer(10, ""));
+  ASSERT_TRUE(host.clock.AwaitWaiters(1));
+  host.clock.Advance(7min);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_fading; }));
+  }
+  std::jthread stopper([&] { ASSERT_TRUE(runner.SetTimer(0, "")); });
+  // Give the stop a chance to overtake the event held on its way.
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_EQ(host.Events().back(), "timer {\"active\":false,\"endsAt\":\"0001-01-01T00:00:00Z\"}");
 }
 
 TEST(SleepTimerTest, RefusalsAndZeroState) {

@@ -259,13 +259,16 @@ struct Hub::Impl {
     RecomputeNet();
   }
 
+  // With `unless_entry` set, nothing happens while that config has an
+  // instance entry (a newer attach owns the record by then).
   void Update(const std::string& id, const std::function<void(core::Device&)>& change,
-              bool from_driver) {
+              bool from_driver, const std::string* unless_entry = nullptr) {
     std::optional<std::string> online_host;
     {
       std::unique_lock<std::shared_mutex> lock(mu);
       auto it = records.find(id);
       if (it == records.end()) return;
+      if (unless_entry != nullptr && entries.contains(*unless_entry)) return;
       if (from_driver) {
         auto owner = owners.find(id);
         if (owner == owners.end() || !AcceptsFrom(owner->second)) return;
@@ -602,6 +605,21 @@ Status Hub::AttachConfig(const DeviceConfig& config) {
     if (impl_->entries.contains(config.id)) return {};
     impl_->entries[config.id] = reservation;
   }
+  // The caller may hold an older copy of the settings (an attachment sync):
+  // a device removed or moved since then is not attached from that copy.
+  bool still_stored = false;
+  for (const DeviceConfig& d : store_->Get().devices) {
+    if (d.id == config.id && d.driver == config.driver && d.host == config.host &&
+        d.port == config.port) {
+      still_stored = true;
+    }
+  }
+  if (!still_stored) {
+    std::unique_lock<std::shared_mutex> lock(impl_->mu);
+    auto it = impl_->entries.find(config.id);
+    if (it != impl_->entries.end() && it->second == reservation) impl_->entries.erase(it);
+    return {};
+  }
   Result<std::shared_ptr<Instance>> made;
   {
     AttachScope scope(reservation.get(), &config.id);
@@ -642,7 +660,16 @@ void Hub::Detach(const std::string& config_id) {
     }
   }
   if (inst) inst->Close();
-  for (const std::string& id : owned) impl_->SetOnline(id, false, "", /*from_driver=*/false);
+  // Offline, unless the config was attached again while the old instance closed.
+  for (const std::string& id : owned) {
+    impl_->Update(
+        id,
+        [](core::Device& d) {
+          d.online = false;
+          d.error.clear();
+        },
+        /*from_driver=*/false, &config_id);
+  }
 }
 
 bool Hub::Attached(const std::string& config_id) const {
@@ -716,10 +743,24 @@ Status Hub::RemoveDevice(const std::string& id) {
   std::shared_ptr<Instance> inst;
   std::vector<std::string> removed;
   {
-    std::unique_lock<std::shared_mutex> lock(impl_->mu);
+    std::shared_lock<std::shared_mutex> lock(impl_->mu);
     auto owner = impl_->owners.find(id);
     if (owner == impl_->owners.end()) return Fail(Error(kNoSuchDevice));
     config_id = owner->second;
+    for (const auto& [rec, own] : impl_->owners) {
+      if (own == config_id) removed.push_back(rec);
+    }
+  }
+  // The settings go first, so an attach that starts from here on (an
+  // attachment sync holding an older copy) finds the device gone.
+  Status st = store_->Update([&](Config& c) {
+    std::erase_if(c.devices, [&](const DeviceConfig& d) { return d.id == config_id; });
+    for (const std::string& r : removed) c.meta.erase(r);
+  });
+  if (!st) Logf("can't save the removal of {}: {}", config_id, st.error().message());
+  removed.clear();
+  {
+    std::unique_lock<std::shared_mutex> lock(impl_->mu);
     if (auto it = impl_->entries.find(config_id); it != impl_->entries.end()) {
       inst = it->second->inst;
       impl_->entries.erase(it);
@@ -741,11 +782,6 @@ Status Hub::RemoveDevice(const std::string& id) {
     }
   }
   if (inst) inst->Close();
-  Status st = store_->Update([&](Config& c) {
-    std::erase_if(c.devices, [&](const DeviceConfig& d) { return d.id == config_id; });
-    for (const std::string& r : removed) c.meta.erase(r);
-  });
-  if (!st) Logf("can't save the removal of {}: {}", config_id, st.error().message());
   impl_->Flush();
   impl_->RecomputeNet();
   return {};

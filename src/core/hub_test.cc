@@ -364,6 +364,26 @@ TEST_F(HubTest, AddDeviceKeepsTheDeviceWhenAttachFails) {
   EXPECT_EQ(store_->Get().devices[0].id, "fake-10-0-0-1");
 }
 
+// An attach that starts from an older copy of the settings (an attachment
+// sync that read them before a removal or a move) attaches nothing.
+TEST_F(HubTest, AttachFromStaleSettingsAttachesNothing) {
+  auto driver = AddDriver();
+  StoreDevice({"b", "fake", "10.0.0.2", 0, "B", {}});
+  StoreDevice({"c", "fake", "10.0.0.3", 0, "C", {}});
+  StartHub();
+  Config stale = store_->Get();
+  ASSERT_TRUE(hub_->RemoveDevice("b"));
+  ASSERT_TRUE(hub_->SetHost("c", "10.0.0.4"));
+  ASSERT_TRUE(driver->log().AwaitCount("attach c 10.0.0.4", 1));
+  hub_->Detach("c");
+  for (const DeviceConfig& c : stale.devices) ASSERT_TRUE(hub_->AttachConfig(c));
+  EXPECT_FALSE(hub_->Attached("b"));
+  EXPECT_FALSE(hub_->Attached("c"));
+  EXPECT_FALSE(hub_->Device("b").has_value());
+  EXPECT_EQ(driver->log().Count("attach b 10.0.0.2"), 0u);
+  EXPECT_EQ(driver->log().Count("attach c 10.0.0.3"), 0u);
+}
+
 TEST_F(HubTest, RemoveDeviceDropsTheWholeInstance) {
   FakeScript s;
   s.sub_records = {"zone2"};
