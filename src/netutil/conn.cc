@@ -264,6 +264,19 @@ Status Conn::SetWriteDeadline(SteadyTime t) {
   return {};
 }
 
+Status Conn::SetKeepAlive(Duration period) {
+  int secs = static_cast<int>(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  int on = 1;
+  int fd = impl_->fd.get();
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs)) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs)) != 0) {
+    return Fail(Error("set keep-alive: " + ErrnoText(errno)));
+  }
+  return {};
+}
+
 Status Conn::SetDeadline(SteadyTime t) {
   if (Status s = SetReadDeadline(t); !s) return s;
   return SetWriteDeadline(t);

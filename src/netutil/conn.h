@@ -47,6 +47,9 @@ class Conn {
   Status SetWriteDeadline(SteadyTime t);
   // Both deadlines at once.
   Status SetDeadline(SteadyTime t);
+  // Turns on TCP keep-alive: probes start after `period` of silence and
+  // repeat every `period`. Fails with the socket's error.
+  Status SetKeepAlive(Duration period);
   // Closes the connection (a TLS close notice is attempted without waiting).
   // A second Close fails with ErrClosed.
   Status Close();

@@ -248,6 +248,9 @@ void Receiver::Run(std::stop_token stop) {
       z2 = z2_pub_;
     }
     Note("connected");
+    if (Status ka = conn->SetKeepAlive(opt_.keep_alive); !ka) {
+      Note("can't turn on keep-alive: {}", ka.error().message());
+    }
     ever_up_ = true;
     SetOnline(main_id_, true, "");
     if (z2) SetOnline(z2_id_, true, "");

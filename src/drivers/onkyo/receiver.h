@@ -51,6 +51,7 @@ struct ReceiverOptions {
   Duration grace = 45s;                 // a receiver seen before stays shown this long
   Duration query_gap = 40ms;            // between start-up queries and poll writes
   Duration write_timeout = 2s;
+  Duration keep_alive = 30s;       // TCP keep-alive period of the connection
   Duration reply_wait = 700ms;     // how long send waits for an answer
   Duration connect_wait = 4s;      // how long send waits for a connection
   Duration connect_check = 100ms;  // how often it looks
