@@ -441,7 +441,7 @@ void MeasureCommands(Rig& rig) {
     }
     Judge(fmt::format("command overhead p99 under 1 ms above the floor, {} client{}", clients,
                       clients == 1 ? "" : "s"),
-          hp99 - fp99 < 1000, "p99 +" + Ms(hp99 - fp99));
+          hp99 - fp99 < 1000, fmt::format("p99 {:+.3f} ms", (hp99 - fp99) / 1000.0));
   }
 }
 
@@ -498,7 +498,6 @@ void MeasureFanOut(Rig& rig) {
     return;
   }
   const int rounds = rig.opt.short_run ? 5 : 300;
-  Receiver& r = rig.receivers[0];
   for (int k : {1, 10, 50}) {
     EventStreams streams;
     Mono::time_point opening = Mono::now();
@@ -513,6 +512,12 @@ void MeasureFanOut(Rig& rig) {
     std::vector<size_t> mark(static_cast<size_t>(k));
     for (int i = 0; i < k; ++i) mark[static_cast<size_t>(i)] = streams.Count(i);
     for (int round = 0; round < rounds; ++round) {
+      // The pushes take the receivers in turn, so that one receiver's pushes
+      // are more than 40 ms apart: a device's socket holds a small write
+      // back (Nagle) while its previous one is unacknowledged, and the
+      // hub's end acknowledges late when it has nothing to send; quicker
+      // pushes from one receiver measure that pair of sockets instead.
+      Receiver& r = rig.receivers[static_cast<size_t>(round % kIdleReceivers)];
       int steps = NextSteps(r);
       double want = steps / rig.divisor;
       uint64_t gen = streams.Generation();
@@ -548,7 +553,8 @@ void MeasureFanOut(Rig& rig) {
       if (done == k) all.Add(last - t0);
       std::this_thread::sleep_for(milliseconds(5));
     }
-    fmt::print("{} stream{}, {} pushes (opened in {})\n", k, k == 1 ? "" : "s", rounds,
+    fmt::print("{} stream{}, {} pushes from 10 receivers in turn (opened in {})\n", k,
+               k == 1 ? "" : "s", rounds,
                Ms(static_cast<double>(duration_cast<nanoseconds>(opened - opening).count()) / 1e3));
     fmt::print("  on every stream: p50 {}  p99 {}\n", Ms(all.P(0.5)), Ms(all.P(0.99)));
     fmt::print("  on each stream:  p50 {}  p99 {}\n", Ms(each.P(0.5)), Ms(each.P(0.99)));
