@@ -1,0 +1,445 @@
+// The running program, checked from the outside over its JSON API: a device
+// type that is not built in is refused; the fake receiver is added, watched
+// on the live event stream and driven by a volume command and by a stored
+// activity; the title look-up answers from the fake title services; the
+// sleep timer refuses a length out of range.
+//
+// Each test starts the program on a free loopback port with a data folder of
+// its own and talks to it as the owner (from 127.0.0.1, "Host: localhost",
+// no Origin). Meant to run inside an isolated network namespace (the test
+// runner's), where loopback hosts are the only ones and always present.
+//
+// Thread safety: the tests use the fakes' own locking; everything else runs
+// on the test's thread.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/test_client.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "testing/lookup/fake_lookup.h"
+#include "testing/onkyo/fake_receiver.h"
+
+extern char** environ;
+
+namespace tx {
+namespace {
+
+using api::testclient::Answer;
+using std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// Polls `done` (in real time, bounded) until it holds.
+bool Eventually(const std::function<bool()>& done) {
+  auto end = steady_clock::now() + kPatience;
+  while (!done()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The program on a free loopback port with a data folder of its own, with
+// this process's environment; its output goes to "out.txt" in that folder.
+// Ending it (SIGKILL) fails the test when the output holds a sanitizer's
+// report.
+class Program {
+ public:
+  Program() {
+    char tmpl[] = "/tmp/tx-hub-e2e-XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    port_ = FreePort();
+    std::vector<std::string> args = {TARNIXHUB, "-data", dir_,
+                                     "-listen=127.0.0.1:" + std::to_string(port_), "-open=false"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = dir_ + "/out.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    EXPECT_EQ(posix_spawn(&pid_, TARNIXHUB, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::string out = Output();
+    if (out.find("Sanitizer") != std::string::npos ||
+        out.find("runtime error:") != std::string::npos) {
+      ADD_FAILURE() << "the program's output holds a sanitizer report:\n" << out;
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  int port() const { return port_; }
+
+  // Everything the program wrote to its standard output and error so far.
+  std::string Output() const {
+    std::ifstream in(dir_ + "/out.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Waits until the program answers.
+  bool Up() const {
+    return Eventually([&] { return Call("GET", "/api/v1/info").status == 200; });
+  }
+
+  // One request as the owner.
+  Answer Call(const std::string& method, const std::string& target,
+              const std::string& body = "") const {
+    return api::testclient::Call(port_, method, target,
+                                 {{"Host", "localhost:" + std::to_string(port_)}}, body);
+  }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The record `id` of a GET /api/v1/devices answer.
+std::optional<Json> Record(const Json& list, const std::string& id) {
+  if (!list.is_object() || !list.contains("devices")) return std::nullopt;
+  for (const Json& d : list["devices"]) {
+    if (d.value("id", "") == id) return d;
+  }
+  return std::nullopt;
+}
+
+// The value at `path` (object keys) inside `j`, or null.
+Json At(const Json& j, std::initializer_list<const char*> path) {
+  const Json* at = &j;
+  for (const char* key : path) {
+    if (!at->is_object() || !at->contains(key)) return Json();
+    at = &(*at)[key];
+  }
+  return *at;
+}
+
+// One server-sent event.
+struct Frame {
+  std::string type;
+  Json data;
+};
+
+// GET /api/v1/events read as a raw stream, as `curl -N` shows it: the
+// chunks of the answer joined, cut into frames at each blank line;
+// comments (the keep-alives) are passed over.
+class EventStream {
+ public:
+  explicit EventStream(int port) : fd_(api::testclient::Dial(port)) {
+    api::testclient::SendAll(
+        fd_, "GET /api/v1/events HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+  }
+  ~EventStream() {
+    if (fd_ >= 0) close(fd_);
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // The answer's status line and headers, once they have come.
+  std::string Head() {
+    ReadUntil([&] { return !head_.empty(); });
+    return head_;
+  }
+
+  // The next frame, or nothing when none comes in time.
+  std::optional<Frame> Next() {
+    std::optional<Frame> frame;
+    ReadUntil([&] {
+      frame = Pop();
+      return frame.has_value();
+    });
+    return frame;
+  }
+
+  // Reads frames until one satisfies `match`; returns it, or nothing when
+  // none comes in time. The frames passed over are kept in seen().
+  std::optional<Frame> NextWhere(const std::function<bool(const Frame&)>& match) {
+    std::optional<Frame> found;
+    ReadUntil([&] {
+      while (std::optional<Frame> f = Pop()) {
+        seen_.push_back(f->type + " " + f->data.dump());
+        if (match(*f)) {
+          found = std::move(f);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::string seen() const {
+    std::string all;
+    for (const std::string& s : seen_) all += s + "\n";
+    return all;
+  }
+
+ private:
+  // Reads from the socket until `done` holds, the stream ends or the
+  // patience runs out.
+  void ReadUntil(const std::function<bool()>& done) {
+    auto end = steady_clock::now() + kPatience;
+    while (!done()) {
+      if (fd_ < 0 || steady_clock::now() > end) return;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close(fd_);
+        fd_ = -1;
+        continue;
+      }
+      wire_.append(buf, static_cast<size_t>(n));
+      Decode();
+    }
+  }
+
+  // Moves what has come from the wire into the head and the text.
+  void Decode() {
+    if (head_.empty()) {
+      size_t end = wire_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      head_ = wire_.substr(0, end + 2);
+      wire_.erase(0, end + 4);
+    }
+    for (;;) {
+      size_t eol = wire_.find("\r\n");
+      if (eol == std::string::npos) return;
+      size_t size = std::stoul(wire_.substr(0, eol), nullptr, 16);
+      if (wire_.size() < eol + 2 + size + 2) return;
+      text_ += wire_.substr(eol + 2, size);
+      wire_.erase(0, eol + 2 + size + 2);
+    }
+  }
+
+  // The first whole frame of the text that is not a comment.
+  std::optional<Frame> Pop() {
+    for (;;) {
+      size_t end = text_.find("\n\n");
+      if (end == std::string::npos) return std::nullopt;
+      std::string block = text_.substr(0, end);
+      text_.erase(0, end + 2);
+      if (block.starts_with(":")) continue;
+      Frame f;
+      std::string data;
+      for (const std::string& line : Split(block, "\n")) {
+        if (line.starts_with("event: ")) f.type = line.substr(7);
+        if (line.starts_with("data: ")) data += line.substr(6);
+      }
+      auto parsed = json::Parse(data);
+      f.data = parsed ? *parsed : Json();
+      return f;
+    }
+  }
+
+  int fd_ = -1;
+  std::string wire_;  // bytes not decoded yet
+  std::string head_;
+  std::string text_;  // the decoded body not cut into frames yet
+  std::vector<std::string> seen_;
+};
+
+TEST(HubEndToEndTest, UnknownDeviceTypeIsRefused) {
+  Program hub;
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  Answer add = hub.Call("POST", "/api/v1/devices", R"({"driver":"lgtv","host":"1.2.3.4"})");
+  EXPECT_EQ(add.status, 400);
+  EXPECT_EQ(add.body, "{\"error\":\"unknown device type \\\"lgtv\\\"\"}\n");
+  Answer list = hub.Call("GET", "/api/v1/devices");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.json()["devices"], Json::array());
+}
+
+TEST(HubEndToEndTest, ReceiverOnTheEventStreamAndDrivenByAnActivity) {
+  // A free port rather than the receivers' usual one, so other tests'
+  // receivers on 127.0.0.2 do not get in the way.
+  testing::FakeReceiverOptions options;
+  options.addr = "127.0.0.2";
+  options.port = 0;
+  auto fake = testing::FakeReceiver::Start(options);
+  ASSERT_TRUE(fake.has_value()) << fake.error().message();
+  testing::FakeReceiver& receiver = **fake;
+
+  Program hub;
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  Answer add = hub.Call(
+      "POST", "/api/v1/devices",
+      fmt::format(R"({{"driver":"onkyo","host":"127.0.0.2","port":{}}})", receiver.port()));
+  ASSERT_EQ(add.status, 200) << add.body;
+  const std::string id = add.json().value("id", "");
+  const std::string zone2 = id + "-zone2";
+  ASSERT_EQ(id, fmt::format("onkyo-127-0-0-2-{}", receiver.port()));  // not the usual port
+  Json list;
+  ASSERT_TRUE(Eventually([&] {
+    list = hub.Call("GET", "/api/v1/devices").json();
+    auto main = Record(list, id);
+    auto z2 = Record(list, zone2);
+    return main && z2 && main->value("online", false) &&
+           At(*main, {"caps", "volume", "level"}) == 20 &&
+           At(*z2, {"caps", "power", "on"}) == false;
+  })) << list.dump();
+
+  // The stream starts with the snapshot, which already has the receiver.
+  EventStream events(hub.port());
+  std::string head = events.Head();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  std::optional<Frame> snapshot = events.Next();
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->type, "snapshot");
+  ASSERT_TRUE(snapshot->data.contains("devices")) << snapshot->data.dump();
+  EXPECT_TRUE(Record(snapshot->data, id).has_value()) << snapshot->data.dump();
+  for (const char* key : {"activity", "network", "remote", "timer"}) {
+    EXPECT_TRUE(snapshot->data.contains(key)) << key;
+  }
+
+  // A volume command: 40 goes out as 80 half steps, and the new level comes
+  // as a "device" event.
+  Answer vol =
+      hub.Call("POST", "/api/v1/devices/" + id + "/volume", R"({"action":"set","value":40})");
+  EXPECT_EQ(vol.status, 200) << vol.body;
+  EXPECT_TRUE(receiver.AwaitMessage("MVL50"));
+  std::optional<Frame> change = events.NextWhere([&](const Frame& f) {
+    return f.type == "device" && f.data.value("id", "") == id &&
+           At(f.data, {"caps", "volume", "level"}) == 40;
+  });
+  EXPECT_TRUE(change.has_value()) << events.seen();
+
+  // Switched off, so that the activity's first step has something to do.
+  Answer off = hub.Call("POST", "/api/v1/devices/" + id + "/power", R"({"action":"off"})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  ASSERT_TRUE(Eventually([&] {
+    auto main = Record(hub.Call("GET", "/api/v1/devices").json(), id);
+    return main && At(*main, {"caps", "power", "on"}) == false;
+  }));
+
+  Answer stored = hub.Call("PUT", "/api/v1/activities",
+                           fmt::format(R"({{"activities":[
+      {{"name":"Watch TV","steps":[
+        {{"device":"{0}","cap":"power","action":"on"}},
+        {{"device":"{0}","cap":"input","action":"set","value":"12"}},
+        {{"device":"{0}","cap":"volume","action":"set","value":30}},
+        {{"device":"{1}","cap":"power","action":"on"}}]}}]}})",
+                                       id, zone2));
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  ASSERT_EQ(At(stored.json(), {"activities"}).size(), 1u) << stored.body;
+  const std::string activity = stored.json()["activities"][0].value("id", "");
+  EXPECT_EQ(activity, "watch-tv");
+
+  const size_t before = receiver.messages().size();
+  Answer run = hub.Call("POST", "/api/v1/activities/" + activity + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  std::optional<Frame> done = events.NextWhere([&](const Frame& f) {
+    return f.type == "activity" && f.data.value("id", "") == activity &&
+           f.data.value("running", true) == false;
+  });
+  ASSERT_TRUE(done.has_value()) << events.seen();
+  EXPECT_FALSE(done->data.contains("error")) << done->data.dump();  // no step failed
+  EXPECT_EQ(done->data.value("steps", 0), 4) << done->data.dump();
+
+  // The commands the receiver got for the run, in order (its queries left
+  // out): 30 is 60 half steps, hex 3C.
+  std::vector<std::string> commands;
+  std::vector<std::string> all = receiver.messages();
+  for (size_t i = before; i < all.size(); ++i) {
+    if (!all[i].ends_with("QSTN")) commands.push_back(all[i]);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"PWR01", "SLI12", "MVL3C", "ZPW01"}));
+}
+
+TEST(HubEndToEndTest, TitleLookupAndTimerLimits) {
+  Result<testing::FakeLookup> fake = testing::FakeLookup::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  fake->ExportEnv();
+  Program hub;  // takes the two addresses with the environment
+  unsetenv("TX_LOOKUP_ITUNES");
+  unsetenv("TX_LOOKUP_TVMAZE");
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+
+  // Exact matches first (films before series, newest first), then the rest
+  // of each taken in turn.
+  Answer found = hub.Call("GET", "/api/v1/lookup?q=Dune");
+  ASSERT_EQ(found.status, 200) << found.body;
+  std::vector<std::string> lines;
+  for (const Json& t : At(found.json(), {"titles"})) {
+    lines.push_back(
+        fmt::format("{} {} {}", t.value("kind", ""), t.value("name", ""), t.value("year", "")));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "movie Dune 2021", "series Dune 2000", "movie Dune 1984",
+                       "series Dune: Prophecy 2024", "movie Dune: Part Two 2024",
+                       "series Children of Dune 2003", "movie Jodorowsky's Dune 2014"}))
+      << found.body;
+  EXPECT_EQ(fake->films->Requests().size(), 1u);
+  EXPECT_EQ(fake->series->Requests().size(), 1u);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // the whole body for a refusal; else "active" as text
+  };
+  const std::vector<Case> cases = {
+      {R"({"minutes":601})", 400, "{\"error\":\"between 1 minute and 10 hours\"}\n"},
+      {R"({"minutes":-1})", 400, "{\"error\":\"between 1 minute and 10 hours\"}\n"},
+      {R"({"minutes":600})", 200, "true"},
+      {R"({"minutes":0})", 200, "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = hub.Call("PUT", "/api/v1/timer", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, c.answer);
+    } else {
+      EXPECT_EQ(At(a.json(), {"active"}).dump(), c.answer) << a.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tx
