@@ -214,6 +214,9 @@ TEST(RunActivityTest, SkipsWaitsRetriesAndReports) {
   ASSERT_TRUE(host.clock.AwaitWaiters(1));
   host.clock.Advance(250ms);
   ASSERT_TRUE(Eventually([&] { return !runner.ActivityStatus().running; }));
+  // The final state is emitted just after it is set.
+  ASSERT_TRUE(Eventually(
+      [&] { return host.Events().back().find("\"running\":false") != std::string::npos; }));
 
   EXPECT_EQ(host.Sent(), (std::vector<std::string>{"tv power.on", "tv volume.set 30",
                                                    "rx volume.set 20", "rx volume.set 20"}));
