@@ -39,6 +39,7 @@
 #include "base/strings.h"
 #include "testing/lookup/fake_lookup.h"
 #include "testing/onkyo/fake_receiver.h"
+#include "testing/program/hub_program.h"
 
 extern char** environ;
 
@@ -50,94 +51,8 @@ using std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// Polls `done` (in real time, bounded) until it holds.
-bool Eventually(const std::function<bool()>& done) {
-  auto end = steady_clock::now() + kPatience;
-  while (!done()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The program on a free loopback port with a data folder of its own, with
-// this process's environment; its output goes to "out.txt" in that folder.
-// Ending it (SIGKILL) fails the test when the output holds a sanitizer's
-// report.
-class Program {
- public:
-  Program() {
-    char tmpl[] = "/tmp/tx-hub-e2e-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    port_ = FreePort();
-    std::vector<std::string> args = {TARNIXHUB, "-data", dir_,
-                                     "-listen=127.0.0.1:" + std::to_string(port_), "-open=false"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = dir_ + "/out.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    EXPECT_EQ(posix_spawn(&pid_, TARNIXHUB, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::string out = Output();
-    if (out.find("Sanitizer") != std::string::npos ||
-        out.find("runtime error:") != std::string::npos) {
-      ADD_FAILURE() << "the program's output holds a sanitizer report:\n" << out;
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  int port() const { return port_; }
-
-  // Everything the program wrote to its standard output and error so far.
-  std::string Output() const {
-    std::ifstream in(dir_ + "/out.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // Waits until the program answers.
-  bool Up() const {
-    return Eventually([&] { return Call("GET", "/api/v1/info").status == 200; });
-  }
-
-  // One request as the owner.
-  Answer Call(const std::string& method, const std::string& target,
-              const std::string& body = "") const {
-    return api::testclient::Call(port_, method, target,
-                                 {{"Host", "localhost:" + std::to_string(port_)}}, body);
-  }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using testing::Eventually;
+using Program = testing::HubProgram;
 
 // The record `id` of a GET /api/v1/devices answer.
 std::optional<Json> Record(const Json& list, const std::string& id) {
@@ -285,7 +200,7 @@ class EventStream {
 };
 
 TEST(HubEndToEndTest, UnknownDeviceTypeIsRefused) {
-  Program hub;
+  Program hub(TARNIXHUB);
   ASSERT_TRUE(hub.Up()) << hub.Output();
   Answer add = hub.Call("POST", "/api/v1/devices", R"({"driver":"lgtv","host":"1.2.3.4"})");
   EXPECT_EQ(add.status, 400);
@@ -305,7 +220,7 @@ TEST(HubEndToEndTest, ReceiverOnTheEventStreamAndDrivenByAnActivity) {
   ASSERT_TRUE(fake.has_value()) << fake.error().message();
   testing::FakeReceiver& receiver = **fake;
 
-  Program hub;
+  Program hub(TARNIXHUB);
   ASSERT_TRUE(hub.Up()) << hub.Output();
   Answer add = hub.Call(
       "POST", "/api/v1/devices",
@@ -396,7 +311,7 @@ TEST(HubEndToEndTest, TitleLookupAndTimerLimits) {
   Result<testing::FakeLookup> fake = testing::FakeLookup::Start();
   ASSERT_TRUE(fake) << fake.error().message();
   fake->ExportEnv();
-  Program hub;  // takes the two addresses with the environment
+  Program hub(TARNIXHUB);  // takes the two addresses with the environment
   unsetenv("TX_LOOKUP_ITUNES");
   unsetenv("TX_LOOKUP_TVMAZE");
   ASSERT_TRUE(hub.Up()) << hub.Output();

@@ -18,6 +18,7 @@
 #include "api/test_client.h"
 #include "base/json.h"
 #include "testing/onkyo/fake_receiver.h"
+#include "testing/program/hub_program.h"
 
 extern char** environ;
 
@@ -27,63 +28,7 @@ namespace {
 using api::testclient::Answer;
 using api::testclient::Call;
 
-bool Eventually(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The program on a loopback port with a data folder of its own; its output
-// goes to "out.txt" in that folder.
-class Program {
- public:
-  Program() {
-    char tmpl[] = "/tmp/onkyo-e2e-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    port_ = FreePort();
-    std::vector<std::string> args = {TARNIXHUB, "-data", dir_,
-                                     "-listen=127.0.0.1:" + std::to_string(port_), "-open=false"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string out = dir_ + "/out.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    EXPECT_EQ(posix_spawn(&pid_, TARNIXHUB, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  int port() const { return port_; }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using tx::testing::Eventually;
 
 std::optional<Json> Record(const Json& list, const std::string& id) {
   if (!list.contains("devices")) return std::nullopt;
@@ -100,7 +45,7 @@ TEST(EndToEndTest, ReceiverThroughTheApi) {
   auto fake = testing::FakeReceiver::Start(o);
   ASSERT_TRUE(fake.has_value()) << fake.error().message();
 
-  Program hub;
+  testing::HubProgram hub(TARNIXHUB);
   const int port = hub.port();
   ASSERT_TRUE(Eventually([&] { return Call(port, "GET", "/api/v1/info").status == 200; }));
 

@@ -1,0 +1,94 @@
+#include "testing/program/hub_program.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace tx::testing {
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+HubProgram::HubProgram(const std::string& program, std::vector<std::string> extra) {
+  char tmpl[] = "/tmp/tx-hub-program-XXXXXX";
+  EXPECT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  port_ = FreeLoopbackPort();
+  std::vector<std::string> args = {program, "-data", dir_,
+                                   "-listen=127.0.0.1:" + std::to_string(port_), "-open=false"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = dir_ + "/out.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+HubProgram::~HubProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string out = Output();
+  if (out.find("Sanitizer") != std::string::npos ||
+      out.find("runtime error:") != std::string::npos) {
+    ADD_FAILURE() << "the program's output holds a sanitizer report:\n" << out;
+  }
+  std::filesystem::remove_all(dir_);
+}
+
+std::string HubProgram::Output() const {
+  std::ifstream in(dir_ + "/out.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool HubProgram::Up() const {
+  return Eventually([&] { return Call("GET", "/api/v1/info").status == 200; });
+}
+
+api::testclient::Answer HubProgram::Call(const std::string& method, const std::string& target,
+                                         const std::string& body) const {
+  return api::testclient::Call(port_, method, target,
+                               {{"Host", "localhost:" + std::to_string(port_)}}, body);
+}
+
+}  // namespace tx::testing

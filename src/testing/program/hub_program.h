@@ -1,0 +1,56 @@
+// The hub program started from tests: on a free loopback port with a data
+// folder of its own, its standard output and error kept in a file there.
+// Ending it (SIGKILL) fails the test when that output holds a sanitizer's
+// report.
+//
+// Thread safety: a HubProgram belongs to the test's thread.
+#ifndef TX_TESTING_PROGRAM_HUB_PROGRAM_H_
+#define TX_TESTING_PROGRAM_HUB_PROGRAM_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/test_client.h"
+
+namespace tx::testing {
+
+// Polls `done` every 10 ms, in real time, until it holds or `limit` passed.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+class HubProgram {
+ public:
+  // Starts `program` with "-data", "-listen=127.0.0.1:PORT", "-open=false"
+  // and `extra` flags, in this process's environment.
+  explicit HubProgram(const std::string& program, std::vector<std::string> extra = {});
+  ~HubProgram();
+  HubProgram(const HubProgram&) = delete;
+  HubProgram& operator=(const HubProgram&) = delete;
+
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+
+  // Everything the program wrote to its standard output and error so far.
+  std::string Output() const;
+  // Waits until GET /api/v1/info answers 200.
+  bool Up() const;
+  // One request as the owner (from 127.0.0.1 with "Host: localhost:PORT").
+  api::testclient::Answer Call(const std::string& method, const std::string& target,
+                               const std::string& body = "") const;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tx::testing
+
+#endif  // TX_TESTING_PROGRAM_HUB_PROGRAM_H_
