@@ -237,6 +237,7 @@ void Receiver::Run(std::stop_token stop) {
       continue;
     }
     std::shared_ptr<netutil::Conn> conn = std::move(*dialed);
+    SteadyTime start = clock_.Now();  // the connection's life counts from the dial
     bool z2;
     {
       std::lock_guard lock(mu_);
@@ -248,13 +249,10 @@ void Receiver::Run(std::stop_token stop) {
       z2 = z2_pub_;
     }
     Note("connected");
-    if (Status ka = conn->SetKeepAlive(opt_.keep_alive); !ka) {
-      Note("can't turn on keep-alive: {}", ka.error().message());
-    }
+    (void)conn->SetKeepAlive(opt_.keep_alive);  // best effort: only a dead peer goes unnoticed
     ever_up_ = true;
     SetOnline(main_id_, true, "");
     if (z2) SetOnline(z2_id_, true, "");
-    SteadyTime start = clock_.Now();
     tasks_.Spawn([this, conn](std::stop_token st) { QueryAll(conn, st); });
 
     Error err = ReadLoop(*conn);
@@ -266,7 +264,7 @@ void Receiver::Run(std::stop_token stop) {
     (void)conn->Close();
     Duration lived = clock_.Now() - start;
     Note("connection ended after {}: {}",
-         FormatDuration(std::chrono::round<std::chrono::seconds>(lived)), err.message());
+         FormatDuration(std::chrono::floor<std::chrono::seconds>(lived + 500ms)), err.message());
     if (Closed()) return;
     if (lived >= opt_.long_lived) {
       fail_since_.reset();

@@ -1,6 +1,9 @@
 // Receiver tables and message parsing. See state.h.
 #include "drivers/onkyo/state.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include <charconv>
 
 #include "base/strings.h"
@@ -88,9 +91,10 @@ Result<ReceiverInfo> ParseReceiverInfo(std::string_view payload) {
         } else if (!step.empty()) {
           info.divisor = 2;
         }
-        if (auto max = ReadInt(z->Attr("volmax"), 10); max && *max > 0) {
-          info.max_vol = static_cast<double>(*max);
-        }
+        std::string max_text = z->Attr("volmax");
+        char* end = nullptr;
+        double max = max_text.empty() ? 0 : std::strtod(max_text.c_str(), &end);
+        if (end != nullptr && *end == '\0' && std::isfinite(max) && max > 0) info.max_vol = max;
       } else if (id == "2") {
         info.zone2 = z->Attr("value") == "1";
       }
