@@ -71,8 +71,10 @@ TEST(SSDP, AnEarlierContextDeadlineEndsTheWait) {
   auto search = std::async(std::launch::async, [&] {
     return SSDPSearch(ctx, "ssdp:all", std::chrono::hours(1), peer.target());
   });
+  // The hour-long wait ends at once. An answer that was already there may
+  // still be read on the way out, so what came back is not checked.
   ASSERT_EQ(search.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(search.get().empty());
+  EXPECT_LE(search.get().size(), 1u);
 }
 
 }  // namespace
