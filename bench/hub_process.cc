@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ Result<StartTimes> HubProcess::Start(std::chrono::milliseconds limit) {
   pid_t pid = ::fork();
   if (pid < 0) return Fail(Errorf("fork: {}", std::strerror(errno)));
   if (pid == 0) {
+    // The hub ends with the benchmark, however the benchmark ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);

@@ -292,7 +292,8 @@ void LearnVolumeFrame(Rig& rig) {
 
 // ---- Start-up.
 
-void MeasureStart(Rig& rig, const std::string& work) {
+// False when the hub does not start (a harness error).
+bool MeasureStart(Rig& rig, const std::string& work) {
   Section("start-up: process start to the port answering");
   int runs = rig.opt.short_run ? 1 : 7;
   Samples accepting, answering;
@@ -303,7 +304,7 @@ void MeasureStart(Rig& rig, const std::string& work) {
     auto t = hub.Start(milliseconds(10000));
     if (!t) {
       fmt::print("bench: harness error: {}\n", t.error().message());
-      std::exit(1);
+      return false;
     }
     accepting.Add(t->accepting);
     answering.Add(t->answering);
@@ -316,6 +317,7 @@ void MeasureStart(Rig& rig, const std::string& work) {
              Ms(answering.P(1)));
   double med = answering.P(0.5);
   Judge("start to listening under 100 ms", med < 100000, "median " + Ms(med));
+  return true;
 }
 
 // ---- Command overhead.
@@ -774,7 +776,7 @@ int Run(const Options& opt) {
 
   Rig rig;
   rig.opt = opt;
-  MeasureStart(rig, work);
+  if (!MeasureStart(rig, work)) return 1;
 
   // The hub under test.
   std::string data = work + "/hub";
