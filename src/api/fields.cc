@@ -1,5 +1,7 @@
 #include "api/fields.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "api/server.h"
@@ -69,13 +71,16 @@ Status IntField(const Json& body, const char* key, std::optional<int>* out) {
   if (v == nullptr) return {};
   if (!v->is_number()) return Fail(WrongType(*v, key, "whole-number"));
   double x = v->get<double>();
-  if (!std::isfinite(x) || x != std::floor(x) || x < -2147483648.0 || x > 2147483647.0) {
+  // A whole number reads as a 64-bit integer does; beyond int's range it is
+  // held at the nearest end, so the caller's own range check answers it.
+  if (!std::isfinite(x) || x != std::floor(x) || x < -9223372036854775808.0 ||
+      x >= 9223372036854775808.0) {
     return Fail(
         Errorf("bad request body: cannot read the number {} into the whole-number field "
                "\"{}\"",
                json::FormatNumber(x), key));
   }
-  *out = static_cast<int>(x);
+  *out = static_cast<int>(std::clamp(x, -2147483648.0, 2147483647.0));
   return {};
 }
 

@@ -39,9 +39,10 @@ class FirstValue : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string error;
 };
 
-// Reads text fields of a decoded body: absent or null keeps "", another
-// type is the same body error a typed record would give.
+// Reads text fields of a decoded body: absent or null keeps "" (so does a
+// body of null), another type is the same body error a typed record would give.
 Status TextField(const Json& body, const char* key, std::string* out) {
+  if (body.is_null()) return {};  // a "null" body decodes to an empty record
   if (!body.is_object()) {
     return Fail(Errorf("bad request body: cannot read {} into an object", body.type_name()));
   }

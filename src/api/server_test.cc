@@ -246,6 +246,9 @@ TEST_F(ServerTest, PairingRoutes) {
   Response big = Do("POST", "/api/v1/pair", {}, std::string(70000, ' '));
   EXPECT_EQ(big.status, 400);
   EXPECT_TRUE(Error(big).starts_with("bad request body: ")) << big.body;
+  // A body of null reads as an empty record: no code, so a wrong code.
+  Response null_body = Do("POST", "/api/v1/pair", {}, "null");
+  EXPECT_EQ(null_body.status, 401) << null_body.body;
 
   Response ok = Do("POST", "/api/v1/pair", {},
                    Json{{"code", code.substr(0, 3) + " " + code.substr(3)}}.dump());
