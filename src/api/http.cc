@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -259,6 +260,14 @@ class HttpServer::ThreadPerConnection : public httplib::TaskQueue {
 
 namespace {
 
+constexpr int kListenBacklog = 128;
+
+// httplib's server, with its listening socket in reach.
+class ListeningServer : public httplib::Server {
+ public:
+  int Socket() const { return svr_sock_; }
+};
+
 // Finds this process's socket of the TCP connection between the two
 // endpoints, or -1. Done once per stream: httplib does not hand the
 // connection's socket to handlers.
@@ -363,7 +372,7 @@ constexpr size_t kDrainLimit = 1 << 20;
 HttpServer::HttpServer(HttpHandler handler, HttpOptions options)
     : handler_(std::move(handler)),
       options_(options),
-      server_(std::make_unique<httplib::Server>()) {
+      server_(std::make_unique<ListeningServer>()) {
   httplib::Server& s = *server_;
   s.new_task_queue = [] { return new ThreadPerConnection(); };
   s.set_read_timeout(Seconds(options_.header_timeout), 0);
@@ -375,6 +384,10 @@ HttpServer::HttpServer(HttpHandler handler, HttpOptions options)
   s.set_socket_options([](socket_t sock) {
     int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // Answers go out in more than one write: without this the last one waits
+    // for the client's delayed acknowledgement (tens of milliseconds).
+    // Accepted connections take it from the listening socket.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     int off = 0;
     setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   });
@@ -491,6 +504,10 @@ Status HttpServer::Listen(const std::string& address) {
   }
   if (!ok) return Fail(Errorf("listen tcp {}: address in use or not available", address));
   if (port != 0) port_ = port;
+  // httplib listens with a backlog of 5, so connections opened together
+  // (several app windows starting their streams) were dropped and retried a
+  // second later. Listening again on the bound socket raises it.
+  ::listen(static_cast<ListeningServer&>(*server_).Socket(), kListenBacklog);
   return {};
 }
 
