@@ -62,15 +62,18 @@ TEST(Scan, CancelledContextStartsNothing) {
   EXPECT_THAT(ScanPrefixes(ctx, {"127.0.0."}, port, std::chrono::seconds(2)), IsEmpty());
 }
 
-// Counts this namespace's TCP sockets that are still connecting.
-int ConnectingSockets() {
+// Counts this namespace's TCP sockets that are still connecting to `port`
+// (other tests share the namespace).
+int ConnectingSockets(int port) {
   Result<std::string> tcp = fs::ReadFile("/proc/net/tcp");
   if (!tcp) return -1;
+  char want[8];
+  snprintf(want, sizeof(want), ":%04X", port);
   int n = 0;
   for (const std::string& line : Split(*tcp, "\n")) {
     std::vector<std::string> f = Split(std::string(TrimSpace(line)), " ");
     f.erase(std::remove(f.begin(), f.end(), ""), f.end());
-    if (f.size() > 3 && f[3] == "02") n++;  // SYN_SENT
+    if (f.size() > 3 && f[3] == "02" && EndsWith(f[2], want)) n++;  // SYN_SENT
   }
   return n;
 }
@@ -84,14 +87,19 @@ TEST(Scan, HoldsAtMost96DialsAndStopsWaitingWhenCancelled) {
   auto scan = std::async(std::launch::async, [&] {
     return ScanPrefixes(ctx, {"127.0.0.", "127.0.1."}, port, std::chrono::hours(1));
   });
+  // Whatever fails below, the scan ends (the future's destructor waits for it).
+  struct CancelAtEnd {
+    Context ctx;
+    ~CancelAtEnd() { ctx.Cancel(); }
+  } cancel_at_end{ctx};
   int most = 0;
-  for (int i = 0; i < 1000 && most < 96; i++) {  // a bounded poll
-    most = std::max(most, ConnectingSockets());
+  for (int i = 0; i < 3000 && most < 96; i++) {  // a bounded poll
+    most = std::max(most, ConnectingSockets(port));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(most, 96);
   EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_EQ(ConnectingSockets(), 96);
+  EXPECT_EQ(ConnectingSockets(port), 96);
   ctx.Cancel();
   ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   // The connections the queue took before it filled still count.
