@@ -8,13 +8,13 @@ namespace tx::app {
 
 namespace {
 
-struct Spec {
+struct FlagInfo {
   const char* name;
   bool is_switch;
   const char* help;
 };
 
-constexpr Spec kFlags[] = {
+constexpr FlagInfo kFlags[] = {
     {"app", true, "running inside the Android app"},
     {"data", false, "folder for hub.json and keys"},
     {"listen", false,
@@ -54,12 +54,12 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args, Flags f) {
       f.help = true;
       return f;
     }
-    const Spec* spec = nullptr;
-    for (const Spec& s : kFlags) {
-      if (name == s.name) spec = &s;
+    const FlagInfo* flag = nullptr;
+    for (const FlagInfo& s : kFlags) {
+      if (name == s.name) flag = &s;
     }
-    if (spec == nullptr) return Fail(Errorf("flag provided but not defined: -{}", name));
-    if (spec->is_switch) {
+    if (flag == nullptr) return Fail(Errorf("flag provided but not defined: -{}", name));
+    if (flag->is_switch) {
       bool v = true;
       if (has_value && !ParseBool(value, &v)) {
         return Fail(Errorf("invalid boolean value {} for -{}: parse error", Quote(value), name));
@@ -82,7 +82,7 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args, Flags f) {
 
 std::string Usage(const std::string& default_data) {
   std::string out = "Usage of tarnixhub:\n";
-  for (const Spec& s : kFlags) {
+  for (const FlagInfo& s : kFlags) {
     out += fmt::format("  -{}{}\n    \t{}", s.name, s.is_switch ? "" : " string", s.help);
     if (std::string_view(s.name) == "data")
       out += fmt::format(" (default {})", Quote(default_data));
