@@ -23,17 +23,17 @@ TEST(FakeClockTest, WaitEndsWhenTimeComes) {
 TEST(FakeClockTest, StopAndKickWake) {
   FakeClock clock;
   Kick kick;
-  Wake first = Wake::kTime, second = Wake::kTime;
-  std::atomic<int> done{0};
-  std::jthread t([&](std::stop_token st) {
-    first = clock.WaitFor(1h, st, &kick);
-    done = 1;
-    second = clock.WaitFor(1h, st, &kick);
-  });
-  ASSERT_TRUE(clock.AwaitWaiters(1));
   kick.Notify();
   kick.Notify();  // one slot: both notices wake one wait
-  while (done == 0) std::this_thread::yield();
+  Wake first = Wake::kTime, second = Wake::kTime;
+  std::atomic<bool> first_done{false};
+  std::jthread t([&](std::stop_token st) {
+    first = clock.WaitFor(1h, st, &kick);
+    first_done = true;
+    second = clock.WaitFor(1h, st, &kick);
+  });
+  // The first wait takes the kick at once; the second one waits.
+  while (!first_done) std::this_thread::yield();
   ASSERT_TRUE(clock.AwaitWaiters(1));
   t.request_stop();
   t.join();
