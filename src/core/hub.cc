@@ -194,16 +194,22 @@ struct Hub::Impl {
 
   // The network watch's first check, run on the caller's task in New.
   void FirstNetworkCheck() {
-    if (watch) watch->Start();
+    if (!watch) return;
+    watch->Start();
+    watch_started.store(true, std::memory_order_release);
   }
   // Counts the network of `host` as confirmed (a device answered or came online there).
   void ConfirmNetwork(const std::string& host) {
-    if (watch) watch->Confirm(host);
+    if (WatchRunning()) watch->Confirm(host);
   }
   // Recomputes the network view and emits "network" when it changed.
+  // Before the first check (the placeholders published by New) there is no
+  // view yet: an attachment sync started then would detach what the first
+  // check's probes attach.
   void RecomputeNet() {
-    if (watch) watch->EmitNet();
+    if (WatchRunning()) watch->EmitNet();
   }
+  bool WatchRunning() const { return watch && watch_started.load(std::memory_order_acquire); }
   // Reads another record while the hub lock is held.
   const core::Device* RecordLocked(const std::string& id) const {
     auto it = records.find(id);
@@ -436,7 +442,8 @@ struct Hub::Impl {
   // The network watch, the CEC guard and the activity runner (with the
   // sleep timer). Made by New; stopped first by ~Hub.
   std::unique_ptr<NetWatchHost> watch_host;
-  std::unique_ptr<NetWatch> watch;  // null when the options turn it off
+  std::unique_ptr<NetWatch> watch;         // null when the options turn it off
+  std::atomic<bool> watch_started{false};  // the first network check ran
   std::unique_ptr<CecGuard> cec;
   std::unique_ptr<ActivityRunner> activities;
 

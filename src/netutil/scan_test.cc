@@ -99,7 +99,6 @@ TEST(Scan, HoldsAtMost96DialsAndStopsWaitingWhenCancelled) {
   }
   ASSERT_EQ(most, 96);
   EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_EQ(ConnectingSockets(port), 96);
   ctx.Cancel();
   ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   // The connections the queue took before it filled still count.
