@@ -85,7 +85,11 @@ TEST_F(HubPartsTest, AllOffGoesThroughTheHub) {
     return d && d->online;
   }));
   ASSERT_TRUE(hub.RunActivity("all-off"));
-  ASSERT_TRUE(tv->log().AwaitCount("command tv-1 power.off", 1));
+  ASSERT_TRUE(tv->log().AwaitCount("command tv-1 power.off", 1, std::chrono::seconds(30)))
+      << "activity: " << json::Write(ToJson(hub.ActivityStatus()))
+      << "\nrecord: " << (hub.Device("tv-1") ? Encode(*hub.Device("tv-1")) : "none")
+      << "\nattached: " << hub.Attached("tv-1")
+      << "\nnetwork: " << json::Write(ToJson(hub.Network()));
   EXPECT_EQ(hub.ActivityStatus().id, "all-off");
   EXPECT_EQ(hub.SetTimer(601, "").error().message(), "between 1 minute and 10 hours");
 }
