@@ -1,7 +1,8 @@
 // The event bus: bounded subscriber queues that never block the hub.
 //
-// Thread safety: EventQueue is safe for one producer set (the hub) and one
-// consumer; Bus may be used from any thread.
+// Thread safety: Event is immutable once made and may be shared by any
+// threads; EventQueue may be offered to from any thread and is read by one
+// consumer (the Hub owns the set of queues and its lock).
 #ifndef TX_CORE_EVENTS_H_
 #define TX_CORE_EVENTS_H_
 
