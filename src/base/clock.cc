@@ -15,6 +15,18 @@ bool Kick::Take() {
   return was;
 }
 
+void Once::Fire() {
+  fired_.store(true, std::memory_order_release);
+  kick_.Notify();
+}
+
+bool Once::Wait(Clock& clock, SteadyTime until, std::stop_token stop) {
+  if (Fired()) return true;
+  // A wait consumes the kick; it is set again for the other waiters.
+  if (clock.WaitUntil(until, std::move(stop), &kick_) == Wake::kKick) kick_.Notify();
+  return Fired();
+}
+
 Clock& Clock::Real() {
   static RealClock* clock = new RealClock();  // never destroyed: used by detached work
   return *clock;
@@ -64,6 +76,7 @@ Wake FakeClock::WaitUntil(SteadyTime until, std::stop_token stop, Kick* kick) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     waiters_.insert(slot);
+    untils_.insert(until);
   }
   registry_cv_.notify_all();
   Wake why;
@@ -75,6 +88,7 @@ Wake FakeClock::WaitUntil(SteadyTime until, std::stop_token stop, Kick* kick) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     waiters_.erase(waiters_.find(slot));
+    untils_.erase(untils_.find(until));
   }
   registry_cv_.notify_all();
   return why;
@@ -94,9 +108,19 @@ size_t FakeClock::Waiters() const {
   return waiters_.size();
 }
 
+size_t FakeClock::WaitersUntil(SteadyTime until) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return untils_.count(until);
+}
+
 bool FakeClock::AwaitWaiters(size_t n, Duration limit) const {
   std::unique_lock<std::mutex> lock(mu_);
   return registry_cv_.wait_for(lock, limit, [&] { return waiters_.size() >= n; });
+}
+
+bool FakeClock::AwaitWaiterUntil(SteadyTime until, Duration limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return registry_cv_.wait_for(lock, limit, [&] { return untils_.contains(until); });
 }
 
 }  // namespace tx

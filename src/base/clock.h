@@ -1,10 +1,11 @@
-// The injectable clock, cancellable waits and the one-slot kick.
+// The injectable clock, cancellable waits, the one-slot kick and the
+// once-fired signal.
 //
 // Every timing in the hub goes through a Clock so that tests run on a
 // FakeClock instead of sleeping. A wait ends when its time comes, when its
 // stop token is requested, or when its Kick fires, whichever is first.
 //
-// Thread safety: Clock, FakeClock and Kick are safe to use from any thread.
+// Thread safety: Clock, FakeClock, Kick and Once are safe to use from any thread.
 #ifndef TX_BASE_CLOCK_H_
 #define TX_BASE_CLOCK_H_
 
@@ -49,6 +50,25 @@ class Kick {
   friend class RealClock;
   friend class FakeClock;
   WaitSlot slot_;
+};
+
+class Clock;
+
+// A signal fired at most once that any number of threads wait on with a
+// deadline; once fired, every wait returns at once. Callers that need it
+// again make a new one.
+class Once {
+ public:
+  // Fires the signal and releases every waiter; again is harmless.
+  void Fire();
+  bool Fired() const { return fired_.load(std::memory_order_acquire); }
+  // Waits on `clock` until the signal fires, `until` passes or `stop` is
+  // requested; returns Fired().
+  bool Wait(Clock& clock, SteadyTime until, std::stop_token stop);
+
+ private:
+  std::atomic<bool> fired_{false};
+  Kick kick_;
 };
 
 // Why a wait ended.
@@ -100,9 +120,15 @@ class FakeClock : public Clock {
   void Advance(Duration d);
   // Number of threads currently inside WaitUntil.
   size_t Waiters() const;
+  // Number of threads currently inside WaitUntil whose wait ends at `until`,
+  // so a test can tell one task's wait from every other loop's.
+  size_t WaitersUntil(SteadyTime until) const;
   // Blocks (in real time, up to `limit`) until at least n threads wait.
   // Returns false when the limit passed first.
   bool AwaitWaiters(size_t n, Duration limit = std::chrono::seconds(10)) const;
+  // Blocks (in real time, up to `limit`) until a thread waits until
+  // `until`. Returns false when the limit passed first.
+  bool AwaitWaiterUntil(SteadyTime until, Duration limit = std::chrono::seconds(10)) const;
 
  private:
   SteadyTime steady_start_;
@@ -112,6 +138,7 @@ class FakeClock : public Clock {
   mutable std::mutex mu_;
   mutable std::condition_variable registry_cv_;
   std::multiset<WaitSlot*> waiters_;  // guarded by mu_
+  std::multiset<SteadyTime> untils_;  // guarded by mu_; one entry per waiter
 };
 
 }  // namespace tx

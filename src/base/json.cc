@@ -1,7 +1,10 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,56 +16,122 @@ namespace {
 
 constexpr uint64_t kRawSubtype = 0x52;  // marks a Raw value inside a binary node
 
-void WriteString(std::string_view s, std::string* out) {
+// The text being written: a std::string written through a pointer, grown in
+// steps, so that a byte costs a store and not a call.
+class Out {
+ public:
+  Out() { Reset(text_.capacity()); }  // the string's own room first
+  void push_back(char c) {
+    if (at_ == end_) Grow(1);
+    *at_++ = c;
+  }
+  void append(const char* p, size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
+    std::memcpy(at_, p, n);
+    at_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(size_t n, char c) {
+    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
+    std::memset(at_, c, n);
+    at_ += n;
+  }
+  Out& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+  // The text written.
+  std::string Take() {
+    text_.resize(Used());
+    return std::move(text_);
+  }
+
+ private:
+  size_t Used() const { return static_cast<size_t>(at_ - text_.data()); }
+  // Makes the string `size` bytes long, keeping what is written.
+  void Reset(size_t size) {
+    size_t used = at_ == nullptr ? 0 : Used();
+    text_.resize(size);
+    at_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
+  }
+  void Grow(size_t n) { Reset(std::max(text_.size() * 2, Used() + n)); }
+
+  std::string text_;  // written up to at_, room after it up to end_
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// True for the ASCII bytes a string holds as they are.
+constexpr bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// Writes a quoted string. Bytes that need no escape are copied in runs.
+void WriteString(std::string_view s, Out* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
   size_t i = 0;
+  size_t run = 0;  // the first byte not copied yet
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
-        case '\b': *out += "\\b"; break;
-        case '\f': *out += "\\f"; break;
-        case '<': case '>': case '&':
-          *out += "\\u00";
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 15]);
-          break;
-        default:
-          if (c < 0x20) {
-            *out += "\\u00";
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 15]);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
+    if (Plain(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      uint32_t cp;
+      size_t n = DecodeUtf8(s, i, &cp);
+      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += n;  // valid UTF-8 goes out as it is
+        continue;
       }
-      ++i;
+      out->append(s.data() + run, i - run);
+      if (n == 0) {
+        out->append("\\ufffd");
+        ++i;
+      } else {
+        out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+        i += n;
+      }
+      run = i;
       continue;
     }
-    uint32_t cp;
-    size_t n = DecodeUtf8(s, i, &cp);
-    if (n == 0) {
-      *out += "\\ufffd";
-      ++i;
-      continue;
+    out->append(s.data() + run, i - run);
+    switch (c) {
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      default: {  // other control bytes, "<", ">" and "&"
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out->append(esc, sizeof(esc));
+      }
     }
-    if (cp == 0x2028 || cp == 0x2029) {
-      *out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out->append(s.substr(i, n));
-    }
-    i += n;
+    run = ++i;
   }
+  out->append(s.data() + run, i - run);
   out->push_back('"');
 }
 
-void Newline(Layout layout, int depth, std::string* out) {
+void Newline(Layout layout, int depth, Out* out) {
   if (layout == Layout::kCompact) return;
   out->push_back('\n');
   if (layout == Layout::kTabs) {
@@ -74,7 +143,7 @@ void Newline(Layout layout, int depth, std::string* out) {
 
 // Writes raw JSON text re-laid out for `layout`, escaping "<", ">" and "&"
 // inside strings as the writer does; escapes already in the text are kept.
-void WriteRaw(std::string_view text, Layout layout, int depth, std::string* out) {
+void WriteRaw(std::string_view text, Layout layout, int depth, Out* out) {
   bool need_indent = false;  // a container was just opened
   size_t i = 0;
   while (i < text.size()) {
@@ -140,8 +209,16 @@ void WriteRaw(std::string_view text, Layout layout, int depth, std::string* out)
   }
 }
 
+template <typename T>
+void AppendInteger(T n, Out* out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), n);
+  out->append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// Writes a value that is neither a non-empty array nor a non-empty object.
 template <typename J>
-void WriteValue(const J& v, Layout layout, int depth, std::string* out) {
+void WriteLeaf(const J& v, Layout layout, int depth, Out* out) {
   switch (v.type()) {
     case nlohmann::detail::value_t::null:
     case nlohmann::detail::value_t::discarded:
@@ -151,10 +228,10 @@ void WriteValue(const J& v, Layout layout, int depth, std::string* out) {
       *out += v.template get<bool>() ? "true" : "false";
       return;
     case nlohmann::detail::value_t::number_integer:
-      *out += fmt::format("{}", v.template get<int64_t>());
+      AppendInteger(v.template get<int64_t>(), out);
       return;
     case nlohmann::detail::value_t::number_unsigned:
-      *out += fmt::format("{}", v.template get<uint64_t>());
+      AppendInteger(v.template get<uint64_t>(), out);
       return;
     case nlohmann::detail::value_t::number_float:
       *out += FormatNumber(v.template get<double>());
@@ -172,44 +249,64 @@ void WriteValue(const J& v, Layout layout, int depth, std::string* out) {
       }
       return;
     }
-    case nlohmann::detail::value_t::array: {
-      if (v.empty()) {
-        *out += "[]";
-        return;
-      }
-      out->push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out->push_back(',');
-        first = false;
-        Newline(layout, depth + 1, out);
-        WriteValue(item, layout, depth + 1, out);
-      }
-      Newline(layout, depth, out);
-      out->push_back(']');
+    case nlohmann::detail::value_t::array:
+      *out += "[]";
       return;
-    }
-    case nlohmann::detail::value_t::object: {
-      if (v.empty()) {
-        *out += "{}";
-        return;
-      }
-      out->push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out->push_back(',');
-        first = false;
-        Newline(layout, depth + 1, out);
-        WriteString(it.key(), out);
-        out->push_back(':');
-        if (layout != Layout::kCompact) out->push_back(' ');
-        WriteValue(it.value(), layout, depth + 1, out);
-      }
-      Newline(layout, depth, out);
-      out->push_back('}');
+    case nlohmann::detail::value_t::object:
+      *out += "{}";
       return;
-    }
   }
+}
+
+// Writes the value depth first with a stack of open containers instead of
+// recursion, so any nesting fits the thread's stack.
+template <typename J>
+void WriteValue(const J& root, Layout layout, Out* out) {
+  struct Open {
+    const J* container;
+    typename J::const_iterator next;
+  };
+  std::vector<Open> open;
+  // Writes a leaf, or the opening bracket of a container it then enters.
+  auto begin = [&](const J& v, int depth) {
+    if ((v.is_array() || v.is_object()) && !v.empty()) {
+      out->push_back(v.is_array() ? '[' : '{');
+      open.push_back(Open{&v, v.cbegin()});
+    } else {
+      WriteLeaf(v, layout, depth, out);
+    }
+  };
+  begin(root, 0);
+  while (!open.empty()) {
+    const int depth = static_cast<int>(open.size());  // of the items inside
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      Newline(layout, depth - 1, out);
+      out->push_back(top.container->is_array() ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out->push_back(',');
+    Newline(layout, depth, out);
+    if (top.container->is_object()) {
+      WriteString(top.next.key(), out);
+      out->push_back(':');
+      if (layout != Layout::kCompact) out->push_back(' ');
+    }
+    const J& item = *top.next;
+    ++top.next;  // before begin(), which may grow `open`
+    begin(item, depth);
+  }
+}
+
+template <typename J>
+Result<J> ParseBounded(std::string_view text) {
+  J value;
+  BoundedReader<J> reader(value);
+  if (!J::sax_parse(text.begin(), text.end(), &reader)) {
+    return Fail(Error("invalid JSON: " + reader.error));
+  }
+  return value;
 }
 
 std::string ToChars(double x, std::chars_format f) {
@@ -221,15 +318,32 @@ std::string ToChars(double x, std::chars_format f) {
 }  // namespace
 
 std::string Write(const OrderedJson& value, Layout layout) {
-  std::string out;
-  WriteValue(value, layout, 0, &out);
-  return out;
+  Out out;
+  WriteValue(value, layout, &out);
+  return out.Take();
 }
 
 std::string Write(const Json& value, Layout layout) {
-  std::string out;
-  WriteValue(value, layout, 0, &out);
-  return out;
+  Out out;
+  WriteValue(value, layout, &out);
+  return out.Take();
+}
+
+int Depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) break;
+    }
+  }
+  return deepest;
 }
 
 std::string FormatPlain(double x) {
@@ -252,22 +366,12 @@ std::string FormatNumber(double x) {
 }
 
 Result<Json> Parse(std::string_view text) {
-  try {
-    Json v = Json::parse(text.begin(), text.end());
-    NumbersToFloat(&v);
-    return v;
-  } catch (const Json::exception& e) {
-    return Fail(Error(std::string("invalid JSON: ") + e.what()));
-  }
+  Result<Json> v = ParseBounded<Json>(text);
+  if (v) NumbersToFloat(&*v);
+  return v;
 }
 
-Result<OrderedJson> ParseOrdered(std::string_view text) {
-  try {
-    return OrderedJson::parse(text.begin(), text.end());
-  } catch (const OrderedJson::exception& e) {
-    return Fail(Error(std::string("invalid JSON: ") + e.what()));
-  }
-}
+Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseBounded<OrderedJson>(text); }
 
 void NumbersToFloat(Json* value) {
   switch (value->type()) {

@@ -11,6 +11,10 @@
 //     plain decimal for 1e-6 <= |x| < 1e21 and in exponent form outside
 //     (20 not 20.0, 1e+21, 1e-7); NaN and infinities are written as null;
 //   - raw JSON text (made with Raw) is written as it is, only re-indented.
+// Write walks values with a stack of its own, so no nesting can exhaust the
+// thread's stack. The readers refuse text nested deeper than kMaxDepth
+// before any value is built, so code that recurses over values (copies,
+// comparisons, NumbersToFloat) never sees more.
 // Thread safety: pure functions over values the caller owns.
 #ifndef TX_BASE_JSON_H_
 #define TX_BASE_JSON_H_
@@ -35,13 +39,62 @@ enum class Layout {
   kTwoSpaces,  // debug dumps: two blanks per level
 };
 
+// The deepest nesting of arrays and objects the readers accept. Far more
+// than any request, settings file or device answer holds, and little enough
+// that a recursive walk over a value stays within any thread's stack.
+inline constexpr int kMaxDepth = 64;
+
+// A SAX reader that builds the value like nlohmann's own and stops with
+// `error` set at the first parse error or at nesting deeper than the bound.
+template <typename J>
+class BoundedReader : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit BoundedReader(J& out, int max_depth = kMaxDepth)
+      : Base(out, false), max_depth_(max_depth) {}
+
+  bool start_object(std::size_t n) { return Deeper() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return Deeper() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error = ex.what();
+    return false;
+  }
+
+  std::string error;  // "" until reading stopped on an error
+
+ private:
+  bool Deeper() {
+    if (++depth_ <= max_depth_) return true;
+    error = "JSON nested deeper than " + std::to_string(max_depth_) + " levels";
+    return false;
+  }
+  int max_depth_;
+  int depth_ = 0;
+};
+
+// The nesting depth of the first JSON value in `text` (0 for a scalar),
+// counted without building anything; brackets inside strings do not count.
+int Depth(std::string_view text);
+
 std::string Write(const OrderedJson& value, Layout layout = Layout::kCompact);
 std::string Write(const Json& value, Layout layout = Layout::kCompact);
 
 // Parses JSON text from outside. Every number becomes a 64-bit float, as the
-// rest of the hub expects of outside input. Returns an error for bad text.
+// rest of the hub expects of outside input. Returns an error for bad text
+// and for text nested deeper than kMaxDepth.
 Result<Json> Parse(std::string_view text);
-// Parses keeping object keys in the order of the text (numbers as parsed).
+// Parses keeping object keys in the order of the text (numbers as parsed),
+// with the same depth bound.
 Result<OrderedJson> ParseOrdered(std::string_view text);
 
 // Turns every number inside `value` into a 64-bit float.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,10 @@ TEST(JsonWriteTest, Rules) {
       {"html", "<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
       {"escapes", "q\"\\\n\t\x01", "\"q\\\"\\\\\\n\\t\\u0001\""},
       {"line separator", "a\u2028b", "\"a\\u2028b\""},
-      {"bad utf8", std::string("a\xff" "b"), "\"a\\ufffdb\""},
+      {"bad utf8",
+       std::string("a\xff"
+                   "b"),
+       "\"a\\ufffdb\""},
       {"unicode kept", "café", "\"café\""},
       {"sorted keys", Json{{"b", 1}, {"a", 2}}, "{\"a\":2,\"b\":1}"},
       {"empty object", Json::object(), "{}"},
@@ -80,6 +85,70 @@ TEST(JsonParseTest, BadTextIsAnError) {
   EXPECT_FALSE(Parse("{"));
   EXPECT_FALSE(Parse(""));
   EXPECT_FALSE(ParseOrdered("[1,"));
+}
+
+// n levels of `open` and `close` around `inner`.
+std::string Nested(int n, char open, char close, const std::string& inner = "") {
+  return std::string(static_cast<size_t>(n), open) + inner +
+         std::string(static_cast<size_t>(n), close);
+}
+
+TEST(JsonParseTest, NestingIsBounded) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Nested(kMaxDepth, '[', ']', "1"), true},
+           {Nested(kMaxDepth + 1, '[', ']', "1"), false},
+           {"{\"a\":" + Nested(kMaxDepth - 1, '[', ']') + "}", true},
+           {"{\"a\":" + Nested(kMaxDepth, '[', ']') + "}", false},
+           {Nested(20000, '[', ']'), false},
+           {std::string(32700, '['), false},               // unclosed as well
+           {"[\"" + std::string(100, '[') + "\"]", true},  // brackets in a string
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    Result<Json> v = Parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok);
+    if (!c.ok && Depth(c.text) > kMaxDepth) {
+      EXPECT_NE(v.error().message().find("nested deeper than 64 levels"), std::string::npos)
+          << v.error().message();
+    }
+    EXPECT_EQ(ParseOrdered(c.text).has_value(), c.ok);
+  }
+}
+
+TEST(JsonDepthTest, CountsTheFirstValue) {
+  struct Case {
+    std::string text;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1", 0},
+           {"\"[[\"", 0},
+           {"[]", 1},
+           {R"({"a":[{"b":[]}],"c":{}})", 4},
+           {R"(["\"[", [1]])", 2},
+           {"[[1]] [[[[2]]]]", 2},  // later values do not count
+           {Nested(1000, '{', '}'), 1000},
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(Depth(c.text), c.want);
+  }
+}
+
+TEST(JsonWriteTest, AnyNestingFitsTheStack) {
+  // Far deeper than any reader accepts: the writer keeps its own stack.
+  constexpr int kLevels = 100000;
+  Json v = 1;
+  for (int i = 0; i < kLevels; ++i) v = Json::array({std::move(v)});
+  EXPECT_EQ(Write(v), Nested(kLevels, '[', ']', "1"));
+  OrderedJson o = OrderedJson::object();
+  for (int i = 0; i < 3; ++i) o = OrderedJson{{"k", std::move(o)}, {"n", i}};
+  EXPECT_EQ(Write(o), R"({"k":{"k":{"k":{},"n":0},"n":1},"n":2})");
+  EXPECT_EQ(Write(o, Layout::kTabs),
+            "{\n\t\"k\": {\n\t\t\"k\": {\n\t\t\t\"k\": {},\n\t\t\t\"n\": 0\n\t\t},"
+            "\n\t\t\"n\": 1\n\t},\n\t\"n\": 2\n}");
 }
 
 TEST(JsonFormatTest, Plain) {

@@ -12,6 +12,31 @@ bool IsSpace(char c) {
 }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+bool IsAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Writes s with every byte that `keep` refuses as %XX, and a blank as "+"
+// when `plus` is set.
+template <typename Keep>
+std::string Escape(std::string_view s, Keep keep, bool plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (IsAlnum(c) || keep(c)) {
+      out.push_back(c);
+    } else if (plus && c == ' ') {
+      out.push_back('+');
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
@@ -99,6 +124,19 @@ std::string Quote(std::string_view s) {
   }
   out += "\"";
   return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  auto keep = [](char c) { return c == '-' || c == '_' || c == '.' || c == '~'; };
+  return Escape(s, keep, /*plus=*/true);
+}
+
+std::string PathEscape(std::string_view s) {
+  auto keep = [](char c) {
+    constexpr std::string_view kKept = "-_.~$&+:=@";
+    return kKept.find(c) != std::string_view::npos;
+  };
+  return Escape(s, keep, /*plus=*/false);
 }
 
 std::string HexEncode(std::string_view bytes) {

@@ -28,6 +28,14 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // are written as \x escapes, control characters as \n, \t or \x escapes.
 std::string Quote(std::string_view s);
 
+// The URL query-component form of s: letters, digits and "-_.~" kept, a
+// blank as "+", every other byte as "%" and two upper-case hex digits.
+std::string QueryEscape(std::string_view s);
+
+// The URL path-segment form of s: letters, digits and "-_.~$&+:=@" kept,
+// every other byte (a blank included) as "%" and two upper-case hex digits.
+std::string PathEscape(std::string_view s);
+
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view bytes);
 

@@ -20,6 +20,25 @@ TEST(QuoteTest, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeTest, QueryAndPath) {
+  struct Case {
+    std::string in, query, path;
+  };
+  const Case cases[] = {
+      {"the office", "the+office", "the%20office"},
+      {"AZaz09-_.~", "AZaz09-_.~", "AZaz09-_.~"},
+      {"$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@"},
+      {"a/b?c#d%e'f\"", "a%2Fb%3Fc%23d%25e%27f%22", "a%2Fb%3Fc%23d%25e%27f%22"},
+      {"caf\xc3\xa9", "caf%C3%A9", "caf%C3%A9"},
+      {std::string("\0\n\x7f\xff", 4), "%00%0A%7F%FF", "%00%0A%7F%FF"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QueryEscape(c.in), c.query) << Quote(c.in);
+    EXPECT_EQ(PathEscape(c.in), c.path) << Quote(c.in);
+  }
+}
+
 TEST(StringsTest, Helpers) {
   EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
   EXPECT_EQ(TrimSpace("   "), "");

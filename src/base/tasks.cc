@@ -36,4 +36,23 @@ size_t TaskGroup::Size() const {
   return tasks_.size();
 }
 
+void SpawnKicks(TaskGroup& group, Clock& clock, Kick& kick, int times, Duration gap) {
+  group.Spawn([&clock, &kick, times, gap](std::stop_token stop) {
+    for (int i = 0; i < times; ++i) {
+      if (!clock.SleepFor(gap, stop)) return;
+      kick.Notify();
+    }
+  });
+}
+
+void StopAndJoin(std::jthread& t) {
+  if (!t.joinable()) return;
+  t.request_stop();
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
 }  // namespace tx

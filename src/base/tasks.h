@@ -15,6 +15,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace tx {
 
 class TaskGroup {
@@ -43,6 +45,32 @@ class TaskGroup {
   bool closed_ = false;    // guarded by mu_
   std::list<Task> tasks_;  // guarded by mu_
 };
+
+// Clears a flag under its mutex when it goes out of scope, so that a run
+// which set the flag clears it again on every way out.
+class ClearOnExit {
+ public:
+  ClearOnExit(std::mutex& mu, bool& flag) : mu_(mu), flag_(flag) {}
+  ~ClearOnExit() {
+    std::lock_guard<std::mutex> lock(mu_);
+    flag_ = false;
+  }
+  ClearOnExit(const ClearOnExit&) = delete;
+  ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+ private:
+  std::mutex& mu_;
+  bool& flag_;
+};
+
+// Starts a task in `group` that notifies `kick` `times` times, each after a
+// pause of `gap` on `clock`; it ends early when the group closes.
+void SpawnKicks(TaskGroup& group, Clock& clock, Kick& kick, int times, Duration gap);
+
+// Requests `t` to stop and joins it; from `t`'s own thread (an instance
+// closed by its own task) it is detached instead. Nothing happens to a
+// thread that is not joinable.
+void StopAndJoin(std::jthread& t);
 
 }  // namespace tx
 

@@ -1,9 +1,12 @@
 // libxml2 behind the XmlNode tree. See xml.h.
 #include "base/xml.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
@@ -77,6 +80,65 @@ Result<XmlNode> Parse(std::string_view text, bool lenient) {
   return Convert(root);
 }
 
+// The code point of an HTML 4 named entity ("eacute"), from libxml2's table.
+std::optional<uint32_t> HtmlEntity(std::string_view name) {
+  std::string key(name);
+  const htmlEntityDesc* ent = htmlEntityLookup(reinterpret_cast<const xmlChar*>(key.c_str()));
+  if (ent == nullptr) return std::nullopt;
+  return ent->value;
+}
+
+// What browsers make of the references &#128; to &#159;.
+constexpr std::array<uint16_t, 32> kWindows1252 = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Decodes the reference that starts with the "&" at s[pos]. On success
+// appends the character to *out and returns the reference's length; returns
+// 0 when there is no reference there.
+size_t DecodeOne(std::string_view s, size_t pos, std::string* out) {
+  size_t i = pos + 1;
+  if (i < s.size() && s[i] == '#') {
+    i++;
+    bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
+    if (hex) i++;
+    size_t start = i;
+    uint64_t value = 0;
+    while (i < s.size() && (hex ? IsHexDigit(s[i]) : IsDigit(s[i]))) {
+      if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + HexValue(s[i]);
+      i++;
+    }
+    if (i == start) return 0;
+    if (i < s.size() && s[i] == ';') i++;
+    uint32_t cp = static_cast<uint32_t>(value);
+    if (value >= 0x80 && value <= 0x9F) {
+      cp = kWindows1252[value - 0x80];
+    } else if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      cp = 0xFFFD;
+    }
+    AppendUtf8(cp, out);
+    return i - pos;
+  }
+  size_t start = i;
+  while (i < s.size() && IsAlnum(s[i])) i++;
+  if (i == start || i >= s.size() || s[i] != ';') return 0;
+  std::optional<uint32_t> cp = HtmlEntity(s.substr(start, i - start));
+  if (!cp) return 0;
+  AppendUtf8(*cp, out);
+  return i + 1 - pos;
+}
+
 // Rewrites HTML named entities as UTF-8 and a stray "&" as "&amp;", so the
 // XML parser sees only what XML knows.
 std::string ResolveHtmlEntities(std::string_view in) {
@@ -106,13 +168,12 @@ std::string ResolveHtmlEntities(std::string_view in) {
       out += '&';
       continue;
     }
-    std::string key(name);
-    const htmlEntityDesc* ent = htmlEntityLookup(reinterpret_cast<const xmlChar*>(key.c_str()));
-    if (ent == nullptr) {
+    std::optional<uint32_t> cp = HtmlEntity(name);
+    if (!cp) {
       out += "&amp;";
       continue;
     }
-    AppendUtf8(ent->value, &out);
+    AppendUtf8(*cp, &out);
     i = semi;
   }
   return out;
@@ -158,6 +219,27 @@ Result<XmlNode> ParseXml(std::string_view text) { return Parse(text, false); }
 
 Result<XmlNode> ParseXmlLenient(std::string_view text) {
   return Parse(ResolveHtmlEntities(text), true);
+}
+
+std::string DecodeCharRefs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t amp = s.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out.append(s.substr(pos));
+      break;
+    }
+    out.append(s.substr(pos, amp - pos));
+    size_t n = DecodeOne(s, amp, &out);
+    if (n == 0) {
+      out.push_back('&');
+      n = 1;
+    }
+    pos = amp + n;
+  }
+  return out;
 }
 
 }  // namespace tx

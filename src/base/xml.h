@@ -50,6 +50,14 @@ Result<XmlNode> ParseXml(std::string_view text);
 // Fails when no element can be recovered at all.
 Result<XmlNode> ParseXmlLenient(std::string_view text);
 
+// Decodes the character references in `s`, as HTML does: decimal and
+// hexadecimal ones ("&#38;", "&#x26;", which may lack their ";") and the
+// named ones of HTML 4 ("&amp;", "&apos;", "&eacute;", "&hellip;", ...).
+// Numeric values that are not characters become U+FFFD; 128 to 159 are read
+// as Windows-1252, as browsers do. Unknown or malformed references are kept
+// as written.
+std::string DecodeCharRefs(std::string_view s);
+
 }  // namespace tx
 
 #endif  // TX_BASE_XML_H_

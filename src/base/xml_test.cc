@@ -1,5 +1,8 @@
 #include "base/xml.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tx {
@@ -67,6 +70,30 @@ TEST(XmlTest, LenientText) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->name, "r");
   ASSERT_NE(c->Child("items"), nullptr);
+}
+
+TEST(XmlTest, DecodeCharRefs) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"Fish &amp; chips", "Fish & chips"},
+      {"Ex&apos;s &quot;Oh&quot; &lt;b&gt;", "Ex's \"Oh\" <b>"},
+      {"caf&eacute; &#233; &#xE9; &#XE9", "caf\u00e9 \u00e9 \u00e9 \u00e9"},
+      {"&hellip; &rarr; &Alpha; &euro;", "\u2026 \u2192 \u0391 \u20ac"},
+      {"&#150; &#8211; &ndash;", "\u2013 \u2013 \u2013"},
+      {"&#0;&#xD800;&#99999999;", "\uFFFD\uFFFD\uFFFD"},
+      {"&#x1F600;", "\U0001F600"},
+      // One pass only: an escaped reference comes out as a reference.
+      {"&amp;lt;dc:title&amp;gt;", "&lt;dc:title&gt;"},
+      // Unknown and malformed references stay as written.
+      {"&bogus; &amp &#; & &#x;", "&bogus; &amp &#; & &#x;"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeCharRefs(c.in), c.want) << c.in;
+  }
 }
 
 }  // namespace
