@@ -155,6 +155,9 @@ Status ActivityRunner::SetActivities(std::vector<Activity> list) {
       if (s.device.empty() || s.cap.empty() || s.action.empty()) {
         return Fail(Error(a.name + " has an incomplete step"));
       }
+      if (json::Depth(json::Write(s.value)) > kMaxValueDepth) {
+        return Fail(Error(a.name + " has a step value nested too deeply"));
+      }
     }
   }
   if (list.size() > kMaxActivities) return Fail(Error("30 activities at most"));

@@ -157,6 +157,14 @@ TEST(SetActivitiesTest, IdsAndRefusals) {
       {{MakeActivity("   ", {ok})}, "give each activity a name (40 letters at most)"},
       {{MakeActivity("Long", std::vector<Step>(61, ok))}, "Long has too many steps"},
       {{MakeActivity("Half", {Step{"tv", "power", "", Json()}})}, "Half has an incomplete step"},
+      {{MakeActivity("Deep", {Step{"tv", "volume", "set",
+                                   [] {
+                                     Json v = Json::array();
+                                     for (int i = 1; i < kMaxValueDepth + 1; ++i)
+                                       v = Json::array({v});
+                                     return v;
+                                   }()}})},
+       "Deep has a step value nested too deeply"},
       {std::vector<Activity>(31, MakeActivity("Many", {ok})), "30 activities at most"},
   };
   for (const auto& c : cases) {

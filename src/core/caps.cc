@@ -1,5 +1,8 @@
 #include "core/caps.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/strings.h"
 
 namespace tx::core {
@@ -32,6 +35,25 @@ std::string OptionName(const Json& cap, const std::string& id) {
     }
   }
   return id;
+}
+
+void MergeCap(Json& caps, const std::string& cap, const Json& keys) {
+  Json& m = caps[cap];
+  if (!m.is_object()) m = Json::object();
+  for (const auto& [k, v] : keys.items()) m[k] = v;
+}
+
+int BrightnessLevel(const Command& cmd, double current, int min, int max) {
+  double level = 0;
+  if (cmd.action == "up") {
+    level = current + 10;
+  } else if (cmd.action == "down") {
+    level = current - 10;
+  } else {
+    level = cmd.FloatValue().first;
+  }
+  if (std::isnan(level)) level = 0;
+  return static_cast<int>(std::trunc(std::clamp(level, double(min), double(max))));
 }
 
 }  // namespace tx::core

@@ -1,5 +1,6 @@
 // The capability vocabulary: the names of capabilities, state keys and
-// actions that drivers publish and accept, and OptionName.
+// actions that drivers publish and accept, OptionName, MergeCap and
+// BrightnessLevel.
 //
 // Thread safety: constants and pure functions.
 #ifndef TX_CORE_CAPS_H_
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "core/model.h"
 
 namespace tx::core {
 
@@ -41,10 +43,27 @@ inline constexpr char kKindOther[] = "other";
 inline constexpr char kNetworkInput[] = "2B";
 inline constexpr char kZoneSameAsMain[] = "80";
 
+// The status text of a TV whose own interface does not answer and whose
+// MAC address (for waking it) is not known.
+inline constexpr char kTVOffText[] =
+    "The TV is off or not on this Wi-Fi. To turn it on from here, add its MAC address in Setup.";
+
 // The shown name of option `id` in a capability map: the "name" of the first
 // entry of its "options" list whose "id" equals `id` ignoring case; the ID
 // itself when the map, the list or a match is missing.
 std::string OptionName(const Json& cap, const std::string& id);
+
+// Merges the keys of the object `keys` into caps[cap], as the hub's SetCap
+// does: the capability map is made when absent or not an object, and keys
+// not named are kept. For drivers that change several parts of a record in
+// one update.
+void MergeCap(Json& caps, const std::string& cap, const Json& keys);
+
+// The level a brightness command asks for, from the record's current level:
+// "up" adds 10, "down" takes 10, any other action uses the command's number
+// (a value that is not a number counts as 0); the result is clamped to
+// min..max and cut toward zero.
+int BrightnessLevel(const Command& cmd, double current, int min, int max);
 
 }  // namespace tx::core
 

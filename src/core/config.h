@@ -18,7 +18,7 @@ namespace tx::core {
 
 // One paired client. Only the SHA-256 of its secret is kept.
 struct Token {
-  std::string id;    // 12 hexadecimal digits
+  std::string id;  // 12 hexadecimal digits
   std::string name;
   std::string hash;  // hexadecimal SHA-256 of the secret
   Time created;
@@ -50,6 +50,11 @@ struct SpotifyConfig {
 
 // A named set of values for one device; `values` is a json::Raw value that
 // keeps the JSON text as it was sent.
+// The deepest nesting of a stored value (a preset's values, a step's
+// value). Such values are flat in practice; the bound keeps the settings
+// file well inside the readers' json::kMaxDepth and its indentation small.
+inline constexpr int kMaxValueDepth = 16;
+
 struct Preset {
   std::string name;
   Json values;

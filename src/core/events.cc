@@ -17,13 +17,21 @@ Event MakeEvent(std::string type, OrderedJson data) {
 }
 
 bool EventQueue::Offer(const Event& e) {
+  std::shared_ptr<const std::function<void()>> listener;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (events_.size() >= kCapacity) return false;
     events_.push_back(e);
+    listener = listener_;
   }
   kick_.Notify();
+  if (listener) (*listener)();
   return true;
+}
+
+void EventQueue::SetListener(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listener_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
 }
 
 std::optional<Event> EventQueue::TryPop() {

@@ -2,11 +2,13 @@
 //
 // Thread safety: Event is immutable once made and may be shared by any
 // threads; EventQueue may be offered to from any thread and is read by one
-// consumer (the Hub owns the set of queues and its lock).
+// consumer (the Hub owns the set of queues and its lock). Its listener runs
+// on the offering thread, under the bus's lock.
 #ifndef TX_CORE_EVENTS_H_
 #define TX_CORE_EVENTS_H_
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,12 +46,17 @@ class EventQueue {
   // Waits until an event comes, `until` passes or `stop` is requested.
   std::optional<Event> PopUntil(SteadyTime until, std::stop_token stop);
   size_t Size() const;
+  // Runs `fn` after each event added, for a consumer that does not wait in
+  // PopUntil. It runs under the bus's lock, so it may only pass the news on
+  // (never call the hub, never wait). Null removes it.
+  void SetListener(std::function<void()> fn);
 
  private:
   Clock* clock_;
   Kick kick_;
   mutable std::mutex mu_;
-  std::deque<Event> events_;  // guarded by mu_
+  std::deque<Event> events_;                               // guarded by mu_
+  std::shared_ptr<const std::function<void()>> listener_;  // guarded by mu_
 };
 
 }  // namespace tx::core

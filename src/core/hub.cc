@@ -126,6 +126,24 @@ void NullNonFinite(Json& v) {
   }
 }
 
+// A copy of the record with empty caps.
+core::Device WithoutCaps(const core::Device& d) {
+  core::Device c;
+  c.id = d.id;
+  c.driver = d.driver;
+  c.kind = d.kind;
+  c.name = d.name;
+  c.room = d.room;
+  c.model = d.model;
+  c.host = d.host;
+  c.parent = d.parent;
+  c.online = d.online;
+  c.error = d.error;
+  c.hidden = d.hidden;
+  c.hidden_apps = d.hidden_apps;
+  return c;
+}
+
 // The set of subscriber queues, shared with the subscriptions so that one
 // may be cancelled after the hub is gone.
 struct Subscribers {
@@ -158,8 +176,10 @@ class QueueSubscription : public Subscription {
 // The network watch's view of the hub.
 class WatchHost : public NetWatchHost {
  public:
-  explicit WatchHost(Hub* hub) : hub_(hub) {}
-  std::vector<core::Device> Devices() override { return hub_->Devices(); }
+  // `records` gives the records as the watch reads them.
+  WatchHost(Hub* hub, std::function<std::vector<core::Device>()> records)
+      : hub_(hub), records_(std::move(records)) {}
+  std::vector<core::Device> Devices() override { return records_(); }
   bool Attached(const std::string& config_id) override { return hub_->Attached(config_id); }
   Status Attach(const DeviceConfig& config) override { return hub_->AttachConfig(config); }
   void Detach(const std::string& config_id) override { hub_->Detach(config_id); }
@@ -175,6 +195,7 @@ class WatchHost : public NetWatchHost {
 
  private:
   Hub* hub_;
+  std::function<std::vector<core::Device>()> records_;
 };
 
 struct Hub::Impl {
@@ -329,19 +350,41 @@ struct Hub::Impl {
 
   // Queues an event in the order of the changes; called with the hub lock
   // held, so that events of one record leave in the order it changed.
-  void PushLocked(std::string type, OrderedJson data) {
+  void PushLocked(std::string type, OrderedJson data,
+                  std::shared_ptr<const std::string> text = nullptr) {
     std::lock_guard<std::mutex> lock(outbox_mu);
-    outbox.emplace_back(std::move(type), std::move(data));
+    outbox.push_back(Pending{std::move(type), std::move(data), std::move(text)});
   }
 
-  // Queues "device" with a deep copy of the record. Returns the record's
-  // host when it is online, for the network watch. Hub lock held.
+  // Queues "device" with a deep copy of the record and keeps the record's
+  // text for the listings. Returns the record's host when it is online, for
+  // the network watch. Hub lock held.
   std::optional<std::string> PushDeviceLocked(const core::Device& rec) {
     core::Device copy = DeepCopy(rec);
     std::optional<std::string> online_host;
     if (copy.online) online_host = copy.host;
-    PushLocked("device", ToJson(copy));
+    OrderedJson data = ToJson(copy);
+    auto text = std::make_shared<const std::string>(json::Write(data));
+    texts[rec.id] = text;
+    PushLocked("device", std::move(data), std::move(text));
     return online_host;
+  }
+
+  // The records in the listing order: room, then lower-cased name, then
+  // ID. Hub lock held.
+  std::vector<const core::Device*> SortedLocked() const {
+    // Each name is lower-cased once, not in every comparison.
+    std::vector<std::pair<std::string, const core::Device*>> keyed;
+    keyed.reserve(records.size());
+    for (const auto& [id, d] : records) keyed.emplace_back(AsciiLower(d.name), &d);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      return std::forward_as_tuple(a.second->room, a.first, a.second->id) <
+             std::forward_as_tuple(b.second->room, b.first, b.second->id);
+    });
+    std::vector<const core::Device*> out;
+    out.reserve(keyed.size());
+    for (const auto& [_, d] : keyed) out.push_back(d);
+    return out;
   }
 
   // Hands every queued event, oldest first, to every subscriber. Called
@@ -349,14 +392,21 @@ struct Hub::Impl {
   void Flush() {
     std::lock_guard<std::mutex> flush_lock(flush_mu);
     while (true) {
-      std::pair<std::string, OrderedJson> next;
+      Pending next;
       {
         std::lock_guard<std::mutex> lock(outbox_mu);
         if (outbox.empty()) return;
         next = std::move(outbox.front());
         outbox.pop_front();
       }
-      Event e = MakeEvent(std::move(next.first), std::move(next.second));
+      Event e;
+      if (next.text) {
+        e.type = std::move(next.type);
+        e.data = std::make_shared<const OrderedJson>(std::move(next.data));
+        e.text = std::move(next.text);
+      } else {
+        e = MakeEvent(std::move(next.type), std::move(next.data));
+      }
       std::lock_guard<std::mutex> lock(subscribers->mu);
       for (EventQueue* q : subscribers->queues) q->Offer(e);
     }
@@ -429,11 +479,20 @@ struct Hub::Impl {
   std::map<std::string, core::Device> records;            // device ID -> live record
   std::map<std::string, std::shared_ptr<Entry>> entries;  // config ID -> entry
   std::map<std::string, std::string> owners;              // device ID -> config ID
+  // Device ID -> the compact JSON text of the record as its last "device"
+  // event carried it, so a listing copies no record.
+  std::map<std::string, std::shared_ptr<const std::string>> texts;
 
-  // Events waiting to be handed out, in the order of their changes.
+  // Events waiting to be handed out, in the order of their changes. A
+  // device event comes with its text already written.
+  struct Pending {
+    std::string type;
+    OrderedJson data;
+    std::shared_ptr<const std::string> text;  // null: written when handed out
+  };
   std::mutex outbox_mu;
-  std::deque<std::pair<std::string, OrderedJson>> outbox;  // guarded by outbox_mu
-  std::mutex flush_mu;                                     // one flusher at a time keeps the order
+  std::deque<Pending> outbox;  // guarded by outbox_mu
+  std::mutex flush_mu;         // one flusher at a time keeps the order
   std::shared_ptr<Subscribers> subscribers;
 
   mutable std::mutex watch_mu;
@@ -478,7 +537,15 @@ std::unique_ptr<Hub> Hub::New(Store* store, HubOptions options) {
   if (options.watch_network) {
     NetWatchOptions watch_options = options.net_watch;
     watch_options.clock = options.clock;
-    impl.watch_host = std::make_unique<WatchHost>(h);
+    // The watch reads where records are, never their caps, and asks for
+    // the view with every listing: no caps are copied for it.
+    Impl* records = &impl;
+    impl.watch_host = std::make_unique<WatchHost>(h, [records] {
+      std::shared_lock<std::shared_mutex> lock(records->mu);
+      std::vector<core::Device> out;
+      for (const core::Device* d : records->SortedLocked()) out.push_back(WithoutCaps(*d));
+      return out;
+    });
     impl.watch = std::make_unique<NetWatch>(impl.watch_host.get(), store, watch_options);
   }
   for (const DeviceConfig& c : store->Get().devices) {
@@ -549,14 +616,41 @@ void Hub::SetOnline(const std::string& id, bool online, const std::string& error
   impl_->SetOnline(id, online, error, /*from_driver=*/true);
 }
 
-void Hub::SetExtra(const std::string& config_id, const std::string& key, const std::string& value) {
-  AssertOutsideChange();
-  Status st = store_->Update([&](Config& c) {
+namespace {
+
+// Runs `change` on the extra map of every stored config with this ID and
+// logs a failed save.
+void ChangeExtras(Store& store, const std::string& config_id,
+                  const std::function<void(std::map<std::string, std::string>&)>& change) {
+  Status st = store.Update([&](Config& c) {
     for (DeviceConfig& d : c.devices) {
-      if (d.id == config_id) d.extra[key] = value;
+      if (d.id == config_id) change(d.extra);
     }
   });
   if (!st) Logf("can't save the settings of {}: {}", config_id, st.error().message());
+}
+
+}  // namespace
+
+void Hub::SetExtra(const std::string& config_id, const std::string& key, const std::string& value) {
+  AssertOutsideChange();
+  ChangeExtras(*store_, config_id, [&](auto& extra) { extra[key] = value; });
+}
+
+void Hub::DeleteExtra(const std::string& config_id, const std::string& key) {
+  AssertOutsideChange();
+  ChangeExtras(*store_, config_id, [&](auto& extra) { extra.erase(key); });
+}
+
+std::map<std::string, std::string> Hub::Extras(const std::string& config_id) const {
+  AssertOutsideChange();
+  // Get copies under the store's lock; nothing here points into the store.
+  Config c = store_->Get();
+  std::map<std::string, std::string> out;
+  for (DeviceConfig& d : c.devices) {
+    if (d.id == config_id) out = std::move(d.extra);
+  }
+  return out;
 }
 
 std::optional<core::Device> Hub::Device(const std::string& id) const {
@@ -572,15 +666,39 @@ std::optional<core::Device> Hub::Device(const std::string& id) const {
 std::vector<core::Device> Hub::Devices() const {
   AssertOutsideChange();
   std::vector<core::Device> out;
+  std::shared_lock<std::shared_mutex> lock(impl_->mu);
+  std::vector<const core::Device*> sorted = impl_->SortedLocked();
+  out.reserve(sorted.size());
+  for (const core::Device* d : sorted) out.push_back(DeepCopy(*d));
+  return out;
+}
+
+std::string Hub::DevicesJSON() const {
+  AssertOutsideChange();
+  std::vector<std::shared_ptr<const std::string>> parts;
   {
     std::shared_lock<std::shared_mutex> lock(impl_->mu);
-    out.reserve(impl_->records.size());
-    for (const auto& [id, d] : impl_->records) out.push_back(DeepCopy(d));
+    std::vector<const core::Device*> sorted = impl_->SortedLocked();
+    parts.reserve(sorted.size());
+    for (const core::Device* d : sorted) {
+      // Every record gets its text when it is published; written here only
+      // should that ever not hold.
+      auto text = impl_->texts.find(d->id);
+      parts.push_back(text != impl_->texts.end()
+                          ? text->second
+                          : std::make_shared<const std::string>(json::Write(ToJson(DeepCopy(*d)))));
+    }
   }
-  std::sort(out.begin(), out.end(), [](const core::Device& a, const core::Device& b) {
-    return std::forward_as_tuple(a.room, AsciiLower(a.name), a.id) <
-           std::forward_as_tuple(b.room, AsciiLower(b.name), b.id);
-  });
+  size_t size = 2 + parts.size();
+  for (const auto& p : parts) size += p->size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *parts[i];
+  }
+  out += ']';
   return out;
 }
 
@@ -692,6 +810,7 @@ Result<DeviceConfig> Hub::AddDevice(DeviceConfig config) {
   const std::string host(TrimSpace(config.host));
   if (host.empty()) return Fail(Error(kNeedHost));
   if (!ValidHost(host)) return Fail(Error(kBadHost));
+  if (config.port < 0 || config.port > 65535) return Fail(Error(kBadPort));
 
   // The first stored device of the same driver and host, when the port
   // matches or is left at 0.
@@ -740,7 +859,9 @@ Result<DeviceConfig> Hub::AddDevice(DeviceConfig config) {
   if (existed) return stored;
   if (!st) return Fail(st.error());
   impl_->ConfirmNetwork(host);
-  if (Status a = AttachConfig(stored); !a) return Fail(a.error());
+  Status attached = AttachConfig(stored);
+  impl_->RecomputeNet();
+  if (!attached) return Fail(attached.error());
   return stored;
 }
 
@@ -776,6 +897,7 @@ Status Hub::RemoveDevice(const std::string& id) {
       if (it->second == config_id) {
         removed.push_back(it->first);
         impl_->records.erase(it->first);
+        impl_->texts.erase(it->first);
         it = impl_->owners.erase(it);
       } else {
         ++it;
@@ -833,8 +955,9 @@ Status Hub::SetHost(const std::string& id, const std::string& host_text) {
   if (old) impl_->CloseLater(std::move(old));
   impl_->ConfirmNetwork(host);
   std::optional<DeviceConfig> moved = find(store_->Get());
-  if (!moved) return {};  // removed meanwhile
-  return AttachConfig(*moved);
+  Status attached = moved ? AttachConfig(*moved) : Status{};  // none: removed meanwhile
+  impl_->RecomputeNet();
+  return attached;
 }
 
 Status Hub::SetMeta(const std::string& id, const MetaChange& change) {
@@ -862,6 +985,7 @@ Status Hub::SetMeta(const std::string& id, const MetaChange& change) {
         d.hidden_apps = meta.hidden_apps;
       },
       /*from_driver=*/false);
+  impl_->RecomputeNet();
   return {};
 }
 

@@ -49,6 +49,9 @@ struct HubOptions {
   CecTimings cec_timings;
 };
 
+// AddDevice's refusal of a port outside 0..65535 (0 means the driver's own).
+inline constexpr char kBadPort[] = "the port must be between 1 and 65535, or left out";
+
 // Which user overrides SetMeta changes; absent fields stay as they are.
 struct MetaChange {
   std::optional<std::string> name;
@@ -94,6 +97,13 @@ class Hub {
   void SetOnline(const std::string& id, bool online, const std::string& error);
   // Sets extra[key] of the stored config(s) with this ID. Save errors are logged.
   void SetExtra(const std::string& config_id, const std::string& key, const std::string& value);
+  // Removes extra[key] from the stored config(s) with this ID, so the key is
+  // absent rather than "". Save errors are logged.
+  void DeleteExtra(const std::string& config_id, const std::string& key);
+  // A copy of the extra map of the stored config with this ID (the last one,
+  // should there be several) as the store holds it now, so a running
+  // instance sees its own and the user's later changes; empty when none.
+  std::map<std::string, std::string> Extras(const std::string& config_id) const;
   // A deep copy of the record, or nothing.
   std::optional<core::Device> Device(const std::string& id) const;
 
@@ -101,17 +111,24 @@ class Hub {
 
   // Deep copies of all records sorted by room, then lower-cased name, then ID.
   std::vector<core::Device> Devices() const;
+  // The JSON array of ToJson of every record of Devices(), in its order, as
+  // compact JSON text; built from texts kept per record, copying none.
+  std::string DevicesJSON() const;
   // A user's command. Errors: "no such device", the not-connected text, or
   // the instance's own error unchanged.
   Status Command(const std::string& id, const core::Command& cmd);
   // Stores and attaches a device; returns the stored config (an existing one
   // for the same driver and host), or the refusal, save or attach error.
+  // The network view is sent again when the change altered it.
   Result<DeviceConfig> AddDevice(DeviceConfig config);
   // Removes the device's whole instance (all its records) and stored config.
   Status RemoveDevice(const std::string& id);
-  // Moves a stored device to a new host and re-attaches it.
+  // Moves a stored device to a new host and re-attaches it; the network
+  // view is sent again when that altered it.
   Status SetHost(const std::string& id, const std::string& host);
-  // Changes the user's overrides and applies them to the live record.
+  // Changes the user's overrides and applies them to the live record. The
+  // "device" event goes out first, then "network" when the view changed
+  // (a hidden device leaves its place's count).
   Status SetMeta(const std::string& id, const MetaChange& change);
   // The debug dump: "Device state:\n", the record indented, "\n", and the
   // instance's Debug text after a blank line when it has one.

@@ -56,6 +56,16 @@ class HubPartsTest : public ::testing::Test {
     return pred();
   }
 
+  // Whether the device shows online and the hub reaches its instance. A
+  // device shows online while its driver is still attaching; the hub reaches
+  // the instance (here through its debug text, so the script must have one)
+  // only once that ends.
+  static bool Reachable(Hub& hub, testing::FakeDriver& driver, const std::string& id) {
+    (void)hub.Debug(id);
+    auto d = hub.Device(id);
+    return d && d->online && driver.log().Count("debug " + id) >= 1;
+  }
+
   FakeClock clock_;
   std::filesystem::path dir_;
   std::unique_ptr<core::Store> store_;
@@ -76,14 +86,67 @@ TEST_F(HubPartsTest, StoredDeviceOnConfirmedNetworkAttaches) {
   EXPECT_EQ(store_->Get().places.at("192.168.1.0/24"), "Home");
 }
 
+// Hiding or showing a device changes its place's count: the network view
+// goes out again, after the device's own event.
+TEST_F(HubPartsTest, HidingADeviceSendsTheNetworkViewAfterTheDevice) {
+  AddDriver({.kind = "tv"});
+  Store({"tv-1", "tv", "192.168.1.20", 0, "TV", {}});
+  Store({"tv-2", "tv", "192.168.1.21", 0, "Other TV", {}});
+  Hub& hub = StartHub();
+  auto count = [](const NetState& s) {
+    for (const Place& p : s.places) {
+      if (p.network == "192.168.1.0/24" && p.here) return p.devices;
+    }
+    return -1;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    auto a = hub.Device("tv-1");
+    auto b = hub.Device("tv-2");
+    return a && a->online && b && b->online && count(hub.Network()) == 2;
+  }));
+  auto sub = hub.Subscribe();
+  struct Step {
+    bool hidden;
+    int devices;
+  };
+  for (const Step& step : {Step{true, 1}, Step{false, 2}}) {
+    SCOPED_TRACE(step.hidden ? "hide" : "show");
+    MetaChange change;
+    change.hidden = step.hidden;
+    ASSERT_TRUE(hub.SetMeta("tv-1", change));
+    int device_at = -1, network_at = -1;
+    int i = 0;
+    while (auto e = sub->queue().TryPop()) {
+      if (e->type == "device" && e->data->value("id", "") == "tv-1" &&
+          e->data->value("hidden", false) == step.hidden && device_at < 0) {
+        device_at = i;
+      }
+      if (e->type == "network") {
+        int devices = -1;
+        for (const auto& p : (*e->data)["places"]) {
+          if (p.value("network", "") == "192.168.1.0/24" && p.value("here", false)) {
+            devices = p.value("devices", -1);
+          }
+        }
+        if (devices == step.devices) network_at = i;
+      }
+      ++i;
+    }
+    ASSERT_GE(device_at, 0);
+    ASSERT_GE(network_at, 0) << "no network view with " << step.devices << " devices";
+    EXPECT_LT(device_at, network_at);
+    EXPECT_EQ(count(hub.Network()), step.devices);
+  }
+}
+
 TEST_F(HubPartsTest, AllOffGoesThroughTheHub) {
-  auto tv = AddDriver({.kind = "tv", .caps = Json{{"power", {{"on", true}}}}});
+  auto tv = AddDriver(
+      {.kind = "tv", .caps = Json{{"power", {{"on", true}}}}, .debug_text = std::string()});
   Store({"tv-1", "tv", "192.168.1.20", 0, "TV", {}});
   Hub& hub = StartHub();
-  ASSERT_TRUE(Eventually([&] {
-    auto d = hub.Device("tv-1");
-    return d && d->online;
-  }));
+  // Sent before the hub reaches the instance, the step would fail and wait
+  // for its retry on the clock, which this test never moves.
+  ASSERT_TRUE(Eventually([&] { return Reachable(hub, *tv, "tv-1"); }));
   ASSERT_TRUE(hub.RunActivity("all-off"));
   ASSERT_TRUE(tv->log().AwaitCount("command tv-1 power.off", 1, std::chrono::seconds(30)))
       << "activity: " << json::Write(ToJson(hub.ActivityStatus()))
@@ -95,28 +158,30 @@ TEST_F(HubPartsTest, AllOffGoesThroughTheHub) {
 }
 
 TEST_F(HubPartsTest, CecGuardUndoesReceiverChange) {
-  auto tv = AddDriver({.kind = "tv", .caps = Json{{"power", {{"on", false}}}}});
+  auto tv = AddDriver(
+      {.kind = "tv", .caps = Json{{"power", {{"on", false}}}}, .debug_text = std::string()});
   auto rx = AddDriver({.kind = "rx",
                        .device_kind = "receiver",
                        .caps = Json{{"power", {{"on", true}}},
                                     {"input", {{"current", "2B"}}},
-                                    {"volume", {{"muted", false}}}}});
+                                    {"volume", {{"muted", false}}}},
+                       .debug_text = std::string()});
   Store({"tv-1", "tv", "192.168.1.20", 0, "TV", {}});
   Store({"rx-1", "rx", "192.168.1.21", 0, "Receiver", {}});
   Hub& hub = StartHub();
-  ASSERT_TRUE(Eventually([&] {
-    auto a = hub.Device("tv-1");
-    auto b = hub.Device("rx-1");
-    return a && a->online && b && b->online;
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return Reachable(hub, *tv, "tv-1") && Reachable(hub, *rx, "rx-1"); }));
   hub.SetCap("tv-1", "power", Json{{"on", true}});
   clock_.Advance(3s);
   hub.SetCap("rx-1", "input", Json{{"current", "12"}});
-  ASSERT_TRUE(Eventually([&] { return clock_.Waiters() >= 1; }));
-  for (int i = 0; i < 10 && rx->log().Count("command rx-1 input.set") == 0; ++i) {
-    clock_.Advance(100ms);
-    std::this_thread::sleep_for(2ms);
-  }
+  // Other loops wait on the clock too: wait for the guard's own first delay,
+  // or the Advance below could land before the guard starts waiting.
+  SteadyTime fix_at = clock_.Now() + CecTimings{}.first_delay;
+  ASSERT_TRUE(clock_.AwaitWaiterUntil(fix_at));
+  // The guard's first fix comes after its first delay; the command then runs
+  // on the guard's task, which may take a while on a busy machine.
+  clock_.Advance(CecTimings{}.first_delay);
+  ASSERT_TRUE(Eventually([&] { return rx->log().Count("command rx-1 input.set") >= 1; }));
   EXPECT_EQ(rx->log().Count("command rx-1 input.set"), 1u);
   EXPECT_EQ(tv->log().Count("command tv-1 power.on"), 0u);
 }

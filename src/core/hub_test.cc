@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/sink.h"
 #include "core/store.h"
 #include "testing/fakedriver/fake_driver.h"
 
@@ -313,6 +315,9 @@ TEST_F(HubTest, AddDeviceIdsAndRefusals) {
       {"fake", "-oProxy", 0, "", "error: " + std::string(kBadHost)},
       {"fake", "tv\x01", 0, "", "error: " + std::string(kBadHost)},
       {"fake", "10.0.0.1:80", 0, "", "error: " + std::string(kBadHost)},
+      {"fake", "10.0.0.1", -1, "", std::string("error: ") + kBadPort},
+      {"fake", "10.0.0.1", 65536, "", std::string("error: ") + kBadPort},
+      {"fake", "10.0.0.1", 65535, "", "fake-10-0-0-1-65535"},
       {"fake", " 192.168.1.20 ", 0, "", "fake-192-168-1-20"},
       {"fake", "192.168.1.20", 0, "", "fake-192-168-1-20"},  // the same device again
       {"fake", "192.168.1.20", 8081, "", "fake-192-168-1-20-8081"},
@@ -343,9 +348,9 @@ TEST_F(HubTest, AddDeviceIdsAndRefusals) {
   Config cfg = store_->Get();
   std::vector<std::string> ids;
   for (const DeviceConfig& d : cfg.devices) ids.push_back(d.id);
-  EXPECT_THAT(ids, ElementsAre("fake-192-168-1-20", "fake-192-168-1-20-8081", "fake-192-168-1-21",
-                               "fake-fe80-1", "fake-fe80-2", "fake-tv-local", "fake-tv-local-2",
-                               "fake-tv-local-3", "mine", "mine-2"));
+  EXPECT_THAT(ids, ElementsAre("fake-10-0-0-1-65535", "fake-192-168-1-20", "fake-192-168-1-20-8081",
+                               "fake-192-168-1-21", "fake-fe80-1", "fake-fe80-2", "fake-tv-local",
+                               "fake-tv-local-2", "fake-tv-local-3", "mine", "mine-2"));
 }
 
 TEST_F(HubTest, AddDeviceKeepsTheDeviceWhenAttachFails) {
@@ -539,6 +544,45 @@ TEST_F(HubTest, SetHostFromTheInstancesOwnTask) {
   EXPECT_EQ(hub.Device(id)->host, "10.0.0.2");
 }
 
+// A running instance keeps its settings in the stored extra map through its
+// sink: it reads back what it set, a deleted key is gone (not ""), a user's
+// change made while it runs shows, and what it reads is a copy.
+TEST_F(HubTest, DriverReadsItsStoredExtras) {
+  using Extra = std::map<std::string, std::string>;
+  auto driver = AddDriver();
+  Hub& hub = StartHub();
+  DeviceConfig c;
+  c.driver = "fake";
+  c.host = "10.0.0.1";
+  c.extra = {{"user", "bob"}};
+  auto added = hub.AddDevice(c);
+  ASSERT_TRUE(added) << added.error().message();
+  const std::string id = added->id;
+  ASSERT_EQ(driver->Instances().size(), 1u);
+  std::unique_ptr<Sink> sink = HubSink(driver->Instances()[0]->hub());
+
+  sink->SetExtra(id, "key", "abc");
+  EXPECT_EQ(sink->Extras(id), (Extra{{"key", "abc"}, {"user", "bob"}}));
+  EXPECT_EQ(driver->Instances()[0]->config().extra, (Extra{{"user", "bob"}}));
+
+  hub.SetExtra(id, "mac", "3c:5a:b4:12:34:56");  // what a PATCH of "mac" does
+  EXPECT_EQ(sink->Extras(id).at("mac"), "3c:5a:b4:12:34:56");
+
+  sink->DeleteExtra(id, "key");
+  sink->DeleteExtra(id, "never-set");
+  EXPECT_EQ(sink->Extras(id), (Extra{{"mac", "3c:5a:b4:12:34:56"}, {"user", "bob"}}));
+  Extra copy = sink->Extras(id);
+  copy["user"] = "eve";
+  EXPECT_EQ(sink->Extras(id).at("user"), "bob");
+  EXPECT_TRUE(sink->Extras("fake-10-0-0-9").empty());
+
+  // The deletion is saved: a fresh read of "hub.json" has no "key" either.
+  auto reread = Store::Open(dir_);
+  ASSERT_TRUE(reread) << reread.error().message();
+  ASSERT_EQ((*reread)->Get().devices.size(), 1u);
+  EXPECT_FALSE((*reread)->Get().devices[0].extra.contains("key"));
+}
+
 // Save errors reach the caller where the operation returns an error, and
 // the log otherwise; the change stays in memory either way.
 TEST_F(HubTest, SaveErrors) {
@@ -604,6 +648,44 @@ TEST_F(HubTest, DevicesSortByRoomNameAndId) {
   std::vector<std::string> ids;
   for (const Device& d : hub.Devices()) ids.push_back(d.id);
   EXPECT_THAT(ids, ElementsAre("n", "b", "c", "y", "z", "a"));
+}
+
+// The listing's text is kept per record: after every kind of change it
+// must read as the records themselves, written in the listing's order.
+TEST_F(HubTest, DevicesJSONFollowsEveryChange) {
+  FakeScript script;
+  script.sub_records = {"zone2"};
+  AddDriver(script);
+  Hub& hub = StartHub();
+  auto listed = [&] {
+    OrderedJson list = OrderedJson::array();
+    for (const Device& d : hub.Devices()) list.push_back(ToJson(d));
+    return json::Write(list);
+  };
+  EXPECT_EQ(hub.DevicesJSON(), "[]");
+  std::string a, b;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"add", [&] { a = Add("10.0.0.1"); }},
+      {"add another", [&] { b = Add("10.0.0.2"); }},
+      {"whole-number cap",
+       [&] {
+         hub.SetCap(a, "volume", Json{{"level", 40}, {"muted", false}});
+       }},
+      {"text with escapes",
+       [&] {
+         hub.SetCap(b, "input", Json{{"name", "<TV & \"DVD\">"}});
+       }},
+      {"rename moves it", [&] { ASSERT_TRUE(hub.SetMeta(b, Meta("aaa", std::nullopt))); }},
+      {"room moves it", [&] { ASSERT_TRUE(hub.SetMeta(a, Meta(std::nullopt, "Attic", true))); }},
+      {"offline", [&] { hub.SetOnline(a, false, "gone away"); }},
+      {"detach", [&] { hub.Detach(b); }},
+      {"remove", [&] { ASSERT_TRUE(hub.RemoveDevice(a)); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    EXPECT_EQ(hub.DevicesJSON(), listed()) << "after " << name;
+  }
+  EXPECT_EQ(Json::parse(hub.DevicesJSON()).size(), 2u);  // b and its zone are left
 }
 
 TEST_F(HubTest, SetMeta) {

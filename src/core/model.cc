@@ -58,9 +58,15 @@ OrderedJson ToJson(const Device& d) {
 Result<Device> DeviceFromJson(const Json& j) {
   if (!j.is_object()) return Fail(Error("device: want an object"));
   Device d;
-  for (auto [key, field] : {std::pair{"id", &d.id}, {"driver", &d.driver}, {"kind", &d.kind},
-                            {"name", &d.name}, {"room", &d.room}, {"model", &d.model},
-                            {"host", &d.host}, {"parent", &d.parent}, {"error", &d.error}}) {
+  for (auto [key, field] : {std::pair{"id", &d.id},
+                            {"driver", &d.driver},
+                            {"kind", &d.kind},
+                            {"name", &d.name},
+                            {"room", &d.room},
+                            {"model", &d.model},
+                            {"host", &d.host},
+                            {"parent", &d.parent},
+                            {"error", &d.error}}) {
     if (Status st = ReadString(j, key, field); !st) return Fail(st.error());
   }
   if (Status st = ReadBool(j, "online", &d.online); !st) return Fail(st.error());
@@ -81,6 +87,23 @@ Device DeepCopy(const Device& d) {
 
 std::string Encode(const Device& d) { return json::Write(ToJson(d)); }
 
+std::string ExtraOf(const DeviceConfig& c, const std::string& key) {
+  auto it = c.extra.find(key);
+  return it == c.extra.end() ? std::string() : it->second;
+}
+
+Device NewRecord(const DeviceConfig& c, const std::string& driver, const std::string& kind,
+                 const std::string& fallback_name) {
+  Device d;
+  d.id = c.id;
+  d.driver = driver;
+  d.kind = kind;
+  d.name = c.name.empty() ? fallback_name : c.name;
+  d.host = c.host;
+  d.online = false;
+  return d;
+}
+
 OrderedJson ToJson(const DeviceConfig& c) {
   OrderedJson j;
   j["id"] = c.id;
@@ -95,8 +118,8 @@ OrderedJson ToJson(const DeviceConfig& c) {
 Result<DeviceConfig> DeviceConfigFromJson(const Json& j) {
   if (!j.is_object()) return Fail(Error("device config: want an object"));
   DeviceConfig c;
-  for (auto [key, field] : {std::pair{"id", &c.id}, {"driver", &c.driver}, {"host", &c.host},
-                            {"name", &c.name}}) {
+  for (auto [key, field] :
+       {std::pair{"id", &c.id}, {"driver", &c.driver}, {"host", &c.host}, {"name", &c.name}}) {
     if (Status st = ReadString(j, key, field); !st) return Fail(st.error());
   }
   auto port = j.find("port");

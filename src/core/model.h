@@ -26,7 +26,7 @@ class Hub;
 struct Device {
   std::string id;
   std::string driver;  // kind of the owning driver
-  std::string kind;    // "tv", "projector", "receiver", "speaker", "player", "light", "plug", "other"
+  std::string kind;  // "tv", "projector", "receiver", "speaker", "player", "light", "plug", "other"
   std::string name;
   std::string room;
   std::string model;
@@ -61,6 +61,14 @@ struct DeviceConfig {
 };
 
 OrderedJson ToJson(const DeviceConfig& c);
+
+// The stored extra[key], or "" when it is absent.
+std::string ExtraOf(const DeviceConfig& c, const std::string& key);
+// The record a driver publishes when it attaches `c`: the stored ID and
+// host, the stored name or `fallback_name` when that is empty, the driver
+// kind and device family given, offline and with no capabilities yet.
+Device NewRecord(const DeviceConfig& c, const std::string& driver, const std::string& kind,
+                 const std::string& fallback_name);
 Result<DeviceConfig> DeviceConfigFromJson(const Json& j);
 
 // One command to one device. `cap` comes from the route, never from JSON.

@@ -70,7 +70,8 @@ OrderedJson ToJson(const NetState& s);
 class NetWatchHost {
  public:
   virtual ~NetWatchHost() = default;
-  // Deep copies of the live records, sorted as Hub::Devices sorts them.
+  // Copies of the live records, sorted as Hub::Devices sorts them; their
+  // caps may be left out (the watch never reads them).
   virtual std::vector<Device> Devices() = 0;
   // Whether the stored device has an instance entry (reserved or attached).
   virtual bool Attached(const std::string& config_id) = 0;
