@@ -178,6 +178,11 @@ std::string Net::CIDR() const {
 
 IPv4 Net::Broadcast() const { return FromU32(ToU32(addr) | ~ToU32(mask)); }
 
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 std::string FormatIPv4(const IPv4& ip) {
   return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
 }

@@ -63,6 +63,9 @@ struct Net {
   IPv4 Broadcast() const;
 };
 
+// "host:port", with the host in brackets when it holds a colon (IPv6).
+std::string JoinHostPort(std::string_view host, int port);
+
 // Dotted text of an address ("192.168.1.5").
 std::string FormatIPv4(const IPv4& ip);
 // Parses dotted-decimal IPv4 text (exactly four octets 0-255); nullopt otherwise.

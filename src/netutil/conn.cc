@@ -18,10 +18,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "netutil/sock.h"
 
@@ -82,13 +85,60 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-// The OpenSSL error queue as text (and cleared).
-std::string SSLErrorText() {
-  unsigned long e = ERR_get_error();
-  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
-  std::string text = reason != nullptr ? reason : "tls error";
+// Why a TLS call failed. `err` is SSL_get_error's value and `sys` the errno
+// right after the call; the OpenSSL error queue is read and cleared.
+struct TLSFailure {
+  enum Kind { kEOF, kSocket, kTLS } kind;
+  std::string text;  // a socket error's text, or OpenSSL's reason
+};
+
+TLSFailure Diagnose(int err, int sys) {
+  TLSFailure f{TLSFailure::kTLS, ""};
+  int sys_in_queue = 0;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) {
+    if (ERR_SYSTEM_ERROR(e)) {
+      if (sys_in_queue == 0) sys_in_queue = ERR_GET_REASON(e);
+      continue;
+    }
+    if (!f.text.empty()) continue;  // the first reason is the cause
+    int reason = ERR_GET_REASON(e);
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      f.kind = TLSFailure::kEOF;
+      f.text = "EOF";
+      continue;
+    }
+    const char* text = ERR_reason_error_string(e);
+    if (text != nullptr) {
+      f.text = text;  // a received alert reads "... alert <reason>"
+    } else if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason > SSL_AD_REASON_OFFSET) {
+      f.text = fmt::format("tls alert {}", reason - SSL_AD_REASON_OFFSET);
+    } else {
+      f.text = fmt::format("tls error {:#x}", e);
+    }
+  }
   ERR_clear_error();
-  return text;
+  if (err == SSL_ERROR_SYSCALL || sys_in_queue != 0) {
+    int code = sys != 0 && err == SSL_ERROR_SYSCALL ? sys : sys_in_queue;
+    if (code != 0) return {TLSFailure::kSocket, ErrnoText(code)};
+    if (f.text.empty()) return {TLSFailure::kEOF, "EOF"};
+  }
+  if (err == SSL_ERROR_ZERO_RETURN) return {TLSFailure::kEOF, "EOF"};
+  if (f.text.empty()) f.text = "tls error";
+  return f;
+}
+
+// The error of a failed read or write: ErrEOF for any end of stream, a
+// socket error as its own text, otherwise "tls <op> failed: <reason>".
+Error StreamError(const TLSFailure& f, std::string_view op) {
+  switch (f.kind) {
+    case TLSFailure::kEOF:
+      return ErrEOF();
+    case TLSFailure::kSocket:
+      return Error(f.text);
+    case TLSFailure::kTLS:
+      break;
+  }
+  return Errorf("tls {} failed: {}", op, f.text);
 }
 
 // The shared client context: no certificate verification, platform defaults
@@ -122,7 +172,8 @@ std::string HostPort(std::string_view host, int port) {
 struct Conn::Impl {
   Fd fd;
   SSL* ssl = nullptr;
-  std::mutex ssl_mu;  // held around each OpenSSL call on ssl
+  std::string peer_cert;  // DER; set once before the Conn exists
+  std::mutex ssl_mu;      // held around each OpenSSL call on ssl
   std::atomic<bool> closed{false};
   std::atomic<int64_t> read_dl{0};
   std::atomic<int64_t> write_dl{0};
@@ -156,6 +207,8 @@ Conn::Conn(std::unique_ptr<Impl> impl, Clock* clock) : impl_(std::move(impl)), c
 
 Conn::~Conn() = default;
 
+const std::string& Conn::PeerCertificate() const { return impl_->peer_cert; }
+
 Result<size_t> Conn::Read(char* buf, size_t n) {
   Impl& im = *impl_;
   if (n == 0) return size_t{0};
@@ -176,25 +229,25 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
     } else {
       size_t got = 0;
       int ret, err;
+      TLSFailure failure{};
       {
         std::lock_guard<std::mutex> l(im.ssl_mu);
         if (im.closed.load()) return Fail(ErrClosed());
         SigpipeGuard no_sigpipe;
         ERR_clear_error();
+        errno = 0;
         ret = SSL_read_ex(im.ssl, buf, n, &got);
         err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(im.ssl, ret);
-        if (err == SSL_ERROR_SSL) ERR_clear_error();
+        if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          failure = Diagnose(err, errno);
+        }
       }
       if (err == SSL_ERROR_NONE) return got;
       if (err == SSL_ERROR_WANT_WRITE) {
         want = POLLOUT;
       } else if (err != SSL_ERROR_WANT_READ) {
         if (im.closed.load()) return Fail(ErrClosed());
-        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
-          return Fail(ErrEOF());
-        }
-        if (err == SSL_ERROR_SYSCALL) return Fail(Error(ErrnoText(errno)));
-        return Fail(Error("tls read failed"));
+        return Fail(StreamError(failure, "read"));
       }
     }
     if (Status s = im.Wait(want, true, *clock_); !s) return Fail(s.error());
@@ -224,14 +277,18 @@ Status Conn::Write(std::string_view data) {
     } else {
       size_t put = 0;
       int ret, err;
+      TLSFailure failure{};
       {
         std::lock_guard<std::mutex> l(im.ssl_mu);
         if (im.closed.load()) return Fail(ErrClosed());
         SigpipeGuard no_sigpipe;
         ERR_clear_error();
+        errno = 0;
         ret = SSL_write_ex(im.ssl, data.data() + done, data.size() - done, &put);
         err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(im.ssl, ret);
-        if (err == SSL_ERROR_SSL) ERR_clear_error();
+        if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          failure = Diagnose(err, errno);
+        }
       }
       if (err == SSL_ERROR_NONE) {
         done += put;
@@ -241,8 +298,7 @@ Status Conn::Write(std::string_view data) {
         want = POLLIN;
       } else if (err != SSL_ERROR_WANT_WRITE) {
         if (im.closed.load()) return Fail(ErrClosed());
-        if (err == SSL_ERROR_SYSCALL && errno != 0) return Fail(Error(ErrnoText(errno)));
-        return Fail(Error("tls write failed"));
+        return Fail(StreamError(failure, "write"));
       }
     }
     if (Status s = im.Wait(want, false, *clock_); !s) return s;
@@ -365,30 +421,83 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host,
   return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));
 }
 
+namespace {
+
+// Parses the client certificate and key and puts them on `ssl`. The texts
+// never quote the PEM.
+Status UseClientCert(SSL* ssl, const TLSOptions& tls) {
+  if (tls.cert_pem.empty() && tls.key_pem.empty()) return {};
+  if (tls.cert_pem.empty() || tls.key_pem.empty()) {
+    return Fail(Error("tls: a client certificate needs both the certificate and its key"));
+  }
+  auto reason = [] { return Diagnose(SSL_ERROR_SSL, 0).text; };
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+      BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  if (!cert) return Fail(Errorf("tls: client certificate: {}", reason()));
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+      BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+      EVP_PKEY_free);
+  if (!key) return Fail(Errorf("tls: client key: {}", reason()));
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Fail(Error("tls: the client key does not belong to the client certificate"));
+  }
+  if (SSL_use_certificate(ssl, cert.get()) != 1 || SSL_use_PrivateKey(ssl, key.get()) != 1) {
+    return Fail(Errorf("tls: client certificate: {}", reason()));
+  }
+  return {};
+}
+
+// The DER bytes of the peer's first certificate, "" when it sent none.
+std::string PeerCertDER(SSL* ssl) {
+  std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), X509_free);
+  if (!cert) return "";
+  int n = i2d_X509(cert.get(), nullptr);
+  if (n <= 0) return "";
+  std::string der(static_cast<size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_X509(cert.get(), &p) != n) return "";
+  return der;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host, int port,
-                                      Duration timeout, Clock* clock) {
+                                      Duration timeout, Clock* clock, const TLSOptions& tls) {
   SteadyTime real_until = std::chrono::steady_clock::now() + timeout;
-  Result<Fd> fd = ConnectTCP(ctx, host, port, timeout);
-  if (!fd) return Fail(fd.error());
   SSL_CTX* sctx = ClientContext();
   if (sctx == nullptr) return Fail(Error("tls: no client context"));
   auto impl = std::make_unique<Conn::Impl>();
-  impl->fd = std::move(*fd);
   impl->ssl = SSL_new(sctx);
-  if (impl->ssl == nullptr) return Fail(Errorf("tls: {}", SSLErrorText()));
+  if (impl->ssl == nullptr) return Fail(Errorf("tls: {}", Diagnose(SSL_ERROR_SSL, 0).text));
+  // Checked before dialling, so a bad certificate costs no connection.
+  if (Status st = UseClientCert(impl->ssl, tls); !st) return Fail(st.error());
+  Result<Fd> fd = ConnectTCP(ctx, host, port, timeout);
+  if (!fd) return Fail(fd.error());
+  impl->fd = std::move(*fd);
   SSL_set_fd(impl->ssl, impl->fd.get());
   if (!IsIPLiteral(host)) {
     std::string h(host);
     SSL_set_tlsext_host_name(impl->ssl, h.c_str());
   }
+  const std::string where = fmt::format("tls handshake with {}", HostPort(host, port));
   ContextWaker cw(ctx);
   for (;;) {
     int ret, err;
+    TLSFailure failure{};
     {
       SigpipeGuard no_sigpipe;
       ERR_clear_error();
+      errno = 0;
       ret = SSL_connect(impl->ssl);
       err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(impl->ssl, ret);
+      if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        failure = Diagnose(err, errno);
+      }
     }
     if (err == SSL_ERROR_NONE) break;
     short want;
@@ -396,22 +505,20 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host,
       want = POLLIN;
     } else if (err == SSL_ERROR_WANT_WRITE) {
       want = POLLOUT;
+    } else if (failure.kind == TLSFailure::kEOF) {
+      return Fail(Error::Wrap(where + ": EOF", ErrEOF()));
     } else {
-      std::string why = err == SSL_ERROR_SYSCALL && errno != 0 ? ErrnoText(errno)
-                        : err == SSL_ERROR_SYSCALL             ? "EOF"
-                                                               : SSLErrorText();
-      ERR_clear_error();
-      return Fail(Errorf("tls handshake with {}: {}", HostPort(host, port), why));
+      return Fail(Errorf("{}: {}", where, failure.text));
     }
     if (ctx.Done()) return Fail(ctx.Err());
     if (std::chrono::steady_clock::now() >= real_until) {
-      return Fail(Error::Wrap(
-          fmt::format("tls handshake with {}: i/o timeout", HostPort(host, port)), ErrTimeout()));
+      return Fail(Error::Wrap(where + ": i/o timeout", ErrTimeout()));
     }
     pollfd p[2] = {{impl->fd.get(), want, 0}, {cw.fd(), POLLIN, 0}};
     int r = ::poll(p, 2, PollTimeoutMs(real_until, ctx.clock(), ctx.deadline()));
     if (r < 0 && errno != EINTR) return Fail(Error(ErrnoText(errno)));
   }
+  impl->peer_cert = PeerCertDER(impl->ssl);
   return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));
 }
 

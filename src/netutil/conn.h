@@ -31,14 +31,24 @@ const Error& ErrTimeout();
 // "use of closed network connection": the Conn was closed.
 const Error& ErrClosed();
 
+// What DialTLS offers beyond a plain client handshake.
+struct TLSOptions {
+  // A client certificate for servers that ask for one, as PEM text: one
+  // certificate block and its private key (PKCS #1 or PKCS #8, unencrypted).
+  // Both empty: none is offered.
+  std::string cert_pem{};
+  std::string key_pem{};
+};
+
 class Conn {
  public:
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Reads at least one and at most n bytes. Fails with ErrEOF, ErrTimeout,
-  // ErrClosed or the socket's error.
+  // Reads at least one and at most n bytes. Fails with ErrEOF (any end of
+  // stream), ErrTimeout, ErrClosed, the socket's error, or on TLS "tls read
+  // failed: " and OpenSSL's reason (see DialTLS).
   Result<size_t> Read(char* buf, size_t n);
   // Writes all of `data`, or fails (ErrTimeout at the write deadline).
   Status Write(std::string_view data);
@@ -56,12 +66,16 @@ class Conn {
 
   Clock& clock() const { return *clock_; }
 
+  // The DER bytes of the first certificate the peer presented in the TLS
+  // handshake; empty on a TCP connection or when it presented none.
+  const std::string& PeerCertificate() const;
+
  private:
   struct Impl;
   friend Result<std::unique_ptr<Conn>> DialTCP(const Context&, std::string_view, int, Duration,
                                                Clock*);
   friend Result<std::unique_ptr<Conn>> DialTLS(const Context&, std::string_view, int, Duration,
-                                               Clock*);
+                                               Clock*, const TLSOptions&);
   explicit Conn(std::unique_ptr<Impl> impl, Clock* clock);
 
   std::unique_ptr<Impl> impl_;
@@ -73,10 +87,20 @@ class Conn {
 Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host, int port,
                                       Duration timeout, Clock* clock = &Clock::Real());
 
-// As DialTCP, then a TLS client handshake within the same time-out. No
-// certificate is verified; the server name is sent only when host is a name.
+// As DialTCP, then a TLS client handshake within the same time-out, offering
+// tls's client certificate when it has one (a certificate or key that does
+// not parse fails before any connection). No certificate is verified; the
+// server name is sent only when host is a name. Error texts: the dial error,
+// a bad client certificate ("tls: client ..."), or "tls handshake with
+// host:port: " and the reason: "EOF" for any end of stream (the error is also
+// ErrEOF), a socket error ("connection reset by peer", "broken pipe"), "i/o
+// timeout" (also ErrTimeout), a received alert's reason (it holds "alert"
+// and names it, e.g. "sslv3 alert bad certificate"), or OpenSSL's reason.
+// On the Conn, Read fails with ErrEOF for any end of stream, a socket error's
+// text, or "tls read failed: " and the reason, alerts named as above.
 Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host, int port,
-                                      Duration timeout, Clock* clock = &Clock::Real());
+                                      Duration timeout, Clock* clock = &Clock::Real(),
+                                      const TLSOptions& tls = {});
 
 }  // namespace tx::netutil
 

@@ -9,15 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "netutil/addr.h"
+#include "netutil/http_client.h"
 #include "netutil/sock.h"
 
 extern char** environ;
@@ -69,67 +68,6 @@ std::string NeighbourFile(std::string_view ip, const std::string& path, std::str
   *line =
       listed && !mac.empty() ? "neighbour list file: " + mac : "neighbour list file: TV not listed";
   return mac;
-}
-
-void CurlInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CastBody {
-  std::string body;
-  bool truncated = false;
-  std::string status;  // of the last status line
-};
-
-size_t CastWrite(char* data, size_t size, size_t n, void* user) {
-  auto* b = static_cast<CastBody*>(user);
-  size_t len = size * n;
-  size_t room = kMaxCastBody - b->body.size();
-  if (len > room) {
-    b->body.append(data, room);
-    b->truncated = true;
-    return 0;  // ends the transfer; what was read is decoded
-  }
-  b->body.append(data, len);
-  return len;
-}
-
-size_t CastHeader(char* data, size_t size, size_t n, void* user) {
-  auto* b = static_cast<CastBody*>(user);
-  std::string_view line(data, size * n);
-  if (StartsWith(line, "HTTP/")) {
-    line = TrimSpace(line);
-    size_t sp = line.find(' ');
-    b->status = sp == std::string_view::npos ? "" : std::string(TrimSpace(line.substr(sp + 1)));
-  }
-  return size * n;
-}
-
-// One GET of the setup page. Returns false when the request failed.
-bool CastGet(const std::string& url, Duration timeout, long* code, CastBody* out) {
-  CurlInitOnce();
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return false;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(
-      c, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
-  // The devices' certificates are self-signed.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CastWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CastHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, out);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, code);
-  curl_easy_cleanup(c);
-  return rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && out->truncated);
 }
 
 std::string MACFromSetupPage(const Json& j) {
@@ -253,15 +191,21 @@ CastMAC castMACWhy(std::string_view ip, const MACSources& sources) {
       fmt::format("http://{}:{}{}", ip, sources.cast_http_port, query),
       fmt::format("https://{}:{}{}", ip, sources.cast_https_port, query),
   };
+  HTTPOptions options;
+  options.timeout = sources.cast_timeout;
+  options.max_body = kMaxCastBody;
+  options.over_cap = OverCap::kCut;  // what was read is decoded
+  options.verify_tls = false;        // the devices' certificates are self-signed
+  HTTPClient client(options);
   for (const std::string& url : urls) {
-    CastBody b;
-    long code = 0;
-    if (!CastGet(url, sources.cast_timeout, &code, &b)) continue;
-    if (code != 200) {
-      why = "answered " + (b.status.empty() ? std::to_string(code) : b.status);
+    Result<HTTPResponse> answer = client.Get(Context(), url);
+    if (!answer) continue;
+    const HTTPHead& head = answer->head;
+    if (head.code != 200) {
+      why = "answered " + (head.status.empty() ? std::to_string(head.code) : head.status);
       continue;
     }
-    Result<Json> j = json::Parse(b.body);
+    Result<Json> j = json::Parse(answer->body);
     if (!j) {
       why = "unreadable answer";
       continue;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
@@ -62,18 +64,31 @@ TEST(Scan, CancelledContextStartsNothing) {
   EXPECT_THAT(ScanPrefixes(ctx, {"127.0.0."}, port, std::chrono::seconds(2)), IsEmpty());
 }
 
-// Counts this namespace's TCP sockets that are still connecting to `port`
-// (other tests share the namespace).
+// Counts this process's TCP sockets that are still connecting to `port`.
+// The kernel's table is not read at one instant: a dial that ends while it
+// is read and the dial started in its place can both be listed. So only the
+// listed sockets this process still holds afterwards count: each of them
+// was open all along from its line to the end of the table, so all of them
+// were open at once.
 int ConnectingSockets(int port) {
   Result<std::string> tcp = fs::ReadFile("/proc/net/tcp");
   if (!tcp) return -1;
   char want[8];
   snprintf(want, sizeof(want), ":%04X", port);
-  int n = 0;
+  std::set<std::string> connecting;  // socket inodes
   for (const std::string& line : Split(*tcp, "\n")) {
     std::vector<std::string> f = Split(std::string(TrimSpace(line)), " ");
     f.erase(std::remove(f.begin(), f.end(), ""), f.end());
-    if (f.size() > 3 && f[3] == "02" && EndsWith(f[2], want)) n++;  // SYN_SENT
+    if (f.size() > 9 && f[3] == "02" && EndsWith(f[2], want)) connecting.insert(f[9]);  // SYN_SENT
+  }
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && StartsWith(target, "socket:[") && EndsWith(target, "]") &&
+        connecting.contains(target.substr(8, target.size() - 9))) {
+      n++;
+    }
   }
   return n;
 }

@@ -26,6 +26,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "netutil/tls_testutil.h"
 
 namespace tx::netutil {
 namespace {
@@ -39,31 +40,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A self-signed certificate made for this test run.
-struct TestCert {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  TestCert() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("txnu test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~TestCert() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
-const TestCert& Cert() {
-  static const TestCert* c = new TestCert;
+const testing::TestCert& Cert() {
+  static const testing::TestCert* c = new testing::TestCert("txnu test");
   return *c;
 }
 
@@ -96,8 +74,8 @@ class BeastServer {
         return;
       }
       asio::ssl::context sctx(asio::ssl::context::tls_server);
-      SSL_CTX_use_certificate(sctx.native_handle(), Cert().cert);
-      SSL_CTX_use_PrivateKey(sctx.native_handle(), Cert().key);
+      SSL_CTX_use_certificate(sctx.native_handle(), Cert().cert());
+      SSL_CTX_use_PrivateKey(sctx.native_handle(), Cert().key());
       websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), sctx);
       ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
       if (ec) return;

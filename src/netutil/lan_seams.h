@@ -1,0 +1,38 @@
+// The LAN operations a device instance needs (opening a WebSocket, looking
+// up a MAC address, sending a wake-up packet) and its clock, each
+// replaceable so that tests reach fake peers and never the real network.
+//
+// Thread safety: a filled LANSeams is immutable; its functions may be
+// called from any thread at once.
+#ifndef TX_NETUTIL_LAN_SEAMS_H_
+#define TX_NETUTIL_LAN_SEAMS_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "netutil/ws.h"
+
+namespace tx::netutil {
+
+// Opens a WebSocket to `url` within `timeout`.
+using WSDialer =
+    std::function<Result<std::unique_ptr<WS>>(const std::string& url, Duration timeout)>;
+
+struct LANSeams {
+  Clock* clock = &Clock::Real();
+  WSDialer dial;  // empty: DialWS on `clock`
+  // The MAC address of an IPv4 host, or "". Empty: MACOf.
+  std::function<std::string(const std::string& host)> mac_of;
+  // Sends the wake-up packet. Empty: WakeOnLAN.
+  std::function<Status(const std::string& mac)> wake_on_lan;
+
+  // Fills the empty seams with the real operations.
+  void FillDefaults();
+};
+
+}  // namespace tx::netutil
+
+#endif  // TX_NETUTIL_LAN_SEAMS_H_
