@@ -4,16 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "lookup/text.h"
 
 #ifndef TX_SITE
@@ -25,9 +22,6 @@ namespace {
 
 constexpr char kFilmSearch[] = "https://itunes.apple.com/search";
 constexpr char kSeriesSearch[] = "https://api.tvmaze.com/search/shows";
-
-// The longest a request waits between two looks at its context.
-constexpr auto kCheckEvery = std::chrono::milliseconds(100);
 
 std::string FromEnv(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -255,41 +249,6 @@ std::vector<Title> Fetch(const Client& client, const Context& ctx, const std::st
   return std::move(*titles);
 }
 
-// One request's answer body as it arrives.
-struct Transfer {
-  CURL* easy = nullptr;
-  size_t limit = 0;
-  std::string body;
-  bool truncated = false;  // the body reached the limit; the rest was not read
-  bool refused = false;    // the status was not 200; the body was not read
-};
-
-size_t OnData(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    t->refused = true;
-    return 0;  // stops the transfer
-  }
-  size_t room = t->limit - t->body.size();
-  if (n > room) {
-    t->body.append(data, room);
-    t->truncated = true;
-    return 0;
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
 }  // namespace
 
 OrderedJson Title::ToJson() const {
@@ -321,72 +280,31 @@ Settings DefaultSettings() {
   return s;
 }
 
+namespace {
+
+netutil::HTTPOptions HTTPOptionsOf(const Settings& settings) {
+  netutil::HTTPOptions o;
+  o.timeout = settings.timeout;
+  o.max_body = settings.max_body;
+  o.over_cap = netutil::OverCap::kCut;  // a cut answer fails to decode
+  o.follow_redirects = true;
+  o.proxy_from_env = true;
+  o.user_agent = fmt::format("Tarnix/1 (+{})", TX_SITE);
+  return o;
+}
+
+}  // namespace
+
 Client::Client(Settings settings)
-    : settings_(std::move(settings)), user_agent_(fmt::format("Tarnix/1 (+{})", TX_SITE)) {}
+    : settings_(std::move(settings)), http_(HTTPOptionsOf(settings_)) {}
 
 Result<OrderedJson> Client::GetJson(const Context& ctx, const std::string& address) const {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (ctx.Done()) return Fail(Wrapf(ctx.Err(), address));
-
-  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
-  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-  if (!multi || !easy) return Fail(Errorf("{}: can't start a request", address));
-  CURL* e = easy.get();
-  Transfer t;
-  t.easy = e;
-  t.limit = settings_.max_body;
-  long timeout_ms = std::max<long>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(settings_.timeout).count());
-  curl_easy_setopt(e, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-    return Fail(Errorf("{}: can't start a request", address));
-  }
-
-  std::optional<CURLcode> result;
-  {
-    // Cancelling the context wakes the wait below at once.
-    std::stop_callback wake(ctx.stop_token(), [m = multi.get()] { curl_multi_wakeup(m); });
-    while (true) {
-      int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK || running == 0) break;
-      if (ctx.Done()) break;
-      auto wait = std::min<Duration>(ctx.Remaining(), kCheckEvery);
-      int wait_ms = static_cast<int>(
-          std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-      curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), e);
-
-  if (!result) {
-    if (ctx.Done()) return Fail(Wrapf(ctx.Err(), address));
-    return Fail(Errorf("{}: the request ended early", address));
-  }
-  bool stopped_by_us = *result == CURLE_WRITE_ERROR && (t.truncated || t.refused);
-  if (*result != CURLE_OK && !stopped_by_us) {
-    return Fail(Errorf("{}: {}", address, curl_easy_strerror(*result)));
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Fail(Errorf("{} answered {}", address, status));
-  Result<OrderedJson> answer = json::ParseOrdered(t.body);
-  if (!answer) return Fail(Wrapf(answer.error(), address));
-  return answer;
+  Result<netutil::HTTPResponse> answer = http_.Get(ctx, address);
+  if (!answer) return Fail(answer.error());
+  if (answer->head.code != 200) return Fail(Errorf("{} answered {}", address, answer->head.code));
+  Result<OrderedJson> decoded = json::ParseOrdered(answer->body);
+  if (!decoded) return Fail(Wrapf(decoded.error(), address));
+  return decoded;
 }
 
 std::vector<Title> Client::Movies(const Context& ctx, std::string_view q,

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "netutil/http_client.h"
 
 namespace tx::lookup {
 
@@ -92,7 +93,7 @@ class Client {
 
  private:
   Settings settings_;
-  std::string user_agent_;
+  netutil::HTTPClient http_;
 };
 
 // Searches with one process-wide Client made from DefaultSettings() on first
