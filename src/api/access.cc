@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include "base/strings.h"
@@ -116,8 +117,49 @@ bool IsLoopbackIP(std::string_view ip) {
   return false;
 }
 
+bool ParsePort(std::string_view text, int* port) {
+  if (text.empty() || text.size() > 5 || !AllDigits(text)) return false;
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value > 65535) return false;
+  *port = value;
+  return true;
+}
+
+bool PlainHost(std::string_view text, std::string* host) {
+  int port = 0;
+  std::string_view name = text;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    name = text.substr(1, close - 1);
+    std::string_view after = text.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !ParsePort(after.substr(1), &port))) {
+      return false;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, std::string(name).c_str(), &v6) != 1) return false;
+  } else {
+    size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      name = text.substr(0, colon);
+      if (!ParsePort(text.substr(colon + 1), &port)) return false;
+    }
+    if (name.empty()) return false;
+    for (char c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') {
+        return false;
+      }
+    }
+  }
+  *host = std::string(name);
+  return true;
+}
+
 bool HostIsLocal(std::string_view host_header, std::string_view own_host_name) {
-  std::string host = AsciiLower(HostWithoutPort(TrimSpace(host_header)));
+  std::string host;
+  if (!PlainHost(TrimSpace(host_header), &host)) return false;
+  host = AsciiLower(host);
   if (EndsWith(host, ".")) host.pop_back();
   if (host.empty()) return false;
   if (host == "localhost" || IsLoopbackIP(host)) return true;

@@ -80,7 +80,25 @@ TEST(HostIsLocalTest, Table) {
                                          {"evil.example:8765", false},
                                          {"localhost.evil.example", false},
                                          {"192.168.1.20:8765", false},
-                                         {"", false}}) {
+                                         {"", false},
+                                         {"localhost.:8765", true},
+                                         {"127.0.0.2", true},
+                                         {"localhost:8765@evil.example", false},
+                                         {"evil.example@localhost:8765", false},
+                                         {"localhost:8765:80", false},
+                                         {"localhost:", false},
+                                         {"localhost:123456", false},
+                                         {"localhost:65536", false},
+                                         {"[::1]:65535", true},
+                                         {"localhost:80x", false},
+                                         {"localhost/evil", false},
+                                         {"localhost evil", false},
+                                         {"::1", false},
+                                         {"[::1]", true},
+                                         {"[::1]x", false},
+                                         {"[::1]:", false},
+                                         {"[localhost]:8765", false},
+                                         {":8765", false}}) {
     EXPECT_EQ(HostIsLocal(c.host, "den-pc"), c.want) << c.host;
   }
   EXPECT_FALSE(HostIsLocal("x", ""));

@@ -141,20 +141,29 @@ class DeviceHandlers {
   void Devices(Request&, Response& res, const Caller&) {
     core::Hub& hub = *server_->hub;
     hub.Watching();
-    OrderedJson devices = OrderedJson::array();
-    for (const core::Device& d : hub.Devices()) devices.push_back(core::ToJson(d));
-    OrderedJson out;
-    out["devices"] = std::move(devices);
-    out["network"] = core::ToJson(hub.Network());
-    out["remote"] = core::ToJson(server_->store->Get().remote);
-    WriteJSON(res, 200, out);
+    // {"devices": [...], "network": {...}, "remote": {...}}, the records
+    // as the hub keeps them written.
+    std::string out = "{\"devices\":" + hub.DevicesJSON();
+    out += ",\"network\":" + json::Write(core::ToJson(hub.Network()));
+    out += ",\"remote\":" + json::Write(core::ToJson(server_->store->Get().remote));
+    out += '}';
+    WriteJSONText(res, 200, std::move(out));
   }
 
   void AddDevice(Request& req, Response& res, const Caller&) {
     Result<Json> body = ReadObject(req);
     if (!body) return Fail(res, 400, body.error().message());
+    // A port that is no whole number, or out of range, is answered with
+    // what to enter; the hub checks the range again for every caller.
+    std::optional<int> port;
+    if (!IntField(*body, "port", &port) || (port && (*port < 0 || *port > 65535))) {
+      return Fail(res, 400, core::kBadPort);
+    }
     Result<core::DeviceConfig> sent = core::DeviceConfigFromJson(*body);
     if (!sent) return Fail(res, 400, BodyError(sent.error()).message());
+    if (Status plain = PlainName(sent->name, "name"); !plain) {
+      return Fail(res, 400, plain.error().message());
+    }
 
     core::DeviceConfig config;
     config.driver = sent->driver;
@@ -192,6 +201,8 @@ class DeviceHandlers {
     if (st) st = TextField(*body, "host", &host);
     if (st) st = TextListField(*body, "hiddenApps", &meta.hidden_apps);
     if (st) st = TextField(*body, "mac", &mac);
+    if (st) st = PlainName(meta.name, "name");
+    if (st) st = PlainName(meta.room, "room");
     if (!st) return Fail(res, 400, st.error().message());
     std::string normal_mac;
     if (mac) {
@@ -332,13 +343,15 @@ class DeviceHandlers {
     for (size_t i = 0; i < presets.size(); ++i) {
       core::Preset& p = presets[i];
       p.name = std::string(TrimSpace(p.name));
-      if (p.name.empty() || p.name.size() > kMaxPresetName) return Fail(res, 400, kPresetName);
+      if (p.name.empty() || p.name.size() > kMaxPresetName || HasControlChar(p.name)) {
+        return Fail(res, 400, kPresetName);
+      }
       if (!seen.insert(AsciiLower(p.name)).second) {
         return Fail(res, 400, "two presets are called " + p.name);
       }
       const std::optional<std::string>* text = i < texts.size() ? &texts[i] : nullptr;
       if (text == nullptr || !text->has_value() || (*text)->size() > kMaxPresetValues ||
-          !json::Parse(**text)) {
+          json::Depth(**text) > core::kMaxValueDepth || !json::Parse(**text)) {
         return Fail(res, 400, "preset " + p.name + " isn't valid");
       }
       p.values = json::Raw(**text);

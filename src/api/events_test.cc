@@ -166,5 +166,46 @@ TEST_F(EventStreamTest, ManyStreamsDoNotHoldUpRequests) {
   EXPECT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 0; }));
 }
 
+TEST_F(EventStreamTest, StreamThatReadsNothingIsBoundedThenEnded) {
+  // The idle client reads nothing and has a small receive buffer.
+  int idle = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(idle, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(http_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  SendAll(idle, "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  int reader = Open();
+  ReadUntil(reader, "event: snapshot");
+  ASSERT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 2; }));
+
+  // Far more than the idle client's socket and its stream's backlog hold;
+  // the reading stream gets every event, in order.
+  const std::string pad(8000, 'p');
+  constexpr int kEvents = 1000;
+  for (int i = 0; i < kEvents; ++i) {
+    hub_->Emit("remote", OrderedJson{{"n", i}, {"pad", pad}});
+    std::string want = "{\"n\":" + std::to_string(i) + ",";
+    ASSERT_NE(ReadUntil(reader, want).find(want), std::string::npos) << i;
+    buffers_[reader].clear();
+  }
+  // Full, but within its bound: dropping events, not yet ended.
+  EXPECT_EQ(hub_->SubscriberCount(), 2u);
+  for (int tick = 0; tick < kStalledTicks; ++tick) clock_.Advance(20s);
+  EXPECT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 1; }));
+  // The idle client finds its stream ended once it reads.
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(idle, buf, sizeof(buf), 0)) > 0) {
+  }
+  EXPECT_LE(n, 0);
+  close(idle);
+  // The reading stream goes on, with its keep-alives.
+  EXPECT_NE(ReadUntil(reader, ": keep-alive").find(": keep-alive"), std::string::npos);
+  close(reader);
+}
+
 }  // namespace
 }  // namespace tx::api

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "api/server.h"
+#include "base/strings.h"
 
 namespace tx::api {
 
@@ -81,6 +82,20 @@ Status IntField(const Json& body, const char* key, std::optional<int>* out) {
                json::FormatNumber(x), key));
   }
   *out = static_cast<int>(std::clamp(x, -2147483648.0, 2147483647.0));
+  return {};
+}
+
+bool HasControlChar(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+Status PlainName(const std::optional<std::string>& text, std::string_view what) {
+  if (text && HasControlChar(TrimSpace(*text))) {
+    return Fail(Errorf("the {} can't hold control characters", what));
+  }
   return {};
 }
 

@@ -40,6 +40,15 @@ Status TextListField(const Json& body, const char* key,
 // A whole number within the range of int: 3 and 3.0 are read, 1.5 is not.
 Status IntField(const Json& body, const char* key, std::optional<int>* out);
 
+// Whether the text holds a control character (U+0000..U+001F or U+007F).
+bool HasControlChar(std::string_view text);
+
+// Refuses a name the user gives (a device's name or room, the hub's or a
+// place's name) that holds a control character once its surrounding white
+// space is removed: "the <what> can't hold control characters". An absent
+// text passes.
+Status PlainName(const std::optional<std::string>& text, std::string_view what);
+
 }  // namespace tx::api
 
 #endif  // TX_API_FIELDS_H_

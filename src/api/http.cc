@@ -1,20 +1,34 @@
 #include "api/http.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -228,251 +242,880 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
   return true;
 }
 
-// Runs every accepted connection on a thread of its own, so an open event
-// stream never holds up another request. Shutdown waits for all of them.
-class HttpServer::ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      ++state_->running;
-    }
-    std::thread([state = state_, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> lock(state->mu);
-      if (--state->running == 0) state->idle.notify_all();
-    }).detach();
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// A request line with its headers: enough for any browser, and a bound on
+// what one connection holds before its request is even known. Longer: 431.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+// Header lines of one request. Each costs memory however short it is; a
+// browser sends about 20. More: 431.
+constexpr int kMaxHeaderLines = 100;
+// Room for bytes after a head already read (the start of a body, or the
+// next pipelined request) besides the head itself.
+constexpr size_t kReadBuffer = kMaxHeadBytes + 16 * 1024;
+// The first read of a request, and the reads of a streaming connection:
+// small, so that idle connections hold little memory.
+constexpr size_t kFirstRead = 2048;
+// How long a connection that ends after its answer waits for the peer to
+// close its side.
+constexpr auto kLinger = std::chrono::seconds(2);
+// Every connection holds a descriptor and memory: at most this many open.
+constexpr int kMaxConnections = 512;
+// Of those, the last ones are kept for loopback peers, so the hub's own
+// screen gets in whatever the network does.
+constexpr int kLoopbackReserve = 32;
+// One host on the network may not take the places of all others.
+constexpr int kMaxPerAddress = 64;
+// Connections opened together (several app windows starting their streams)
+// wait in the kernel instead of being refused.
+constexpr int kListenBacklog = 128;
+// Threads that run the I/O of every connection: Serve's own and these.
+constexpr int kExtraIoThreads = 1;
+// Handlers running at once; more requests wait for a worker. Handlers may
+// block (a device command waits for its device), so not too few.
+constexpr int kMaxWorkers = 32;
+// After an accept failed for lack of descriptors or memory, the wait before
+// the next try (instead of spinning on the same failure).
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// The peer's address as handlers see it: IPv4 peers of a dual-stack socket
+// in their plain form.
+std::string PlainAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   }
-  void shutdown() override {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->idle.wait(lock, [this] { return state_->running == 0; });
+  return a.to_string();
+}
+
+bool IsLoopback(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
+// Runs handlers on up to kMaxWorkers threads, started as they are needed.
+// Thread safety: Run from any thread; Close once, from outside the pool.
+class WorkerPool {
+ public:
+  ~WorkerPool() { Close(); }
+
+  void Run(std::function<void()> fn) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      tasks_.push_back(std::move(fn));
+      if (idle_ > 0) {
+        wake = true;
+      } else if (threads_.size() < static_cast<size_t>(kMaxWorkers)) {
+        threads_.emplace_back([this] { Loop(); });
+      }
+    }
+    // Outside the lock, so the woken worker does not wait for it at once.
+    if (wake) wake_.notify_one();
+  }
+
+  // Drops the waiting tasks and waits for the running ones.
+  void Close() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      tasks_.clear();
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads) t.join();
   }
 
  private:
-  // Shared with the threads, which may still unlock it after the last wake.
-  struct State {
-    std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;  // guarded by mu
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      ++idle_;
+      wake_.wait(lock, [this] { return closed_ || !tasks_.empty(); });
+      --idle_;
+      if (closed_) return;
+      std::function<void()> fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // its captures go before the next wait
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_
+  int idle_ = 0;                             // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+};
+
+// Reads one request straight into a Request: headers into the multimap
+// (repeated ones kept), the body up to kBodyLimit.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request* req) : req_(req) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    body_limit(std::numeric_limits<std::uint64_t>::max());  // kept below instead
+  }
+
+  bool body_too_large() const { return seen_ > kBodyLimit; }
+  int http_version() const { return version_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, ErrorCode&) override {
+    version_ = version;
+    req_->method = std::string(method);
+    req_->target = std::string(target);
+  }
+  void on_response_impl(int, beast::string_view, int, ErrorCode& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     ErrorCode& ec) override {
+    if (++lines_ > kMaxHeaderLines) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    req_->headers.emplace(std::string(name), std::string(value));
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  // Keeps the body up to kBodyLimit; one byte past it stops the reading
+  // (the answer then ends the connection, which is no longer in step).
+  size_t on_body_impl(beast::string_view body, ErrorCode& ec) override {
+    seen_ += body.size();
+    if (req_->body.size() < kBodyLimit) {
+      req_->body.append(body.data(), std::min(body.size(), kBodyLimit - req_->body.size()));
+    }
+    if (seen_ > kBodyLimit) ec = bhttp::error::body_limit;
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  Request* req_;
+  int version_ = 11;
+  int lines_ = 0;
+  uint64_t seen_ = 0;
+};
+
+std::string Reason(int status) {
+  beast::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return r == "<unknown-status>" ? "Status" : std::string(r);
+}
+
+bool Clean(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+// The status line and headers of an answer. `length` is the body's length,
+// or nothing for a streamed answer (chunked when `chunked`).
+std::string AnswerHead(const Response& res, std::optional<size_t> length, bool chunked,
+                       bool close) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, Reason(res.status));
+  std::string type = res.Header("Content-Type");
+  for (const auto& [k, v] : res.headers) {
+    if (EqualFold(k, "Content-Type") || EqualFold(k, "Content-Length") ||
+        EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection") || !Clean(k) || !Clean(v)) {
+      continue;
+    }
+    out += k + ": " + v + "\r\n";
+  }
+  if (!length) {
+    if (type.empty()) type = "application/octet-stream";
+  } else if (*length > 0 && type.empty()) {
+    type = "text/plain; charset=utf-8";
+  }
+  if (!type.empty() && Clean(type)) out += "Content-Type: " + type + "\r\n";
+  bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
+  if (length && !bodiless) out += fmt::format("Content-Length: {}\r\n", *length);
+  if (!length && chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// A plain-text answer of the server itself that ends the connection.
+std::string RefusalText(int status) {
+  Response res;
+  res.status = status;
+  res.body = Reason(status) + "\n";
+  return AnswerHead(res, res.body.size(), false, true) + res.body;
+}
+
+class Connection;
+
+}  // namespace
+
+// The server's state that connections share.
+struct HttpServer::Impl {
+  Impl(HttpHandler h, HttpOptions o) : handler(std::move(h)), options(o) {}
+
+  void Accept();
+  void OnAccept(ErrorCode ec, tcp::socket socket);
+  // Gives a connection's place back.
+  void Release(Connection* conn, const std::string& ip, bool loopback);
+
+  HttpHandler handler;
+  HttpOptions options;
+  std::stop_source stop;
+
+  std::mutex mu;
+  std::condition_variable none_open;
+  int open = 0;                                                  // guarded by mu
+  std::map<std::string, int> per_address;                        // guarded by mu: non-loopback only
+  std::map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by mu
+  bool serving = false;                                          // guarded by mu
+  bool stopped = false;                                          // guarded by mu
+  std::optional<std::string> listener_error;                     // guarded by mu
+  std::atomic<bool> running{false};
+
+  WorkerPool workers;  // closed by Stop, before the I/O below goes
+  // Destroyed first: handlers still queued hold connections, which give
+  // their places back through `mu` above.
+  asio::io_context io{kExtraIoThreads + 1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // guarded by mu
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(io)};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer accept_pause{accept_strand};
 };
 
 namespace {
 
-constexpr int kListenBacklog = 128;
-
-// httplib's server, with its listening socket in reach.
-class ListeningServer : public httplib::Server {
+// One connection: reads requests one after another (pipelined ones are
+// answered in order), hands each to a worker, writes the answers, and
+// carries a streaming answer. I/O runs on the connection's strand; the write
+// queue and the stream's state are shared with sinks and workers under mu_.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  int Socket() const { return svr_sock_; }
-};
+  Connection(HttpServer::Impl* server, tcp::socket socket, std::string ip, int port, bool loopback)
+      : server_(server),
+        stream_(std::move(socket)),
+        executor_(stream_.get_executor()),
+        ip_(std::move(ip)),
+        port_(port),
+        loopback_(loopback),
+        buffer_(kReadBuffer) {}
+  ~Connection() { Deregister(); }
 
-// Finds this process's socket of the TCP connection between the two
-// endpoints, or -1. Done once per stream: httplib does not hand the
-// connection's socket to handlers.
-int FindConnectionSocket(const std::string& remote_ip, int remote_port, int local_port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* ent = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(ent->d_name, &end, 10);
-    if (end == ent->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t plen = sizeof(peer), llen = sizeof(local);
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
-        ::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &llen) != 0) {
-      continue;
-    }
-    auto port_of = [](const sockaddr_storage& a) {
-      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-      if (a.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-      }
-      return static_cast<uint16_t>(0);
-    };
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (peer.ss_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(peer).sin_addr, text, sizeof(text));
-    } else if (peer.ss_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(peer).sin6_addr, text, sizeof(text));
-    }
-    auto plain = [](std::string a) { return a.starts_with("::ffff:") ? a.substr(7) : a; };
-    if (port_of(peer) == remote_port && port_of(local) == local_port &&
-        plain(text) == plain(remote_ip)) {
-      found = static_cast<int>(fd);
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
+  auto executor() { return stream_.get_executor(); }
+  void Start() { ReadRequest(); }
 
-// Waits until the peer of `sock` has closed its side, or `stop`. Data the
-// peer sends meanwhile is left unread.
-bool WaitSocketGone(int sock, const std::stop_token& stop) {
-  if (sock < 0) return false;
-  constexpr int kSliceMs = 250;  // how often `stop` is looked at
-  while (!stop.stop_requested()) {
-    pollfd p{sock, POLLIN | POLLRDHUP, 0};
-    int n = ::poll(&p, 1, kSliceMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) continue;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-    if (p.revents & POLLIN) {
-      char c;
-      ssize_t got = ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (got == 0) return true;
-      // Unread data from the peer keeps the socket readable: look again
-      // only after a slice instead of spinning.
-      ::poll(nullptr, 0, kSliceMs);
-    }
+  // Ends the connection from any thread (the server stops).
+  void Shutdown() {
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this()] { self->Close(StreamEnd::kStopped); });
   }
-  return false;
-}
 
-// Adapts httplib's data sink to the hub's StreamWriter. The answer is
-// framed in chunks here (the connection then stays usable after the
-// stream); httplib passes the bytes through as they come.
-class ChunkWriter : public StreamWriter {
- public:
-  ChunkWriter(httplib::DataSink& sink, int socket) : sink_(sink), socket_(socket) {}
-  bool Write(std::string_view bytes) override {
-    if (bytes.empty()) return sink_.is_writable();
-    std::string chunk = fmt::format("{:x}\r\n", bytes.size());
-    chunk.append(bytes);
-    chunk += "\r\n";
-    return sink_.write(chunk.data(), chunk.size());
-  }
-  bool WaitGone(std::stop_token stop) override { return WaitSocketGone(socket_, stop); }
-  // Writes the last, empty chunk.
-  void End() { sink_.write("0\r\n\r\n", 5); }
+  // ---- The sink's side; `gen` names the stream the sink was made for.
+  bool SinkWrite(uint64_t gen, std::string bytes);
+  void SinkEnd(uint64_t gen, bool close);
+  void SinkPost(uint64_t gen, std::function<void()> fn);
+  void SinkOnEnd(uint64_t gen, std::function<void(StreamEnd)> fn);
+  void SinkOnDrained(uint64_t gen, std::function<void()> fn);
 
  private:
-  httplib::DataSink& sink_;
-  int socket_;  // the connection's socket, -1 when unknown
+  enum class Phase { kReading, kHandling, kAnswering, kStreaming, kClosed };
+
+  void ReadRequest();
+  void ReadHead();
+  void OnHead(ErrorCode ec);
+  void ReadBody();
+  void OnBody(ErrorCode ec);
+  void Dispatch(bool close_after);
+  // On a worker: runs the handler and hands the answer back to the strand.
+  void Handle(Request req, bool close_after, bool http10);
+  // On a worker: writes what the socket takes of the answer at once and
+  // queues the rest. False when the connection failed.
+  bool SendAnswer(std::string head, std::string body);
+  // True on this connection's strand.
+  bool OnStrand() const;
+  void StartStream(Response& res, bool head_only);
+  void WatchPeer();
+  // Queues bytes under mu_ and makes sure a write runs.
+  void Queue(std::string bytes);
+  void Flush();
+  void AllWritten();
+  void FinishStream(StreamEnd why);
+  // After the last answer: ends the sending side, then reads and drops
+  // what the peer still sends until it closes too (or kLinger), so unread
+  // bytes do not make the kernel reset the connection under the answer.
+  void Linger();
+  void DropInput();
+  void Refuse(int status);
+  void Close(StreamEnd why);
+  void Deregister();
+
+  HttpServer::Impl* server_;
+  beast::tcp_stream stream_;
+  const asio::any_io_executor executor_;  // the connection's strand
+  const std::string ip_;
+  const int port_;
+  const bool loopback_;
+
+  // Touched on the strand only.
+  beast::flat_buffer buffer_;
+  Request req_;
+  std::optional<RequestParser> parser_;
+  Phase phase_ = Phase::kReading;
+  std::vector<std::string> inflight_;  // being written
+
+  std::mutex mu_;
+  std::deque<std::string> queue_;  // guarded by mu_: waiting to be written
+  size_t queued_ = 0;              // guarded by mu_: bytes in queue_ and inflight_
+  bool writing_ = false;           // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  bool close_after_ = false;       // guarded by mu_: close once the answer is out
+  uint64_t gen_ = 0;               // guarded by mu_: the current (or last) stream
+  bool stream_open_ = false;       // guarded by mu_
+  bool stream_ending_ = false;     // guarded by mu_: End came; its last chunk is queued
+  bool chunked_ = true;            // guarded by mu_
+  bool resume_ = false;            // guarded by mu_: read the next request after the watch
+  StreamEnd end_reason_ = StreamEnd::kEnded;  // guarded by mu_
+  std::function<void(StreamEnd)> on_end_;     // guarded by mu_
+  std::function<void()> on_drained_;          // guarded by mu_
+  bool registered_ = true;                    // guarded by mu_
 };
 
-int Seconds(Duration d) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+// The handle a streaming handler keeps.
+class Sink : public StreamSink {
+ public:
+  Sink(std::weak_ptr<Connection> conn, uint64_t gen) : conn_(std::move(conn)), gen_(gen) {}
+  bool Write(std::string bytes) override {
+    std::shared_ptr<Connection> c = conn_.lock();
+    return c && c->SinkWrite(gen_, std::move(bytes));
+  }
+  void End() override {
+    if (std::shared_ptr<Connection> c = conn_.lock()) c->SinkEnd(gen_, false);
+  }
+  void Close() override {
+    if (std::shared_ptr<Connection> c = conn_.lock()) c->SinkEnd(gen_, true);
+  }
+  void Post(std::function<void()> fn) override {
+    if (std::shared_ptr<Connection> c = conn_.lock()) c->SinkPost(gen_, std::move(fn));
+  }
+  void OnEnd(std::function<void(StreamEnd)> fn) override {
+    if (std::shared_ptr<Connection> c = conn_.lock()) {
+      c->SinkOnEnd(gen_, std::move(fn));
+    } else {
+      fn(StreamEnd::kGone);
+    }
+  }
+  void OnDrained(std::function<void()> fn) override {
+    if (std::shared_ptr<Connection> c = conn_.lock()) c->SinkOnDrained(gen_, std::move(fn));
+  }
+
+ private:
+  std::weak_ptr<Connection> conn_;
+  uint64_t gen_;
+};
+
+void Connection::ReadRequest() {
+  phase_ = Phase::kReading;
+  req_ = Request{};
+  parser_.emplace(&req_);
+  if (buffer_.size() > 0) return ReadHead();  // a pipelined request is already here
+  // An idle connection keeps a small buffer; a long head or body grows it
+  // again while it is read.
+  buffer_.shrink_to_fit();
+  // Idle until the first byte of the next request.
+  stream_.expires_after(server_->options.idle_timeout);
+  stream_.async_read_some(buffer_.prepare(kFirstRead),
+                          [self = shared_from_this()](ErrorCode ec, size_t n) {
+                            if (ec) return self->Close(StreamEnd::kGone);
+                            self->buffer_.commit(n);
+                            self->ReadHead();
+                          });
 }
 
-// An unread body beyond the limit is read and dropped up to this size, so
-// the connection stays in step; larger bodies leave it to the time-outs.
-constexpr size_t kDrainLimit = 1 << 20;
+void Connection::ReadHead() {
+  // The whole head must come within the time-out of its first byte.
+  stream_.expires_after(server_->options.header_timeout);
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](ErrorCode ec, size_t) { self->OnHead(ec); });
+}
 
-}  // namespace
+void Connection::OnHead(ErrorCode ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return Refuse(431);
+  }
+  if (ec) {
+    bool quiet = ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
+                 ec == asio::error::eof || ec == asio::error::operation_aborted ||
+                 ec == asio::error::connection_reset;
+    return quiet ? Close(StreamEnd::kGone) : Refuse(400);
+  }
+  if (parser_->is_done()) return Dispatch(!parser_->keep_alive());
+  if (EqualFold(req_.Header("Expect"), "100-continue")) Queue("HTTP/1.1 100 Continue\r\n\r\n");
+  ReadBody();
+}
 
-HttpServer::HttpServer(HttpHandler handler, HttpOptions options)
-    : handler_(std::move(handler)),
-      options_(options),
-      server_(std::make_unique<ListeningServer>()) {
-  httplib::Server& s = *server_;
-  s.new_task_queue = [] { return new ThreadPerConnection(); };
-  s.set_read_timeout(Seconds(options_.header_timeout), 0);
-  // Streaming answers (the event stream) have no write time-out; a week
-  // stands for "none" within what poll() takes.
-  s.set_write_timeout(7 * 24 * 3600, 0);
-  s.set_keep_alive_timeout(Seconds(options_.idle_timeout));
-  s.set_keep_alive_max_count(static_cast<size_t>(1) << 30);
-  s.set_socket_options([](socket_t sock) {
-    int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    // Answers go out in more than one write: without this the last one waits
-    // for the client's delayed acknowledgement (tens of milliseconds).
-    // Accepted connections take it from the listening socket.
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    int off = 0;
-    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  });
+void Connection::ReadBody() {
+  // Each piece of a body must come within the time-out of the last.
+  stream_.expires_after(server_->options.header_timeout);
+  bhttp::async_read_some(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](ErrorCode ec, size_t) { self->OnBody(ec); });
+}
 
-  auto serve = [this](const httplib::Request& hreq, httplib::Response& hres,
-                      const httplib::ContentReader* reader) {
-    // Answers are always whole: httplib would otherwise cut them to a
-    // "Range" header. The request object is httplib's own, not const.
-    const_cast<httplib::Request&>(hreq).ranges.clear();
-    Request req;
-    req.method = hreq.method;
-    req.target = hreq.target;
-    req.remote_ip = hreq.remote_addr;
-    req.remote_port = hreq.remote_port;
-    for (const auto& [k, v] : hreq.headers) req.headers.emplace(k, v);
-    req.stop = stop_.get_token();
-    if (reader != nullptr &&
-        (hreq.has_header("Content-Length") || hreq.has_header("Transfer-Encoding"))) {
-      size_t seen = 0;
-      bool ok = (*reader)([&](const char* data, size_t len) {
-        seen += len;
-        if (req.body.size() < kBodyLimit + 1) {
-          req.body.append(data, std::min(len, kBodyLimit + 1 - req.body.size()));
-        }
-        return seen <= kDrainLimit;
-      });
-      if (req.body.size() > kBodyLimit) {
-        req.body.resize(kBodyLimit);
-        req.body_too_large = true;
-      } else if (!ok) {
-        req.body_error = "unexpected EOF";
-      }
-    } else {
-      req.body = hreq.body.substr(0, kBodyLimit);
-      req.body_too_large = hreq.body.size() > kBodyLimit;
-    }
+void Connection::OnBody(ErrorCode ec) {
+  if (ec == bhttp::error::body_limit) return Dispatch(/*close_after=*/true);
+  if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
+      ec == bhttp::error::end_of_stream) {
+    req_.body_error = "unexpected EOF";
+    return Dispatch(/*close_after=*/true);
+  }
+  if (ec) return Close(StreamEnd::kGone);
+  if (parser_->is_done()) return Dispatch(!parser_->keep_alive());
+  ReadBody();
+}
 
-    Response res;
-    handler_(req, res);
+void Connection::Dispatch(bool close_after) {
+  phase_ = Phase::kHandling;
+  stream_.expires_never();
+  req_.body_too_large = parser_->body_too_large();
+  req_.remote_ip = ip_;
+  req_.remote_port = port_;
+  req_.stop = server_->stop.get_token();
+  bool http10 = parser_->http_version() < 11;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    close_after_ = close_after;
+    chunked_ = !http10;
+  }
+  parser_.reset();
+  server_->workers.Run([self = shared_from_this(), req = std::move(req_), close_after,
+                        http10]() mutable { self->Handle(std::move(req), close_after, http10); });
+}
 
-    hres.status = res.status;
-    std::string type = res.Header("Content-Type");
-    for (const auto& [k, v] : res.headers) {
-      if (EqualFold(k, "Content-Type") || EqualFold(k, "Content-Length")) continue;
-      hres.headers.emplace(k, v);
-    }
-    if (res.stream) {
-      auto fn = std::move(res.stream);
-      hres.set_header("Transfer-Encoding", "chunked");
-      hres.set_content_provider(type.empty() ? "application/octet-stream" : type,
-                                [fn, ip = hreq.remote_addr, port = hreq.remote_port,
-                                 local = hreq.local_port](size_t, httplib::DataSink& sink) {
-                                  ChunkWriter w(sink, FindConnectionSocket(ip, port, local));
-                                  fn(w);
-                                  w.End();
-                                  sink.done();
-                                  return true;
-                                });
-    } else if (!res.body.empty() || !type.empty()) {
-      hres.set_content(res.body, type.empty() ? "text/plain; charset=utf-8" : type);
-    }
-  };
-
-  const std::string all = ".*";
-  s.Get(all, [serve](const httplib::Request& q, httplib::Response& r) { serve(q, r, nullptr); });
-  s.Options(all,
-            [serve](const httplib::Request& q, httplib::Response& r) { serve(q, r, nullptr); });
-  auto with_body = [serve](const httplib::Request& q, httplib::Response& r,
-                           const httplib::ContentReader& reader) { serve(q, r, &reader); };
-  s.Post(all, with_body);
-  s.Put(all, with_body);
-  s.Patch(all, with_body);
-  s.Delete(all, with_body);
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& r, std::exception_ptr ep) {
+void Connection::Handle(Request req, bool close_after, bool http10) {
+  auto res = std::make_shared<Response>();
+  try {
+    server_->handler(req, *res);
+  } catch (...) {
     try {
-      if (ep) std::rethrow_exception(ep);
+      throw;
     } catch (const std::exception& e) {
       Logf("request failed: {}", e.what());
     } catch (...) {
       Logf("request failed");
     }
-    r.status = 500;
-    r.set_content("internal error\n", "text/plain; charset=utf-8");
+    *res = Response{};
+    res->status = 500;
+    res->body = "internal error\n";
+  }
+  bool head_only = req.method == "HEAD";
+  if (res->stream) return StartStream(*res, head_only);
+  std::string head = AnswerHead(*res, res->body.size(), false, close_after || http10);
+  bool failed = !SendAnswer(std::move(head), head_only ? std::string() : std::move(res->body));
+  // The strand finishes the answer (what the socket did not take) and reads
+  // the next request.
+  asio::post(stream_.get_executor(), [self = shared_from_this(), failed] {
+    if (self->phase_ == Phase::kClosed) return;
+    if (failed) return self->Close(StreamEnd::kGone);
+    self->phase_ = Phase::kAnswering;
+    self->Flush();
   });
 }
+
+bool Connection::SendAnswer(std::string head, std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return true;
+  size_t sent = 0;
+  // Nothing of this connection is being written, and the strand leaves the
+  // socket alone while a handler runs: the answer goes out from here, with
+  // no turn of an I/O thread in between. Close marks the connection closed
+  // under mu_ before it closes the socket.
+  if (!writing_ && queue_.empty()) {
+    iovec parts[2] = {{head.data(), head.size()}, {body.data(), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    sent = n < 0 ? 0 : static_cast<size_t>(n);
+  }
+  // The rest waits for the strand's write.
+  if (sent < head.size()) {
+    head.erase(0, sent);
+    sent = 0;
+  } else {
+    sent -= head.size();
+    head.clear();
+  }
+  body.erase(0, sent);
+  for (std::string* part : {&head, &body}) {
+    if (part->empty()) continue;
+    queued_ += part->size();
+    queue_.push_back(std::move(*part));
+  }
+  return true;
+}
+
+void Connection::StartStream(Response& res, bool head_only) {
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // An HTTP/1.0 peer gets the bytes unframed, ended by the close.
+    if (!chunked_) close_after_ = true;
+    std::string head = AnswerHead(res, std::nullopt, chunked_, close_after_);
+    gen = ++gen_;
+    if (!closed_) end_reason_ = StreamEnd::kEnded;  // else Close said why
+    stream_open_ = !closed_ && !head_only;
+    stream_ending_ = false;
+    if (!closed_) {
+      queue_.push_back(std::move(head));
+      queued_ += queue_.back().size();
+    }
+  }
+  auto sink = std::make_shared<Sink>(weak_from_this(), gen);
+  asio::post(stream_.get_executor(), [self = shared_from_this(), head_only] {
+    if (self->phase_ == Phase::kClosed) return;
+    self->phase_ = head_only ? Phase::kAnswering : Phase::kStreaming;
+    if (!head_only) self->WatchPeer();
+    self->Flush();
+  });
+  if (!head_only) res.stream(std::move(sink));
+}
+
+void Connection::WatchPeer() {
+  // The only read while streaming: it notices the peer's close. Bytes the
+  // peer sends meanwhile are kept for the next request while there is room.
+  if (buffer_.size() + kFirstRead > kReadBuffer) buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(kFirstRead),
+                          [self = shared_from_this()](ErrorCode ec, size_t n) {
+                            bool resume;
+                            {
+                              std::lock_guard<std::mutex> lock(self->mu_);
+                              resume = self->resume_;
+                              self->resume_ = false;
+                            }
+                            if (self->phase_ == Phase::kClosed) return;
+                            if (!ec) self->buffer_.commit(n);
+                            if (resume) return self->ReadRequest();
+                            if (ec) return self->Close(StreamEnd::kGone);
+                            self->WatchPeer();
+                          });
+}
+
+void Connection::Queue(std::string bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    queued_ += bytes.size();
+    queue_.push_back(std::move(bytes));
+  }
+  Flush();
+}
+
+void Connection::Flush() {
+  std::vector<asio::const_buffer> buffers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (writing_ || closed_) return;
+    if (queue_.empty()) {
+      // Nothing queued and nothing in flight.
+    } else {
+      writing_ = true;
+      for (std::string& b : queue_) inflight_.push_back(std::move(b));
+      queue_.clear();
+    }
+  }
+  if (inflight_.empty()) return AllWritten();
+  for (const std::string& b : inflight_) buffers.emplace_back(b.data(), b.size());
+  asio::async_write(stream_, buffers, [self = shared_from_this()](ErrorCode ec, size_t) {
+    if (ec) return self->Close(StreamEnd::kGone);
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      for (const std::string& b : self->inflight_) self->queued_ -= b.size();
+      self->writing_ = false;
+    }
+    self->inflight_.clear();
+    self->Flush();
+  });
+}
+
+void Connection::AllWritten() {
+  if (phase_ == Phase::kAnswering) {
+    bool close;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      close = close_after_;
+    }
+    if (close) {
+      return Linger();
+    }
+    return ReadRequest();
+  }
+  if (phase_ != Phase::kStreaming) return;
+  std::function<void()> drained;
+  bool ending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ending = stream_ending_;
+    if (!ending) drained = on_drained_;
+  }
+  if (ending) return FinishStream(StreamEnd::kEnded);
+  if (drained) drained();
+}
+
+void Connection::FinishStream(StreamEnd why) {
+  std::function<void(StreamEnd)> on_end;
+  bool close;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_end = std::move(on_end_);
+    on_end_ = nullptr;
+    on_drained_ = nullptr;
+    stream_open_ = false;
+    end_reason_ = why;
+    close = close_after_;
+    if (!close) resume_ = true;  // the watching read hands over to the next request
+  }
+  phase_ = Phase::kAnswering;
+  if (on_end) on_end(why);
+  if (close) {
+    return Linger();
+  }
+  phase_ = Phase::kReading;
+  stream_.socket().cancel();
+}
+
+void Connection::Linger() {
+  phase_ = Phase::kAnswering;
+  ErrorCode ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLinger);
+  DropInput();
+}
+
+void Connection::DropInput() {
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(kFirstRead),
+                          [self = shared_from_this()](ErrorCode ec, size_t) {
+                            if (ec) return self->Close(StreamEnd::kEnded);
+                            self->DropInput();
+                          });
+}
+
+void Connection::Refuse(int status) {
+  phase_ = Phase::kAnswering;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    close_after_ = true;
+  }
+  stream_.expires_never();
+  Queue(RefusalText(status));
+}
+
+void Connection::Close(StreamEnd why) {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  std::function<void(StreamEnd)> on_end;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    queue_.clear();
+    if (stream_open_) on_end = std::move(on_end_);
+    on_end_ = nullptr;
+    on_drained_ = nullptr;
+    stream_open_ = false;
+    end_reason_ = why;
+  }
+  ErrorCode ignored;
+  stream_.socket().close(ignored);
+  if (on_end) on_end(why);
+  Deregister();
+}
+
+void Connection::Deregister() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!registered_) return;
+    registered_ = false;
+  }
+  server_->Release(this, ip_, loopback_);
+}
+
+bool Connection::OnStrand() const {
+  const auto* strand = executor_.target<asio::strand<asio::io_context::executor_type>>();
+  return strand != nullptr && strand->running_in_this_thread();
+}
+
+bool Connection::SinkWrite(uint64_t gen, std::string bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gen != gen_ || !stream_open_ || stream_ending_) return false;
+    if (bytes.empty()) return true;  // an empty chunk would end the answer
+    if (queued_ >= StreamSink::kBacklog) return false;
+    // The chunk's size line and end go out beside the bytes, not copied
+    // around them.
+    if (chunked_) {
+      queue_.push_back(fmt::format("{:x}\r\n", bytes.size()));
+      queued_ += queue_.back().size() + 2;
+    }
+    queued_ += bytes.size();
+    queue_.push_back(std::move(bytes));
+    if (chunked_) queue_.push_back("\r\n");
+    if (writing_) return true;
+  }
+  // On the stream's own I/O turn (its producer's callbacks and posts) the
+  // write starts at once; from elsewhere it goes through the strand.
+  if (OnStrand()) {
+    Flush();
+  } else {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Flush(); });
+  }
+  return true;
+}
+
+void Connection::SinkEnd(uint64_t gen, bool close) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gen != gen_ || !stream_open_ || stream_ending_) return;
+    if (close) {
+      close_after_ = true;
+    } else {
+      stream_ending_ = true;
+      if (chunked_) {
+        queue_.push_back("0\r\n\r\n");
+        queued_ += 5;
+      }
+    }
+  }
+  asio::post(stream_.get_executor(), [self = shared_from_this(), close] {
+    if (close) return self->Close(StreamEnd::kEnded);
+    self->Flush();
+  });
+}
+
+void Connection::SinkPost(uint64_t gen, std::function<void()> fn) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), gen, fn = std::move(fn)] {
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (gen != self->gen_ || !self->stream_open_) return;
+    }
+    fn();
+  });
+}
+
+void Connection::SinkOnEnd(uint64_t gen, std::function<void(StreamEnd)> fn) {
+  StreamEnd why;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gen == gen_ && stream_open_) {
+      on_end_ = std::move(fn);
+      return;
+    }
+    why = gen == gen_ ? end_reason_ : StreamEnd::kEnded;
+  }
+  asio::post(stream_.get_executor(), [fn = std::move(fn), why] { fn(why); });
+}
+
+void Connection::SinkOnDrained(uint64_t gen, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (gen == gen_ && stream_open_) on_drained_ = std::move(fn);
+}
+
+void SetSocketOptions(tcp::socket& socket) {
+  ErrorCode ignored;
+  // Answers may go out in more than one write: without this the last one
+  // waits for the client's delayed acknowledgement (tens of milliseconds).
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+}  // namespace
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](ErrorCode ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    const int e = ec.value();
+    bool passing = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
+                   e == EPERM || e == EPROTO || e == EINTR || e == EAGAIN;
+    if (passing) {
+      accept_pause.expires_after(kAcceptPause);
+      accept_pause.async_wait([this](ErrorCode wait) {
+        if (!wait) Accept();
+      });
+      return;
+    }
+    // The listener itself failed: Serve ends once the connections are gone.
+    Logf("accepting connections failed: {}", ec.message());
+    std::vector<std::shared_ptr<Connection>> open_now;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      listener_error = ec.message();
+      for (auto& [_, weak] : connections) {
+        if (auto c = weak.lock()) open_now.push_back(std::move(c));
+      }
+      work.reset();
+    }
+    ErrorCode ignored;
+    acceptor.close(ignored);
+    for (auto& c : open_now) c->Shutdown();
+    return;
+  }
+  ErrorCode peer_ec;
+  tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  if (peer_ec) return Accept();
+  std::string ip = PlainAddress(peer.address());
+  bool loopback = IsLoopback(peer.address());
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    bool room = loopback
+                    ? open < kMaxConnections
+                    : open < kMaxConnections - kLoopbackReserve && per_address[ip] < kMaxPerAddress;
+    if (!stopped && room) {
+      ++open;
+      if (!loopback) ++per_address[ip];
+      SetSocketOptions(socket);
+      conn = std::make_shared<Connection>(this, std::move(socket), ip, peer.port(), loopback);
+      connections.emplace(conn.get(), conn);
+    } else if (!loopback && per_address[ip] == 0) {
+      per_address.erase(ip);
+    }
+  }
+  if (conn) {
+    asio::post(conn->executor(), [conn] { conn->Start(); });
+  } else {
+    ErrorCode ignored;
+    socket.close(ignored);
+  }
+  Accept();
+}
+
+void HttpServer::Impl::Release(Connection* conn, const std::string& ip, bool loopback) {
+  std::lock_guard<std::mutex> lock(mu);
+  connections.erase(conn);
+  --open;
+  if (!loopback) {
+    auto it = per_address.find(ip);
+    if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
+  }
+  if (open == 0) none_open.notify_all();
+}
+
+HttpServer::HttpServer(HttpHandler handler, HttpOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -489,40 +1132,102 @@ Status HttpServer::Listen(const std::string& address) {
   } catch (const std::exception&) {
     return Fail(Errorf("listen tcp {}: unknown port", address));
   }
-  bool ok = false;
+  std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
     // Every interface: the dual-stack socket, or IPv4 alone where IPv6 is off.
-    ok = port == 0 ? (port_ = server_->bind_to_any_port("::")) > 0
-                   : server_->bind_to_port("::", port);
-    if (!ok) {
-      ok = port == 0 ? (port_ = server_->bind_to_any_port("0.0.0.0")) > 0
-                     : server_->bind_to_port("0.0.0.0", port);
-    }
+    candidates.emplace_back(asio::ip::address_v6::any(), port);
+    candidates.emplace_back(asio::ip::address_v4::any(), port);
   } else {
-    ok = port == 0 ? (port_ = server_->bind_to_any_port(host)) > 0
-                   : server_->bind_to_port(host, port);
+    ErrorCode ec;
+    tcp::resolver resolver(impl_->io);
+    for (const auto& entry :
+         resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec)) {
+      candidates.push_back(entry.endpoint());
+    }
   }
-  if (!ok) return Fail(Errorf("listen tcp {}: address in use or not available", address));
-  if (port != 0) port_ = port;
-  // httplib listens with a backlog of 5, so connections opened together
-  // (several app windows starting their streams) were dropped and retried a
-  // second later. Listening again on the bound socket raises it.
-  ::listen(static_cast<ListeningServer&>(*server_).Socket(), kListenBacklog);
-  return {};
+  tcp::acceptor& acceptor = impl_->acceptor;
+  for (const tcp::endpoint& ep : candidates) {
+    ErrorCode ec;
+    acceptor.open(ep.protocol(), ec);
+    if (ec) continue;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.set_option(tcp::no_delay(true), ec);
+    if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(kListenBacklog, ec);
+    if (!ec) {
+      port_ = acceptor.local_endpoint(ec).port();
+      return {};
+    }
+    ErrorCode ignored;
+    acceptor.close(ignored);
+  }
+  return Fail(Errorf("listen tcp {}: address in use or not available", address));
 }
 
 Status HttpServer::Serve() {
-  bool ok = server_->listen_after_bind();
-  if (!ok && !stopped_.load()) return Fail(Error("accepting connections failed"));
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stopped) return {};
+    if (!s.acceptor.is_open() || s.serving) {
+      return Fail(Error("accepting connections failed: not listening"));
+    }
+    s.serving = true;
+    s.work.emplace(asio::make_work_guard(s.io));
+  }
+  asio::post(s.accept_strand, [&s] { s.Accept(); });
+  std::vector<std::jthread> io_threads;
+  for (int i = 0; i < kExtraIoThreads; ++i) io_threads.emplace_back([&s] { s.io.run(); });
+  s.running = true;
+  s.io.run();  // until Stop or a failed listener lets the work run out
+  io_threads.clear();
+  s.running = false;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.listener_error && !s.stopped) {
+    return Fail(Errorf("accepting connections failed: {}", *s.listener_error));
+  }
   return {};
 }
 
-bool HttpServer::Running() const { return server_->is_running(); }
+bool HttpServer::Running() const { return impl_->running.load(); }
 
 void HttpServer::Stop() {
-  if (stopped_.exchange(true)) return;
-  stop_.request_stop();
-  server_->stop();
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Connection>> open;
+  bool serving;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+    serving = s.serving;
+    for (auto& [_, weak] : s.connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  s.stop.request_stop();
+  if (!serving) {
+    ErrorCode ignored;
+    s.acceptor.close(ignored);
+    return;
+  }
+  asio::post(s.accept_strand, [&s] {
+    ErrorCode ignored;
+    s.acceptor.close(ignored);
+    s.accept_pause.cancel();
+  });
+  for (auto& c : open) c->Shutdown();
+  open.clear();
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.none_open.wait(lock, [&s] { return s.open == 0; });
+  }
+  // Running handlers end (their stop token is set); what they hand back to
+  // closed connections is dropped on the I/O threads, which then run out
+  // of work and Serve returns.
+  s.workers.Close();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.work.reset();
 }
 
 }  // namespace tx::api

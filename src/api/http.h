@@ -1,14 +1,20 @@
-// The hub's own HTTP request and response types, its router, and the thin
-// adapter that serves them with cpp-httplib.
+// The hub's own HTTP request and response types, its router, and the
+// server that serves them (Boost.Beast over Boost.Asio).
 //
 // Handlers see only Request and Response. The router works on the raw
 // request target, so an escaped "/" (%2F) inside a path segment stays inside
 // that segment; wildcard captures are handed out decoded.
 //
+// The server is event driven: a few I/O threads accept, read and write for
+// every connection; handlers run on a bounded pool of worker threads (they
+// may block, a device command for seconds); a streaming answer holds no
+// thread at all, its producer writes to a StreamSink from wherever its data
+// comes from.
+//
 // Thread safety: a Router is filled before serving and only read while it
-// serves, from any number of request threads at once. Request and Response
-// belong to the one thread that serves the request. HttpServer's Stop may be
-// called from any thread.
+// serves, from any number of worker threads at once. Request and Response
+// belong to the one worker that runs the handler. A StreamSink may be used
+// from any thread. HttpServer's Stop may be called from any thread.
 #ifndef TX_API_HTTP_H_
 #define TX_API_HTTP_H_
 
@@ -25,10 +31,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace tx::api {
 
@@ -65,15 +67,38 @@ struct Request {
   std::string Query(std::string_view name) const;
 };
 
-// Writes the parts of a streaming answer. Each Write goes out at once.
-class StreamWriter {
+// Why a streaming answer ended.
+enum class StreamEnd {
+  kEnded,    // its producer called End or Close
+  kGone,     // the peer closed the connection or it failed
+  kStopped,  // the server stops
+};
+
+// The connection side of a streaming answer. Each Write is queued and goes
+// out as soon as the connection takes it, never waiting for more; nothing
+// blocks. Callbacks run on the server's I/O threads, one at a time per
+// stream and never under the sink's own lock, so they may call the sink.
+class StreamSink {
  public:
-  virtual ~StreamWriter() = default;
-  // Sends the bytes; returns false once the peer is gone.
-  virtual bool Write(std::string_view bytes) = 0;
-  // Blocks until the peer closes the connection (true) or `stop` is
-  // requested (false). Lets a quiet stream notice a client that went away.
-  virtual bool WaitGone(std::stop_token stop) = 0;
+  // Bytes a stream may have waiting for its peer before Write refuses more.
+  static constexpr size_t kBacklog = 64 * 1024;
+
+  virtual ~StreamSink() = default;
+  // Queues the bytes. Returns false, dropping them, once the stream ended
+  // or while kBacklog bytes wait for a slow peer.
+  virtual bool Write(std::string bytes) = 0;
+  // Ends the answer after what is queued; the connection then serves the
+  // next request.
+  virtual void End() = 0;
+  // Ends the answer at once, dropping what waits, and closes the connection.
+  virtual void Close() = 0;
+  // Runs fn on the stream's I/O turn (in order with its callbacks).
+  virtual void Post(std::function<void()> fn) = 0;
+  // fn runs once, when the stream ends for any reason (at once when it
+  // already has). Set it before anything else can end the stream.
+  virtual void OnEnd(std::function<void(StreamEnd)> fn) = 0;
+  // fn runs each time everything queued has gone out.
+  virtual void OnDrained(std::function<void()> fn) = 0;
 };
 
 struct Response {
@@ -81,9 +106,10 @@ struct Response {
   Headers headers;
   std::string body;
   // When set, the answer is streamed: headers go out first, then this runs
-  // on the request's thread and writes the body piece by piece. Its content
-  // type comes from the "Content-Type" header.
-  std::function<void(StreamWriter&)> stream;
+  // once on a worker with the stream's sink, sets the sink's callbacks and
+  // returns; the producer keeps the sink and writes the body piece by piece.
+  // Its content type comes from the "Content-Type" header.
+  std::function<void(std::shared_ptr<StreamSink>)> stream;
 
   // Replaces every value of the header with one value.
   void SetHeader(const std::string& name, std::string value);
@@ -146,11 +172,18 @@ class Router {
 
 // Timings of the HTTP server.
 struct HttpOptions {
-  Duration header_timeout = 10s;  // every read of a request, its headers included
+  Duration header_timeout = 10s;  // a request head must arrive whole this long after its first byte
   Duration idle_timeout = 10s;    // an idle keep-alive connection is closed then
 };
 
-// Serves one Handler on one listening socket, one thread per connection.
+// Serves one Handler on one listening socket.
+//
+// Limits, each against a host on the network that sends too much or too
+// slowly: a request head of at most 64 KiB and 100 header lines (else 431
+// and close); bodies past kBodyLimit are cut and marked; at most 512 open
+// connections, 64 from any one address other than loopback, and the last 32
+// places kept for loopback so the hub's own screen always gets in (a
+// connection beyond that is closed at once).
 class HttpServer {
  public:
   explicit HttpServer(HttpHandler handler, HttpOptions options = {});
@@ -165,23 +198,22 @@ class HttpServer {
   // The bound port, after Listen succeeded.
   int port() const { return port_; }
 
-  // Serves until Stop; returns an error when the listener failed.
+  // Serves until Stop, running I/O on this thread and one more; returns an
+  // error when the listener failed.
   Status Serve();
   // True once Serve accepts connections.
   bool Running() const;
 
-  // Stops accepting, asks open requests (streams) to end and waits for the
-  // connection threads.
+  // Stops accepting, closes every connection, ends open streams and asks
+  // running handlers to end (Request::stop), then waits for the handlers and
+  // the server's threads. Serve returns.
   void Stop();
 
- private:
-  class ThreadPerConnection;
+  // The server's state, shared with its connections (http.cc).
+  struct Impl;
 
-  HttpHandler handler_;
-  HttpOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::stop_source stop_;
-  std::atomic<bool> stopped_{false};
+ private:
+  std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
 

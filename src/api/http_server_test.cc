@@ -40,32 +40,44 @@ class HttpServerTest : public ::testing::Test {
   void Handle(Request& req, Response& res) {
     if (req.RawPath() == "/stream") {
       res.SetHeader("Content-Type", "text/event-stream");
-      std::stop_token stop = req.stop;
-      res.stream = [this, stop](StreamWriter& w) {
+      res.stream = [this](std::shared_ptr<StreamSink> sink) {
         streams_++;
-        w.Write(": open\n\n");
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, stop, [] { return false; });  // until the server stops
-        streams_--;
+        sink->OnEnd([this](StreamEnd) { streams_--; });  // when the server stops
+        sink->Write(": open\n\n");
       };
       return;
     }
     if (req.RawPath() == "/watch") {
       res.SetHeader("Content-Type", "text/event-stream");
-      std::stop_token stop = req.stop;
-      res.stream = [this, stop](StreamWriter& w) {
-        w.Write(": open\n\n");
-        if (w.WaitGone(stop)) gone_++;
+      res.stream = [this](std::shared_ptr<StreamSink> sink) {
+        sink->OnEnd([this](StreamEnd why) {
+          if (why == StreamEnd::kGone) gone_++;
+        });
+        sink->Write(": open\n\n");
+      };
+      return;
+    }
+    if (req.RawPath() == "/fill") {
+      res.SetHeader("Content-Type", "text/event-stream");
+      res.stream = [this](std::shared_ptr<StreamSink> sink) {
+        // Writes until the sink refuses; returns the bytes it took.
+        const std::string piece(16 * 1024, 'f');
+        size_t taken = 0;
+        for (int tries = 0; tries < 1000000; ++tries) {
+          if (!sink->Write(piece)) break;
+          taken += piece.size();
+          if (tries % 64 == 63) std::this_thread::yield();
+        }
+        filled_ = taken;
       };
       return;
     }
     if (req.RawPath() == "/short") {
       res.SetHeader("Content-Type", "text/event-stream");
-      res.stream = [](StreamWriter& w) {
-        w.Write("event: a\n\n");
-        w.Write("event: b\n\n");
+      res.stream = [](std::shared_ptr<StreamSink> sink) {
+        sink->Write("event: a\n\n");
+        sink->Write("event: b\n\n");
+        sink->End();
       };
       return;
     }
@@ -79,6 +91,7 @@ class HttpServerTest : public ::testing::Test {
   int port_ = 0;
   std::atomic<int> streams_{0};
   std::atomic<int> gone_{0};
+  std::atomic<size_t> filled_{0};
 };
 
 TEST_F(HttpServerTest, RequestsReachTheHandlerRaw) {
@@ -170,6 +183,101 @@ TEST_F(HttpServerTest, OpenStreamsNeverHoldUpRequests) {
   EXPECT_EQ(streams_.load(), 0);
   for (int fd : fds) close(fd);
   serving_ = std::jthread([] {});
+}
+
+// The whole answer to `request` sent on a new connection, read to its close.
+std::string Exchange(int port, const std::string& request) {
+  int fd = testclient::Dial(port);
+  if (fd < 0) return "";
+  testclient::SendAll(fd, request);
+  std::string got = testclient::ReadUntil(fd, "");
+  close(fd);
+  return got;
+}
+
+// A request with `lines` header lines (Host among them) of `width` bytes each.
+std::string WithHeaderLines(int lines, size_t width) {
+  std::string req = "GET /h HTTP/1.1\r\nConnection: close\r\n";
+  for (int i = 1; i < lines; ++i) {
+    std::string name = "X-" + std::to_string(i) + ": ";
+    req += name + std::string(width > name.size() ? width - name.size() : 1, 'v') + "\r\n";
+  }
+  return req + "\r\n";
+}
+
+TEST_F(HttpServerTest, RequestHeadsAreBounded) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"100 lines", WithHeaderLines(100, 20), 200},
+           {"101 lines", WithHeaderLines(101, 20), 431},
+           {"2000 short lines", WithHeaderLines(2000, 8), 431},
+           {"60 KiB in 60 lines", WithHeaderLines(60, 1000), 200},
+           {"one line of 70 KiB", WithHeaderLines(2, 70000), 431},
+           {"not HTTP", "HELLO\r\n\r\n", 400},
+       }) {
+    SCOPED_TRACE(c.name);
+    testclient::Answer a = testclient::ParseAnswer(Exchange(port_, c.request));
+    EXPECT_EQ(a.status, c.status);
+    if (c.status != 200) EXPECT_EQ(a.headers["connection"], "close");
+  }
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  std::string got = Exchange(port_,
+                             "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "POST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                             "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = got.find("GET /1 0");
+  size_t second = got.find("POST /2 3");
+  size_t third = got.find("GET /3 0");
+  ASSERT_NE(first, std::string::npos) << got;
+  ASSERT_NE(second, std::string::npos) << got;
+  ASSERT_NE(third, std::string::npos) << got;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
+TEST_F(HttpServerTest, BodiesPastTheLimitAreMarkedAndEndTheConnection) {
+  // Declared too long, and sent in chunks past what is read and dropped.
+  std::string declared =
+      Exchange(port_, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" +
+                          std::string(100000, 'x'));
+  testclient::Answer a = testclient::ParseAnswer(declared);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body.ends_with("too large")) << a.body;
+  EXPECT_EQ(a.headers["connection"], "close");
+
+  std::string chunks;
+  for (int i = 0; i < 40; ++i) chunks += "8000\r\n" + std::string(0x8000, 'y') + "\r\n";
+  std::string chunked = Exchange(
+      port_, "POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+  testclient::Answer b = testclient::ParseAnswer(chunked);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_TRUE(b.body.ends_with("too large")) << b.body;
+}
+
+TEST_F(HttpServerTest, StreamBacklogIsBounded) {
+  // A peer that reads nothing: the kernel's buffers fill, then the sink's
+  // backlog, and Write refuses instead of holding more.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  testclient::SendAll(fd, "GET /fill HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 10000 && filled_.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(filled_.load(), 0u);
+  EXPECT_LT(filled_.load(), 16u << 20);
+  close(fd);
 }
 
 }  // namespace

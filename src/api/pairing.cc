@@ -40,20 +40,44 @@ uint32_t Uniform(uint32_t n) {
 
 bool Pairing::LiveLocked() const { return !code_.empty() && options_.clock->Now() <= expires_; }
 
-Pairing::Started Pairing::Start(const std::string& name) {
+bool Pairing::PausedLocked(const std::string& client, SteadyTime now) {
+  // Drops what no longer counts, so the map holds only recent guessers
+  // (the shared bound keeps them few).
+  auto stale = [&](Wrongs& w) {
+    while (!w.at.empty() && now - w.at.front() >= options_.window) w.at.pop_front();
+    if (w.paused_until && now >= *w.paused_until) w.paused_until.reset();
+    return w.at.empty() && !w.paused_until;
+  };
+  stale(everyone_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    it = stale(it->second) ? clients_.erase(it) : std::next(it);
+  }
+  if (everyone_.paused_until) return true;
+  auto it = clients_.find(client);
+  return it != clients_.end() && it->second.paused_until;
+}
+
+bool Pairing::NoteWrongLocked(Wrongs& w, size_t limit, SteadyTime now) {
+  w.at.push_back(now);
+  if (w.at.size() < limit) return false;
+  w.at.clear();
+  w.paused_until = now + options_.pause;
+  return true;
+}
+
+Pairing::Started Pairing::Start(const std::string& name, const std::string& client) {
   std::lock_guard<std::mutex> lock(mu_);
   Started out;
   SteadyTime now = options_.clock->Now();
+  if (PausedLocked(client, now)) {
+    out.paused = true;
+    return out;
+  }
   if (!code_.empty() && now < expires_) {
     out.code = code_;
     out.expires = expires_wall_;
     return out;
   }
-  if (cancelled_ && now < paused_until_) {
-    out.paused = true;
-    return out;
-  }
-  cancelled_ = false;
   code_ = fmt::format("{:06d}", Uniform(1000000));
   name_ = name;
   expires_ = now + options_.lifetime;
@@ -72,22 +96,28 @@ Pairing::Current Pairing::Now() const {
   return {code_, name_, expires_wall_};
 }
 
-bool Pairing::Check(std::string_view typed) {
+bool Pairing::Check(std::string_view typed, const std::string& client) {
   std::string cleaned;
   for (char c : typed) {
     if (c != ' ') cleaned.push_back(c);
   }
   std::string_view t = TrimSpace(cleaned);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!LiveLocked()) return false;
+  SteadyTime now = options_.clock->Now();
+  if (PausedLocked(client, now) || !LiveLocked()) return false;
   if (ConstantTimeEqual(t, code_)) {
     code_.clear();
     return true;
   }
+  const auto per_client = static_cast<size_t>(options_.max_tries);
+  if (NoteWrongLocked(clients_[client], per_client, now)) {
+    Logf("pairing paused for {} after {} wrong codes", client, options_.max_tries);
+  }
+  if (NoteWrongLocked(everyone_, static_cast<size_t>(options_.max_wrong_total), now)) {
+    Logf("pairing paused for everyone after {} wrong codes", options_.max_wrong_total);
+  }
   if (++tries_ >= options_.max_tries) {
     code_.clear();
-    cancelled_ = true;
-    paused_until_ = options_.clock->Now() + options_.pause;
     Logf("pairing code cancelled after {} wrong tries", options_.max_tries);
   }
   return false;

@@ -2,7 +2,11 @@
 //
 // A code is six decimal digits, valid for five minutes. Wrong tries are
 // counted under the lock, so parallel guesses gain nothing; the fifth wrong
-// try cancels the code, and for a minute after that no new code is made.
+// try on a code cancels it. Wrong codes are also counted per client address:
+// five from one address within a minute give that address a minute's
+// cool-down (no new code, no tries), while others may still pair. Twenty
+// from all addresses together within a minute give everyone the cool-down,
+// so guessing stays slow however many addresses take part.
 //
 // Thread safety: Pairing may be used from any thread; each operation holds
 // its lock for its whole run and calls nothing outside. The free functions
@@ -10,7 +14,10 @@
 #ifndef TX_API_PAIRING_H_
 #define TX_API_PAIRING_H_
 
+#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +29,10 @@ namespace tx::api {
 struct PairingOptions {
   Clock* clock = &Clock::Real();
   Duration lifetime = 5min;  // a code's validity
-  int max_tries = 5;         // wrong tries that cancel a code
-  Duration pause = 60s;      // no new code this long after a cancel
+  int max_tries = 5;         // wrong tries that cancel a code, and one address's bound
+  int max_wrong_total = 20;  // wrong codes of all addresses together within `window`
+  Duration window = 60s;     // the span both bounds count over
+  Duration pause = 60s;      // the cool-down once a bound is reached
 };
 
 class Pairing {
@@ -34,11 +43,11 @@ class Pairing {
     std::string code;     // the live code; "" when paused
     Time expires;         // its end; the zero time when paused
     bool made = false;    // a new code was made by this call
-    bool paused = false;  // refused: a code was cancelled less than `pause` ago
+    bool paused = false;  // refused: `client` (or everyone) is cooling down
   };
-  // The live code, or a new one for `name`. The stored name stays that of
-  // the requester who made the code.
-  Started Start(const std::string& name);
+  // The live code, or a new one for `name`, asked for from the address
+  // `client`. The stored name stays that of the requester who made the code.
+  Started Start(const std::string& name, const std::string& client);
 
   struct Current {
     std::string code;  // "" when none is live
@@ -48,22 +57,33 @@ class Pairing {
   Current Now() const;
 
   // True when `typed` (spaces removed, then trimmed) is the live code, which
-  // is then used up. Otherwise counts a wrong try when a code is live, and
-  // cancels the code at the last allowed try.
-  bool Check(std::string_view typed);
+  // is then used up. Otherwise, when a code is live and `client` is not
+  // cooling down, counts a wrong try: for the code (cancelled at the last
+  // allowed try), for the address and for all addresses together. A client
+  // that is cooling down gets false and is not counted.
+  bool Check(std::string_view typed, const std::string& client);
 
  private:
+  // The times of recent wrong codes, and the end of a cool-down they began.
+  struct Wrongs {
+    std::deque<SteadyTime> at;  // within the last `window`, oldest first
+    std::optional<SteadyTime> paused_until;
+  };
+
   bool LiveLocked() const;
+  bool PausedLocked(const std::string& client, SteadyTime now);
+  // Counts a wrong code in `w`; starts its cool-down at the bound `limit`.
+  bool NoteWrongLocked(Wrongs& w, size_t limit, SteadyTime now);
 
   const PairingOptions options_;
   mutable std::mutex mu_;
-  std::string code_;           // guarded by mu_
-  std::string name_;           // guarded by mu_
-  SteadyTime expires_{};       // guarded by mu_
-  Time expires_wall_;          // guarded by mu_
-  int tries_ = 0;              // guarded by mu_
-  bool cancelled_ = false;     // guarded by mu_
-  SteadyTime paused_until_{};  // guarded by mu_; meaningful when cancelled_
+  std::string code_;                       // guarded by mu_
+  std::string name_;                       // guarded by mu_
+  SteadyTime expires_{};                   // guarded by mu_
+  Time expires_wall_;                      // guarded by mu_
+  int tries_ = 0;                          // guarded by mu_
+  std::map<std::string, Wrongs> clients_;  // guarded by mu_: by client address
+  Wrongs everyone_;                        // guarded by mu_
 };
 
 // SHA-256 of the secret as 64 lower-case hex digits.

@@ -17,6 +17,10 @@ namespace tx::api {
 
 namespace {
 
+// The hub's refusal of an activity without a proper name; a name with a
+// control character gets the same answer.
+constexpr std::string_view kActivityName = "give each activity a name (40 letters at most)";
+
 // A paired app as the settings show it: the stored token without its hash.
 OrderedJson TokenJson(const core::Token& t) {
   OrderedJson j;
@@ -67,6 +71,7 @@ class HubHandlers {
     std::optional<std::string> network, name;
     Status st = TextField(*body, "network", &network);
     if (st) st = TextField(*body, "name", &name);
+    if (st) st = PlainName(name, "name");
     if (!st) return Fail(res, 400, st.error().message());
     if (Status named = server_->hub->NamePlace(network.value_or(""), name.value_or("")); !named) {
       return Fail(res, 400, named.error().message());
@@ -97,6 +102,7 @@ class HubHandlers {
         // A null entry decodes as an empty activity, which the hub refuses.
         Result<core::Activity> a = item.is_null() ? core::Activity{} : core::ActivityFromJson(item);
         if (!a) return Fail(res, 400, BodyError(a.error()).message());
+        if (HasControlChar(TrimSpace(a->name))) return Fail(res, 400, kActivityName);
         list.push_back(std::move(*a));
       }
     }
@@ -162,6 +168,7 @@ class HubHandlers {
     std::optional<std::string> name, origins;
     Status st = TextField(*body, "name", &name);
     if (st) st = TextField(*body, "allowed_origins", &origins);
+    if (st) st = PlainName(name, "name");
     if (!st) return Fail(res, 400, st.error().message());
     std::string new_name = name ? std::string(TrimSpace(*name)) : "";
     std::optional<std::vector<std::string>> new_origins;

@@ -66,6 +66,8 @@ TEST_F(HubHandlerTest, PlacesNameAndConfirm) {
            {"/api/v1/places", R"({"network":"home","name":"Home"})", "invalid CIDR address: home"},
            {"/api/v1/places", R"({"name":"Home"})", "invalid CIDR address: "},
            {"/api/v1/places", R"({"network":24})", "bad request body: "},
+           {"/api/v1/places", R"({"network":"192.168.1.0/24","name":"Ho\u0000me"})",
+            "the name can't hold control characters"},
            {"/api/v1/places/confirm", R"({"network":false})", "bad request body: "},
            {"/api/v1/places/confirm", R"({"network":)", "bad request body: "},
        }) {
@@ -145,9 +147,16 @@ TEST_F(HubHandlerTest, StoreActivities) {
       {"null removes all", R"({"activities":null})", 200, "{\"activities\":[]}\n"},
       {"no name", ActivitiesBody({"  "}, step), 400,
        "give each activity a name (40 letters at most)"},
+      {"control character in a name", ActivitiesBody({"Watch\x1fTV"}, step), 400,
+       "give each activity a name (40 letters at most)"},
       {"incomplete step", ActivitiesBody({"Watch"}, R"({"device":"fake-tv-local","cap":"volume"})"),
        400, "Watch has an incomplete step"},
       {"too many steps", long_steps, 400, "Long has too many steps"},
+      {"step value nested too deeply",
+       ActivitiesBody({"Watch"}, R"({"device":"fake-tv-local","cap":"volume","action":"set",)"
+                                 R"("value":)" +
+                                     std::string(17, '[') + std::string(17, ']') + "}"),
+       400, "Watch has a step value nested too deeply"},
       {"too many", ActivitiesBody(many, step), 400, "30 activities at most"},
       {"not a list", R"({"activities":{"name":"x"}})", 400, "bad request body: "},
       {"step of the wrong type", R"({"activities":[{"name":"x","steps":[{"cap":1}]}]})", 400,
@@ -331,6 +340,7 @@ TEST_F(HubHandlerTest, PutSettings) {
     int want_status;
     std::string want_name;
     std::vector<std::string> want_origins;
+    std::string want_error = "bad request body: ";
   };
   const std::vector<Case> cases = {
       {"blank name kept", R"({"name":"   "})", 200, "Den", {"https://old.example"}},
@@ -351,6 +361,12 @@ TEST_F(HubHandlerTest, PutSettings) {
        "Living room",
        {"https://tv.example.com", "http://192.168.1.50:3000", "https://example.com"}},
       {"empty origins clear the list", R"({"allowed_origins":""})", 200, "Living room", {}},
+      {"control character in the name changes nothing",
+       R"({"name":"Den\u0000","allowed_origins":"x.example"})",
+       400,
+       "Living room",
+       {},
+       "the name can't hold control characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,7 +375,7 @@ TEST_F(HubHandlerTest, PutSettings) {
     if (c.want_status == 200) {
       EXPECT_EQ(r.body, "{\"ok\":true}\n");
     } else {
-      EXPECT_THAT(ErrorText(r), StartsWith("bad request body: "));
+      EXPECT_THAT(ErrorText(r), StartsWith(c.want_error));
     }
     core::Config cfg = store_->Get();
     EXPECT_EQ(cfg.name, c.want_name);

@@ -21,23 +21,16 @@ constexpr std::string_view kWrongCode =
 constexpr std::string_view kTooManyCodes = "too many wrong codes; try again in a minute";
 constexpr std::string_view kWhere =
     "The code is shown on the hub's screen and on devices already paired with it.";
+constexpr std::string_view kTwoHosts = "bad request: more than one Host header";
 constexpr size_t kMaxRequesterName = 60;
 
 void LogSaveError(const Status& st) {
   if (!st) Logf("saving the settings failed: {}", st.error().message());
 }
 
-// The SAX reader that keeps the first JSON value and its parse error text.
-class FirstValue : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  explicit FirstValue(Json& out) : json_sax_dom_parser<Json>(out, false) {}
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    error = ex.what();
-    return false;
-  }
-  std::string error;
-};
+// The SAX reader that keeps the first JSON value and its error text; it
+// stops at nesting deeper than json::kMaxDepth before building any of it.
+using FirstValue = json::BoundedReader<Json>;
 
 // Reads text fields of a decoded body: absent or null keeps "" (so does a
 // body of null), another type is the same body error a typed record would give.
@@ -60,18 +53,20 @@ Status TextField(const Json& body, const char* key, std::string* out) {
 
 // ---- JSON helpers
 
-void WriteJSON(Response& res, int status, const Json& value) {
+void WriteJSONText(Response& res, int status, std::string text) {
   res.SetHeader("Content-Type", "application/json");
   res.SetHeader("Cache-Control", "no-store");
   res.status = status;
-  res.body = json::Write(value) + "\n";
+  res.body = std::move(text);
+  res.body += '\n';
+}
+
+void WriteJSON(Response& res, int status, const Json& value) {
+  WriteJSONText(res, status, json::Write(value));
 }
 
 void WriteJSON(Response& res, int status, const OrderedJson& value) {
-  res.SetHeader("Content-Type", "application/json");
-  res.SetHeader("Cache-Control", "no-store");
-  res.status = status;
-  res.body = json::Write(value) + "\n";
+  WriteJSONText(res, status, json::Write(value));
 }
 
 void Fail(Response& res, int status, std::string_view text) {
@@ -105,7 +100,6 @@ Server::Server(ServerOptions options)
     : options_(std::move(options)),
       pair_(PairingOptions{.clock = options_.clock,
                            .lifetime = options_.pair_lifetime,
-                           .max_tries = 5,
                            .pause = options_.pair_pause}) {}
 
 Server::~Server() {
@@ -193,7 +187,11 @@ HttpHandler Server::Handler() {
     const WebFiles* files = web;
     r.Handle("GET", "/{path...}", [files](Request& req, Response& res) { files->Serve(req, res); });
   }
-  return [this, router](Request& req, Response& res) { Cors(req, res, *router); };
+  return [this, router](Request& req, Response& res) {
+    // Two hosts leave open which one the request is for.
+    if (req.headers.count("Host") > 1) return Fail(res, 400, kTwoHosts);
+    Cors(req, res, *router);
+  };
 }
 
 HttpHandler Server::Route(Level level, RouteHandler handler) {
@@ -245,10 +243,10 @@ bool Server::OriginAllowed(const Request& req, std::string_view origin) {
 
 Caller Server::Who(const Request& req) {
   std::string origin = req.Header("Origin");
-  // The hub's own computer: a loopback peer, no foreign page, and a "Host"
-  // that names this computer (a rebound DNS name does not).
+  // The hub's own computer: a loopback peer, no foreign page, and one plain
+  // "Host" that names this computer (a rebound DNS name does not).
   if (IsLoopbackIP(req.remote_ip) && (origin.empty() || LoopbackOrigin(origin)) &&
-      HostIsLocal(req.Header("Host"), options_.host_name)) {
+      req.headers.count("Host") == 1 && HostIsLocal(req.Header("Host"), options_.host_name)) {
     return Caller{.owner = true, .token_id = ""};
   }
   std::string secret;
@@ -343,7 +341,7 @@ void Server::PairStart(Request& req, Response& res, const Caller&) {
   if (name.size() > kMaxRequesterName) name.resize(kMaxRequesterName);
   if (name.empty()) name = "A browser";
 
-  Pairing::Started s = pair_.Start(name);
+  Pairing::Started s = pair_.Start(name, req.remote_ip);
   if (s.paused) return Fail(res, 429, kTooManyCodes);
   if (s.made) {
     Logf("pairing code made for {}; it is valid for 5 minutes", Quote(name));
@@ -361,7 +359,7 @@ void Server::PairFinish(Request& req, Response& res, const Caller&) {
   if (st) st = TextField(body, "code", &code);
   if (st) st = TextField(body, "name", &name);
   if (!st) return Fail(res, 400, st.error().message());
-  if (!pair_.Check(code)) {
+  if (!pair_.Check(code, req.remote_ip)) {
     options_.clock->SleepFor(options_.wrong_code_delay, req.stop);
     return Fail(res, 401, kWrongCode);
   }

@@ -80,7 +80,7 @@ struct ServerOptions {
   Duration quit_delay = 300ms;        // between the answer and OnQuit/OnUninstall
   Duration touch_interval = 60s;      // a token's lastUsed is written at most this often
   Duration pair_lifetime = 5min;
-  Duration pair_pause = 60s;              // no new code after 5 wrong tries
+  Duration pair_pause = 60s;              // the pairing cool-down after too many wrong codes
   std::string host_name = OwnHostName();  // for the "Host" rule of the owner
 };
 
@@ -180,6 +180,8 @@ class Server {
 // status, and the JSON text of the value followed by a line feed.
 void WriteJSON(Response& res, int status, const Json& value);
 void WriteJSON(Response& res, int status, const OrderedJson& value);
+// The same with the value's JSON text already written.
+void WriteJSONText(Response& res, int status, std::string text);
 // WriteJSON of {"error": text}.
 void Fail(Response& res, int status, std::string_view text);
 // Decodes the first JSON value of the body into *out. An empty or blank

@@ -123,6 +123,14 @@ TEST_F(ServerTest, AccessLevels) {
        403},
       {"loopback, other host name", kLocal, {{"Host", "evil.example:8765"}}, "", 200, 401, 403},
       {"loopback, own host name", kLocal, {{"Host", "DEN-PC:8765"}}, "", 200, 404, 404},
+      {"loopback, host with a user part",
+       kLocal,
+       {{"Host", "localhost:8765@evil.example"}},
+       "",
+       200,
+       401,
+       403},
+      {"loopback, host with a path", kLocal, {{"Host", "localhost/x"}}, "", 200, 401, 403},
       {"bearer", kRemote, {{"Authorization", "Bearer " + secret}}, "", 200, 404, 403},
       {"bearer with blanks",
        kRemote,
@@ -163,6 +171,31 @@ TEST_F(ServerTest, AccessLevels) {
       EXPECT_EQ(Error(settings), "only the hub's own screen can change this");
     }
   }
+}
+
+// A request with two "Host" headers is refused whoever sends it, whichever
+// comes first.
+TEST_F(ServerTest, TwoHostHeaders) {
+  for (const std::vector<std::string>& hosts :
+       {std::vector<std::string>{"localhost:8765", "evil.example"},
+        std::vector<std::string>{"evil.example", "localhost:8765"},
+        std::vector<std::string>{"localhost:8765", "localhost:8765"}}) {
+    SCOPED_TRACE(hosts[0] + ", " + hosts[1]);
+    for (const std::string& target : {"/api/v1/info", "/"}) {
+      Request req;
+      req.method = "GET";
+      req.target = target;
+      req.remote_ip = kLocal;
+      for (const std::string& h : hosts) req.headers.emplace("Host", h);
+      Response res;
+      handler_(req, res);
+      EXPECT_EQ(res.status, 400) << target;
+      EXPECT_EQ(Error(res), "bad request: more than one Host header");
+    }
+  }
+  // One is enough for the owner.
+  Response one = Do("GET", "/api/v1/info", {{"Host", "localhost:8765"}}, "", kLocal);
+  EXPECT_EQ(Body(one)["owner"], true);
 }
 
 TEST_F(ServerTest, CrossOrigin) {
@@ -286,9 +319,17 @@ TEST_F(ServerTest, WrongCodesCancelAndPause) {
   Response paused = Do("POST", "/api/v1/pair/start");
   EXPECT_EQ(paused.status, 429);
   EXPECT_EQ(Error(paused), "too many wrong codes; try again in a minute");
+
+  // Another address still pairs meanwhile.
+  const std::string other = "192.168.1.60";
+  ASSERT_EQ(Do("POST", "/api/v1/pair/start", {}, "", other).status, 200);
+  ASSERT_EQ(codes_.size(), 2u);
+  Response paired = Do("POST", "/api/v1/pair", {}, Json{{"code", codes_[1].first}}.dump(), other);
+  EXPECT_EQ(paired.status, 200) << paired.body;
+
   clock_.Advance(60s);
   EXPECT_EQ(Do("POST", "/api/v1/pair/start").status, 200);
-  EXPECT_EQ(codes_.size(), 2u);
+  EXPECT_EQ(codes_.size(), 3u);
 }
 
 TEST_F(ServerTest, WrongCodeAnswerWaits) {
@@ -403,6 +444,12 @@ TEST_F(ServerTest, PairingEvents) {
   server_->hub = nullptr;
 }
 
+// n arrays inside each other around `inner`.
+std::string Nested(int n, const std::string& inner = "") {
+  return std::string(static_cast<size_t>(n), '[') + inner +
+         std::string(static_cast<size_t>(n), ']');
+}
+
 TEST(ReadBodyTest, Table) {
   struct Case {
     std::string body;
@@ -410,7 +457,15 @@ TEST(ReadBodyTest, Table) {
     bool ok;
     Json want;
   };
+  Json deepest = Json::array();
+  for (int i = 1; i < json::kMaxDepth - 1; ++i) deepest = Json::array({deepest});
   for (const Case& c : std::vector<Case>{
+           // Nesting: the object and 63 arrays are the most; one more, or a
+           // body deep enough to exhaust a thread's stack, is refused.
+           {"{\"a\":" + Nested(json::kMaxDepth - 1) + "}", false, true, Json{{"a", deepest}}},
+           {"{\"a\":" + Nested(json::kMaxDepth) + "}", false, false, nullptr},
+           {Nested(20000, "1"), false, false, nullptr},
+           {"{\"a\":1} " + Nested(20000), false, true, Json{{"a", 1.0}}},
            {"", false, true, Json::object({{"keep", 1.0}})},
            {" \n\t", false, true, Json::object({{"keep", 1.0}})},
            {R"({"a": 5} trailing bytes)", false, true, Json::object({{"a", 5.0}})},
@@ -431,6 +486,15 @@ TEST(ReadBodyTest, Table) {
       EXPECT_TRUE(st.error().message().starts_with("bad request body: ")) << st.error().message();
     }
   }
+}
+
+TEST(ReadBodyTest, DeepBodyIsNamedAsSuch) {
+  Request req;
+  req.body = Nested(32700);
+  Json out;
+  Status st = ReadBody(req, &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "bad request body: JSON nested deeper than 64 levels");
 }
 
 }  // namespace
