@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "drivers/onkyo/eiscp.h"
+#include "drivers/onkyo/sound.h"
 
 namespace tx::testing {
 namespace {
@@ -94,11 +95,32 @@ std::string FakeReceiver::Packet(const std::string& message) {
 }
 
 FakeReceiver::FakeReceiver(FakeReceiverOptions options) : opt_(std::move(options)) {
-  state_ = {{"PWR", "01"},  {"MVL", "28"}, {"AMT", "00"}, {"SLI", "10"}, {"LMD", "00"},
-            {"NST", "S--"}, {"NTI", ""},   {"NAT", ""},   {"NAL", ""}};
+  state_ = {{"PWR", "01"},
+            {"MVL", "28"},
+            {"AMT", "00"},
+            {"SLI", "10"},
+            {"LMD", "00"},
+            {"NST", "S--"},
+            {"NTI", ""},
+            {"NAT", ""},
+            {"NAL", ""},
+            // Speakers: subwoofer, centre, surrounds and height 1; the centre
+            // at +4 dB and the subwoofer at -3 dB.
+            {"SPI", "1111010"},
+            {"TCL", "000000+08000000000000-06000000000000000"},
+            {"CMT", std::string(26, '0')},
+            {"CTL", "+08"},
+            {"SWL", "-06"},
+            {"SPA", "01"},
+            {"SPB", "00"},
+            {"TFR", "B00T00"},
+            {"TSW", "B00"},
+            {"MOT", "00"},
+            {"LTN", "00"}};
   if (opt_.zone2) {
-    state_.insert({{"ZPW", "00"}, {"ZVL", "14"}, {"ZMT", "00"}, {"SLZ", "80"}});
+    state_.insert({{"ZPW", "00"}, {"ZVL", "14"}, {"ZMT", "00"}, {"SLZ", "80"}, {"ZTN", "B00T00"}});
   }
+  if (opt_.list_items > 0) ServeList(opt_.list_items);
   if (opt_.info.empty()) {
     auto text = fs::ReadFile(OnkyoFixtures() + "/nri-" + opt_.model + ".xml");
     opt_.info = text ? *text : kSmallInfo;
@@ -193,11 +215,20 @@ void FakeReceiver::Serve(int fd, int conn) {
     Log(*msg, conn);
     std::string out;
     for (const std::string& reply : Answer(*msg)) out += Packet(reply);
+    Duration delay;
+    {
+      std::lock_guard lock(mu_);
+      delay = reply_delay_;
+    }
+    if (!out.empty() && delay > Duration(0)) std::this_thread::sleep_for(delay);
     std::lock_guard lock(mu_);
-    if (!out.empty() && open_fds_.contains(fd)) ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    if (!out.empty() && open_fds_.contains(fd) && !stalled_fds_.contains(fd)) {
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
   }
   std::lock_guard lock(mu_);
   open_fds_.erase(fd);
+  stalled_fds_.erase(fd);
   ::close(fd);
 }
 
@@ -242,6 +273,19 @@ std::vector<std::string> FakeReceiver::Answer(const std::string& message) {
     return {code + (it == state_.end() ? "N/A" : it->second)};
   }
   if (!opt_.zone2 && code.starts_with("Z")) return {code + "N/A"};
+  if (auto it = state_.find(code); it != state_.end() && it->second == "N/A") return {code + "N/A"};
+  if (code == "NLA") return ListPage(arg);
+  if ((code == "TFR" || code == "ZTN") && arg.size() == 3 && (arg[0] == 'B' || arg[0] == 'T')) {
+    // One of bass and treble: the answer carries both.
+    std::string both = state_[code].size() == 6 ? state_[code] : "B00T00";
+    both.replace(arg[0] == 'B' ? 0 : 3, 3, arg);
+    arg = both;
+  }
+  if ((code == "CTL" || code == "SWL") && (arg == "UP" || arg == "DOWN")) {
+    std::string now = state_[code] == "00" ? "000" : state_[code];
+    int level = onkyo::ReadLevel(now).value_or(0) + (arg == "UP" ? 1 : -1);
+    arg = onkyo::LevelText(std::clamp(level, -24, 24));
+  }
   if (code == "NTC") {
     if (arg == "PLAY") state_["NST"] = "P--";
     if (arg == "PAUSE") state_["NST"] = "p--";
@@ -254,6 +298,38 @@ std::vector<std::string> FakeReceiver::Answer(const std::string& message) {
   if ((code == "AMT" || code == "ZMT") && arg == "TG") arg = state_[code] == "01" ? "00" : "01";
   state_[code] = arg;
   return {code + arg};
+}
+
+std::string FakeReceiver::TitleLine(int items) {
+  // Service, screen type, layer information, cursor, items, layers, flags,
+  // status, title.
+  return fmt::format("NLT0E010000{:04X}0100000000TuneIn", items);
+}
+
+void FakeReceiver::ServeList(int items, bool answer) {
+  std::lock_guard lock(mu_);
+  list_items_ = items;
+  list_answers_ = answer;
+  state_["NLT"] = TitleLine(items).substr(3);
+}
+
+std::vector<std::string> FakeReceiver::ListPage(const std::string& request) {
+  // "L" + sequence (4) + layers (2) + first index (4) + count (4), in hex.
+  if (request.size() != 15 || request[0] != 'L' || !list_answers_) return {};
+  std::string seq = request.substr(1, 4);
+  int first = static_cast<int>(std::strtol(request.substr(7, 4).c_str(), nullptr, 16));
+  int count = static_cast<int>(std::strtol(request.substr(11, 4).c_str(), nullptr, 16));
+  std::string xml = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<response status=\"ok\">\n"
+      "    <items offset=\"{:X}\" totalitems=\"{}\">\n",
+      first, list_items_);
+  for (int i = first; i < std::min(first + count, list_items_); ++i) {
+    xml += fmt::format(
+        "        <item icontype=\"T\" iconid=\"2D\" title=\"Station {}\" selectable=\"1\" />\n",
+        i + 1);
+  }
+  xml += "    </items>\n</response>";
+  return {"NLAX" + seq + "S000" + xml};
 }
 
 void FakeReceiver::Log(const std::string& message, int conn) {
@@ -320,6 +396,11 @@ void FakeReceiver::Set(const std::string& code, const std::string& value) {
   state_[code] = value;
 }
 
+void FakeReceiver::SetReplyDelay(Duration delay) {
+  std::lock_guard lock(mu_);
+  reply_delay_ = delay;
+}
+
 std::string FakeReceiver::Get(const std::string& code) const {
   std::lock_guard lock(mu_);
   auto it = state_.find(code);
@@ -328,7 +409,15 @@ std::string FakeReceiver::Get(const std::string& code) const {
 
 void FakeReceiver::SendAll(const std::string& bytes) {
   std::lock_guard lock(mu_);
-  for (int fd : open_fds_) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  for (int fd : open_fds_) {
+    if (!stalled_fds_.contains(fd)) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+}
+
+void FakeReceiver::StallAfter(const std::string& bytes) {
+  SendAll(bytes);
+  std::lock_guard lock(mu_);
+  stalled_fds_.insert(open_fds_.begin(), open_fds_.end());
 }
 
 void FakeReceiver::Push(const std::string& message) { SendAll(Packet(message)); }

@@ -3,7 +3,10 @@
 // a small state table (or from scripted replies), pushes messages on its own
 // when told, can send broken frames, close connections early or refuse new
 // ones, and answers the UDP discovery query. The receiver-information
-// record it serves is one of the real ones in the fixtures folder.
+// record it serves is one of the real ones in the fixtures folder. It
+// answers speaker and tone queries and commands, and can show a network
+// menu of N items whose pages it serves (or leaves unanswered), shaped like
+// the real TuneIn page in the fixtures folder.
 //
 // Thread safety: every method may be called from any thread.
 #ifndef TX_TESTING_ONKYO_FAKE_RECEIVER_H_
@@ -32,6 +35,7 @@ struct FakeReceiverOptions {
   // there is one, else a small record with zone 2.
   std::string info;
   bool zone2 = true;              // answers the zone-2 queries
+  int list_items = 0;             // > 0: shows a TuneIn menu of this many items
   Clock* clock = &Clock::Real();  // the times of the received log
   // Called for every message received (TCP or UDP), after it is logged.
   std::function<void(const std::string& message)> on_message;
@@ -70,13 +74,26 @@ class FakeReceiver {
   // Answers `command` (exactly as received) with `replies` instead of the
   // default; an empty list makes the receiver ignore it.
   void Script(const std::string& command, std::vector<std::string> replies);
-  // Sets a state value ("MVL" -> "28").
+  // Sets a state value ("MVL" -> "28"). The value "N/A" makes the receiver
+  // answer every query and command of that code with "N/A".
   void Set(const std::string& code, const std::string& value);
   std::string Get(const std::string& code) const;
+  // Holds every later answer back by `delay` (real time) before it is sent.
+  void SetReplyDelay(Duration delay);
+
+  // Shows a TuneIn menu of `items` items, whose title line message is
+  // TitleLine(items). Page requests are answered unless `answer`
+  // is false. Does not push the title line.
+  void ServeList(int items, bool answer = true);
+  static std::string TitleLine(int items);
 
   // Sends a message (or raw bytes) on every open connection.
   void Push(const std::string& message);
   void PushBytes(const std::string& bytes);
+  // Sends `bytes` (say, the start of a packet) on every open connection and
+  // then nothing more on those: the receiver stalls in the middle of a frame.
+  // Connections accepted later are served as usual.
+  void StallAfter(const std::string& bytes);
   // Closes every open connection.
   void CloseConnections();
   // Stops listening: new connections are refused until Listen.
@@ -96,6 +113,7 @@ class FakeReceiver {
   void Serve(int fd, int conn);
   void UdpLoop(std::stop_token stop);
   std::vector<std::string> Answer(const std::string& message);
+  std::vector<std::string> ListPage(const std::string& request);  // needs mu_
   void Log(const std::string& message, int conn);
   void SendAll(const std::string& bytes);
 
@@ -108,7 +126,11 @@ class FakeReceiver {
   std::vector<Received> received_;
   std::map<std::string, std::vector<std::string>> scripts_;
   std::map<std::string, std::string> state_;
+  int list_items_ = 0;
+  bool list_answers_ = true;
+  Duration reply_delay_{0};
   std::set<int> open_fds_;
+  std::set<int> stalled_fds_;  // open, but sent nothing more
   int accepted_ = 0;
   bool stopped_ = false;
   std::vector<std::jthread> threads_;  // accept loops and connections

@@ -41,31 +41,60 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-HubProgram::HubProgram(const std::string& program, std::vector<std::string> extra) {
+HubProgram::HubProgram(const std::string& program, std::vector<std::string> extra)
+    : HubProgram(program, std::move(extra), FreeLoopbackPort()) {}
+
+HubProgram::HubProgram(const std::string& program, std::vector<std::string> extra, int port)
+    : program_(program), port_(port), extra_(std::move(extra)) {
   char tmpl[] = "/tmp/tx-hub-program-XXXXXX";
   EXPECT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
-  port_ = FreeLoopbackPort();
-  std::vector<std::string> args = {program, "-data", dir_,
+  Spawn();
+}
+
+int HubProgram::Wait() {
+  int status = -1;
+  Eventually([&] {
+    int st = 0;
+    if (pid_ <= 0 || waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return true;
+  });
+  return status;
+}
+
+void HubProgram::Spawn() {
+  std::vector<std::string> args = {program_, "-data", dir_,
                                    "-listen=127.0.0.1:" + std::to_string(port_), "-open=false"};
-  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), extra_.begin(), extra_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string out = dir_ + "/out.txt";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid_, program_.c_str(), &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
 }
 
-HubProgram::~HubProgram() {
+void HubProgram::End() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
+}
+
+void HubProgram::Restart() {
+  End();
+  Spawn();
+}
+
+HubProgram::~HubProgram() {
+  End();
   std::string out = Output();
   if (out.find("Sanitizer") != std::string::npos ||
       out.find("runtime error:") != std::string::npos) {
@@ -89,6 +118,23 @@ api::testclient::Answer HubProgram::Call(const std::string& method, const std::s
                                          const std::string& body) const {
   return api::testclient::Call(port_, method, target,
                                {{"Host", "localhost:" + std::to_string(port_)}}, body);
+}
+
+Json HubProgram::DeviceRecord(const std::string& id) const {
+  Json list = Call("GET", "/api/v1/devices").json();
+  if (list.is_object() && list.contains("devices") && list["devices"].is_array()) {
+    for (const Json& d : list["devices"]) {
+      if (d.value("id", "") == id) return d;
+    }
+  }
+  return Json::object();
+}
+
+std::string HubProgram::DataFile(const std::string& name) const {
+  std::ifstream in(dir_ + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace tx::testing

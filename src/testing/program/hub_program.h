@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/test_client.h"
+#include "base/json.h"
 
 namespace tx::testing {
 
@@ -30,12 +31,21 @@ class HubProgram {
   // Starts `program` with "-data", "-listen=127.0.0.1:PORT", "-open=false"
   // and `extra` flags, in this process's environment.
   explicit HubProgram(const std::string& program, std::vector<std::string> extra = {});
+  // The same on the given loopback port.
+  HubProgram(const std::string& program, std::vector<std::string> extra, int port);
   ~HubProgram();
   HubProgram(const HubProgram&) = delete;
   HubProgram& operator=(const HubProgram&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
+
+  // Ends the program and starts it again on the same data folder and port.
+  void Restart();
+  // Waits (up to 20 s, in real time) for the program to end by itself;
+  // returns its exit status, or -1 when it did not end normally in time.
+  int Wait();
 
   // Everything the program wrote to its standard output and error so far.
   std::string Output() const;
@@ -44,10 +54,19 @@ class HubProgram {
   // One request as the owner (from 127.0.0.1 with "Host: localhost:PORT").
   api::testclient::Answer Call(const std::string& method, const std::string& target,
                                const std::string& body = "") const;
+  // The device record `id` of GET /api/v1/devices, or an empty object.
+  Json DeviceRecord(const std::string& id) const;
+  // The text of a file in the data folder ("" when it cannot be read).
+  std::string DataFile(const std::string& name) const;
 
  private:
+  void Spawn();
+  void End();
+
+  std::string program_;
   std::string dir_;
   int port_ = 0;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
 };
 

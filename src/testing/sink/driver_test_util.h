@@ -1,0 +1,91 @@
+// Small helpers for driver instance tests: one capability key of a record,
+// a command run by its parts, a status as text, moving a fake clock on
+// until something holds, and LAN seams that never leave the process.
+//
+// Thread safety: plain functions; DriveClock may run beside the instance's
+// own threads; FakeLAN may be used from any thread.
+#ifndef TX_TESTING_SINK_DRIVER_TEST_UTIL_H_
+#define TX_TESTING_SINK_DRIVER_TEST_UTIL_H_
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/model.h"
+#include "netutil/lan_seams.h"
+
+namespace tx::testing {
+
+// caps[cap][key] of a record, or null when absent.
+inline Json CapKey(const core::Device& d, const std::string& cap, const std::string& key) {
+  if (!d.caps.contains(cap) || !d.caps[cap].contains(key)) return nullptr;
+  return d.caps[cap][key];
+}
+
+// Runs the command cap.action with `value` on device `id` of `instance`.
+inline Status RunCommand(core::Instance& instance, const std::string& id, const std::string& cap,
+                         const std::string& action, Json value = nullptr) {
+  core::Command c;
+  c.cap = cap;
+  c.action = action;
+  c.value = std::move(value);
+  return instance.Command(id, c);
+}
+
+// "ok", or the error's message.
+inline std::string StatusText(const Status& s) { return s ? "ok" : s.error().message(); }
+
+// Moves `clock` on by `step` every 2 ms of real time until `done` holds or
+// 10 s of real time passed; returns whether it holds.
+inline bool DriveClock(FakeClock& clock, const std::function<bool()>& done, Duration step) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    clock.Advance(step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+// The MAC look-up and wake-up seams of an instance under test: the look-up
+// answers what SetMAC gave (nothing by default), wake-ups are recorded.
+class FakeLAN {
+ public:
+  // Points the look-up and wake-up seams of `seams` at this fake.
+  void Fill(netutil::LANSeams& seams) {
+    seams.mac_of = [this](const std::string&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      return mac_;
+    };
+    seams.wake_on_lan = [this](const std::string& mac) -> Status {
+      std::lock_guard<std::mutex> lock(mu_);
+      woken_.push_back(mac);
+      return {};
+    };
+  }
+  void SetMAC(const std::string& mac) {
+    std::lock_guard<std::mutex> lock(mu_);
+    mac_ = mac;
+  }
+  // The MAC addresses woken since the last call, in order.
+  std::vector<std::string> TakeWoken() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(woken_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::string mac_;                 // guarded by mu_
+  std::vector<std::string> woken_;  // guarded by mu_
+};
+
+}  // namespace tx::testing
+
+#endif  // TX_TESTING_SINK_DRIVER_TEST_UTIL_H_
