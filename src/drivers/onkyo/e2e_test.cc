@@ -1,7 +1,9 @@
 // The running program with a fake receiver on 127.0.0.2:60128: adding the
 // receiver over the API, its two records with live state, a volume command
-// on the wire, and the status text of a receiver that turns the hub down.
-// Runs inside an isolated network namespace (the test runner's).
+// on the wire, the status text of a receiver that turns the hub down, the
+// network menu, speakers and tone, a receiver that stops in the middle of a
+// message, and a flood of sound-mode messages. Runs inside an isolated network namespace (the test
+// runner's).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "api/test_client.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "testing/onkyo/fake_receiver.h"
 #include "testing/program/hub_program.h"
@@ -36,6 +40,169 @@ std::optional<Json> Record(const Json& list, const std::string& id) {
     if (d.value("id", "") == id) return d;
   }
   return std::nullopt;
+}
+
+// The program's process: the one whose command line names its data folder.
+pid_t ProgramPid(const testing::HubProgram& hub) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = fs::ReadFile(e.path() / "cmdline");
+    if (cmdline && cmdline->find(hub.dir()) != std::string::npos &&
+        cmdline->find("-data") != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return -1;
+}
+
+size_t Threads(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return 0;
+  return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// A started program with the fake receiver on 127.0.0.2:60128 added and
+// online; `id` is empty when the program cannot add it yet.
+struct Running {
+  std::unique_ptr<testing::FakeReceiver> fake;
+  std::unique_ptr<testing::HubProgram> hub;
+  std::string id;
+  int port = 0;
+
+  explicit Running(testing::FakeReceiverOptions o = {}) {
+    o.addr = "127.0.0.2";
+    o.port = 60128;
+    auto f = testing::FakeReceiver::Start(o);
+    EXPECT_TRUE(f.has_value()) << f.error().message();
+    if (!f) return;
+    fake = std::move(*f);
+    hub = std::make_unique<testing::HubProgram>(TARNIXHUB);
+    port = hub->port();
+    EXPECT_TRUE(Eventually([&] { return Call(port, "GET", "/api/v1/info").status == 200; }));
+    Answer add =
+        Call(port, "POST", "/api/v1/devices", {}, R"({"driver":"onkyo","host":"127.0.0.2"})");
+    if (add.status != 200) return;
+    std::string added = add.json().value("id", "");
+    bool up = Eventually([&] {
+      auto m = Record(Call(port, "GET", "/api/v1/devices").json(), added);
+      return m && m->value("online", false) && m->value("model", "") != "";
+    });
+    EXPECT_TRUE(up) << added;
+    if (!up) return;
+    id = added;
+    // Settled: the last start-up query and the tone query that follows the
+    // sound-mode answer have arrived, and a command's answer came after
+    // theirs on the same connection.
+    EXPECT_TRUE(fake->AwaitMessage("ZTNQSTN"));
+    EXPECT_TRUE(fake->AwaitMessage("TFRQSTN", 2));
+    Answer raw = Call(port, "POST", "/api/v1/devices/" + id + "/raw", {},
+                      R"({"action":"send","value":"PWRQSTN"})");
+    EXPECT_EQ(raw.status, 200) << raw.body;
+  }
+
+  std::optional<Json> Main() const {
+    return Record(Call(port, "GET", "/api/v1/devices").json(), id);
+  }
+  std::string Debug() const { return Call(port, "GET", "/api/v1/devices/" + id + "/debug").body; }
+};
+
+TEST(EndToEndTest, MenuSpeakersAndTone) {
+  testing::FakeReceiverOptions o;
+  o.list_items = 9;
+  Running r(o);
+  if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
+  std::optional<Json> main;
+  ASSERT_TRUE(Eventually([&] {
+    main = r.Main();
+    return main && (*main)["caps"]["browse"].value("items", Json::array()).size() == 9 &&
+           (*main)["caps"].contains("speakers") && (*main)["caps"].contains("tone");
+  })) << (main ? main->dump() : "");
+  Json caps = (*main)["caps"];
+  EXPECT_EQ(caps["browse"]["title"], "TuneIn");
+  EXPECT_EQ(caps["browse"]["items"][8], (Json{{"i", 8}, {"name", "Station 9"}, {"kind", "play"}}));
+  EXPECT_EQ(caps["speakers"]["channels"].size(), 8u);
+  EXPECT_EQ(caps["tone"]["bass"], 0);
+  EXPECT_EQ(caps["input"]["current"], "10");
+
+  const std::string base = "/api/v1/devices/" + r.id;
+  Answer service =
+      Call(r.port, "POST", base + "/browse", {}, R"({"action":"service","value":"0e"})");
+  EXPECT_EQ(service.status, 200) << service.body;
+  Answer bass = Call(r.port, "POST", base + "/tone", {}, R"({"action":"set","value":"bass:+12"})");
+  EXPECT_EQ(bass.status, 200) << bass.body;
+  std::vector<std::string> log = r.fake->messages();
+  auto at = [&](const std::string& m) { return std::find(log.begin(), log.end(), m); };
+  EXPECT_NE(at("SLI2B"), log.end());
+  EXPECT_LT(at("SLI2B"), at("NSV0E0"));
+  EXPECT_LT(at("NSV0E0"), at("TFRB+A"));
+  EXPECT_NE(at("TFRB+A"), log.end());
+
+  r.fake->Set("TFR", "N/A");
+  Answer refused =
+      Call(r.port, "POST", base + "/tone", {}, R"({"action":"set","value":"treble:-2"})");
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(refused.json().value("error", ""),
+            "the receiver won't change this in the current sound mode (Direct and Pure Audio turn "
+            "the equalizer off)");
+}
+
+TEST(EndToEndTest, ReceiverStoppingInAMessageIsRedialled) {
+  Running r;
+  if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
+  // Half a header, then nothing: the connection is dropped and dialled again.
+  r.fake->StallAfter(testing::FakeReceiver::Packet("PWR01").substr(0, 8));
+  EXPECT_TRUE(Eventually([&] { return r.fake->accepted() >= 2; }));
+  EXPECT_TRUE(r.fake->AwaitMessage("NRIQSTN", 2));
+  std::string debug = r.Debug();
+  EXPECT_NE(debug.find("the receiver stopped in the middle of a message (nothing more for 5s)"),
+            std::string::npos)
+      << debug;
+  EXPECT_TRUE(Eventually([&] {
+    auto m = r.Main();
+    return m && m->value("online", false);
+  }));
+}
+
+TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
+  Running r;
+  if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
+  pid_t pid = ProgramPid(*r.hub);
+  ASSERT_GT(pid, 0);
+  // The count while the program answers the same requests as below.
+  size_t before = 0;
+  for (int i = 0; i < 50; ++i) {
+    before = std::max(before, Threads(pid));
+    ASSERT_TRUE(r.Main().has_value());
+  }
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) {
+    flood += testing::FakeReceiver::Packet(fmt::format("LMD{:02X}", i % 64));
+  }
+  r.fake->PushBytes(flood + testing::FakeReceiver::Packet("NALafter the flood"));
+  // The program works through the flood at the machine's pace (every
+  // message is a change of the record): the wait goes on while the sound
+  // mode it shows keeps changing, and fails once that stood still for 20 s.
+  size_t most = 0;
+  bool over = false;
+  std::string shown;  // the sound mode last seen
+  for (bool moving = true; moving && !over;) {
+    const std::string last = shown;
+    moving = Eventually([&] {
+      most = std::max(most, Threads(pid));
+      auto m = r.Main();
+      if (!m) return false;
+      over = (*m)["caps"]["media"].value("album", "") == "after the flood";
+      shown = (*m)["caps"]["soundmode"].value("current", "");
+      return over || shown != last;
+    });
+  }
+  EXPECT_TRUE(over) << "the flood stopped at sound mode " << shown;
+  most = std::max(most, Threads(pid));
+  EXPECT_LE(most, before + 6) << "threads before the flood: " << before;
+  // The burst still asks for the tone settings once it is over.
+  EXPECT_TRUE(r.fake->AwaitMessage("TFRQSTN", 3));
 }
 
 TEST(EndToEndTest, ReceiverThroughTheApi) {

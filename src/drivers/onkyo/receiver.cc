@@ -2,6 +2,7 @@
 // commands. See receiver.h.
 #include "drivers/onkyo/receiver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -15,7 +16,6 @@
 namespace tx::onkyo {
 namespace {
 
-constexpr size_t kMaxNotes = 30;
 constexpr size_t kWaiterDepth = 16;
 
 constexpr char kRefusedText[] =
@@ -88,7 +88,9 @@ Receiver::Receiver(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
       stored_name_(config.name),
       main_id_(config.id),
       z2_id_(config.id + "-zone2"),
-      inputs_(DefaultInputs()) {}
+      notes_(clock_),
+      inputs_(DefaultInputs()),
+      timers_(clock_) {}
 
 std::shared_ptr<Receiver> Receiver::Start(const core::DeviceConfig& config,
                                           std::unique_ptr<Sink> sink, ReceiverOptions options) {
@@ -120,6 +122,7 @@ std::shared_ptr<Receiver> Receiver::Start(const core::DeviceConfig& config,
   d.caps[core::kCapBrowse] = {{"items", Json::array()},
                               {"services", core::OptionsJson(BrowseServices())}};
   r->sink_->Publish(r->cfg_id_, std::move(d));
+  r->tasks_.Spawn([raw = r.get()](std::stop_token stop) { raw->timers_.Run(stop); });
   r->loop_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->Run(stop); });
   return r;
 }
@@ -151,25 +154,11 @@ void Receiver::Publish(core::Device d) {
 
 // ---- Notes and Debug.
 
-void Receiver::AddNote(std::string text) {
-  std::time_t t = std::chrono::system_clock::to_time_t(clock_.WallNow());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::string line = fmt::format("{:02}:{:02}:{:02} {}", tm.tm_hour, tm.tm_min, tm.tm_sec, text);
-  std::lock_guard lock(mu_);
-  notes_.push_back(std::move(line));
-  while (notes_.size() > kMaxNotes) notes_.pop_front();
-}
+void Receiver::AddNote(std::string text) { notes_.Add(text); }
 
 std::string Receiver::Debug() {
-  std::lock_guard lock(mu_);
-  std::string out = "Receiver connection (" + addr_ + "):\n";
-  for (size_t i = 0; i < notes_.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += notes_[i];
-  }
-  out += '\n';
-  return out;
+  std::string lines = notes_.Lines();
+  return "Receiver connection (" + addr_ + "):\n" + (lines.empty() ? "\n" : lines);
 }
 
 void Receiver::Close() {
@@ -280,10 +269,27 @@ void Receiver::Run(std::stop_token stop) {
 
 Error Receiver::ReadLoop(netutil::Conn& conn) {
   (void)conn.SetReadDeadline(SteadyTime{});
-  ReadFn read = [&conn](char* buf, size_t n) { return conn.Read(buf, n); };
+  // A silent receiver is left alone; one that stops inside a frame is not.
+  bool begun = false;
+  ReadFn read = [&](char* buf, size_t n) -> Result<size_t> {
+    Result<size_t> got = conn.Read(buf, n);
+    if (got && !begun) {
+      begun = true;
+      (void)conn.SetReadDeadline(clock_.Now() + opt_.frame_timeout);
+    }
+    return got;
+  };
   while (true) {
+    begun = false;
     Result<std::string> msg = ReadMessage(read);
-    if (!msg) return msg.error();
+    if (!msg) {
+      if (begun && msg.error().Is(netutil::ErrTimeout())) {
+        return Errorf("the receiver stopped in the middle of a message (nothing more for {})",
+                      FormatDuration(opt_.frame_timeout));
+      }
+      return msg.error();
+    }
+    if (begun) (void)conn.SetReadDeadline(SteadyTime{});
     if (msg->size() < 3) continue;
     if (Closed()) return netutil::ErrClosed();
     Apply(*msg);
@@ -400,13 +406,14 @@ void Receiver::Apply(const std::string& message) {
     SetCap(main_id_, core::kCapInput, {{"current", up}, {"label", name.value_or(payload)}});
     SetCap(main_id_, core::kCapMedia, {{"active", IsNetworkSource(up)}});
   } else if (code == "LMD") {
+    // Bass and treble follow the sound mode. Each sound-mode message restarts
+    // the wait, so a burst asks once.
+    timers_.Set("tone", opt_.tone_requery, [this](std::stop_token) {
+      if (Closed()) return;
+      if (auto conn = CurrentConn()) (void)Write(*conn, "TFRQSTN");
+    });
     std::string label = FindName(SoundModes(), payload).value_or("Mode " + payload);
     SetCap(main_id_, core::kCapSoundMode, {{"current", AsciiUpper(payload)}, {"label", label}});
-    tasks_.Spawn([this](std::stop_token stop) {
-      if (!CurrentConn()) return;
-      if (!clock_.SleepFor(opt_.tone_requery, stop)) return;
-      if (auto conn = CurrentConn(); conn && !Closed()) (void)Write(*conn, "TFRQSTN");
-    });
   } else if (code == "NST") {
     if (payload.empty()) return;
     char c = payload[0];
@@ -458,9 +465,178 @@ void Receiver::Apply(const std::string& message) {
     }
     SetCap(z2_id_, core::kCapInput,
            {{"current", AsciiUpper(payload)}, {"label", name.value_or(payload)}});
-  } else if (code == "ZTN") {
-    EnsureZone2();  // the tone values themselves are not shown yet
+  } else if (code == "NLT") {
+    ApplyNLT(payload);
+  } else if (code == "NLA") {
+    ApplyNLA(payload);
+  } else if (code == "SPA" || code == "SPB" || code == "SPI" || code == "TCL" || code == "CMT" ||
+             code == "CTL" || code == "SWL") {
+    ApplySpeakers(code, payload);
+  } else if (code == "TFR" || code == "TSW" || code == "LTN" || code == "MOT" || code == "ZTN") {
+    if (code == "ZTN") EnsureZone2();
+    if (std::optional<Json> keys = ToneKeys(code, payload)) {
+      SetCap(code == "ZTN" ? z2_id_ : main_id_, core::kCapTone, *keys);
+    }
   }
+}
+
+// ---- Network player menus.
+
+int Receiver::Held() const {
+  if (!br_.fresh) return 0;
+  int n = 0;
+  while (n < static_cast<int>(br_.items.size()) && br_.items[n].i == n) ++n;
+  return n;
+}
+
+void Receiver::ApplyNLT(const std::string& payload) {
+  std::optional<TitleLine> t = ParseTitleLine(payload);
+  if (!t) return;
+  bool wanted = t->WantsList();
+  {
+    std::lock_guard lock(mu_);
+    br_.service = t->service;
+    br_.ui = t->ui;
+    br_.layer_info = t->layer_info;
+    br_.total = t->total;
+    br_.layers = t->layers;
+    br_.status = t->status;
+    br_.title = t->title;
+    // The items shown stay until this screen's first page replaces them.
+    br_.fresh = false;
+    if (!wanted) br_.items.clear();
+  }
+  PublishBrowse();
+  if (wanted) AskForList(0);
+}
+
+void Receiver::AskForList(int first) {
+  timers_.Set(fmt::format("list {}", first), 0s, [this, first](std::stop_token) {
+    if (!Closed()) RequestList(first);
+  });
+}
+
+void Receiver::RequestList(int first) {
+  std::shared_ptr<netutil::Conn> conn;
+  std::string request;
+  int asked;
+  {
+    std::lock_guard lock(mu_);
+    if (first >= br_.total) return;
+    conn = conn_;
+    if (!conn) {
+      br_.asked = 0;  // nothing was asked: the next request gets its three tries
+      return;
+    }
+    request = PageRequest(++br_.seq, br_.layers, first, std::min(25, br_.total - first));
+    // Counted before it is sent: the answer may be read before the write
+    // returns, and it must find the count it clears.
+    asked = ++br_.asked;
+  }
+  Note("asked for the NET list ({})", request);
+  if (!Write(*conn, request)) {
+    std::lock_guard lock(mu_);
+    if (br_.asked == asked) --br_.asked;  // nothing went out
+    return;
+  }
+  // Only the newest request is asked again: it replaces an older check.
+  timers_.Set("list check", opt_.list_retry, [this, first, asked](std::stop_token) {
+    if (!Closed()) CheckList(first, asked);
+  });
+}
+
+void Receiver::CheckList(int first, int asked) {
+  {
+    std::lock_guard lock(mu_);
+    if (br_.asked != asked || first < Held() || first >= br_.total) return;
+    if (asked >= 3) {
+      br_.status = "The receiver didn't send this list. Tap the title to try again.";
+      br_.asked = 0;
+    }
+  }
+  if (asked < 3) {
+    Note("no answer to the list request: asking again");
+    RequestList(first);
+    return;
+  }
+  Note("the receiver never sent the list");
+  PublishBrowse();
+}
+
+void Receiver::ApplyNLA(const std::string& payload) {
+  std::optional<Result<ListPage>> page = ParseListPage(payload);
+  if (!page) return;
+  {
+    std::lock_guard lock(mu_);
+    br_.asked = 0;
+  }
+  if (!*page) {
+    Note("couldn't read the list the receiver sent: {} ({:.80})", page->error().message(),
+         ListXml(payload));
+    return;
+  }
+  ListPage& got = **page;
+  if (!got.ok) {
+    Note("the receiver answered the list request with an error ({:.12})", payload);
+    return;
+  }
+  Note("got {} list items", got.items.size());
+  {
+    std::lock_guard lock(mu_);
+    if (!br_.fresh && got.offset == 0) {
+      br_.items = std::move(got.items);
+      br_.fresh = true;
+    } else if (br_.fresh) {
+      // An index already held is replaced: a late page and its re-ask's
+      // answer are listed once.
+      for (ListItem& item : got.items) {
+        auto at = std::lower_bound(br_.items.begin(), br_.items.end(), item.i,
+                                   [](const ListItem& a, int i) { return a.i < i; });
+        if (at != br_.items.end() && at->i == item.i) {
+          *at = std::move(item);
+        } else {
+          br_.items.insert(at, std::move(item));
+        }
+      }
+    }
+    // A later page of a screen whose first page has not come is dropped:
+    // it may belong to the screen before.
+  }
+  PublishBrowse();
+}
+
+void Receiver::PublishBrowse() {
+  Json keys;
+  {
+    std::lock_guard lock(mu_);
+    Json items = Json::array();
+    for (const ListItem& item : br_.items) {
+      items.push_back({{"i", item.i}, {"name", item.name}, {"kind", item.kind}});
+    }
+    keys = {{"service", ServiceName(br_.service)},
+            {"title", br_.title},
+            {"status", br_.status},
+            {"ui", br_.ui == 0 ? std::string() : std::string(1, br_.ui)},
+            {"top", br_.layer_info == '0'},
+            {"playing", br_.ui == '2'},
+            {"keyboard", br_.ui == '4'},
+            {"total", br_.total},
+            {"items", std::move(items)},
+            {"services", core::OptionsJson(BrowseServices())}};
+  }
+  SetCap(main_id_, core::kCapBrowse, keys);
+}
+
+// ---- Speakers.
+
+void Receiver::ApplySpeakers(const std::string& code, const std::string& payload) {
+  SpeakerState copy;
+  {
+    std::lock_guard lock(mu_);
+    ApplySpeakerMessage(sp_, code, payload);
+    copy = sp_;
+  }
+  SetCap(main_id_, core::kCapSpeakers, SpeakersCap(copy));
 }
 
 void Receiver::ApplyNRI(const std::string& payload) {
@@ -583,8 +759,10 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
     }
     Note("volume {} {} (from the app)", cmd.action, ValueText(cmd.value));
   }
-  if (cmd.cap == core::kCapTone || cmd.cap == core::kCapSpeakers || cmd.cap == core::kCapBrowse) {
-    return Fail(core::ErrUnsupported());
+  if (cmd.cap == core::kCapTone) return ToneCommand(zone2, cmd);
+  if (cmd.cap == core::kCapSpeakers || cmd.cap == core::kCapBrowse) {
+    if (zone2) return Fail(core::ErrUnsupported());
+    return cmd.cap == core::kCapBrowse ? BrowseCommand(cmd) : SpeakerCommand(cmd);
   }
   if (zone2 && (cmd.cap == core::kCapSoundMode || cmd.cap == core::kCapMedia)) {
     return Fail(core::ErrUnsupported());
@@ -612,6 +790,7 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
       max = max_vol_;
       divisor = divisor_;
     }
+    // max is at most 200 and divisor 1 or 2, so the count stays small.
     level = std::clamp(level, 0.0, max);
     auto steps = static_cast<int64_t>(level * divisor + 0.5);
     if (state(core::kCapVolume, "muted") == Json(true)) (void)Send(code("AMT") + "00");
@@ -656,11 +835,105 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
   Result<std::string> reply = Send(out);
   if (!reply) return Fail(reply.error());
   if (cmd.cap == core::kCapMedia) {
-    tasks_.Spawn([this](std::stop_token stop) {
-      if (clock_.SleepFor(opt_.repoll, stop)) Poll();
+    timers_.Set("repoll", opt_.repoll, [this](std::stop_token) {
+      if (!Closed()) Poll();
     });
   }
   return {};
+}
+
+Status Receiver::SendEach(
+    const std::vector<std::string>& commands, Duration gap,
+    const std::function<Status(const std::string& command, const std::string& reply)>& check) {
+  for (size_t k = 0; k < commands.size(); ++k) {
+    if (k > 0 && !clock_.SleepFor(gap, stop_.get_token())) return Fail(Error(kNoConnection));
+    Result<std::string> reply = Send(commands[k]);
+    if (!reply) return Fail(reply.error());
+    if (check) {
+      if (Status s = check(commands[k], *reply); !s) return s;
+    }
+  }
+  return {};
+}
+
+Status Receiver::BrowseCommand(const core::Command& cmd) {
+  const std::string& a = cmd.action;
+  std::vector<std::string> out;
+  if (a == "top") {
+    out = {"NTCTOP"};
+  } else if (a == "back") {
+    out = {"NTCRETURN"};
+  } else if (a == "more") {
+    int from;
+    {
+      std::lock_guard lock(mu_);
+      from = Held();
+    }
+    AskForList(from);
+    return {};
+  } else if (a == "refresh") {
+    {
+      std::lock_guard lock(mu_);
+      br_.asked = 0;
+      br_.status.clear();
+    }
+    out = {"NLTQSTN"};
+  } else if (a == "open") {
+    Result<int> index = OpenIndex(cmd);
+    if (!index) return Fail(index.error());
+    std::lock_guard lock(mu_);
+    out = {SelectRequest(++br_.seq, br_.layers, *index)};
+  } else if (a == "type") {
+    Result<std::string> text = KeyboardCommand(cmd.StringValue());
+    if (!text) return Fail(text.error());
+    out = {*text};
+  } else if (a == "service") {
+    std::optional<core::Device> main = sink_->Device(main_id_);
+    std::string input;
+    if (main && main->caps.contains(core::kCapInput) && main->caps[core::kCapInput].is_object()) {
+      const Json& current = main->caps[core::kCapInput].value("current", Json(""));
+      if (current.is_string()) input = current.get<std::string>();
+    }
+    Result<std::vector<std::string>> cmds = ServiceCommands(cmd.StringValue(), input);
+    if (!cmds) return Fail(cmds.error());
+    out = std::move(*cmds);
+  } else {
+    return Fail(core::ErrUnsupported());
+  }
+  return SendEach(out, opt_.browse_gap, nullptr);
+}
+
+Status Receiver::SpeakerCommand(const core::Command& cmd) {
+  SpeakerState copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = sp_;
+  }
+  Result<std::vector<std::string>> cmds = SpeakerCommands(copy, cmd);
+  if (!cmds) return Fail(cmds.error());
+  return SendEach(*cmds, opt_.sound_gap, [this](const std::string& c, const std::string& reply) {
+    if (EndsWith(reply, "N/A")) {
+      return Status(Fail(
+          Error("the receiver won't change speaker levels right now (it may be in Direct or Pure "
+                "Audio, or the speaker isn't set up)")));
+    }
+    // No answer: ask, so that the shown value is the receiver's.
+    if (reply.empty()) (void)Send(c.substr(0, 3) + "QSTN");
+    return Status();
+  });
+}
+
+Status Receiver::ToneCommand(bool zone2, const core::Command& cmd) {
+  Result<std::vector<std::string>> cmds = ToneCommands(zone2, cmd);
+  if (!cmds) return Fail(cmds.error());
+  return SendEach(*cmds, opt_.sound_gap, [](const std::string&, const std::string& reply) {
+    if (EndsWith(reply, "N/A")) {
+      return Status(Fail(Error(
+          "the receiver won't change this in the current sound mode (Direct and Pure Audio turn "
+          "the equalizer off)")));
+    }
+    return Status();
+  });
 }
 
 void Receiver::Poll() {

@@ -1,15 +1,18 @@
 // One attached receiver: the long-lived eISCP connection (dialling, back-off,
 // online/offline reporting, reading, writing, the start-up queries), the
 // request/reply operation every command uses, the published state of the
-// main zone and of zone 2, and the commands.
+// main zone and of zone 2 (the network player's menus, speakers and tone
+// included), and the commands.
 //
 // Thread safety: Command, Poll, Debug and Close may be called from any
-// thread. `mu_` guards the connection, the notes, the reply waiters and the
-// receiver state; it is held only for short reads and writes of fields,
-// never across network I/O, a wait or a call to the hub. `write_mu_` is
-// taken only inside Write, never while `mu_` is held. Close wins every race:
-// once it has been called nothing more is published, and when it returns
-// every task of the instance has ended.
+// thread. Follow-ups (a re-poll after media commands, the tone query after
+// sound-mode changes, list pages and their re-asks) are keyed timers on one
+// task, so a chatty receiver never multiplies threads; they check Close
+// first, so nothing is written or published after it. `mu_` guards the connection, the notes, the
+// reply waiters and the receiver state; it is held only for short reads and writes of fields, never
+// across network I/O, a wait or a call to the hub. `write_mu_` is taken only inside Write, never
+// while `mu_` is held. Close wins every race: once it has been called nothing more is published,
+// and when it returns every task of the instance has ended.
 #ifndef TX_DRIVERS_ONKYO_RECEIVER_H_
 #define TX_DRIVERS_ONKYO_RECEIVER_H_
 
@@ -27,12 +30,18 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/notes.h"
 #include "base/tasks.h"
 #include "core/model.h"
-#include "drivers/onkyo/sink.h"
+#include "core/sink.h"
+#include "drivers/onkyo/browse.h"
+#include "drivers/onkyo/sound.h"
+#include "drivers/onkyo/timers.h"
 #include "netutil/conn.h"
 
 namespace tx::onkyo {
+
+using core::Sink;
 
 // Opens a TCP connection to host:port within `timeout` and the context.
 using Dialer = std::function<Result<std::unique_ptr<netutil::Conn>>(
@@ -52,11 +61,15 @@ struct ReceiverOptions {
   Duration query_gap = 40ms;            // between start-up queries and poll writes
   Duration write_timeout = 2s;
   Duration keep_alive = 30s;       // TCP keep-alive period of the connection
+  Duration frame_timeout = 5s;     // a frame that has begun must be whole by then
   Duration reply_wait = 700ms;     // how long send waits for an answer
   Duration connect_wait = 4s;      // how long send waits for a connection
   Duration connect_check = 100ms;  // how often it looks
   Duration tone_requery = 300ms;   // after a sound-mode change
   Duration repoll = 400ms;         // after a media command
+  Duration list_retry = 3s;        // a list page not sent by then is asked again
+  Duration browse_gap = 300ms;     // between the commands of one browse action
+  Duration sound_gap = 150ms;      // between the commands of one speaker or tone action
   Duration volume_window = 3s;     // a volume change this soon after a command is ours
 };
 
@@ -95,6 +108,22 @@ class Receiver : public core::Instance,
     Kick kick;
   };
 
+  // The network player's current screen, as the title line and the list
+  // pages tell it.
+  struct BrowseState {
+    std::string service;
+    std::string title;
+    std::string status;
+    char ui = 0;
+    char layer_info = 0;
+    int layers = 0;
+    int total = 0;
+    uint16_t seq = 0;
+    std::vector<ListItem> items;  // in index order, each index once
+    bool fresh = false;           // items came after the current title line asked for them
+    int asked = 0;                // requests written since the last answer or refresh
+  };
+
   Receiver(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, ReceiverOptions options);
 
   // Connection loop and its parts.
@@ -110,7 +139,25 @@ class Receiver : public core::Instance,
   void ApplyNRI(const std::string& payload);
   void EnsureZone2();
   void VolumeJump(const std::string& id, const std::string& label, double level);
-  Json VolumeCaps() const;                        // needs mu_
+  Json VolumeCaps() const;  // needs mu_
+  void ApplyNLT(const std::string& payload);
+  void ApplyNLA(const std::string& payload);
+  int Held() const;  // needs mu_: list items of this screen held from index 0 on
+  void RequestList(int first);
+  void CheckList(int first, int asked);
+  void AskForList(int first);  // on the timers
+  void PublishBrowse();
+  void ApplySpeakers(const std::string& code, const std::string& payload);
+
+  // Commands of the receiver's own capabilities.
+  Status BrowseCommand(const core::Command& cmd);
+  Status SpeakerCommand(const core::Command& cmd);
+  Status ToneCommand(bool zone2, const core::Command& cmd);
+  // Sends `commands` in order, `gap` apart, stopping at the first error or
+  // at the first reply that `check` refuses.
+  Status SendEach(
+      const std::vector<std::string>& commands, Duration gap,
+      const std::function<Status(const std::string& command, const std::string& reply)>& check);
   std::vector<core::Option> Zone2Inputs() const;  // needs mu_
 
   // Hub calls, dropped once closed.
@@ -140,11 +187,11 @@ class Receiver : public core::Instance,
   std::stop_source stop_;  // requested by Close; every wait watches it
   Kick kick_;              // wakes the connection loop's back-off wait
   std::mutex write_mu_;    // one packet at a time
+  NoteRing notes_;
 
   std::mutex mu_;
   std::shared_ptr<netutil::Conn> conn_;
   bool closed_ = false;
-  std::deque<std::string> notes_;
   std::set<Waiter*> waiters_;
   bool z2_pub_ = false;
   std::string model_;
@@ -155,12 +202,15 @@ class Receiver : public core::Instance,
   bool z2_ = false;
   bool net_playing_ = false;
   std::optional<SteadyTime> vol_at_;
+  BrowseState br_;
+  SpeakerState sp_;
 
   // Used by the connection loop alone.
   std::optional<SteadyTime> fail_since_;
   bool ever_up_ = false;
 
-  TaskGroup tasks_;  // short tasks: start-up queries, re-polls, tone queries
+  Timers timers_;    // re-polls and tone queries, run on one task of tasks_
+  TaskGroup tasks_;  // the timers' task and the start-up queries of each connection
   std::jthread loop_;
 };
 

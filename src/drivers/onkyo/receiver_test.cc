@@ -1,7 +1,10 @@
 // The receiver against the fake receiver on 127.0.0.2, on a fake clock.
 #include "drivers/onkyo/receiver.h"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,7 +13,7 @@
 #include "drivers/onkyo/eiscp.h"
 #include "netutil/conn.h"
 #include "testing/onkyo/fake_receiver.h"
-#include "testing/onkyo/recording_sink.h"
+#include "testing/sink/recording_sink.h"
 
 namespace tx::onkyo {
 namespace {
@@ -157,10 +160,45 @@ TEST_F(ReceiverTest, AppliesMessages) {
         << c.push << " -> " << c.cap << "." << c.key << " " << c.want.dump() << ", have "
         << sink_->Device(c.id).value_or(core::Device{}).caps.dump();
   }
-  // Each sound-mode change asks for the tone settings 300 ms later.
-  ASSERT_TRUE(clock_.AwaitWaiters(2));
+  // The sound-mode changes ask for the tone settings once, 300 ms later.
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(300ms);
-  EXPECT_TRUE(fake_->AwaitMessage("TFRQSTN", 3));
+  EXPECT_TRUE(fake_->AwaitMessage("TFRQSTN", 2));
+}
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+size_t Count(const std::vector<std::string>& messages, const std::string& m) {
+  return static_cast<size_t>(std::count(messages.begin(), messages.end(), m));
+}
+
+TEST_F(ReceiverTest, SoundModeBurstAsksForToneOnce) {
+  StartFake(Model("FAKE-1"));
+  AttachConnected(Options());
+  const size_t threads = ThreadCount();
+  std::string flood;
+  // Codes 41 to 7C, none of the two that mark the end of a burst below.
+  for (int i = 0; i < 200; ++i)
+    flood += FakeReceiver::Packet(fmt::format("LMD{:02X}", 0x41 + i % 60));
+  fake_->PushBytes(flood + FakeReceiver::Packet("LMD0c"));
+  ASSERT_TRUE(sink_->AwaitCap(kId, "soundmode", "label", "All Ch Stereo"));
+  EXPECT_LE(ThreadCount(), threads + 1);
+  // Each message restarts the 300 ms wait.
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(200ms);
+  fake_->Push("LMD00");
+  ASSERT_TRUE(sink_->AwaitCap(kId, "soundmode", "label", "Stereo"));
+  clock_.Advance(200ms);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_EQ(Count(fake_->messages(), "TFRQSTN"), 1u);  // the start-up query
+  clock_.Advance(100ms);
+  ASSERT_TRUE(fake_->AwaitMessage("TFRQSTN", 2));
+  clock_.Advance(1s);
+  ASSERT_TRUE(rcv_->Command(kId, {"raw", "send", "PWRQSTN"}).has_value());
+  EXPECT_EQ(Count(fake_->messages(), "TFRQSTN"), 2u);
 }
 
 TEST_F(ReceiverTest, ReceiverInfoTunesTheRecords) {
@@ -249,7 +287,10 @@ TEST_F(ReceiverTest, CommandsOfBothZones) {
       {kId, {"raw", "send", "pwrqstn"}, "PWRQSTN", ""},
       {kId, {"raw", "send", "PWR01\r!1MVL00"}, "", "invalid command \"PWR01\\r!1MVL00\""},
       {kId, {"nav", "key", "up"}, "", "this device doesn't support that"},
-      {kId, {"browse", "top", nullptr}, "", "this device doesn't support that"},
+      {kId, {"browse", "top", nullptr}, "NTCTOP", ""},
+      {kId, {"browse", "jump", nullptr}, "", "this device doesn't support that"},
+      {kId, {"speakers", "a", "on"}, "SPA01", ""},
+      {kId, {"tone", "latenight", 2.0}, "LTN02", ""},
       {kZone2, {"power", "on", nullptr}, "ZPW01", ""},
       {kZone2, {"power", "toggle", nullptr}, "ZPW00", ""},
       {kZone2, {"input", "set", "80"}, "SLZ80", ""},
@@ -260,6 +301,10 @@ TEST_F(ReceiverTest, CommandsOfBothZones) {
       {kZone2, {"media", "play", nullptr}, "", "this device doesn't support that"},
       {kZone2, {"soundmode", "next", nullptr}, "", "this device doesn't support that"},
       {kZone2, {"speakers", "set", nullptr}, "", "this device doesn't support that"},
+      {kZone2, {"speakers", "a", "on"}, "", "this device doesn't support that"},
+      {kZone2, {"browse", "top", nullptr}, "", "this device doesn't support that"},
+      {kZone2, {"tone", "set", "sub:2"}, "", "this device doesn't support that"},
+      {kZone2, {"tone", "set", "bass:-4"}, "ZTNB-4", ""},
   };
   for (const Case& c : cases) {
     size_t before = fake_->messages().size();
@@ -298,9 +343,13 @@ TEST_F(ReceiverTest, MediaCommandPollsThePlayer) {
   ASSERT_TRUE(sink_->AwaitCap(kId, "media", "state", "playing"));
   ASSERT_TRUE(rcv_->Command(kId, {"media", "play_pause", nullptr}).has_value());
   EXPECT_EQ(fake_->messages().back(), "NTCPAUSE");
-  ASSERT_TRUE(clock_.AwaitWaiters(2));  // one poll after each command
+  // One poll, 400 ms after the last command.
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(400ms);
-  EXPECT_TRUE(fake_->AwaitMessage("NATQSTN", 3));
+  ASSERT_TRUE(fake_->AwaitMessage("NATQSTN", 2));
+  clock_.Advance(1s);
+  ASSERT_TRUE(rcv_->Command(kId, {"raw", "send", "PWRQSTN"}).has_value());
+  EXPECT_EQ(Count(fake_->messages(), "NATQSTN"), 2u);
 }
 
 TEST_F(ReceiverTest, SendMatchesTheReply) {
@@ -440,6 +489,44 @@ TEST_F(ReceiverTest, BadFrameEndsTheConnection) {
   EXPECT_TRUE(fake_->AwaitReceived(2 * StartupQueries().size()));
 }
 
+TEST_F(ReceiverTest, FrameLeftHalfWayEndsTheConnection) {
+  struct Case {
+    const char* what;
+    size_t bytes;  // of the packet "PWR01", which has 26
+  };
+  const Case cases[] = {{"half a header", 8}, {"a header and part of its data", 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFake(Model("FAKE-1"));
+    AttachConnected(Options());
+    // A receiver with nothing to say is left alone.
+    clock_.Advance(1h);
+    ASSERT_TRUE(rcv_->Command(kId, {"raw", "send", "PWRQSTN"}).has_value());
+    EXPECT_EQ(fake_->accepted(), 1);
+
+    fake_->StallAfter(FakeReceiver::Packet("PWR01").substr(0, c.bytes));
+    const std::string text =
+        "the receiver stopped in the middle of a message (nothing more for 5s)";
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (rcv_->Debug().find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      clock_.Advance(1s);
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_NE(rcv_->Debug().find(text), std::string::npos) << rcv_->Debug();
+    // Dialled again after the back-off; the state is asked for again.
+    while (fake_->accepted() < 2 && std::chrono::steady_clock::now() < end) {
+      clock_.Advance(1s);
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(fake_->accepted(), 2);
+    EXPECT_TRUE(fake_->AwaitMessage("NRIQSTN", 2));
+    rcv_->Close();
+    rcv_.reset();
+    fake_.reset();
+  }
+}
+
 TEST_F(ReceiverTest, CloseDuringADial) {
   StartFake(Model("FAKE-1"));
   std::atomic<bool> dialling{false};
@@ -484,6 +571,364 @@ TEST_F(ReceiverTest, DebugOfAFreshInstance) {
   EXPECT_EQ(d.caps["media"]["controls"],
             (Json::array({"play_pause", "prev", "next", "rew", "ff"})));
   EXPECT_EQ(d.caps["volume"]["safeMax"], 60.0);
+}
+
+// ---- Network player menus, speakers and tone.
+
+Json Cap(RecordingSink* sink, const std::string& id, const std::string& cap) {
+  auto d = sink->Device(id);
+  if (!d || !d->caps.contains(cap)) return Json();
+  return d->caps[cap];
+}
+
+// The list requests received after `skip` messages.
+std::vector<std::string> ListRequests(const std::vector<std::string>& messages, size_t skip = 0) {
+  std::vector<std::string> out;
+  for (size_t k = skip; k < messages.size(); ++k) {
+    if (messages[k].starts_with("NLAL")) out.push_back(messages[k]);
+  }
+  return out;
+}
+
+// "NLAL" + seq + layers + first + count: the part after the sequence number.
+std::string PageAsked(const std::string& request) { return request.substr(8); }
+
+// The fake clock as the receiver sees it, telling the test which waits are
+// in progress, by their length.
+class WatchedClock : public Clock {
+ public:
+  explicit WatchedClock(FakeClock& clock) : clock_(clock) {}
+  SteadyTime Now() const override { return clock_.Now(); }
+  WallTime WallNow() const override { return clock_.WallNow(); }
+  Wake WaitUntil(SteadyTime until, std::stop_token stop, Kick* kick) override {
+    Duration d = until - clock_.Now();
+    {
+      std::lock_guard lock(mu_);
+      waits_.insert(d);
+    }
+    Wake why = clock_.WaitUntil(until, std::move(stop), kick);
+    std::lock_guard lock(mu_);
+    waits_.erase(waits_.find(d));
+    return why;
+  }
+  // Waits in real time (bounded) until a wait of exactly `d` has begun.
+  bool AwaitWait(Duration d) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        if (waits_.contains(d)) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+ private:
+  FakeClock& clock_;
+  std::mutex mu_;
+  std::multiset<Duration> waits_;
+};
+
+class MenuTest : public ReceiverTest {
+ protected:
+  // Runs `cmd` while its pause of `gap` is let pass on the clock, and
+  // returns its result.
+  Status CommandWithPause(const std::string& id, const core::Command& cmd, Duration gap) {
+    Status result;
+    std::jthread t([&] { result = rcv_->Command(id, cmd); });
+    EXPECT_TRUE(watched_.AwaitWait(gap));
+    clock_.Advance(gap);
+    t.join();
+    return result;
+  }
+
+  ReceiverOptions Watched() {
+    ReceiverOptions o = Options();
+    o.clock = &watched_;
+    return o;
+  }
+
+  WatchedClock watched_{clock_};
+
+  // Runs `cmd` on a thread of its own and returns its result; meanwhile
+  // moves the fake clock on in 1 ms steps while anything waits on it.
+  Status CommandOnClock(const std::string& id, const core::Command& cmd) {
+    std::atomic<bool> done{false};
+    Status result;
+    std::jthread t([&] {
+      result = rcv_->Command(id, cmd);
+      done = true;
+    });
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < end) {
+      if (clock_.Waiters() > 0) clock_.Advance(1ms);
+      std::this_thread::yield();
+    }
+    t.join();
+    return result;
+  }
+
+  // The fake-clock time from the first of `first` to the first of `then`.
+  Duration Gap(const std::string& first, const std::string& then) {
+    std::optional<SteadyTime> a, b;
+    for (const auto& r : fake_->received()) {
+      if (!a && r.message == first) a = r.at;
+      if (!b && r.message == then) b = r.at;
+    }
+    EXPECT_TRUE(a && b) << first << " " << then;
+    return a && b ? *b - *a : Duration::max();
+  }
+
+  bool AwaitItems(size_t n) {
+    return sink_->Await(kId, [n](const core::Device& d) {
+      return d.caps["browse"].contains("items") && d.caps["browse"]["items"].size() == n;
+    });
+  }
+};
+
+TEST_F(MenuTest, ListPagedByMore) {
+  StartFake(Model("FAKE-1"));
+  AttachConnected(Options());
+  fake_->ServeList(60);
+  fake_->Push(FakeReceiver::TitleLine(60));
+  ASSERT_TRUE(AwaitItems(25)) << rcv_->Debug() << Cap(sink_, kId, "browse").dump();
+  Json browse = Cap(sink_, kId, "browse");
+  EXPECT_EQ(browse["service"], "TuneIn");
+  EXPECT_EQ(browse["title"], "TuneIn");
+  EXPECT_EQ(browse["total"], 60);
+  EXPECT_EQ(browse["ui"], "0");
+  EXPECT_EQ(browse["top"], false);
+  EXPECT_EQ(browse["playing"], false);
+  EXPECT_EQ(browse["items"][0], (Json{{"i", 0}, {"name", "Station 1"}, {"kind", "play"}}));
+  ASSERT_TRUE(rcv_->Command(kId, {"browse", "more", nullptr}).has_value());
+  ASSERT_TRUE(AwaitItems(50));
+  ASSERT_TRUE(rcv_->Command(kId, {"browse", "more", nullptr}).has_value());
+  ASSERT_TRUE(AwaitItems(60));
+  // The list is complete: "more" asks for nothing.
+  ASSERT_TRUE(rcv_->Command(kId, {"browse", "more", nullptr}).has_value());
+  ASSERT_TRUE(rcv_->Command(kId, {"raw", "send", "PWRQSTN"}).has_value());
+  std::vector<std::string> asked;
+  for (const std::string& r : ListRequests(fake_->messages())) asked.push_back(PageAsked(r));
+  EXPECT_EQ(asked, (std::vector<std::string>{"0100000019", "0100190019", "010032000A"}));
+  EXPECT_EQ(Cap(sink_, kId, "browse")["items"][59]["name"], "Station 60");
+  // The playback screen empties the list.
+  fake_->Push("NLT0E21000000000000000003Now playing");
+  ASSERT_TRUE(AwaitItems(0));
+  browse = Cap(sink_, kId, "browse");
+  EXPECT_EQ(browse["playing"], true);
+  EXPECT_EQ(browse["keyboard"], false);
+  EXPECT_EQ(browse["status"], "Buffering\u2026");
+}
+
+TEST_F(MenuTest, UnansweredListAskedThreeTimes) {
+  struct Case {
+    const char* what;
+    int held;  // items of the screen before
+  };
+  const Case cases[] = {{"from an empty list", 0}, {"while the old items are shown", 9}};
+  const std::string kGiveUp = "The receiver didn't send this list. Tap the title to try again.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFake(Model("FAKE-1"));
+    AttachConnected(Options());
+    if (c.held > 0) {
+      fake_->ServeList(c.held);
+      fake_->Push(FakeReceiver::TitleLine(c.held));
+      ASSERT_TRUE(AwaitItems(c.held));
+    }
+    fake_->ServeList(60, /*answer=*/false);
+    const size_t before = fake_->messages().size();
+    const SteadyTime t0 = clock_.Now();
+    fake_->Push(FakeReceiver::TitleLine(60));
+    for (int n = 1; n <= 3; ++n) {
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (ListRequests(fake_->messages(), before).size() < static_cast<size_t>(n) &&
+             std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(ListRequests(fake_->messages(), before).size(), static_cast<size_t>(n))
+          << rcv_->Debug();
+      // The clock moves once this request's own check waits: any other
+      // wait (a woken one not yet gone, a start-up query's pause) could let
+      // it move before the check is set, which then comes 3 s late.
+      ASSERT_TRUE(clock_.AwaitWaiterUntil(t0 + n * 3s)) << rcv_->Debug();
+      // The old items stay shown meanwhile.
+      EXPECT_EQ(Cap(sink_, kId, "browse")["items"].size(), static_cast<size_t>(c.held));
+      clock_.Advance(3s);
+    }
+    ASSERT_TRUE(sink_->AwaitCap(kId, "browse", "status", kGiveUp));
+    std::vector<Duration> at;
+    for (const auto& r : fake_->received()) {
+      if (r.message.starts_with("NLAL") && r.at >= t0 && r.message.ends_with("0019")) {
+        at.push_back(r.at - t0);
+      }
+    }
+    EXPECT_EQ(at, (std::vector<Duration>{0s, 3s, 6s}));
+    EXPECT_EQ(clock_.Now() - t0, 9s);
+    EXPECT_NE(rcv_->Debug().find("the receiver never sent the list"), std::string::npos);
+    // "refresh" asks for the title line again, whose answer clears the text
+    // and asks for the page anew.
+    const size_t asked = fake_->messages().size();
+    ASSERT_TRUE(rcv_->Command(kId, {"browse", "refresh", nullptr}).has_value());
+    EXPECT_EQ(After(asked).at(0), "NLTQSTN");
+    EXPECT_TRUE(sink_->AwaitCap(kId, "browse", "status", ""));
+    rcv_->Close();
+    rcv_.reset();
+    fake_.reset();
+  }
+}
+
+TEST_F(MenuTest, PagesThatComeTwiceAreListedOnce) {
+  StartFake(Model("FAKE-1"));
+  AttachConnected(Options());
+  fake_->ServeList(60);
+  fake_->Push(FakeReceiver::TitleLine(60));
+  ASSERT_TRUE(AwaitItems(25));
+  // Two quick "more", and a late copy of the first page.
+  // The second may come before or after the first one's page.
+  ASSERT_TRUE(rcv_->Command(kId, {"browse", "more", nullptr}).has_value());
+  ASSERT_TRUE(rcv_->Command(kId, {"browse", "more", nullptr}).has_value());
+  ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) {
+    return d.caps["browse"]["items"].size() >= 50;
+  })) << rcv_->Debug();
+  fake_->Push(
+      "NLAX0001S000<response><items offset=\"0\"><item iconid=\"29\" title=\"Again\"/></items>"
+      "</response>");
+  ASSERT_TRUE(sink_->Await(
+      kId, [](const core::Device& d) { return d.caps["browse"]["items"][0]["name"] == "Again"; }));
+  ASSERT_TRUE(rcv_->Command(kId, {"browse", "more", nullptr}).has_value());
+  ASSERT_TRUE(AwaitItems(60));
+  Json items = Cap(sink_, kId, "browse")["items"];
+  for (size_t k = 0; k < items.size(); ++k) EXPECT_EQ(items[k]["i"], k);
+  EXPECT_EQ(items[0]["kind"], "folder");
+}
+
+TEST_F(MenuTest, BrowseCommands) {
+  StartFake(Model("FAKE-1"));
+  AttachConnected(Options());
+  // The keyboard screen: no list to ask for.
+  fake_->Push("NLT0E4100000003020000000000Search");
+  ASSERT_TRUE(sink_->AwaitCap(kId, "browse", "keyboard", true));
+  struct Case {
+    core::Command cmd;
+    std::vector<std::string> sent;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"browse", "open", 3.0}, {"NLAI0001020003----"}, ""},
+      {{"browse", "open", "3"}, {}, "item number missing"},
+      {{"browse", "open", 70000.0}, {}, "item number missing"},
+      {{"browse", "type", "  "}, {}, "letters, numbers and spaces only"},
+      {{"browse", "type", " jazz radio "}, {"NKYjazz radio"}, ""},
+      {{"browse", "type", "a/b"}, {}, "letters, numbers and spaces only"},
+      {{"browse", "back", nullptr}, {"NTCRETURN"}, ""},
+      {{"browse", "service", "F0"}, {"NSVF00"}, ""},
+      {{"browse", "service", "xyz"}, {}, "unknown service"},
+  };
+  for (const Case& c : cases) {
+    size_t before = fake_->messages().size();
+    Status s = CommandOnClock(kId, c.cmd);  // an item selection is not answered
+    std::string what = c.cmd.action + " " + c.cmd.value.dump();
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.has_value()) << what << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value()) << what;
+      EXPECT_EQ(s.error().message(), c.error) << what;
+    }
+    ASSERT_TRUE(fake_->AwaitReceived(before + c.sent.size())) << what;
+    EXPECT_EQ(After(before), c.sent) << what;
+  }
+}
+
+TEST_F(MenuTest, ServiceSwitchesToTheNetworkInputFirst) {
+  StartFake(Model("FAKE-1"));
+  AttachConnected(Watched());
+  ASSERT_TRUE(sink_->AwaitCap(kId, "input", "current", "10"));
+  size_t before = fake_->messages().size();
+  ASSERT_TRUE(CommandWithPause(kId, {"browse", "service", "0e"}, 300ms).has_value());
+  EXPECT_EQ(After(before), (std::vector<std::string>{"SLI2B", "NSV0E0"}));
+  EXPECT_EQ(Gap("SLI2B", "NSV0E0"), 300ms);
+  // Already on the network input: the service alone.
+  ASSERT_TRUE(sink_->AwaitCap(kId, "input", "current", "2B"));
+  before = fake_->messages().size();
+  ASSERT_TRUE(rcv_->Command(kId, {"browse", "service", "0e"}).has_value());
+  EXPECT_EQ(After(before), (std::vector<std::string>{"NSV0E0"}));
+}
+
+TEST_F(MenuTest, SpeakersAndToneFromTheReceiver) {
+  StartFake(Model("FAKE-1"));
+  AttachConnected(Options());
+  Json sp = Cap(sink_, kId, "speakers");
+  std::vector<std::string> ids;
+  for (const Json& c : sp["channels"]) ids.push_back(c["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"fl", "fr", "c", "sl", "sr", "sw", "h1l", "h1r"}));
+  EXPECT_EQ(sp["channels"][2]["level"], 4.0);
+  EXPECT_EQ(sp["channels"][5]["level"], -3.0);
+  EXPECT_EQ(sp["channels"][5]["min"], -15);
+  EXPECT_EQ(sp["limited"], false);
+  EXPECT_EQ(sp["mute"], true);
+  EXPECT_EQ(sp["a"], "01");
+  Json tone = Cap(sink_, kId, "tone");
+  EXPECT_EQ(tone, (Json{{"bass", 0},
+                        {"treble", 0},
+                        {"min", -10},
+                        {"max", 10},
+                        {"sub", 0},
+                        {"lateNight", 0},
+                        {"optimizer", false}}));
+  EXPECT_EQ(Cap(sink_, kZone2, "tone"),
+            (Json{{"bass", 0}, {"treble", 0}, {"min", -10}, {"max", 10}}));
+  fake_->Push("ZTNB+3T-1");
+  ASSERT_TRUE(sink_->AwaitCap(kZone2, "tone", "treble", -1));
+  EXPECT_EQ(Cap(sink_, kZone2, "tone")["bass"], 3);
+
+  // A level: all thirteen levels in one message, the centre's changed.
+  size_t before = fake_->messages().size();
+  ASSERT_TRUE(rcv_->Command(kId, {"speakers", "level", "c:-3.5"}).has_value());
+  EXPECT_EQ(After(before),
+            (std::vector<std::string>{"TCL000000-07000000000000-06000000000000000"}));
+  ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) {
+    return d.caps["speakers"]["channels"][2]["level"] == -3.5;
+  }));
+  // A tone the receiver refuses in its sound mode.
+  fake_->Set("TFR", "N/A");
+  Status refused = rcv_->Command(kId, {"tone", "set", "bass:+12"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "the receiver won't change this in the current sound mode (Direct and Pure Audio turn "
+            "the equalizer off)");
+  EXPECT_EQ(fake_->messages().back(), "TFRB+A");
+}
+
+TEST_F(MenuTest, ResetWithOnlyTheCentreKnown) {
+  StartFake(Model("FAKE-1"));
+  for (const char* q : {"TCLQSTN", "CMTQSTN", "SWLQSTN", "SPIQSTN"}) fake_->Script(q, {});
+  AttachConnected(Watched());
+  Json sp = Cap(sink_, kId, "speakers");
+  EXPECT_EQ(sp["limited"], true);
+  EXPECT_EQ(sp["levels"], true);
+  ASSERT_EQ(sp["channels"].size(), 1u);
+  EXPECT_EQ(sp["channels"][0]["id"], "c");
+  size_t before = fake_->messages().size();
+  ASSERT_TRUE(CommandWithPause(kId, {"speakers", "reset", nullptr}, 150ms).has_value());
+  EXPECT_EQ(After(before), (std::vector<std::string>{"CTL00", "SWL00"}));
+  EXPECT_EQ(Gap("CTL00", "SWL00"), 150ms);
+}
+
+TEST_F(MenuTest, UnansweredLevelCommandIsFollowedByItsQuery) {
+  StartFake(Model("FAKE-1"));
+  AttachConnected(Options());
+  const std::string cmd = "TCL000000+08000000000000-07000000000000000";
+  fake_->Script(cmd, {});
+  std::optional<Status> s;
+  std::jthread t([&] { s = rcv_->Command(kId, {"speakers", "nudge", "sw:-"}); });
+  ASSERT_TRUE(fake_->AwaitMessage(cmd));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(700ms);
+  t.join();
+  ASSERT_TRUE(s->has_value()) << s->error().message();
+  EXPECT_EQ(fake_->messages().back(), "TCLQSTN");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Receiver tables and message parsing. See state.h.
 #include "drivers/onkyo/state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -94,7 +95,10 @@ Result<ReceiverInfo> ParseReceiverInfo(std::string_view payload) {
         std::string max_text = z->Attr("volmax");
         char* end = nullptr;
         double max = max_text.empty() ? 0 : std::strtod(max_text.c_str(), &end);
-        if (end != nullptr && *end == '\0' && std::isfinite(max) && max > 0) info.max_vol = max;
+        // No receiver goes past 200; a wild value must not reach the volume arithmetic.
+        if (end != nullptr && *end == '\0' && std::isfinite(max) && max > 0) {
+          info.max_vol = std::min(max, kMaxVolume);
+        }
       } else if (id == "2") {
         info.zone2 = z->Attr("value") == "1";
       }

@@ -31,12 +31,15 @@ bool IsNetworkSource(std::string_view upper_code);
 // The name of the option whose ID equals `id` ignoring case, or nullopt.
 std::optional<std::string> FindName(const std::vector<core::Option>& options, std::string_view id);
 
+// The highest volume level a receiver's information may set.
+inline constexpr double kMaxVolume = 200;
+
 // The receiver-information record ("NRI" payload), as far as the hub uses it.
 struct ReceiverInfo {
   std::string brand;
   std::string model;
   std::optional<int> divisor;     // from the main zone's volume step
-  std::optional<double> max_vol;  // the main zone's highest level
+  std::optional<double> max_vol;  // the main zone's highest level, at most kMaxVolume
   bool zone2 = false;             // zone 2 is switched on
   std::vector<core::Option> main_inputs;
   std::vector<core::Option> zone2_inputs;

@@ -95,6 +95,24 @@ TEST(StateTest, ReceiverInfoRules) {
   EXPECT_FALSE(ParseReceiverInfo("N/A"));
 }
 
+TEST(StateTest, VolumeMaximumStaysInRange) {
+  struct Case {
+    const char* volmax;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"82", 82.0},          {"200", 200.0},        {"200.5", 200.0},     {"1e300", 200.0},
+      {"inf", std::nullopt}, {"nan", std::nullopt}, {"-5", std::nullopt}, {"0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto info = ParseReceiverInfo(
+        std::string("<response><device><model>M</model><zonelist><zone id=\"1\" volmax=\"") +
+        c.volmax + "\" volstep=\"1\"/></zonelist></device></response>");
+    ASSERT_TRUE(info.has_value()) << c.volmax;
+    EXPECT_EQ(info->max_vol, c.want) << c.volmax;
+  }
+}
+
 TEST(StateTest, TimeLine) {
   struct Case {
     const char* payload;

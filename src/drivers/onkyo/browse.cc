@@ -1,0 +1,160 @@
+// Network player menus. See browse.h.
+#include "drivers/onkyo/browse.h"
+
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "base/xml.h"
+#include "drivers/onkyo/eiscp.h"
+
+namespace tx::onkyo {
+namespace {
+
+std::optional<int> Hex(std::string_view s) {
+  int v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+std::string Lookup(const std::map<std::string, std::string, std::less<>>& table,
+                   std::string_view code) {
+  auto it = table.find(AsciiUpper(code));
+  return it == table.end() ? "" : it->second;
+}
+
+// Finds the `items` element anywhere under `node`.
+const XmlNode* FindItems(const XmlNode& node) {
+  if (node.name == "items") return &node;
+  for (const XmlNode& c : node.children) {
+    if (const XmlNode* found = FindItems(c)) return found;
+  }
+  return nullptr;
+}
+
+// Every `item` element anywhere under `node`, in document order.
+void CollectItems(const XmlNode& node, std::vector<const XmlNode*>* out) {
+  for (const XmlNode& c : node.children) {
+    if (c.name == "item") {
+      out->push_back(&c);
+    } else {
+      CollectItems(c, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::string ServiceName(std::string_view code) {
+  static const std::map<std::string, std::string, std::less<>> kNames = {
+      {"00", "Music Server"}, {"01", "Favorites"},  {"02", "vTuner"},      {"03", "SiriusXM"},
+      {"04", "Pandora"},      {"05", "Rhapsody"},   {"06", "Last.fm"},     {"07", "Napster"},
+      {"08", "Slacker"},      {"09", "Mediafly"},   {"0A", "Spotify"},     {"0B", "AUPEO!"},
+      {"0C", "radiko"},       {"0D", "e-onkyo"},    {"0E", "TuneIn"},      {"0F", "MP3tunes"},
+      {"10", "Simfy"},        {"11", "Home Media"}, {"12", "Deezer"},      {"13", "iHeartRadio"},
+      {"18", "AirPlay"},      {"19", "TIDAL"},      {"1A", "onkyo music"}, {"1B", "Chromecast"},
+      {"1D", "Amazon Music"}, {"F0", "USB"},        {"F1", "USB (rear)"},  {"F2", "Internet Radio"},
+      {"F3", "NET"},          {"FF", ""},
+  };
+  return Lookup(kNames, code);
+}
+
+std::string StatusText(std::string_view code) {
+  static const std::map<std::string, std::string, std::less<>> kTexts = {
+      {"01", "Connecting\u2026"},        {"02", "Acquiring license\u2026"},
+      {"03", "Buffering\u2026"},         {"04", "Can't play this"},
+      {"05", "Searching\u2026"},         {"06", "Updating profile\u2026"},
+      {"07", "Not available right now"}, {"08", "Server starting\u2026"},
+      {"0B", "Sign-in failed"},          {"0C", "Paused: Spotify is playing on another device"},
+      {"0D", "Track not available"},     {"0E", "Can't skip"},
+  };
+  return Lookup(kTexts, code);
+}
+
+std::string ItemKind(std::string_view icon) {
+  static const std::map<std::string, std::string, std::less<>> kKinds = {
+      {"29", "folder"}, {"2A", "folder"}, {"2B", "folder"}, {"2C", "folder"}, {"31", "folder"},
+      {"37", "folder"}, {"38", "folder"}, {"39", "folder"}, {"3A", "folder"}, {"3B", "folder"},
+      {"3C", "folder"}, {"3D", "folder"}, {"3E", "folder"}, {"44", "folder"}, {"2D", "play"},
+      {"2E", "play"},   {"2F", "play"},   {"36", "play"},   {"3F", "play"},   {"41", "play"},
+      {"42", "play"},   {"43", "search"},
+  };
+  return Lookup(kKinds, icon);
+}
+
+std::optional<TitleLine> ParseTitleLine(std::string_view p) {
+  if (p.size() < 22) return std::nullopt;
+  std::optional<int> total = Hex(p.substr(8, 4));
+  std::optional<int> layers = Hex(p.substr(12, 2));
+  if (!total || !layers) return std::nullopt;
+  TitleLine t;
+  t.service = AsciiUpper(p.substr(0, 2));
+  t.ui = p[2];
+  t.layer_info = p[3];
+  t.total = *total;
+  t.layers = *layers;
+  t.status = StatusText(p.substr(20, 2));
+  t.title = std::string(TrimSpace(p.substr(22)));
+  return t;
+}
+
+std::string_view ListXml(std::string_view p) {
+  std::string_view xml = p.size() > 9 ? p.substr(9) : std::string_view();
+  if (size_t lt = xml.find('<'); lt != std::string_view::npos) xml.remove_prefix(lt);
+  return xml;
+}
+
+std::optional<Result<ListPage>> ParseListPage(std::string_view p) {
+  if (p.size() <= 8 || p[0] != 'X') return std::nullopt;
+  ListPage page;
+  page.ok = p.size() > 5 && p[5] == 'S';
+  if (!page.ok) return Result<ListPage>(page);
+  Result<XmlNode> root = ParseXmlLenient(ListXml(p));
+  if (!root) return Result<ListPage>(Fail(root.error()));
+  std::vector<const XmlNode*> items;
+  if (const XmlNode* list = FindItems(*root)) {
+    page.offset = Hex(list->Attr("offset")).value_or(0);
+    CollectItems(*list, &items);
+  }
+  for (size_t k = 0; k < items.size(); ++k) {
+    page.items.push_back(ListItem{page.offset + static_cast<int>(k), items[k]->Attr("title"),
+                                  ItemKind(items[k]->Attr("iconid"))});
+  }
+  return Result<ListPage>(std::move(page));
+}
+
+std::string PageRequest(uint16_t seq, int layers, int first, int count) {
+  return fmt::format("NLAL{:04X}{:02X}{:04X}{:04X}", seq, layers, first, count);
+}
+
+std::string SelectRequest(uint16_t seq, int layers, int index) {
+  return fmt::format("NLAI{:04X}{:02X}{:04X}----", seq, layers, index);
+}
+
+Result<int> OpenIndex(const core::Command& cmd) {
+  auto [v, ok] = cmd.FloatValue();
+  if (!ok || !(v >= 0 && v <= 65535)) return Fail(Error("item number missing"));
+  return static_cast<int>(v);
+}
+
+Result<std::string> KeyboardCommand(std::string_view text) {
+  std::string out = "NKY" + std::string(TrimSpace(text));
+  if (!CheckCommand(out)) return Fail(Error("letters, numbers and spaces only"));
+  return out;
+}
+
+Result<std::vector<std::string>> ServiceCommands(std::string_view code, std::string_view input) {
+  std::string c = AsciiUpper(code);
+  bool hex = c.size() == 2 && c.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+  if (!hex) return Fail(Error("unknown service"));
+  std::vector<std::string> out;
+  if (input != "2B" && c[0] != 'F') out.push_back("SLI2B");
+  out.push_back("NSV" + c + "0");
+  return out;
+}
+
+}  // namespace tx::onkyo
