@@ -1,0 +1,1030 @@
+// The Google TV record, connection loop and commands. See tv.h.
+#include "drivers/googletv/tv.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "drivers/googletv/cert.h"
+#include "drivers/googletv/mdns.h"
+#include "netutil/wol.h"
+
+#include "core/caps.h"
+#include "drivers/androidtv/apps.h"
+
+namespace tx::googletv {
+
+const std::vector<std::string>& KnownApps() {
+  static const std::vector<std::string> apps = {
+      "com.netflix.ninja",
+      "com.google.android.youtube.tv",
+      "com.amazon.amazonvideo.livingroom",
+      "com.disney.disneyplus",
+      "com.wbd.stream",
+      "com.apple.atve.androidtv.appletv",
+      "com.spotify.tv.android",
+      "com.plexapp.android",
+      "com.google.android.youtube.tvmusic",
+      "com.google.android.videos",
+      "org.xbmc.kodi",
+  };
+  return apps;
+}
+
+const std::vector<std::string>& NavKeyNames() {
+  static const std::vector<std::string> keys = {"back",  "down",   "home",     "info",
+                                                "input", "left",   "menu",     "ok",
+                                                "right", "search", "settings", "up"};
+  return keys;
+}
+
+std::vector<core::Option> AppOptions(const std::vector<std::string>& seen) {
+  std::vector<core::Option> out;
+  const std::vector<std::string>& known = KnownApps();
+  for (const std::string& p : known) out.push_back({p, androidtv::AppLabel(p)});
+  for (const std::string& p : seen) {
+    if (std::find(known.begin(), known.end(), p) == known.end()) {
+      out.push_back({p, androidtv::AppLabel(p)});
+    }
+  }
+  return out;
+}
+
+core::Device AttachRecord(const core::DeviceConfig& config) {
+  core::Device d;
+  d.id = config.id;
+  d.driver = "googletv";
+  d.kind = "tv";
+  d.name = config.name.empty() ? "Android TV" : config.name;
+  d.host = config.host;
+  d.online = false;
+  auto mac = config.extra.find("mac");
+  d.caps[core::kCapPower] = {{"on", false},
+                             {"wake", mac != config.extra.end() && !mac->second.empty()}};
+  d.caps[core::kCapVolume] = {{"relative", true}};
+  d.caps[core::kCapNav] = {{"keys", NavKeyNames()}};
+  d.caps[core::kCapMedia] = {{"active", true},
+                             {"controls", {"play_pause", "prev", "next", "rew", "ff"}}};
+  d.caps[core::kCapApps] = {{"options", core::OptionsJson(AppOptions({}))}};
+  d.caps[core::kCapText] = Json::object();
+  d.caps[core::kCapPair] = {{"needed", false}};
+  return d;
+}
+
+namespace {
+
+constexpr char kForgottenText[] =
+    "The TV doesn't recognize this hub any more: it dropped the pairing (TVs do this after a "
+    "reset, or when many remotes have paired). Pair again below, once.";
+constexpr char kWakingText[] = "The TV is waking up. Connecting…";
+constexpr char kRefusingText[] =
+    "The TV has been turning this hub away for a few minutes. If you reset the TV or removed "
+    "this remote in its settings, tap Pair again below; otherwise it keeps trying.";
+constexpr char kHungUpText[] = "The TV is still starting up, or hung up on the hub. Trying again…";
+constexpr char kDifferentText[] =
+    "A different TV answered at this address, so the hub left it alone";
+constexpr char kPairText[] = "Pair with the TV: tap Pair, then type the code it shows";
+constexpr char kUnreachableText[] = "Not reachable. Is it on and on this Wi-Fi?";
+constexpr char kCantReach[] = "can't reach the TV right now. Is it on and on this Wi-Fi?";
+constexpr char kUsePlusMinus[] = "use + and \u2212";
+
+constexpr uint64_t kKeyPower = 26;
+constexpr uint64_t kKeyWakeup = 224;
+constexpr uint64_t kKeyVolumeUp = 24;
+constexpr uint64_t kKeyVolumeDown = 25;
+constexpr uint64_t kKeyMute = 164;
+constexpr uint64_t kKeyEnter = 66;
+constexpr uint64_t kKeySearch = 84;
+
+bool Contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
+
+bool RefusalLike(const std::string& text) {
+  return Contains(text, "certificate") || Contains(text, "alert");
+}
+
+bool HangUpLike(const std::string& text) {
+  return Contains(text, "reset") || Contains(text, "EOF") || Contains(text, "broken pipe") ||
+         Contains(text, "closed");
+}
+
+// "%w (%v)": the value's text and the cause's in parentheses, still the value.
+Error WrapWith(const Error& value, const Error& cause) {
+  return Error::Wrap(value.message() + " (" + cause.message() + ")", value);
+}
+
+std::string Seconds(Duration d) {
+  return FormatDuration(std::chrono::floor<std::chrono::seconds>(d + 500ms));
+}
+
+}  // namespace
+
+uint64_t NavKeyCode(std::string_view name) {
+  static const std::pair<std::string_view, uint64_t> keys[] = {
+      {"up", 19},  {"down", 20}, {"left", 21},      {"right", 22}, {"ok", 23},     {"back", 4},
+      {"home", 3}, {"menu", 82}, {"settings", 176}, {"info", 165}, {"search", 84}, {"input", 178},
+  };
+  for (const auto& [k, code] : keys) {
+    if (k == name) return code;
+  }
+  return 0;
+}
+
+uint64_t MediaKeyCode(std::string_view action) {
+  static const std::pair<std::string_view, uint64_t> keys[] = {
+      {"play_pause", 85}, {"play", 126}, {"pause", 127}, {"next", 87},
+      {"prev", 88},       {"ff", 90},    {"rew", 89},
+  };
+  for (const auto& [k, code] : keys) {
+    if (k == action) return code;
+  }
+  return 0;
+}
+
+bool SystemApp(std::string_view package) {
+  static const char* const fragments[] = {
+      "launcher",
+      "backdrop",
+      "service",
+      "systemui",
+      "settings",
+      "katniss",
+      "setupwraith",
+      "tvrecommendations",
+      "inputmethod",
+      "packageinstaller",
+      "permissioncontroller",
+      "dreams",
+      "screensaver",
+      "tvinput",
+      "android.tv.frameworkpackagestubs",
+  };
+  std::string lower = AsciiLower(std::string(package));
+  for (const char* f : fragments) {
+    if (Contains(lower, f)) return true;
+  }
+  return package == "android" || androidtv::AppLabel(package) == "Home";
+}
+
+Verdict Decide(const Outcome& o, const TvOptions& opt) {
+  using Shown = Verdict::Shown;
+  if (!o.err) return {Shown::kUnchanged, "", false, false, opt.first_pause};
+  const Error& e = *o.err;
+  bool not_paired = e.Is(ErrNotPaired());
+  if (!not_paired && !e.Is(ErrDifferentTV()) && !e.Is(ErrRefused()) && o.lasted > opt.long_lived) {
+    return {Shown::kUnchanged, "", false, false, opt.redial_pause};
+  }
+  if (e.Is(ErrForgotten())) return {Shown::kOnline, kForgottenText, true, false, opt.pair_pause};
+  if (e.Is(ErrRefused())) {
+    if (o.refused_for <= opt.waking_for) {
+      return {Shown::kOffline, kWakingText, false, false, opt.waking_pause};
+    }
+    return {Shown::kOffline, kRefusingText, false, false, opt.refusing_pause};
+  }
+  if (e.Is(ErrHungUp())) return {Shown::kOffline, kHungUpText, false, false, opt.waking_pause};
+  if (e.Is(ErrDifferentTV()))
+    return {Shown::kOffline, kDifferentText, false, false, opt.pair_pause};
+  if (not_paired) return {Shown::kOnline, kPairText, true, false, opt.pair_pause};
+  Duration cap = o.familiar ? opt.familiar_cap : opt.unfamiliar_cap;
+  return {Shown::kOffline, kUnreachableText, false, true, std::min(o.pause * 2, cap)};
+}
+
+// ---- Start and Close.
+
+Tv::Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOptions options)
+    : opt_(std::move(options)),
+      clock_(*opt_.clock),
+      sink_(std::move(sink)),
+      id_(config.id),
+      host_(config.host),
+      notes_(clock_),
+      ready_(std::make_shared<Once>()) {
+  auto cert = config.extra.find("tvcert");
+  if (cert != config.extra.end()) pin_ = cert->second;
+  auto client = config.extra.find("clientcert");
+  trusted_ =
+      client != config.extra.end() && !client->second.empty() && client->second == MyCertPrint();
+}
+
+std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
+                              TvOptions options) {
+  Clock* clock = options.clock;
+  if (!options.dial) {
+    options.dial = [clock](const Context& ctx, const std::string& host, int port,
+                           Duration timeout) { return DialTLS(ctx, host, port, timeout, clock); };
+  }
+  if (!options.browse) {
+    options.browse = [](const Context& ctx, std::string_view service, Duration wait) {
+      return MdnsBrowse(ctx, service, wait);
+    };
+  }
+  if (!options.scan) {
+    options.scan = [](const Context& ctx, int port, Duration timeout) {
+      return netutil::ScanPort(ctx, port, timeout);
+    };
+  }
+  if (!options.mac_trace) {
+    options.mac_trace = [](const std::string& host) { return netutil::MACTrace(host); };
+  }
+  if (!options.wake) {
+    options.wake = [](const std::string& mac) { return netutil::WakeOnLAN(mac); };
+  }
+  std::shared_ptr<Tv> tv(new Tv(config, std::move(sink), std::move(options)));
+  tv->sink_->Publish(config.id, AttachRecord(config));
+  tv->loop_ = std::jthread([raw = tv.get()](std::stop_token stop) { raw->Run(stop); });
+  return tv;
+}
+
+Tv::~Tv() { Close(); }
+
+void Tv::Close() {
+  ConnPtr conn, attempt;
+  std::shared_ptr<Pairing> pairing;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    conn = conn_;
+    attempt = attempt_;
+    pairing = pairing_;
+  }
+  if (conn) (void)conn->Close();
+  if (attempt) (void)attempt->Close();
+  if (pairing) pairing->Close();
+  stop_.request_stop();
+  Poke();
+  tasks_.Close();
+  for (std::jthread* t : {&loop_, &mover_}) {
+    if (!t->joinable()) continue;
+    t->request_stop();
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+// ---- Sink calls.
+
+bool Tv::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Tv::SetCap(const std::string& cap, const Json& keys) {
+  if (!Closed()) sink_->SetCap(id_, cap, keys);
+}
+
+void Tv::SetOnline(bool online, const std::string& error) {
+  if (!Closed()) sink_->SetOnline(id_, online, error);
+}
+
+void Tv::Update(const std::function<void(core::Device&)>& change) {
+  if (!Closed()) sink_->Update(id_, change);
+}
+
+void Tv::SetExtra(const std::string& key, const std::string& value) {
+  if (!Closed()) sink_->SetExtra(id_, key, value);
+}
+
+std::string Tv::Extra(const std::string& key) {
+  std::map<std::string, std::string> extra = sink_->Extras(id_);
+  auto it = extra.find(key);
+  return it == extra.end() ? "" : it->second;
+}
+
+std::string Tv::Name() {
+  std::optional<core::Device> d = sink_->Device(id_);
+  return d && !d->name.empty() ? d->name : "the TV";
+}
+
+std::string Tv::Debug() {
+  bool trusted;
+  {
+    std::lock_guard lock(mu_);
+    trusted = trusted_;
+  }
+  std::string lines = notes_.Lines();
+  return fmt::format(
+             "TV remote connection ({}):\ncertificate: {} ({})\npaired with this TV before: {}\n",
+             host_, MyCertPrint().substr(0, 12), CertNote(), trusted) +
+         (lines.empty() ? "\n" : lines);
+}
+
+// ---- The connection loop.
+
+void Tv::Run(std::stop_token stop) {
+  Context ctx(stop, &clock_);
+  Duration pause = opt_.first_pause;
+  while (!Closed()) {
+    SteadyTime start = clock_.Now();
+    Status ended = Session(ctx);
+    bool familiar;
+    {
+      std::lock_guard lock(mu_);
+      if (conn_) {
+        conn_.reset();
+        ready_ = std::make_shared<Once>();
+      }
+      if (closed_) return;
+      familiar = !pin_.empty() || paired_;
+    }
+    Outcome o;
+    if (!ended) o.err = ended.error();
+    o.lasted = clock_.Now() - start;
+    o.refused_for = RefusedFor();
+    o.familiar = familiar;
+    o.pause = pause;
+    Note("connection ended after {}: {}", Seconds(o.lasted),
+         o.err ? o.err->message() : std::string("no error"));
+    Verdict v = Decide(o, opt_);
+    if (v.shown != Verdict::Shown::kUnchanged) {
+      SetOnline(v.shown == Verdict::Shown::kOnline, v.error);
+    }
+    if (v.pair_needed) SetCap(core::kCapPair, {{"needed", true}});
+    if (v.relocate) {
+      if (Relocate(ctx)) return;
+      std::lock_guard lock(mu_);
+      refused_since_.reset();
+    }
+    if (!o.err || o.lasted > opt_.long_lived) {
+      std::lock_guard lock(mu_);
+      lost_since_.reset();
+    }
+    pause = v.pause;
+    if (clock_.WaitFor(pause, stop, &kick_) == Wake::kStop) return;
+  }
+}
+
+Duration Tv::RefusedFor() {
+  std::lock_guard lock(mu_);
+  return refused_since_ ? clock_.Now() - *refused_since_ : Duration{};
+}
+
+Error Tv::DialFailed(const Error& err, bool familiar) {
+  const std::string& text = err.message();
+  bool refusal = RefusalLike(text);
+  bool hangup = HangUpLike(text);
+  bool trusted;
+  {
+    std::lock_guard lock(mu_);
+    trusted = trusted_;
+  }
+  if ((refusal || hangup) && trusted) return Forgot(err);
+  if (refusal) {
+    if (!familiar) return ErrNotPaired();
+    std::lock_guard lock(mu_);
+    return ++refusals_ < 3 ? ErrHungUp() : ErrNotPaired();
+  }
+  if (hangup) return familiar ? ErrHungUp() : ErrNotPaired();
+  return err;
+}
+
+Error Tv::FirstReadFailed(const Error& err, bool familiar) {
+  bool trusted;
+  {
+    std::lock_guard lock(mu_);
+    trusted = trusted_;
+  }
+  if (trusted) return Forgot(err);
+  if (!familiar) return ErrNotPaired();
+  int refusals;
+  {
+    std::lock_guard lock(mu_);
+    if (RefusalLike(err.message())) ++refusals_;
+    refusals = refusals_;
+  }
+  return WrapWith(refusals >= 2 ? ErrNotPaired() : ErrHungUp(), err);
+}
+
+Error Tv::Forgot(const Error& err) {
+  bool due = false;
+  {
+    std::lock_guard lock(mu_);
+    SteadyTime now = clock_.Now();
+    if (!refused_since_) refused_since_ = now;
+    if (now - *refused_since_ > opt_.forget_after &&
+        (!awake_at_ || now - *awake_at_ > opt_.forget_after / 2)) {
+      due = true;
+      awake_at_ = now;
+    }
+  }
+  if (due && PairingAnswers(Context(stop_.get_token(), &clock_))) {
+    Note("the TV is awake (pairing service answers) but refuses this hub: it dropped the pairing");
+    return ErrForgotten();
+  }
+  return WrapWith(ErrRefused(), err);
+}
+
+bool Tv::PairingAnswers(const Context& ctx) {
+  auto dialed = opt_.dial(ctx, host_, opt_.pairing_port, opt_.probe_timeout);
+  if (!dialed) return false;
+  (void)(*dialed)->Close();
+  return true;
+}
+
+Status Tv::Session(const Context& ctx) {
+  std::string pin;
+  bool familiar;
+  {
+    std::lock_guard lock(mu_);
+    pin = pin_;
+    familiar = !pin_.empty() || paired_;
+  }
+  auto dialed = opt_.dial(ctx, host_, opt_.remote_port, opt_.dial_timeout);
+  if (!dialed) {
+    if (Closed()) return Fail(netutil::ErrClosed());
+    return Fail(DialFailed(dialed.error(), familiar));
+  }
+  ConnPtr conn = std::move(*dialed);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (void)conn->Close();
+      return Fail(netutil::ErrClosed());
+    }
+    attempt_ = conn;
+  }
+  struct Closer {
+    Tv* tv;
+    ConnPtr conn;
+    ~Closer() {
+      (void)conn->Close();
+      std::lock_guard lock(tv->mu_);
+      if (tv->attempt_ == conn) tv->attempt_.reset();
+    }
+  } closer{this, conn};
+  std::string print = CertPrint(*conn);
+  if (!pin.empty() && print != pin) return Fail(ErrDifferentTV());
+  Note("connected");
+  netutil::BufReader reader(conn.get());
+  bool first = true;
+  while (true) {
+    (void)conn->SetReadDeadline(clock_.Now() + opt_.read_timeout);
+    Result<Message> msg = ReadMsg(reader);
+    if (!msg) {
+      if (Closed()) return Fail(netutil::ErrClosed());  // no probe once closed
+      if (first) return Fail(FirstReadFailed(msg.error(), familiar));
+      return Fail(msg.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(netutil::ErrClosed());
+      last_rx_ = clock_.Now();
+    }
+    if (first) {
+      first = false;
+      FirstMessage(print);
+    }
+    Handle(conn, *msg);
+  }
+}
+
+void Tv::FirstMessage(const std::string& print) {
+  bool learnt = false, was_trusted;
+  {
+    std::lock_guard lock(mu_);
+    refusals_ = 0;
+    refused_since_.reset();
+    paired_ = true;
+    was_trusted = trusted_;
+    trusted_ = true;
+    if (pin_.empty()) {
+      pin_ = print;
+      learnt = true;
+    }
+  }
+  if (learnt) SetExtra("tvcert", print);
+  if (!was_trusted) SetExtra("clientcert", MyCertPrint());
+  tasks_.Spawn([this](std::stop_token) { LearnMAC(); });
+  Update([](core::Device& d) {
+    d.online = true;
+    d.error.clear();
+    d.caps[core::kCapPair]["needed"] = false;
+    d.caps[core::kCapPair]["waiting"] = false;
+  });
+}
+
+Status Tv::WriteOn(netutil::Conn& conn, std::string_view msg) {
+  std::lock_guard lock(write_mu_);
+  return WriteMsg(conn, msg);
+}
+
+void Tv::Handle(const ConnPtr& conn, const Message& msg) {
+  const Fields& f = msg.fields();
+  auto first = std::find_if(f.begin(), f.end(), [](const Field& x) {
+    switch (x.num) {
+      case 1:
+      case 2:
+      case 3:
+      case 8:
+      case 20:
+      case 21:
+      case 40:
+      case 50:
+        return true;
+      default:
+        return false;
+    }
+  });
+  if (first == f.end()) return;
+  switch (first->num) {
+    case 1: {
+      Identity id = GetIdentity();
+      (void)WriteOn(*conn, ConfigureAnswer(id.client, id.service));
+      break;
+    }
+    case 2: {
+      (void)WriteOn(*conn, SetActiveAnswer());
+      std::lock_guard lock(mu_);
+      if (conn_ != conn && !closed_) {
+        conn_ = conn;
+        ready_->Fire();
+      }
+      break;
+    }
+    case 8:
+      (void)WriteOn(*conn, PingAnswer(UintOf(Get(Sub(f, 8), 1))));
+      break;
+    case 40: {
+      bool on = UintOf(Get(Sub(f, 40), 1)) != 0;
+      Update([on](core::Device& d) {
+        d.online = true;
+        d.error.clear();
+        d.caps[core::kCapPower]["on"] = on;
+      });
+      break;
+    }
+    case 50: {
+      Fields v = Sub(f, 50);
+      uint64_t level = UintOf(Get(v, 7)), max = UintOf(Get(v, 6));
+      bool muted = UintOf(Get(v, 8)) != 0, blind;
+      {
+        std::lock_guard lock(mu_);
+        vol_level_ = level;
+        vol_max_ = max;
+        ++vol_reports_;
+        blind = vol_blind_;
+      }
+      if (max != 0 && !blind) {
+        Update([&](core::Device& d) {
+          d.caps[core::kCapVolume] = {{"level", static_cast<double>(level)},
+                                      {"max", static_cast<double>(max)},
+                                      {"step", 1.0},
+                                      {"muted", muted},
+                                      {"relative", false}};
+        });
+      }
+      break;
+    }
+    case 20: {
+      std::string package = StrOf(Get(Sub(Sub(f, 20), 1), 12));
+      Fields inner = Sub(Sub(f, 20), 2);
+      if (!inner.empty()) {
+        std::lock_guard lock(mu_);
+        ime_.second = UintOf(Get(inner, 1));
+      }
+      if (!package.empty()) SetApp(package);
+      break;
+    }
+    case 21: {
+      Fields v = Sub(f, 21);
+      std::lock_guard lock(mu_);
+      ime_ = {UintOf(Get(v, 1)), UintOf(Get(v, 2))};
+      break;
+    }
+    case 3:
+      Logf("googletv {}: the TV reported an error", host_);
+      break;
+  }
+}
+
+void Tv::SetApp(const std::string& package) {
+  bool fresh;
+  {
+    std::lock_guard lock(mu_);
+    bool system = SystemApp(package);
+    fresh = !seen_.contains(package) && !system;
+    if (!system) seen_.insert(package);
+    app_ = package;
+  }
+  std::optional<Json> options;
+  if (fresh) options = core::OptionsJson(CurrentAppOptions());
+  std::string label = androidtv::AppLabel(package);
+  Update([&](core::Device& d) {
+    Json& apps = d.caps[core::kCapApps];
+    if (!apps.is_object()) apps = Json::object();
+    if (!apps.contains("current") || apps["current"] != Json(package)) apps.erase("searchNote");
+    apps["current"] = package;
+    apps["currentName"] = label;
+    if (options) apps["options"] = *options;
+  });
+}
+
+std::vector<core::Option> Tv::CurrentAppOptions() {
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lock(mu_);
+    seen.assign(seen_.begin(), seen_.end());
+  }
+  return AppOptions(seen);
+}
+
+void Tv::LearnMAC() {
+  std::string mac = Extra("mac");
+  if (mac.empty()) {
+    netutil::MACTraceResult r = opt_.mac_trace(host_);
+    for (const std::string& line : r.lines) {
+      Note("looking for the TV's network (MAC) address: {}", line);
+    }
+    if (!r.mac.empty()) {
+      mac = r.mac;
+      SetExtra("mac", mac);
+      Note("learned the TV's network address {} (to turn it on from standby)", mac);
+    }
+  }
+  if (!mac.empty()) SetCap(core::kCapPower, {{"wake", true}});
+}
+
+bool Tv::Relocate(const Context& ctx) {
+  std::string pin;
+  {
+    std::lock_guard lock(mu_);
+    SteadyTime now = clock_.Now();
+    if (!lost_since_) lost_since_ = now;
+    bool due = now - *lost_since_ >= opt_.lost_before_search &&
+               (!looked_at_ || now - *looked_at_ >= opt_.search_every);
+    if (!due || pin_.empty()) return false;
+    looked_at_ = now;
+    pin = pin_;
+  }
+  Context limited = ctx.WithTimeout(opt_.search_limit);
+  std::set<std::string> candidates;
+  for (const auto& [addr, name] : opt_.browse(limited, kRemoteService, opt_.browse_wait)) {
+    candidates.insert(addr);
+  }
+  for (const std::string& addr : opt_.scan(limited, opt_.remote_port, opt_.scan_dial)) {
+    candidates.insert(addr);
+  }
+  for (const std::string& addr : candidates) {
+    if (addr == host_) continue;
+    auto dialed = opt_.dial(ctx, addr, opt_.remote_port, opt_.candidate_dial);
+    if (!dialed) continue;
+    std::string print = CertPrint(**dialed);
+    (void)(*dialed)->Close();
+    if (print != pin) continue;
+    Note("the TV moved from {} to {}: following it", host_, addr);
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+    mover_ = std::jthread([self = shared_from_this(), addr] {
+      if (!self->Closed()) (void)self->sink_->SetHost(self->id_, addr);
+    });
+    return true;
+  }
+  Note("looked for the TV at other addresses: not found ({} answered)", candidates.size());
+  return false;
+}
+
+// ---- Sending.
+
+void Tv::Drop(const ConnPtr& conn) {
+  (void)conn->Close();
+  std::lock_guard lock(mu_);
+  if (conn_ == conn) {
+    conn_.reset();
+    ready_ = std::make_shared<Once>();
+  }
+}
+
+Status Tv::Send(const std::string& msg) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ConnPtr conn;
+    std::shared_ptr<Once> ready;
+    Duration silence;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
+      ready = ready_;
+      silence = clock_.Now() - last_rx_;
+    }
+    if (conn && silence > opt_.send_silence) {
+      Note("no word from the TV for {}: reconnecting", Seconds(silence));
+      Drop(conn);
+      conn.reset();
+      // The signal read above fired for the dropped connection; wait for
+      // the next one's.
+      std::lock_guard lock(mu_);
+      ready = ready_;
+    }
+    if (conn) {
+      Status written;
+      {
+        std::lock_guard lock(write_mu_);
+        (void)conn->SetWriteDeadline(clock_.Now() + opt_.write_timeout);
+        written = WriteMsg(*conn, msg);
+      }
+      if (written) return {};
+      Note("send failed: {}", written.error().message());
+      Drop(conn);
+      continue;
+    }
+    Poke();
+    if (!ready->Wait(clock_, clock_.Now() + opt_.send_wait, stop_.get_token())) break;
+  }
+  return Fail(Error(kCantReach));
+}
+
+bool Tv::Connected() {
+  std::lock_guard lock(mu_);
+  return conn_ != nullptr;
+}
+
+bool Tv::Reach(Duration timeout) {
+  std::shared_ptr<Once> ready;
+  {
+    std::lock_guard lock(mu_);
+    ready = ready_;
+  }
+  Poke();
+  (void)ready->Wait(clock_, clock_.Now() + timeout, stop_.get_token());
+  return Connected();
+}
+
+void Tv::Poll() {
+  if (!Connected()) Poke();
+}
+
+// ---- Commands.
+
+Status Tv::Command(const std::string& device_id, const core::Command& cmd) {
+  (void)device_id;
+  bool on = false;
+  if (std::optional<core::Device> d = sink_->Device(id_)) {
+    const Json& power = d->caps[core::kCapPower];
+    on = power.is_object() && power.value("on", Json(false)) == Json(true);
+  }
+  const std::string what = cmd.Joined();
+  if (what == "nav.key") {
+    uint64_t code = NavKeyCode(cmd.StringValue());
+    if (code == 0) return Fail(core::ErrUnsupported());
+    return Key(code);
+  }
+  if (cmd.cap == core::kCapMedia) {
+    uint64_t code = MediaKeyCode(cmd.action);
+    if (code == 0) return Fail(core::ErrUnsupported());
+    return Key(code);
+  }
+  if (what == "power.on" || what == "power.toggle") return Power(cmd.action, on);
+  if (what == "power.off") return on ? Key(kKeyPower) : Status{};
+  if (what == "power.findmac") return FindMAC();
+  if (what == "volume.up") return Key(kKeyVolumeUp);
+  if (what == "volume.down") return Key(kKeyVolumeDown);
+  if (what == "volume.mute") return Key(kKeyMute);
+  if (what == "volume.set") return SetVolume(cmd);
+  if (what == "apps.launch") {
+    std::string app = cmd.StringValue();
+    if (app.empty()) return Fail(Error("which app?"));
+    if (!androidtv::IsPackageName(app)) return Fail(Error("bad app id"));
+    return Send(AppLink("market://launch?id=" + app));
+  }
+  if (what == "apps.search") return Search(cmd.StringValue(), false);
+  if (what == "apps.open") return Search(cmd.StringValue(), true);
+  if (what == "apps.refresh") {
+    SetCap(core::kCapApps, {{"options", core::OptionsJson(CurrentAppOptions())}});
+    return {};
+  }
+  if (what == "text.send") {
+    std::string text = cmd.StringValue();
+    if (text.empty()) return Fail(Error("nothing to type"));
+    return TypeText(text);
+  }
+  if (what == "pair.start") return PairStart();
+  if (what == "pair.code") return PairCode(cmd.StringValue());
+  if (what == "pair.cancel") return PairCancel();
+  return Fail(core::ErrUnsupported());
+}
+
+Status Tv::TypeText(const std::string& text) {
+  std::pair<uint64_t, uint64_t> ime;
+  {
+    std::lock_guard lock(mu_);
+    ime = ime_;
+  }
+  return Send(TypedText(ime.first, ime.second, text));
+}
+
+Status Tv::Power(const std::string& action, bool on) {
+  if (Connected()) {
+    if (action == "on" && on) return {};
+    return Key(kKeyPower);
+  }
+  if (Reach(opt_.reach_wait)) return Key(kKeyWakeup);
+  bool refusing;
+  {
+    std::lock_guard lock(mu_);
+    refusing = refused_since_.has_value();
+  }
+  if (refusing && Extra("mac").empty()) {
+    return Fail(Error(
+        "The TV answers but won't accept this app right now. If the TV is on, tap Pair again on "
+        "its page (Devices > " +
+        Name() + ")"));
+  }
+  return Wake();
+}
+
+Status Tv::Wake() {
+  std::string mac = Extra("mac");
+  if (mac.empty()) {
+    return Fail(Error(
+        "The TV is in standby. To turn it on from here, the app needs the TV's MAC address once: "
+        "open Devices > " +
+        Name() +
+        " and type it under MAC address (the TV shows it under Settings > Network & Internet > "
+        "your Wi-Fi, or Settings > About > Status)"));
+  }
+  if (Status s = opt_.wake(mac); !s) return s;
+  Note("sent Wake-on-LAN to {}", mac);
+  Poke();
+  return {};
+}
+
+Status Tv::FindMAC() {
+  netutil::MACTraceResult r = opt_.mac_trace(host_);
+  for (const std::string& line : r.lines) {
+    Note("looking for the TV's network (MAC) address: {}", line);
+  }
+  if (r.mac.empty()) {
+    if (Connected()) {
+      return Fail(Error(
+          "this phone or computer isn't allowed to see it, and the TV didn't say. Type it in from "
+          "the TV: Settings > Network & Internet > your Wi-Fi > MAC address"));
+    }
+    return Fail(Error(
+        "couldn't find it. Turn the TV on, wait until it shows as connected here, and try again. "
+        "If it still can't, type it in from the TV's network settings"));
+  }
+  SetExtra("mac", r.mac);
+  SetCap(core::kCapPower, {{"wake", true}});
+  return {};
+}
+
+Status Tv::SetVolume(const core::Command& cmd) {
+  auto [value, ok] = cmd.FloatValue();
+  {
+    std::lock_guard lock(mu_);
+    if (!ok || std::isnan(value) || vol_max_ == 0 || vol_blind_) return Fail(Error(kUsePlusMinus));
+  }
+  std::lock_guard vol_lock(vol_mu_);
+  int64_t from, target;
+  uint64_t reports_before, level_before;
+  {
+    std::lock_guard lock(mu_);
+    SteadyTime now = clock_.Now();
+    from = static_cast<int64_t>(vol_level_);
+    if (vol_aim_at_ && now - *vol_aim_at_ < opt_.aim_kept) from = vol_aim_;
+    // Clamped before rounding, so a huge value aims at the maximum.
+    double clamped = std::clamp(value, 0.0, static_cast<double>(vol_max_));
+    target = static_cast<int64_t>(clamped + 0.5);
+    target = std::min(target, static_cast<int64_t>(vol_max_));
+    vol_aim_ = target;
+    vol_aim_at_ = now;
+    reports_before = vol_reports_;
+    level_before = vol_level_;
+  }
+  uint64_t key = target < from ? kKeyVolumeDown : kKeyVolumeUp;
+  int presses = static_cast<int>(std::min<int64_t>(std::llabs(target - from), opt_.max_presses));
+  std::stop_token stop = stop_.get_token();
+  for (int i = 0; i < presses; ++i) {
+    if (Status s = Key(key); !s) return s;
+    if (!clock_.SleepFor(opt_.key_gap, stop)) return Fail(Error(kCantReach));
+  }
+  {
+    std::lock_guard lock(mu_);
+    vol_aim_at_ = clock_.Now();
+  }
+  if (presses >= 2) {
+    tasks_.Spawn([this, reports_before, level_before](std::stop_token st) {
+      if (!clock_.SleepFor(opt_.vol_check, st)) return;
+      {
+        std::lock_guard lock(mu_);
+        if (vol_reports_ != reports_before && vol_level_ != level_before) return;
+        vol_blind_ = true;
+      }
+      Note(
+          "the TV's volume didn't follow its volume keys (they likely go to the receiver over "
+          "HDMI): the TV's slider is off, + and − still work");
+      Update([](core::Device& d) { d.caps[core::kCapVolume] = {{"relative", true}}; });
+    });
+  }
+  return {};
+}
+
+Status Tv::Search(const std::string& raw, bool open) {
+  std::string query(TrimSpace(raw));
+  if (query.empty()) return Fail(Error("what should it search for?"));
+  std::string app;
+  {
+    std::lock_guard lock(mu_);
+    app = app_;
+  }
+  std::string label = androidtv::AppLabel(app);
+  std::optional<std::string> link = androidtv::SearchLink(app, query);
+  if (link && (open || !androidtv::JumpsToTitle(app))) {
+    if (Status s = Send(AppLink(*link)); !s) return s;
+    SetCap(core::kCapApps, {{"searchNote", "Searching " + label}});
+    return {};
+  }
+  std::stop_token stop = stop_.get_token();
+  if (Status s = Key(kKeySearch); !s) return s;
+  (void)clock_.SleepFor(opt_.search_open_wait, stop);
+  if (Status s = TypeText(query); !s) return s;
+  (void)clock_.SleepFor(opt_.search_type_wait, stop);
+  (void)Key(kKeyEnter);
+  SetCap(core::kCapApps,
+         {{"searchNote", "Typed \u201c" + query + "\u201d into the search on screen"}});
+  return {};
+}
+
+Status Tv::PairStart() {
+  std::shared_ptr<Pairing> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(pairing_);
+  }
+  std::stop_token stop = stop_.get_token();
+  if (old) {
+    old->Close();
+    (void)clock_.SleepFor(opt_.pair_reopen_wait, stop);
+  }
+  PairingOptions po;
+  po.port = opt_.pairing_port;
+  po.clock = &clock_;
+  auto started = Pairing::Start(Context(stop, &clock_), host_, po);
+  if (!started) {
+    SetCap(core::kCapPair, {{"waiting", false}});
+    return Fail(started.error());
+  }
+  std::shared_ptr<Pairing> p = std::move(*started);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      p->Close();
+      return Fail(netutil::ErrClosed());
+    }
+    pairing_ = p;
+  }
+  auto since =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch());
+  SetCap(core::kCapPair, {{"waiting", true}, {"since", static_cast<double>(since.count())}});
+  tasks_.Spawn([this, p](std::stop_token st) {
+    if (!clock_.SleepFor(opt_.pair_expiry, st)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (pairing_ != p) return;
+      pairing_.reset();
+    }
+    p->Close();
+    SetCap(core::kCapPair, {{"waiting", false}});
+  });
+  return {};
+}
+
+Status Tv::PairCode(const std::string& code) {
+  std::shared_ptr<Pairing> p;
+  {
+    std::lock_guard lock(mu_);
+    p = std::move(pairing_);
+  }
+  if (!p || clock_.Now() - p->at() > opt_.pair_expiry) {
+    if (p) p->Close();
+    return Fail(Error("tap Pair again so the TV shows a new code"));
+  }
+  if (Status s = p->Finish(code); !s) {
+    SetCap(core::kCapPair, {{"waiting", false}});
+    return s;
+  }
+  {
+    std::lock_guard lock(mu_);
+    pin_.clear();
+  }
+  SetCap(core::kCapPair, {{"waiting", false}, {"needed", false}});
+  Poke();
+  return {};
+}
+
+Status Tv::PairCancel() {
+  std::shared_ptr<Pairing> p;
+  {
+    std::lock_guard lock(mu_);
+    p = std::move(pairing_);
+  }
+  if (p) p->Close();
+  SetCap(core::kCapPair, {{"waiting", false}});
+  return {};
+}
+
+}  // namespace tx::googletv
