@@ -1,0 +1,102 @@
+// The running program with a fake LG TV on 127.0.0.2:3000 and :3001, tried as
+// a new user would: adding the TV over the API, pairing by Allow on the TV,
+// a button and a volume command on the wire, the TV going away, and the key
+// kept out of the log. Runs inside an isolated network namespace (the test
+// runner's).
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/test_client.h"
+#include "base/json.h"
+#include "testing/lgtv/fake_tv.h"
+#include "testing/program/hub_program.h"
+
+namespace tx::lgtv {
+namespace {
+
+using api::testclient::Answer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tx::testing::Eventually;
+
+TEST(EndToEndTest, TVThroughTheApi) {
+  std::mutex mu;
+  std::vector<std::string> log;  // the fake's log lines
+  testing::FakeTVOptions o;
+  o.addr = "127.0.0.2";
+  o.ws_port = 3000;
+  o.wss_port = 3001;
+  o.on_log = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    log.push_back(line);
+  };
+  auto fake = testing::FakeTV::Start(o);
+  ASSERT_TRUE(fake.has_value()) << fake.error().message();
+  (*fake)->SetKey("e2e-secret-key-31");
+  auto logged = [&](const std::string& part) {
+    std::lock_guard lock(mu);
+    for (const std::string& l : log) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  testing::HubProgram hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+
+  Answer add = hub.Call("POST", "/api/v1/devices", R"({"driver":"lgtv","host":"127.0.0.2"})");
+  ASSERT_EQ(add.status, 200) << add.body;
+  const std::string id = add.json().value("id", "");
+  EXPECT_EQ(id, "lgtv-127-0-0-2");
+
+  Json d;
+  auto device = [&]() -> Json { return d = hub.DeviceRecord(id); };
+  ASSERT_TRUE(Eventually([&] {
+    device();
+    return d.value("online", false) && d["caps"]["pair"]["needed"] == true;
+  })) << d.dump();
+  device();
+  EXPECT_EQ(d["name"], "LG TV");
+  EXPECT_EQ(d["kind"], "tv");
+  EXPECT_EQ(d["caps"]["power"]["on"], true);
+
+  Answer pair = hub.Call("POST", "/api/v1/devices/" + id + "/pair", R"({"action":"start"})");
+  EXPECT_EQ(pair.status, 200) << pair.body;
+  ASSERT_TRUE(Eventually([&] {
+    device();
+    return d["caps"]["pair"]["needed"] == false && d["caps"]["input"]["options"].size() == 2 &&
+           d["caps"]["apps"]["options"].size() == 3 && d["caps"]["apps"]["currentName"] == "Home";
+  })) << d.dump();
+
+  Answer nav =
+      hub.Call("POST", "/api/v1/devices/" + id + "/nav", R"({"action":"key","value":"settings"})");
+  EXPECT_EQ(nav.status, 200) << nav.body;
+  EXPECT_TRUE(Eventually([&] { return logged("name:MENU"); }));
+
+  Answer vol =
+      hub.Call("POST", "/api/v1/devices/" + id + "/volume", R"({"action":"set","value":33.7})");
+  EXPECT_EQ(vol.status, 200) << vol.body;
+  EXPECT_TRUE(Eventually([&] { return logged(R"("payload":{"volume":33})"); }));
+  EXPECT_TRUE(Eventually([&] { return device()["caps"]["volume"]["level"] == 33; }));
+
+  (*fake)->Stop();
+  EXPECT_TRUE(Eventually([&] {
+    device();
+    return !d.value("online", true) &&
+           d.value("error", "") ==
+               "The TV is off or not on this Wi-Fi. To turn it on from here, add its MAC address "
+               "in Setup." &&
+           d["caps"]["power"]["on"] == false;
+  })) << d.dump();
+
+  EXPECT_THAT(hub.DataFile("hub.log"), Not(HasSubstr("e2e-secret-key-31")));
+  EXPECT_THAT(hub.DataFile("hub.json"), Not(HasSubstr("e2e-secret-key-31")));
+  EXPECT_THAT(hub.Output(), Not(HasSubstr("e2e-secret-key-31")));
+  Answer debug = hub.Call("GET", "/api/v1/devices/" + id + "/debug");
+  EXPECT_THAT(debug.body, Not(HasSubstr("e2e-secret-key-31")));
+}
+
+}  // namespace
+}  // namespace tx::lgtv

@@ -1,0 +1,576 @@
+// The TV instance: connection loop, requests, buttons, pairing, wake-up,
+// polling and commands. See tv.h.
+#include "drivers/lgtv/tv.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "core/caps.h"
+#include "netutil/mac.h"
+
+namespace tx::lgtv {
+namespace {
+
+constexpr char kNotPaired[] = "not paired yet";
+constexpr char kNeedMAC[] =
+    "to turn the TV on from here, the hub needs its MAC address: add it in Setup (the TV's "
+    "Settings > Network shows it)";
+
+Error Disconnected() { return Error("the TV disconnected"); }
+
+}  // namespace
+
+TV::TV(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TVOptions options)
+    : opt_(std::move(options)),
+      clock_(*opt_.clock),
+      sink_(std::move(sink)),
+      id_(config.id),
+      host_(config.host),
+      urls_(SocketURLs(config.host, config.port)) {
+  mac_ = netutil::NormalizeMAC(core::ExtraOf(config, "mac"));
+  key_ = core::ExtraOf(config, "key");
+}
+
+std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
+                              TVOptions options) {
+  options.FillDefaults();
+  std::shared_ptr<TV> tv(new TV(config, std::move(sink), std::move(options)));
+  core::Device d = core::NewRecord(config, "lgtv", core::kKindTV, "LG TV");
+  d.caps[core::kCapPower] = {{"on", false}};
+  d.caps[core::kCapVolume] = {{"level", 0}, {"max", 100}, {"step", 1}, {"muted", false}};
+  d.caps[core::kCapInput] = {{"current", ""}, {"options", Json::array()}};
+  d.caps[core::kCapNav] = {{"keys", NavKeys()}};
+  d.caps[core::kCapMedia] = {{"active", true},
+                             {"controls", Json::array({"play_pause", "rew", "ff"})}};
+  d.caps[core::kCapApps] = {{"current", ""}, {"currentName", ""}, {"options", Json::array()}};
+  d.caps[core::kCapText] = Json::object();
+  d.caps[core::kCapPair] = {{"needed", tv->key_.empty()}, {"kind", "prompt"}};
+  tv->sink_->Publish(tv->id_, std::move(d));
+  tv->loop_ = std::jthread([raw = tv.get()](std::stop_token stop) { raw->Loop(stop); });
+  return tv;
+}
+
+TV::~TV() { Close(); }
+
+// ---- Hub calls.
+
+bool TV::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void TV::Update(const std::function<void(core::Device&)>& change) {
+  if (!Closed()) sink_->Update(id_, change);
+}
+
+void TV::SetCap(const std::string& cap, const Json& keys) {
+  if (!Closed()) sink_->SetCap(id_, cap, keys);
+}
+
+void TV::SetExtra(const std::string& key, const std::string& value) {
+  if (!Closed()) sink_->SetExtra(id_, key, value);
+}
+
+// ---- Close and Debug.
+
+void TV::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const Socket& s : in_flight_) (void)s->Close();
+  }
+  // The end of the connection, as Offline has it; a closed instance
+  // publishes nothing (the hub shows the record offline itself).
+  Offline(std::nullopt, false);
+  stop_.request_stop();
+  kick_.Notify();
+  tasks_.Close();
+  StopAndJoin(loop_);
+}
+
+std::string TV::Debug() {
+  std::lock_guard lock(mu_);
+  return fmt::format("urls [{}]\nconnected {}\npaired {}\nmac {}\ninputs {}", Join(urls_, " "),
+                     ws_ != nullptr, !key_.empty(), Quote(mac_), inputs_.size());
+}
+
+// ---- Connection loop.
+
+void TV::Loop(std::stop_token stop) {
+  Duration wait = opt_.backoff_first;
+  while (!stop.stop_requested()) {
+    Result<Socket> ws = Connect();
+    bool idle = false;
+    std::optional<Error> err;
+    if (ws) {
+      idle = Read(*ws);
+      wait = opt_.backoff_first;
+    } else {
+      err = ws.error();
+    }
+    if (Closed()) return;
+    Offline(err, idle);
+    if (clock_.WaitFor(wait, stop, &kick_) == tx::Wake::kStop) return;
+    if (wait < opt_.backoff_double_below) wait *= 2;
+  }
+}
+
+Result<TV::Socket> TV::Dial() {
+  std::optional<Error> last;
+  for (const std::string& url : urls_) {
+    if (Closed()) return Fail(Disconnected());
+    Result<std::unique_ptr<netutil::WS>> ws = opt_.dial(url, opt_.dial_timeout);
+    if (ws) return Socket(std::move(*ws));
+    last = ws.error();
+  }
+  return Fail(last.value_or(Error("no socket address")));
+}
+
+Result<std::string> TV::RegisterInFlight(const Socket& ws, const std::string& key, bool pairing) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (void)ws->Close();
+      return Fail(Disconnected());
+    }
+    in_flight_.insert(ws);
+  }
+  SteadyTime deadline = clock_.Now() + (pairing ? opt_.pair_timeout : opt_.register_timeout);
+  Result<std::string> got = Register(*ws, key, pairing, deadline);
+  std::lock_guard lock(mu_);
+  in_flight_.erase(ws);
+  if (closed_) {
+    (void)ws->Close();
+    return Fail(got ? Disconnected() : got.error());
+  }
+  return got;
+}
+
+Result<TV::Socket> TV::Connect() {
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    key = key_;
+  }
+  Result<Socket> ws = Dial();
+  if (!ws) return Fail(ws.error());
+  if (key.empty()) {
+    (void)(*ws)->Close();
+    if (Closed()) return Fail(Disconnected());
+    Update([](core::Device& d) {
+      d.online = true;
+      d.error.clear();
+      core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
+      core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
+    });
+    LearnMAC();
+    return Fail(Error(kNotPaired));
+  }
+  Result<std::string> got = RegisterInFlight(*ws, key, false);
+  if (!got) {
+    (void)(*ws)->Close();
+    if (got.error().Is(ErrRefused())) {
+      bool closed;
+      {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+        if (!closed && key_ == key) key_.clear();
+      }
+      if (!closed) SetExtra("key", "");
+    }
+    return Fail(got.error());
+  }
+  bool store_key = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (void)(*ws)->Close();
+      return Fail(Disconnected());
+    }
+    ws_ = *ws;
+    if (!got->empty() && *got != key_) {
+      key_ = *got;
+      store_key = true;
+    }
+  }
+  if (store_key) SetExtra("key", *got);
+  Update([](core::Device& d) {
+    d.online = true;
+    d.error.clear();
+    core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
+    core::MergeCap(d.caps, core::kCapPair, {{"needed", false}});
+  });
+  LearnMAC();
+  tasks_.Spawn([this](std::stop_token) {
+    LoadInputs();
+    (void)LoadApps();
+    Poll();
+  });
+  return ws;
+}
+
+bool TV::Read(const Socket& ws) {
+  std::jthread ping([this, ws](std::stop_token stop) {
+    while (clock_.WaitFor(opt_.ping_every, stop) == tx::Wake::kTime) (void)ws->Ping();
+  });
+  while (true) {
+    (void)ws->SetReadDeadline(clock_.Now() + opt_.read_idle);
+    Result<std::string> frame = ws->ReadText();
+    if (!frame) return frame.error().Is(netutil::ErrTimeout());
+    std::optional<Msg> m = DecodeMsg(*frame);
+    if (!m) continue;
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(m->id);
+    if (it == pending_.end()) continue;
+    std::shared_ptr<Reply> reply = std::move(it->second);
+    pending_.erase(it);
+    reply->msg = std::move(*m);
+    reply->kick.Notify();
+  }
+}
+
+void TV::Offline(const std::optional<Error>& err, bool idle) {
+  std::string mac, key;
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    if (ws_) (void)ws_->Close();
+    if (pointer_) (void)pointer_->Close();
+    ws_.reset();
+    pointer_.reset();
+    for (auto& [id, reply] : pending_) {
+      reply->closed = true;
+      reply->kick.Notify();
+    }
+    pending_.clear();
+    mac = mac_;
+    key = key_;
+    closed = closed_;
+  }
+  if (closed) return;
+  if (key.empty() && err && err->message() == kNotPaired) return;
+  // An idle end shows nothing yet: the reconnect right after it tells.
+  if (idle) return;
+  if (mac.empty()) mac = KnownMAC();
+  const bool known = !mac.empty();
+  Update([known](core::Device& d) {
+    core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+    d.online = known;
+    d.error = known ? "" : kOffText;
+  });
+}
+
+// ---- Requests and buttons.
+
+Result<Json> TV::Request(const std::string& uri, const std::optional<Json>& payload) {
+  Socket ws;
+  std::string id;
+  auto reply = std::make_shared<Reply>();
+  {
+    std::lock_guard lock(mu_);
+    if (!ws_) {
+      return Fail(Error(key_.empty() ? "pair with the TV first: tap Ask the TV"
+                                     : "the TV is off or not reachable"));
+    }
+    id = fmt::format("tx_{}", ++seq_);
+    pending_[id] = reply;
+    ws = ws_;
+  }
+  if (Status s = ws->WriteText(RequestMessage(id, uri, payload)); !s) {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+    return Fail(s.error());
+  }
+  const SteadyTime deadline = clock_.Now() + opt_.request_timeout;
+  std::optional<Msg> got;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (reply->msg) {
+        got = std::move(reply->msg);
+        break;
+      }
+      if (reply->closed) return Fail(Disconnected());
+    }
+    tx::Wake why = clock_.WaitUntil(deadline, stop_.get_token(), &reply->kick);
+    if (why == tx::Wake::kKick) continue;
+    std::lock_guard lock(mu_);
+    if (reply->msg) {
+      got = std::move(reply->msg);
+      break;
+    }
+    if (reply->closed || why == tx::Wake::kStop) return Fail(Disconnected());
+    pending_.erase(id);
+    return Fail(Error("the TV didn't answer"));
+  }
+  if (got->type == "error") return Fail(Errorf("the TV refused: {}", got->error));
+  Json& p = got->payload;
+  if (p.is_object() && p.contains("returnValue") && p["returnValue"] == false) {
+    return Fail(Errorf("the TV refused: {}", json::GetString(p, "errorText")));
+  }
+  return std::move(p);
+}
+
+Status TV::Button(const std::string& name) {
+  Socket p;
+  {
+    std::lock_guard lock(mu_);
+    p = pointer_;
+  }
+  if (!p) {
+    Result<Json> got = Request("com.webos.service.networkinput/getPointerInputSocket");
+    if (!got) return Fail(got.error());
+    Result<std::string> url = PointerURL(json::GetString(*got, "socketPath"), host_);
+    if (!url) return Fail(url.error());
+    Result<std::unique_ptr<netutil::WS>> dialed = opt_.dial(*url, opt_.dial_timeout);
+    if (!dialed) return Fail(dialed.error());
+    p = std::move(*dialed);
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (void)p->Close();
+      return Fail(Disconnected());
+    }
+    if (pointer_) {
+      (void)p->Close();  // another press opened one meanwhile
+      p = pointer_;
+    } else {
+      pointer_ = p;
+    }
+  }
+  if (Status s = p->WriteText(PointerFrame(name)); !s) {
+    {
+      std::lock_guard lock(mu_);
+      if (pointer_ == p) pointer_.reset();
+    }
+    (void)p->Close();
+    return Fail(s.error());
+  }
+  return {};
+}
+
+// ---- Inputs, apps and state.
+
+void TV::LoadInputs() {
+  Result<Json> got = Request("tv/getExternalInputList");
+  if (!got) return;
+  std::vector<Json> inputs;
+  std::vector<core::Option> options;
+  if (got->is_object() && (*got)["devices"].is_array()) {
+    for (const Json& in : (*got)["devices"]) {
+      if (!in.is_object()) continue;
+      inputs.push_back(in);
+      options.push_back({json::GetString(in, "id"), json::GetString(in, "label")});
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    inputs_ = std::move(inputs);
+  }
+  SetCap(core::kCapInput, {{"options", core::OptionsJson(options)}});
+}
+
+Status TV::LoadApps() {
+  Result<Json> got = Request("com.webos.applicationManager/listLaunchPoints");
+  if (!got) return Fail(got.error());
+  std::vector<core::Option> options;
+  if (got->is_object() && (*got)["launchPoints"].is_array()) {
+    for (const Json& lp : (*got)["launchPoints"]) {
+      std::string id = json::GetString(lp, "id");
+      if (StartsWith(id, "com.webos.app.hdmi")) continue;
+      options.push_back({id, json::GetString(lp, "title")});
+    }
+  }
+  SetCap(core::kCapApps, {{"options", core::OptionsJson(options)}});
+  return {};
+}
+
+void TV::Poll() {
+  {
+    std::lock_guard lock(mu_);
+    if (!ws_) {
+      kick_.Notify();
+      return;
+    }
+  }
+  if (Result<Json> v = Request("audio/getVolume"); v && v->is_object()) {
+    Json keys = Json::object();
+    const Json& status = (*v)["volumeStatus"];
+    if (status.is_object()) {
+      if (status.contains("volume") && status["volume"].is_number()) {
+        keys["level"] = status["volume"];
+      }
+      if (status.contains("muteStatus") && status["muteStatus"].is_boolean()) {
+        keys["muted"] = status["muteStatus"];
+      }
+    } else {
+      if (v->contains("volume") && (*v)["volume"].is_number() && (*v)["volume"] >= 0) {
+        keys["level"] = (*v)["volume"];
+      }
+      if (v->contains("muted") && (*v)["muted"].is_boolean()) keys["muted"] = (*v)["muted"];
+    }
+    if (!keys.empty()) SetCap(core::kCapVolume, keys);
+  }
+  Result<Json> fg = Request("com.webos.applicationManager/getForegroundAppInfo");
+  if (!fg) return;
+  const std::string app = json::GetString(*fg, "appId");
+  std::string input;
+  {
+    std::lock_guard lock(mu_);
+    for (const Json& in : inputs_) {
+      if (json::GetString(in, "appId") == app) input = json::GetString(in, "id");
+    }
+  }
+  std::optional<core::Device> d = sink_->Device(id_);
+  Json caps = d ? d->caps : Json::object();
+  std::string name = core::OptionName(caps[core::kCapApps], app);
+  if (!input.empty()) name = core::OptionName(caps[core::kCapInput], input);
+  if (app == "com.webos.app.home" || app.empty()) name = "Home";
+  SetCap(core::kCapApps, {{"current", app}, {"currentName", name}});
+  SetCap(core::kCapInput, {{"current", input}});
+}
+
+// ---- Pairing, MAC and wake-up.
+
+Status TV::Pair() {
+  {
+    std::lock_guard lock(mu_);
+    if (pairing_) return Fail(Error("already asking: choose Allow on the TV"));
+    pairing_ = true;
+  }
+  ClearOnExit clear(mu_, pairing_);
+
+  Result<Socket> ws = Dial();
+  if (!ws) return Fail(Error("can't reach the TV: is it on?"));
+  Result<std::string> key = RegisterInFlight(*ws, "", true);
+  (void)(*ws)->Close();
+  if (!key) return Fail(key.error());
+  if (key->empty()) return Fail(Error("the TV allowed the hub but sent no key"));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Disconnected());
+    key_ = *key;
+    if (ws_) (void)ws_->Close();  // the loop reconnects with the new key
+  }
+  SetExtra("key", *key);
+  SetCap(core::kCapPair, {{"needed", false}});
+  kick_.Notify();
+  return {};
+}
+
+std::string TV::KnownMAC() {
+  {
+    std::lock_guard lock(mu_);
+    if (!mac_.empty()) return mac_;
+  }
+  std::map<std::string, std::string> extra = sink_->Extras(id_);
+  auto it = extra.find("mac");
+  return it == extra.end() ? std::string() : netutil::NormalizeMAC(it->second);
+}
+
+void TV::LearnMAC() {
+  {
+    std::lock_guard lock(mu_);
+    if (!mac_.empty()) return;
+  }
+  std::string mac = netutil::NormalizeMAC(opt_.mac_of(host_));
+  if (mac.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    mac_ = mac;
+  }
+  SetExtra("mac", mac);
+}
+
+Status TV::Wake() {
+  std::string mac = KnownMAC();
+  if (mac.empty()) return Fail(Error(kNeedMAC));
+  if (Status s = opt_.wake_on_lan(mac); !s) return s;
+  kick_.Notify();
+  SpawnKicks(tasks_, clock_, kick_, opt_.wake_kicks, opt_.wake_kick_gap);
+  return {};
+}
+
+// ---- Commands.
+
+Status TV::Command(const std::string& /*device_id*/, const core::Command& cmd) {
+  bool requested = false;
+  Status s = Run(cmd, &requested);
+  const bool repoll = cmd.cap == core::kCapVolume || cmd.cap == core::kCapInput ||
+                      cmd.cap == core::kCapApps || cmd.cap == core::kCapPower;
+  if (s && requested && repoll) Repoll();
+  return s;
+}
+
+void TV::Repoll() {
+  tasks_.Spawn([this](std::stop_token stop) {
+    if (clock_.SleepFor(opt_.repoll, stop) && !Closed()) Poll();
+  });
+}
+
+Status TV::Run(const core::Command& cmd, bool* requested) {
+  // The result of a command sent as a request.
+  auto ok = [requested](const Result<Json>& r) -> Status {
+    if (!r) return Fail(r.error());
+    *requested = true;
+    return {};
+  };
+  const std::string what = cmd.Joined();
+  if (what == "nav.key") {
+    std::optional<std::string> button = ButtonOf(cmd.StringValue());
+    if (!button) return Fail(core::ErrUnsupported());
+    return Button(*button);
+  }
+  if (what == "media.play") return ok(Request("media.controls/play"));
+  if (what == "media.pause") return ok(Request("media.controls/pause"));
+  if (what == "media.ff") return ok(Request("media.controls/fastForward"));
+  if (what == "media.rew") return ok(Request("media.controls/rewind"));
+  if (what == "media.play_pause") {
+    if (Button("PLAY")) return {};
+    return ok(Request("media.controls/play"));
+  }
+  if (what == "power.on") return Wake();  // no re-poll: nothing answers yet
+  if (what == "power.off") return ok(Request("system/turnOff"));
+  if (what == "power.toggle") {
+    std::optional<core::Device> d = sink_->Device(id_);
+    bool on = d && json::GetBool(d->caps[core::kCapPower], "on");
+    if (on) return ok(Request("system/turnOff"));
+    return Wake();
+  }
+  if (what == "volume.up") return ok(Request("audio/volumeUp"));
+  if (what == "volume.down") return ok(Request("audio/volumeDown"));
+  if (what == "volume.set") {
+    auto [v, is_number] = cmd.FloatValue();
+    // 2^63 itself is out of range; every double below it converts.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!is_number || !std::isfinite(v) || std::trunc(v) >= kLimit || std::trunc(v) < -kLimit) {
+      return Fail(Error("volume needs a number"));
+    }
+    return ok(Request("audio/setVolume", Json{{"volume", static_cast<int64_t>(std::trunc(v))}}));
+  }
+  if (what == "volume.mute") {
+    std::optional<core::Device> d = sink_->Device(id_);
+    bool mute = d && json::GetBool(d->caps[core::kCapVolume], "muted");
+    std::string v = cmd.StringValue();
+    mute = v == "on" ? true : v == "off" ? false : !mute;
+    return ok(Request("audio/setMute", Json{{"mute", mute}}));
+  }
+  if (what == "input.set") {
+    return ok(Request("tv/switchInput", Json{{"inputId", cmd.StringValue()}}));
+  }
+  if (what == "apps.launch") {
+    return ok(Request("system.launcher/launch", Json{{"id", cmd.StringValue()}}));
+  }
+  if (what == "apps.refresh") return LoadApps();
+  if (what == "text.send") {
+    return ok(Request("com.webos.service.ime/insertText",
+                      Json{{"replace", 0}, {"text", cmd.StringValue()}}));
+  }
+  if (what == "pair.start") return Pair();
+  return Fail(core::ErrUnsupported());
+}
+
+}  // namespace tx::lgtv

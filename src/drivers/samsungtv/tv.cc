@@ -1,0 +1,369 @@
+// The TV instance: connection loop, REST check, channel, pairing, wake-up
+// and commands. See tv.h.
+#include "drivers/samsungtv/tv.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "core/caps.h"
+#include "netutil/http_client.h"
+#include "netutil/mac.h"
+
+namespace tx::samsungtv {
+namespace {
+
+constexpr char kNeedMAC[] =
+    "to turn the TV on from here, the hub needs its MAC address: add it in Setup (the TV's "
+    "Settings > Support > About This TV shows it)";
+
+Error Closing() { return Error("the TV's connection was closed"); }
+
+}  // namespace
+
+Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeout) {
+  netutil::HTTPOptions o;
+  o.timeout = timeout;
+  o.max_body = 1 << 20;
+  Result<netutil::HTTPResponse> r = netutil::HTTPClient(o).Get(ctx, rest + "/api/v2/");
+  if (!r) return Fail(r.error());
+  if (r->head.code != 200) return Fail(Errorf("TV answered {}", r->head.status));
+  return ParseInfo(r->body);
+}
+
+TV::TV(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TVOptions options)
+    : opt_(std::move(options)),
+      clock_(*opt_.clock),
+      hub_(std::move(sink), config.id),
+      host_(config.host),
+      addr_(AddressesOf(config.host, config.port)) {
+  mac_ = netutil::NormalizeMAC(core::ExtraOf(config, "mac"));
+  token_ = core::ExtraOf(config, "token");
+  paired_ = StartsWith(core::ExtraOf(config, "paired"), "1") || !token_.empty();
+}
+
+std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
+                              TVOptions options) {
+  options.FillDefaults();
+  std::shared_ptr<TV> tv(new TV(config, std::move(sink), std::move(options)));
+  core::Device d = core::NewRecord(config, "samsungtv", core::kKindTV, "Samsung TV");
+  d.caps[core::kCapPower] = {{"on", false}};
+  d.caps[core::kCapVolume] = {{"max", 100}, {"step", 1}, {"muted", false}};
+  d.caps[core::kCapInput] = {{"current", ""}, {"options", core::OptionsJson(Inputs())}};
+  d.caps[core::kCapNav] = {{"keys", NavKeys()}};
+  d.caps[core::kCapMedia] = {{"active", true},
+                             {"controls", Json::array({"play", "pause", "rew", "ff"})}};
+  d.caps[core::kCapApps] = {{"current", ""}, {"options", Json::array()}};
+  d.caps[core::kCapText] = Json::object();
+  d.caps[core::kCapPair] = {{"needed", !tv->paired_}, {"kind", "prompt"}};
+  tv->hub_.Publish(std::move(d));
+  tv->loop_ = std::jthread([raw = tv.get()](std::stop_token stop) { raw->Loop(stop); });
+  return tv;
+}
+
+TV::~TV() { Close(); }
+
+// ---- Close and Debug.
+
+void TV::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    hub_.Close();
+    for (const Socket& s : open_) (void)s->Close();
+    ws_.reset();
+  }
+  stop_.request_stop();  // ends a REST check in flight
+  tasks_.Close();
+  StopAndJoin(loop_);
+}
+
+std::string TV::Debug() {
+  std::lock_guard lock(mu_);
+  return fmt::format("rest {}\nws [{}]\nconnected {}\npaired {} token {}\nmac {}", addr_.rest,
+                     Join(addr_.ws_bases, " "), ws_ != nullptr, paired_, !token_.empty(),
+                     Quote(mac_));
+}
+
+// ---- Connection loop.
+
+void TV::Loop(std::stop_token stop) {
+  Duration wait = opt_.backoff_first;
+  auto paired = [this] {
+    std::lock_guard lock(mu_);
+    return paired_;
+  };
+  while (!stop.stop_requested()) {
+    if (Check() && paired()) {
+      if (Result<Socket> ws = Connect(false)) {
+        Read(*ws);
+        wait = opt_.backoff_first;
+      }
+    }
+    if (clock_.WaitFor(wait, stop, &kick_) == tx::Wake::kStop) return;
+    if (wait < opt_.backoff_double_below) wait *= 2;
+  }
+}
+
+bool TV::Check() {
+  Result<Info> info = GetInfo(Context(stop_.get_token()), addr_.rest, opt_.rest_timeout);
+  std::string mac;
+  bool paired;
+  {
+    std::lock_guard lock(mu_);
+    mac = mac_;
+    paired = paired_;
+  }
+  if (!info) {
+    const bool known = !KnownMAC().empty();
+    hub_.Update([known](core::Device& d) {
+      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+      d.online = known;
+      d.error = known ? "" : kOffText;
+    });
+    return false;
+  }
+  if (mac.empty()) mac = KnownMAC();
+  std::string wifi = netutil::NormalizeMAC(info->wifi_mac);
+  if (wifi.empty() && mac.empty()) wifi = netutil::NormalizeMAC(opt_.mac_of(host_));
+  if (!wifi.empty() && wifi != mac) {
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) mac_ = wifi;
+    }
+    hub_.SetExtra("mac", wifi);
+  }
+  const bool on = info->power_state.empty() || EqualFold(info->power_state, "on");
+  hub_.Update([&](core::Device& d) {
+    d.online = true;
+    d.error.clear();
+    core::MergeCap(d.caps, core::kCapPower, {{"on", on}});
+    core::MergeCap(d.caps, core::kCapPair, {{"needed", !paired}});
+    if (!info->model.empty()) d.model = info->model;
+  });
+  return on;
+}
+
+Result<TV::Socket> TV::Dial(const std::string& token) {
+  std::optional<Error> last;
+  for (const std::string& base : addr_.ws_bases) {
+    if (hub_.closed()) return Fail(Closing());
+    Result<std::unique_ptr<netutil::WS>> ws = opt_.dial(ChannelURL(base, token), opt_.dial_timeout);
+    if (!ws) {
+      last = ws.error();
+      continue;
+    }
+    Socket s(std::move(*ws));
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (void)s->Close();
+      return Fail(Closing());
+    }
+    open_.insert(s);
+    return s;
+  }
+  return Fail(last.value_or(Error("no channel address")));
+}
+
+void TV::Drop(const Socket& ws) {
+  std::lock_guard lock(mu_);
+  open_.erase(ws);
+  if (ws_ == ws) ws_.reset();
+  (void)ws->Close();
+}
+
+Result<TV::Socket> TV::Connect(bool pairing) {
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    token = token_;
+  }
+  Result<Socket> dialed = Dial(token);
+  if (!dialed) return Fail(dialed.error());
+  const Socket ws = *dialed;
+  (void)ws->SetReadDeadline(clock_.Now() + (pairing ? opt_.pair_timeout : opt_.verdict_timeout));
+  while (true) {
+    Result<std::string> frame = ws->ReadText();
+    if (!frame) {
+      Drop(ws);
+      if (hub_.closed()) return Fail(Closing());
+      return Fail(pairing ? Error(kNobodyAllowed) : frame.error());
+    }
+    Event ev = DecodeEvent(*frame);
+    if (ev.name == "ms.channel.connect") {
+      (void)ws->SetReadDeadline(SteadyTime{});
+      std::string now_token;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+          open_.erase(ws);
+          (void)ws->Close();
+          return Fail(Closing());
+        }
+        ws_ = ws;
+        paired_ = true;
+        if (!ev.token.empty()) token_ = ev.token;
+        now_token = token_;
+      }
+      hub_.SetExtra("paired", "1");
+      if (now_token != token) hub_.SetExtra("token", now_token);
+      hub_.Update([](core::Device& d) {
+        d.online = true;
+        d.error.clear();
+        core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
+        core::MergeCap(d.caps, core::kCapPair, {{"needed", false}});
+      });
+      tasks_.Spawn([this](std::stop_token) { (void)Send(AppsRequest()); });
+      return ws;
+    }
+    if (ev.name == "ms.channel.timeOut" || ev.name == "ms.channel.unauthorized") {
+      Drop(ws);
+      if (!pairing) {
+        {
+          std::lock_guard lock(mu_);
+          if (closed_) return Fail(Closing());
+          paired_ = false;
+          token_.clear();
+        }
+        hub_.SetExtra("paired", "");
+        hub_.SetExtra("token", "");
+        hub_.SetCap(core::kCapPair, {{"needed", true}});
+      }
+      return Fail(ErrRefused());
+    }
+  }
+}
+
+void TV::Read(const Socket& ws) {
+  std::jthread ping([this, ws](std::stop_token stop) {
+    while (clock_.WaitFor(opt_.ping_every, stop) == tx::Wake::kTime) (void)ws->Ping();
+  });
+  while (true) {
+    (void)ws->SetReadDeadline(clock_.Now() + opt_.read_idle);
+    Result<std::string> frame = ws->ReadText();
+    if (!frame) break;
+    Event ev = DecodeEvent(*frame);
+    if (ev.name == "ed.installedApp.get") {
+      hub_.SetCap(core::kCapApps, {{"options", core::OptionsJson(AppsOf(ev.data))}});
+    }
+  }
+  Drop(ws);
+}
+
+// ---- Sending.
+
+Status TV::Send(const std::string& message) {
+  Socket ws;
+  {
+    std::lock_guard lock(mu_);
+    if (!ws_) {
+      return Fail(Error(paired_ ? "the TV is off or not reachable"
+                                : "pair with the TV first: tap Ask the TV"));
+    }
+    ws = ws_;
+  }
+  return ws->WriteText(message);
+}
+
+Status TV::Key(const std::string& remote_key) { return Send(KeyMessage(remote_key)); }
+
+// ---- Pairing, MAC and wake-up.
+
+Status TV::Pair() {
+  {
+    std::lock_guard lock(mu_);
+    if (pairing_) return Fail(Error("already asking: choose Allow on the TV"));
+    if (ws_) return {};
+    pairing_ = true;
+  }
+  ClearOnExit clear(mu_, pairing_);
+
+  Result<Socket> ws = Connect(true);
+  if (!ws) return Fail(ws.error());
+  tasks_.Spawn([this, s = *ws](std::stop_token) { Read(s); });
+  return {};
+}
+
+std::string TV::KnownMAC() {
+  {
+    std::lock_guard lock(mu_);
+    if (!mac_.empty()) return mac_;
+  }
+  return hub_.StoredMAC();
+}
+
+Status TV::Wake() {
+  std::string mac = KnownMAC();
+  if (mac.empty()) return Fail(Error(kNeedMAC));
+  if (Status s = opt_.wake_on_lan(mac); !s) return s;
+  SpawnKicks(tasks_, clock_, kick_, opt_.wake_kicks, opt_.wake_kick_gap);
+  return {};
+}
+
+void TV::Poll() { kick_.Notify(); }
+
+// ---- Commands.
+
+Status TV::Command(const std::string& /*device_id*/, const core::Command& cmd) { return Run(cmd); }
+
+Status TV::Run(const core::Command& cmd) {
+  const std::string what = cmd.Joined();
+  auto cap = [this](const char* name) {
+    std::optional<core::Device> d = hub_.Read();
+    return d && d->caps.contains(name) ? d->caps[name] : Json::object();
+  };
+  if (what == "nav.key") {
+    std::optional<std::string> key = NavRemoteKey(cmd.StringValue());
+    if (!key) return Fail(core::ErrUnsupported());
+    return Key(*key);
+  }
+  if (cmd.cap == core::kCapMedia) {
+    std::optional<std::string> key = MediaRemoteKey(cmd.action);
+    if (!key) return Fail(core::ErrUnsupported());
+    return Key(*key);
+  }
+  const bool on = json::GetBool(cap(core::kCapPower), "on");
+  if (what == "power.on" || (what == "power.toggle" && !on)) return Wake();
+  if (what == "power.off" || what == "power.toggle") {
+    if (!on) return {};
+    if (Status s = Key("KEY_POWER"); !s) return s;
+    hub_.SetCap(core::kCapPower, {{"on", false}});
+    return {};
+  }
+  if (what == "volume.up") return Key("KEY_VOLUP");
+  if (what == "volume.down") return Key("KEY_VOLDOWN");
+  if (what == "volume.set") return Fail(Error("Samsung TVs only take volume up and down"));
+  if (what == "volume.mute") {
+    const bool muted = json::GetBool(cap(core::kCapVolume), "muted");
+    const std::string v = cmd.StringValue();
+    const bool want = v == "on" ? true : v == "off" ? false : !muted;
+    if (want == muted) return {};
+    if (Status s = Key("KEY_MUTE"); !s) return s;
+    hub_.SetCap(core::kCapVolume, {{"muted", want}});
+    return {};
+  }
+  if (what == "input.set") {
+    const std::string id = cmd.StringValue();
+    bool known = false;
+    for (const core::Option& o : Inputs()) known = known || o.id == id;
+    if (!known) return Fail(core::ErrUnsupported());
+    if (Status s = Key(id); !s) return s;
+    hub_.SetCap(core::kCapInput, {{"current", id}});
+    return {};
+  }
+  if (what == "apps.launch") {
+    const std::string id = cmd.StringValue();
+    if (Status s = Send(LaunchMessage(id)); !s) return s;
+    hub_.SetCap(core::kCapApps,
+                {{"current", id}, {"currentName", core::OptionName(cap(core::kCapApps), id)}});
+    return {};
+  }
+  if (what == "apps.refresh") {
+    (void)Send(AppsRequest());
+    return {};
+  }
+  if (what == "text.send") return Send(TextMessage(cmd.StringValue()));
+  if (what == "pair.start") return Pair();
+  return Fail(core::ErrUnsupported());
+}
+
+}  // namespace tx::samsungtv

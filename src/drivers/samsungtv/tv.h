@@ -1,0 +1,134 @@
+// One attached Samsung TV: the connection loop (the REST check, then the
+// remote-control channel while the TV is on and paired, read on the loop's
+// task), its keep-alive pings, pairing by Allow on the TV, Wake-on-LAN, the
+// published state and the commands.
+//
+// Thread safety: Command, Poll, Debug and Close may be called from any
+// thread. `mu_` guards the channel sockets, the token, the paired flag, the
+// MAC address, the pairing flag and the closed flag; it is never held across
+// network I/O or a call to the hub, except that sockets are closed under
+// it. Close wins every race: it closes every channel (a pairing's included),
+// cancels a REST check in flight, nothing is published or stored once it has
+// been called, and when it returns every task of the instance has ended.
+#ifndef TX_DRIVERS_SAMSUNGTV_TV_H_
+#define TX_DRIVERS_SAMSUNGTV_TV_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "core/caps.h"
+#include "core/gated_sink.h"
+#include "core/model.h"
+#include "core/sink.h"
+#include "drivers/samsungtv/protocol.h"
+#include "netutil/lan_seams.h"
+#include "netutil/ws.h"
+
+namespace tx::samsungtv {
+
+using core::Sink;
+
+// Timings and seams of a TV. The defaults are the production values.
+struct TVOptions : netutil::LANSeams {
+  Duration rest_timeout = 3s;
+  Duration dial_timeout = 3s;
+  Duration verdict_timeout = 6s;  // with a stored pairing
+  Duration pair_timeout = 60s;    // waiting for Allow on the TV
+  Duration read_idle = 60s;       // a channel with no data frame this long ends
+  Duration ping_every = 20s;
+  Duration backoff_first = 1s;
+  Duration backoff_double_below = 20s;  // the pause doubles while below this
+  Duration wake_kick_gap = 2s;          // between the kicks after a wake-up
+  int wake_kicks = 8;
+};
+
+inline constexpr const char* kOffText = core::kTVOffText;
+
+// GETs `rest` + "/api/v2/" within `timeout` and the context. Fails with the
+// transport error, "TV answered <status line>" for a status other than 200,
+// or ParseInfo's error.
+Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeout);
+
+class TV : public core::Instance, public core::Debugger {
+ public:
+  // Reads the stored token, pairing and MAC address, publishes the record
+  // (offline, pair.needed unless paired) and starts the loop, whose first
+  // REST check follows at once; nothing else touches the network here.
+  static std::shared_ptr<TV> Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
+                                   TVOptions options);
+  ~TV() override;
+
+  // Closes every channel and ends every task; nothing is published after.
+  void Close() override;
+  // Carries out one command on the caller's thread (pair.start waits for
+  // the TV's verdict); commands set what they change themselves.
+  Status Command(const std::string& device_id, const core::Command& cmd) override;
+  // Cuts the loop's pause short; reads nothing itself.
+  void Poll() override;
+  // The REST base, the channel bases, whether a channel is
+  // open, whether paired and whether a token is known, and the MAC address.
+  // Never the token.
+  std::string Debug() override;
+
+  const Addresses& addresses() const { return addr_; }
+
+ private:
+  using Socket = std::shared_ptr<netutil::WS>;
+
+  TV(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TVOptions options);
+
+  void Loop(std::stop_token stop);
+  // One REST check; true when the TV is on.
+  bool Check();
+  // Opens the channel and waits for the TV's verdict; the open channel on
+  // success (it is then the one commands use).
+  Result<Socket> Connect(bool pairing);
+  Result<Socket> Dial(const std::string& token);
+  // Reads `ws` until it ends, then forgets it unless a newer one replaced it.
+  void Read(const Socket& ws);
+  // Forgets a socket that Close no longer needs to close, and closes it.
+  void Drop(const Socket& ws);
+
+  Status Send(const std::string& message);
+  Status Key(const std::string& remote_key);
+  Status Pair();
+  Status Wake();
+  std::string KnownMAC();  // the instance's, else the stored one
+  Status Run(const core::Command& cmd);
+
+  const TVOptions opt_;
+  Clock& clock_;
+  core::GatedSink hub_;  // closed by Close
+  const std::string host_;
+  const Addresses addr_;
+
+  std::stop_source stop_;  // requested by Close
+  Kick kick_;              // wakes the connection loop's pause
+
+  std::mutex mu_;
+  bool closed_ = false;
+  Socket ws_;              // the channel commands use
+  std::set<Socket> open_;  // every channel from its dial to its end
+  std::string token_;
+  bool paired_ = false;
+  std::string mac_;
+  bool pairing_ = false;
+
+  TaskGroup tasks_;  // apps requests, the pairing's reader, wake-up kicks
+  std::jthread loop_;
+};
+
+}  // namespace tx::samsungtv
+
+#endif  // TX_DRIVERS_SAMSUNGTV_TV_H_

@@ -1,0 +1,545 @@
+// The TV instance against the fake TV on 127.0.0.x, on a fake clock: the
+// REST check and the states it shows, the channel's verdicts with a stored
+// token and during a pairing, the apps after a connect, the commands on the
+// wire, two channels after a pairing, the MAC address and waking, and Close
+// racing a pairing or a connect.
+#include "drivers/samsungtv/tv.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/strings.h"
+#include "core/caps.h"
+#include "testing/program/hub_program.h"
+#include "testing/samsungtv/fake_tv.h"
+#include "testing/sink/driver_test_util.h"
+#include "testing/sink/recording_sink.h"
+
+namespace tx::samsungtv {
+namespace {
+
+using testing::CapKey;
+using testing::Eventually;
+using testing::FakeSamsungTV;
+using testing::FakeSamsungTVOptions;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::StatusText;
+using Verdict = FakeSamsungTV::Verdict;
+
+constexpr char kID[] = "samsungtv-test";
+constexpr char kNeedMAC[] =
+    "to turn the TV on from here, the hub needs its MAC address: add it in Setup (the TV's "
+    "Settings > Support > About This TV shows it)";
+const std::map<std::string, std::string> kPaired = {{"paired", "1"}, {"token", "fake-token-1"}};
+
+class TVTest : public ::testing::Test {
+ protected:
+  // A fake TV on `addr` with only its plain listener on a free port.
+  void StartFake(FakeSamsungTVOptions o = {}) {
+    if (o.port == 0 && o.tls_port == 0) o.tls_port = -1;
+    auto f = FakeSamsungTV::Start(o);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    fake_ = std::move(*f);
+  }
+
+  // Attaches to the fake's plain port (or `port`) with the given extras.
+  void Attach(std::map<std::string, std::string> extra = kPaired, int port = -1) {
+    core::DeviceConfig c;
+    c.id = kID;
+    c.driver = "samsungtv";
+    c.host = fake_->addr();
+    c.port = port >= 0 ? port : fake_->port();
+    c.extra = extra;
+    auto sink = std::make_unique<testing::RecordingSink>();
+    for (const auto& [k, v] : extra) sink->SetExtra(kID, k, v);
+    sink_ = sink.get();
+    TVOptions o;
+    o.clock = &clock_;
+    lan_.Fill(o);
+    // Counts the channels whose handshake is done, so that tests move the
+    // clock only once the verdict's wait has begun.
+    o.dial = [this](const std::string& url, Duration timeout) {
+      auto ws = netutil::DialWS(url, timeout, &clock_);
+      if (ws) ++dialed_;
+      return ws;
+    };
+    tv_ = TV::Start(c, std::move(sink), o);
+  }
+
+  void TearDown() override { Reset(); }
+
+  void Reset() {
+    if (tv_) tv_->Close();
+    tv_.reset();
+    fake_.reset();
+    dialed_ = 0;
+  }
+
+  std::optional<std::string> Extra(const std::string& key) {
+    std::map<std::string, std::string> extra = sink_->Extras(kID);
+    auto it = extra.find(key);
+    if (it == extra.end()) return std::nullopt;
+    return it->second;
+  }
+
+  core::Device Dev() { return sink_->Device(kID).value_or(core::Device{}); }
+
+  bool Await(const std::function<bool(const core::Device&)>& pred) {
+    return sink_->Await(kID, pred);
+  }
+
+  // Waits until the channel is open and the apps arrived.
+  bool Connected() {
+    return Await([](const core::Device& d) {
+      return d.online && CapKey(d, "pair", "needed") == false && CapKey(d, "power", "on") == true &&
+             CapKey(d, "apps", "options").size() == 2;
+    });
+  }
+
+  bool Drive(const std::function<bool()>& done, Duration step = 1s) {
+    return testing::DriveClock(clock_, done, step);
+  }
+
+  Status Run(const std::string& cap, const std::string& action, Json value = nullptr) {
+    return testing::RunCommand(*tv_, kID, cap, action, std::move(value));
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<FakeSamsungTV> fake_;
+  testing::RecordingSink* sink_ = nullptr;
+  std::shared_ptr<TV> tv_;
+  std::atomic<int> dialed_{0};
+  testing::FakeLAN lan_;
+};
+
+TEST_F(TVTest, ConnectsWithTheStoredTokenAndLoadsApps) {
+  StartFake();
+  Attach();
+  // The record as Attach publishes it, before any answer of the TV.
+  EXPECT_EQ(
+      json::Write(core::ToJson(Dev())),
+      R"({"id":"samsungtv-test","driver":"samsungtv","kind":"tv","name":"Samsung TV","room":"",)"
+      R"("host":"127.0.0.2","online":false,"caps":{"apps":{"current":"","options":[]},)"
+      R"("input":{"current":"",)"
+      R"("options":[{"id":"KEY_HDMI1","name":"HDMI 1"},{"id":"KEY_HDMI2","name":"HDMI 2"},)"
+      R"({"id":"KEY_HDMI3","name":"HDMI 3"},{"id":"KEY_HDMI4","name":"HDMI 4"},)"
+      R"({"id":"KEY_TV","name":"TV"}]},"media":{"active":true,"controls":["play","pause",)"
+      R"("rew","ff"]},"nav":{"keys":["up","down","left","right","ok","back","home","menu",)"
+      R"("info","exit","settings","source"]},"pair":{"kind":"prompt","needed":false},)"
+      R"("power":{"on":false},"text":{},"volume":{"max":100,"muted":false,"step":1}}})");
+
+  ASSERT_TRUE(Connected()) << json::Write(core::ToJson(Dev()));
+  core::Device d = Dev();
+  EXPECT_EQ(d.model, "UE43LS003");
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(json::Write(CapKey(d, "apps", "options")),
+            R"([{"id":"111299001912","name":"YouTube"},{"id":"3201608010191","name":"Deezer"}])");
+  ASSERT_EQ(fake_->Targets().size(), 1u);
+  EXPECT_EQ(fake_->Targets()[0],
+            "/api/v2/channels/samsung.remote.control?name=VGFybml4&token=fake-token-1");
+  EXPECT_EQ(fake_->Texts()[0], AppsRequest());
+
+  std::string debug = tv_->Debug();
+  EXPECT_EQ(debug, fmt::format("rest http://127.0.0.2:{0}\nws [ws://127.0.0.2:{0}]\n"
+                               "connected true\npaired true token true\nmac \"\"",
+                               fake_->port()));
+  EXPECT_THAT(debug, Not(HasSubstr("fake-token-1")));
+}
+
+TEST_F(TVTest, ChannelBasesInOrder) {
+  struct Row {
+    std::string addr;
+    int port, tls_port;  // the fake's listeners (-1: none)
+    int stored;          // the stored port
+    bool tls;            // the channel that connects
+  };
+  const Row rows[] = {
+      {"127.0.0.31", 8001, 8002, 0, true},
+      {"127.0.0.32", 8001, 8002, 8001, true},
+      {"127.0.0.33", 8001, -1, 8002, false},  // ws when wss fails
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.addr);
+    FakeSamsungTVOptions o;
+    o.addr = r.addr;
+    o.port = r.port;
+    o.tls_port = r.tls_port;
+    StartFake(o);
+    Attach(kPaired, r.stored);
+    ASSERT_TRUE(Connected());
+    ASSERT_TRUE(fake_->AwaitText("ed.installedApp.get"));
+    EXPECT_EQ(fake_->frames()[0].tls, r.tls);
+    Reset();
+  }
+}
+
+TEST_F(TVTest, RestCheckStates) {
+  struct Row {
+    std::string name;
+    std::function<void(FakeSamsungTV&)> setup;
+    std::map<std::string, std::string> extra;
+    bool online, on;
+    std::string error;
+    std::optional<std::string> mac;  // the stored "mac" afterwards
+    bool channel;                    // a channel opens
+  };
+  const std::map<std::string, std::string> unpaired = {{"paired", ""}};
+  const Row rows[] = {
+      {"no PowerState is on", [](FakeSamsungTV&) {}, kPaired, true, true, "", "10:20:30:40:50:60",
+       true},
+      {"on, not paired", [](FakeSamsungTV&) {}, unpaired, true, true, "", "10:20:30:40:50:60",
+       false},
+      {"PowerState on", [](FakeSamsungTV& f) { f.SetPowerState("On"); }, kPaired, true, true, "",
+       "10:20:30:40:50:60", true},
+      {"standby", [](FakeSamsungTV& f) { f.SetPowerState("Standby"); }, kPaired, true, false, "",
+       "10:20:30:40:50:60", false},
+      {"wifiMac stored",
+       [](FakeSamsungTV& f) {
+         f.SetPowerState("standby");
+         f.SetWifiMac("AA-BB-CC-00-11-22");
+       },
+       kPaired, true, false, "", "aa:bb:cc:00:11:22", false},
+      {"bad status", [](FakeSamsungTV& f) { f.SetStatus(503, "Service Unavailable"); }, kPaired,
+       false, false, kOffText, std::nullopt, false},
+      {"not a Samsung TV", [](FakeSamsungTV& f) { f.SetBody(R"({"id":"x"})"); }, kPaired, false,
+       false, kOffText, std::nullopt, false},
+      {"bad status, MAC known",
+       [](FakeSamsungTV& f) { f.SetStatus(404, "Not Found"); },
+       {{"token", "t"}, {"mac", "aa:bb:cc:dd:ee:ff"}},
+       true,
+       false,
+       "",
+       "aa:bb:cc:dd:ee:ff",
+       false},
+  };
+  lan_.SetMAC("10:20:30:40:50:60");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    StartFake();
+    r.setup(*fake_);
+    Attach(r.extra);
+    ASSERT_TRUE(fake_->AwaitRest(1));
+    ASSERT_TRUE(Await([&](const core::Device& d) {
+      return d.online == r.online && CapKey(d, "power", "on") == r.on && d.error == r.error &&
+             sink_->calls() > 1;
+    })) << json::Write(core::ToJson(Dev()));
+    if (r.channel) {
+      ASSERT_TRUE(Connected());
+    } else {
+      // The next passes of the loop still open nothing.
+      ASSERT_TRUE(Drive([&] { return fake_->rest_requests() >= 3; }));
+      EXPECT_EQ(fake_->Targets().size(), 0u);
+    }
+    EXPECT_EQ(Dev().model, r.error.empty() && r.name != "bad status, MAC known" ? "UE43LS003" : "");
+    EXPECT_EQ(CapKey(Dev(), "pair", "needed"), r.extra.contains("token") ? false : true);
+    EXPECT_EQ(Extra("mac"), r.mac);
+    Reset();
+  }
+}
+
+TEST_F(TVTest, VerdictsWithAStoredToken) {
+  struct Row {
+    Verdict verdict;
+    std::string tv_token;  // the token the TV issues
+    bool connects;
+    std::optional<std::string> paired, token;  // stored afterwards
+  };
+  const Row rows[] = {
+      {Verdict::kConnect, "fake-token-1", true, "1", "fake-token-1"},
+      {Verdict::kConnect, "fake-token-2", true, "1", "fake-token-2"},
+      {Verdict::kConnectNoToken, "fake-token-2", true, "1", "fake-token-1"},
+      {Verdict::kTimeOut, "fake-token-1", false, "", ""},
+      {Verdict::kUnauthorized, "fake-token-1", false, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(r.verdict) << " " << r.tv_token);
+    StartFake();
+    fake_->SetVerdict(r.verdict);
+    fake_->SetToken(r.tv_token);
+    Attach();
+    if (r.connects) {
+      ASSERT_TRUE(Connected());
+    } else {
+      ASSERT_TRUE(Await([](const core::Device& d) { return CapKey(d, "pair", "needed") == true; }));
+      // Not paired any more: the later passes open no channel.
+      ASSERT_TRUE(Drive([&] { return fake_->rest_requests() >= 3; }));
+      EXPECT_EQ(fake_->Targets().size(), 1u);
+      EXPECT_EQ(StatusText(Run("volume", "up")), "pair with the TV first: tap Ask the TV");
+      EXPECT_THAT(tv_->Debug(), HasSubstr("paired false token false"));
+    }
+    EXPECT_EQ(Extra("paired"), r.paired);
+    EXPECT_EQ(Extra("token"), r.token);
+    Reset();
+  }
+}
+
+TEST_F(TVTest, NoVerdictInSixSecondsChangesNothing) {
+  StartFake();
+  fake_->SetVerdict(Verdict::kNone);
+  Attach();
+  ASSERT_TRUE(Eventually([&] { return dialed_ == 1; }));
+  ASSERT_TRUE(Await([](const core::Device& d) { return d.online; }));
+  const core::Device before = Dev();
+  const int calls = sink_->calls();
+  clock_.Advance(5s);
+  EXPECT_EQ(fake_->open(), 1);
+  clock_.Advance(1s);
+  // The channel is closed and the next pass (1 s later) tries again.
+  ASSERT_TRUE(Drive([&] { return fake_->Targets().size() >= 2; }, 500ms));
+  EXPECT_EQ(fake_->Targets().size(), 2u);
+  EXPECT_EQ(core::ToJson(Dev()), core::ToJson(before));
+  EXPECT_EQ(Extra("paired"), "1");
+  EXPECT_EQ(Extra("token"), "fake-token-1");
+  EXPECT_GE(sink_->calls(), calls);
+}
+
+TEST_F(TVTest, VerdictsDuringAPairing) {
+  struct Row {
+    Verdict verdict;
+    std::string want;
+    std::optional<std::string> paired, token;  // stored afterwards
+  };
+  const Row rows[] = {
+      {Verdict::kConnect, "ok", "1", "fake-token-1"},
+      {Verdict::kTimeOut, ErrRefused().message(), std::nullopt, std::nullopt},
+      {Verdict::kUnauthorized, ErrRefused().message(), std::nullopt, std::nullopt},
+      {Verdict::kNone, "nobody chose Allow on the TV in time", std::nullopt, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.verdict));
+    StartFake();
+    fake_->SetVerdict(r.verdict);
+    Attach({});
+    ASSERT_TRUE(Await([](const core::Device& d) {
+      return d.online && CapKey(d, "pair", "needed") == true && CapKey(d, "power", "on") == true;
+    }));
+    EXPECT_EQ(fake_->Targets().size(), 0u);  // not paired: no channel
+    auto pairing = std::async(std::launch::async, [&] { return StatusText(Run("pair", "start")); });
+    ASSERT_TRUE(fake_->AwaitTargets(1));
+    EXPECT_EQ(fake_->Targets()[0], "/api/v2/channels/samsung.remote.control?name=VGFybml4");
+    if (r.verdict == Verdict::kNone) {
+      ASSERT_TRUE(Eventually([&] { return dialed_ == 1; }));
+      EXPECT_EQ(StatusText(Run("pair", "start")), "already asking: choose Allow on the TV");
+      clock_.Advance(59s);
+      EXPECT_EQ(pairing.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+      clock_.Advance(1s);
+    }
+    EXPECT_EQ(pairing.get(), r.want);
+    EXPECT_EQ(Extra("paired"), r.paired);
+    EXPECT_EQ(Extra("token"), r.token);
+    EXPECT_EQ(CapKey(Dev(), "pair", "needed"), r.want != "ok");
+    if (r.want == "ok") {
+      ASSERT_TRUE(Connected());
+      EXPECT_EQ(StatusText(Run("nav", "key", "up")), "ok");
+      EXPECT_TRUE(fake_->AwaitText("KEY_UP"));
+    }
+    Reset();
+  }
+}
+
+TEST_F(TVTest, PairStartWhileConnectedSendsNothing) {
+  StartFake();
+  Attach();
+  ASSERT_TRUE(Connected());
+  const size_t frames = fake_->frames().size();
+  EXPECT_EQ(StatusText(Run("pair", "start")), "ok");
+  EXPECT_EQ(fake_->Targets().size(), 1u);
+  EXPECT_EQ(fake_->frames().size(), frames);
+}
+
+TEST_F(TVTest, OlderReaderLeavesTheNewerChannel) {
+  StartFake();
+  Attach({});
+  ASSERT_TRUE(Await([](const core::Device& d) { return d.online; }));
+  ASSERT_EQ(StatusText(Run("pair", "start")), "ok");
+  ASSERT_TRUE(fake_->AwaitText("ed.installedApp.get"));
+  // The loop's next pass (a poll cuts its pause short) opens its own
+  // channel with the token.
+  tv_->Poll();
+  ASSERT_TRUE(fake_->AwaitTargets(2));
+  EXPECT_THAT(fake_->Targets()[1], HasSubstr("&token=fake-token-1"));
+  ASSERT_TRUE(fake_->AwaitText("ed.installedApp.get", 2));
+  const int pairing_conn = fake_->frames()[0].conn;
+  const int newer_conn = fake_->frames().back().conn;
+  ASSERT_NE(pairing_conn, newer_conn);
+  // Each open channel's ping task waits on the clock; the pairing
+  // channel's ends with its reader.
+  ASSERT_TRUE(Eventually([&] { return clock_.Waiters() == 2; }));
+  fake_->CloseConnection(pairing_conn);
+  ASSERT_TRUE(Eventually([&] { return clock_.Waiters() == 1; }));
+  EXPECT_EQ(StatusText(Run("nav", "key", "up")), "ok");
+  ASSERT_TRUE(fake_->AwaitText("KEY_UP"));
+  EXPECT_EQ(fake_->frames().back().conn, newer_conn);
+  EXPECT_THAT(tv_->Debug(), HasSubstr("connected true"));
+}
+
+TEST_F(TVTest, Commands) {
+  struct Row {
+    std::string cap, action;
+    Json value;
+    std::string want;  // "ok" or the error
+    std::string sent;  // the frame sent, "" for none
+    std::string key;   // a capability key afterwards, "cap.key"
+    Json after;
+  };
+  const std::string unsupported = core::ErrUnsupported().message();
+  const Row rows[] = {
+      {"nav", "key", "up", "ok", KeyMessage("KEY_UP"), "", nullptr},
+      {"nav", "key", "search", unsupported, "", "", nullptr},
+      {"media", "next", nullptr, "ok", KeyMessage("KEY_FF"), "", nullptr},
+      {"media", "prev", nullptr, "ok", KeyMessage("KEY_REWIND"), "", nullptr},
+      {"media", "play_pause", nullptr, "ok", KeyMessage("KEY_PLAY"), "", nullptr},
+      {"media", "stop", nullptr, unsupported, "", "", nullptr},
+      {"volume", "up", nullptr, "ok", KeyMessage("KEY_VOLUP"), "", nullptr},
+      {"volume", "down", nullptr, "ok", KeyMessage("KEY_VOLDOWN"), "", nullptr},
+      {"volume", "set", 20, "Samsung TVs only take volume up and down", "", "", nullptr},
+      {"volume", "mute", "off", "ok", "", "volume.muted", false},
+      {"volume", "mute", "on", "ok", KeyMessage("KEY_MUTE"), "volume.muted", true},
+      {"volume", "mute", "on", "ok", "", "volume.muted", true},
+      {"volume", "mute", nullptr, "ok", KeyMessage("KEY_MUTE"), "volume.muted", false},
+      {"input", "set", "KEY_HDMI2", "ok", KeyMessage("KEY_HDMI2"), "input.current", "KEY_HDMI2"},
+      {"input", "set", "HDMI2", unsupported, "", "input.current", "KEY_HDMI2"},
+      {"apps", "launch", "3201608010191", "ok", LaunchMessage("3201608010191"), "apps.currentName",
+       "Deezer"},
+      {"apps", "refresh", nullptr, "ok", AppsRequest(), "", nullptr},
+      {"text", "send", "hi", "ok", TextMessage("hi"), "", nullptr},
+      {"text", "send", "", "ok", TextMessage(""), "", nullptr},
+      {"soundmode", "set", "x", unsupported, "", "", nullptr},
+      {"power", "off", nullptr, "ok", KeyMessage("KEY_POWER"), "power.on", false},
+      {"power", "off", nullptr, "ok", "", "power.on", false},
+  };
+  StartFake();
+  Attach();
+  ASSERT_TRUE(Connected());
+  ASSERT_TRUE(fake_->AwaitText("ed.installedApp.get"));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.cap + "." + r.action + " " + json::Write(r.value));
+    const size_t before = fake_->Texts().size();
+    ASSERT_EQ(StatusText(Run(r.cap, r.action, r.value)), r.want);
+    if (r.sent.empty()) {
+      EXPECT_FALSE(fake_->AwaitText("\"", before + 1, 20ms));
+    } else {
+      ASSERT_TRUE(fake_->AwaitText("\"", before + 1));
+      EXPECT_EQ(fake_->Texts()[before], r.sent);
+    }
+    if (!r.key.empty()) {
+      std::vector<std::string> parts = Split(r.key, ".");
+      EXPECT_EQ(CapKey(Dev(), parts[0], parts[1]), r.after);
+    }
+  }
+}
+
+TEST_F(TVTest, SendingWithoutAChannel) {
+  struct Row {
+    std::map<std::string, std::string> extra;
+    std::string want;
+  };
+  const Row rows[] = {
+      {kPaired, "the TV is off or not reachable"},
+      {{{"paired", ""}}, "pair with the TV first: tap Ask the TV"},
+  };
+  for (const Row& r : rows) {
+    StartFake();
+    fake_->StopListening();
+    Attach(r.extra);
+    EXPECT_EQ(StatusText(Run("nav", "key", "up")), r.want);
+    EXPECT_EQ(StatusText(Run("text", "send", "x")), r.want);
+    EXPECT_EQ(StatusText(Run("apps", "refresh")), "ok");  // its error is ignored
+    Reset();
+  }
+}
+
+TEST_F(TVTest, AwayWithAndWithoutAMAC) {
+  // The MAC address stored at Attach, or stored later (as the API does), and
+  // what power.toggle then does: a wake-up for that address, or the error.
+  struct Row {
+    std::string at_attach, later;
+    std::string toggle;
+  };
+  const Row rows[] = {
+      {"", "", kNeedMAC},
+      {"AA-BB-CC-DD-EE-FF", "", "woke aa:bb:cc:dd:ee:ff"},
+      {"", "3C5AB4123456", "woke 3c:5a:b4:12:34:56"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.at_attach + r.later);
+    StartFake();
+    fake_->StopListening();
+    std::map<std::string, std::string> extra = {{"token", "t"}};
+    if (!r.at_attach.empty()) extra["mac"] = r.at_attach;
+    Attach(extra);
+    if (!r.later.empty()) sink_->SetExtra(kID, "mac", r.later);
+    const bool known = !r.at_attach.empty() || !r.later.empty();
+    // Away: woken from here when a MAC address is known, else the status text.
+    ASSERT_TRUE(Drive([&] {
+      core::Device d = Dev();
+      return sink_->calls() > 1 && CapKey(d, "power", "on") == false && d.online == known &&
+             d.error == (known ? "" : kOffText);
+    }));
+    Status s = Run("power", "toggle");
+    std::string got = StatusText(s);
+    if (s) got = "woke " + Join(lan_.TakeWoken(), " ");
+    EXPECT_EQ(got, r.toggle);
+    Reset();
+  }
+}
+
+TEST_F(TVTest, WakeKicksTheLoop) {
+  StartFake();
+  fake_->SetPowerState("standby");  // no channel: the loop only checks
+  Attach({{"token", "t"}, {"mac", "aa:bb:cc:dd:ee:ff"}});
+  // Checks after the pauses of 1 and 2 s; the loop then pauses 4 s.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(fake_->AwaitRest(i));
+    if (i == 3) break;
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(i * 1s);
+  }
+  ASSERT_EQ(StatusText(Run("power", "on")), "ok");
+  EXPECT_EQ(lan_.TakeWoken(), std::vector<std::string>{"aa:bb:cc:dd:ee:ff"});
+  // Eight kicks, 2 s apart, each a check sooner than the loop's own pause.
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(clock_.AwaitWaiters(2)) << i;
+    clock_.Advance(2s);
+    ASSERT_TRUE(fake_->AwaitRest(3 + i)) << i;
+  }
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(2s);
+  EXPECT_FALSE(fake_->AwaitRest(12, 50ms));
+}
+
+TEST_F(TVTest, CloseDuringAPairingPublishesNothing) {
+  StartFake();
+  fake_->SetVerdict(Verdict::kNone);
+  Attach({});
+  ASSERT_TRUE(Await([](const core::Device& d) { return d.online; }));
+  auto pairing = std::async(std::launch::async, [&] { return StatusText(Run("pair", "start")); });
+  ASSERT_TRUE(fake_->AwaitTargets(1));
+  const int calls = sink_->calls();
+  tv_->Close();
+  EXPECT_NE(pairing.get(), "ok");
+  EXPECT_EQ(sink_->calls(), calls);
+  EXPECT_EQ(Extra("token"), std::nullopt);
+  EXPECT_TRUE(Eventually([&] { return fake_->open() == 0; }));
+}
+
+TEST_F(TVTest, CloseDuringAConnectPublishesNothing) {
+  StartFake();
+  fake_->SetVerdict(Verdict::kPrompt);
+  Attach();
+  ASSERT_TRUE(fake_->AwaitTargets(1));
+  const int calls = sink_->calls();
+  tv_->Close();
+  fake_->Allow();  // too late: the channel is closed
+  EXPECT_EQ(sink_->calls(), calls);
+  EXPECT_TRUE(Eventually([&] { return fake_->open() == 0; }));
+  EXPECT_EQ(Extra("token"), "fake-token-1");
+}
+
+}  // namespace
+}  // namespace tx::samsungtv
