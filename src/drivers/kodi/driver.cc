@@ -1,0 +1,58 @@
+// Attach and discovery of Kodi. See driver.h.
+#include "drivers/kodi/driver.h"
+
+#include "base/strings.h"
+
+namespace tx::kodi {
+
+Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
+  if (!opt_.kodi.http) {
+    netutil::HTTPOptions http;
+    http.timeout = 4s;
+    opt_.kodi.http = std::make_shared<const netutil::HTTPClient>(http);
+  }
+  if (!opt_.scan) {
+    opt_.scan = [](const Context& ctx, int port, Duration timeout) {
+      return netutil::ScanPort(ctx, port, timeout);
+    };
+  }
+}
+
+Result<std::shared_ptr<core::Instance>> Driver::Attach(const core::DeviceConfig& config,
+                                                       core::Hub& hub) {
+  return std::shared_ptr<core::Instance>(Kodi::Start(config, HubSink(hub), opt_.kodi));
+}
+
+std::vector<core::Found> Driver::Discover(const Context& ctx) {
+  std::vector<core::Found> out;
+  for (const std::string& host : opt_.scan(ctx, opt_.discovery_port, opt_.scan_dial)) {
+    if (ctx.Done()) break;
+    netutil::HTTPRequest req;
+    req.method = "POST";
+    req.url = RPCURL(host, opt_.discovery_port);
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = kPingBody;
+    Result<netutil::HTTPResponse> r = opt_.kodi.http->Do(ctx, req);
+    if (!r) continue;
+    std::string result;
+    if (Result<Json> answer = json::Parse(r->body)) result = json::GetString(*answer, "result");
+    core::Found f;
+    f.driver = "kodi";
+    f.host = host;
+    f.port = kPort;
+    f.name = "Kodi";
+    if (result != "pong") {
+      const bool kodi_login =
+          r->head.code == 401 &&
+          AsciiLower(r->head.Get("WWW-Authenticate")).find("kodi") != std::string::npos;
+      if (!kodi_login) continue;
+      f.note = kLoginNote;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::shared_ptr<core::Driver> NewDriver() { return std::make_shared<Driver>(); }
+
+}  // namespace tx::kodi

@@ -1,0 +1,73 @@
+// Kodi's JSON-RPC over HTTP as the driver speaks it: the address, request
+// bodies, the answer envelope, the records read from results, the nav
+// table and the seek time.
+//
+// Thread safety: constants and pure functions.
+#ifndef TX_DRIVERS_KODI_JSONRPC_H_
+#define TX_DRIVERS_KODI_JSONRPC_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tx::kodi {
+
+inline constexpr int kPort = 8080;
+
+// "http://host:port/jsonrpc" (an IPv6 host in brackets); port 0 means 8080.
+std::string RPCURL(const std::string& host, int port);
+
+// The compact request {"id":id,"jsonrpc":"2.0","method":...,"params":...}.
+std::string RequestBody(int64_t id, const std::string& method, const Json& params);
+
+// Reads an answer: its "result" (null when absent), or "Kodi: <message>"
+// for an "error" object; the decoding error for text that is not one.
+Result<Json> ReadAnswer(std::string_view body);
+
+struct AppProps {
+  double volume = 0;
+  bool muted = false;
+};
+Result<AppProps> ReadAppProps(const Json& result);
+
+// The first "playerid" of Player.GetActivePlayers, or nothing.
+Result<std::optional<int64_t>> ReadFirstPlayer(const Json& result);
+
+struct Item {
+  std::string label;
+  std::string title;
+  std::string show_title;
+  std::vector<std::string> artists;
+};
+Result<Item> ReadItem(const Json& result);
+// The title ("title", else "label") and subtitle ("showtitle", else the
+// artists joined with ", ") shown for an item.
+std::string Title(const Item& item);
+std::string Subtitle(const Item& item);
+
+struct PlayerProps {
+  double speed = 0;
+  double time = 0;   // seconds
+  double total = 0;  // seconds
+};
+Result<PlayerProps> ReadPlayerProps(const Json& result);
+
+// The method of a nav key ("settings" is not among them), or nothing.
+std::optional<std::string> NavMethod(std::string_view key);
+// The published nav keys, sorted ("settings" included).
+const std::vector<std::string>& NavKeys();
+
+// A number truncated to a whole number, or nothing when it is not finite
+// or lies outside the 64-bit range.
+std::optional<int64_t> Truncate(double v);
+// {"hours","milliseconds","minutes","seconds"} of a time in whole seconds.
+Json SeekTime(int64_t seconds);
+
+}  // namespace tx::kodi
+
+#endif  // TX_DRIVERS_KODI_JSONRPC_H_

@@ -1,0 +1,220 @@
+// The Kodi instance: JSON-RPC calls, commands, polls and re-polls. See
+// kodi.h.
+#include "drivers/kodi/kodi.h"
+
+#include <chrono>
+
+#include "core/caps.h"
+#include "drivers/kodi/jsonrpc.h"
+
+namespace tx::kodi {
+namespace {
+
+std::string ExtraValue(const core::DeviceConfig& config, const std::string& key) {
+  auto it = config.extra.find(key);
+  return it == config.extra.end() ? "" : it->second;
+}
+
+// The call's outcome without its result.
+Status Outcome(const Result<Json>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+Kodi::Kodi(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, KodiOptions options)
+    : opt_(std::move(options)),
+      sink_(std::move(sink)),
+      id_(config.id),
+      url_(RPCURL(config.host, config.port)),
+      user_(ExtraValue(config, "user")),
+      pass_(ExtraValue(config, "password")),
+      ctx_(stop_.get_token(), opt_.clock) {}
+
+std::shared_ptr<Kodi> Kodi::Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
+                                  KodiOptions options) {
+  std::shared_ptr<Kodi> k(new Kodi(config, std::move(sink), std::move(options)));
+  core::Device d;
+  d.id = config.id;
+  d.driver = "kodi";
+  d.kind = core::kKindPlayer;
+  d.name = config.name.empty() ? "Kodi" : config.name;
+  d.host = config.host;
+  d.online = false;
+  d.caps[core::kCapVolume] = {{"max", 100}, {"safeMax", 100}, {"step", 1}, {"muted", false}};
+  d.caps[core::kCapNav] = {{"keys", NavKeys()}};
+  d.caps[core::kCapMedia] = {
+      {"active", true}, {"controls", Json::array({"play_pause", "prev", "next", "rew", "ff"})}};
+  d.caps[core::kCapText] = Json::object();
+  k->sink_->Publish(config.id, std::move(d));
+  k->tasks_.Spawn([raw = k.get()](std::stop_token) { raw->Poll(); });
+  return k;
+}
+
+Kodi::~Kodi() { Close(); }
+
+void Kodi::Close() {
+  closed_ = true;
+  stop_.request_stop();
+  tasks_.Close();
+}
+
+void Kodi::SetOnline(bool online, const std::string& error) {
+  if (!closed_) sink_->SetOnline(id_, online, error);
+}
+
+Result<Json> Kodi::Call(const std::string& method, const Json& params) {
+  netutil::HTTPRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = RequestBody(seq_.fetch_add(1) + 1, method, params);
+  if (!user_.empty()) {
+    req.user = user_;
+    req.password = pass_;
+  }
+  Result<netutil::HTTPResponse> r = opt_.http->Do(ctx_, req);
+  if (!r) {
+    SetOnline(false, kUnreachable);
+    return Fail(r.error());
+  }
+  if (r->head.code == 401) {
+    SetOnline(false, kWantsLogin);
+    return Fail(Error(kLoginRefused));
+  }
+  return ReadAnswer(r->body);
+}
+
+std::optional<int64_t> Kodi::ActivePlayer() {
+  Result<Json> players = Call("Player.GetActivePlayers", Json::object());
+  if (!players) return std::nullopt;
+  Result<std::optional<int64_t>> first = ReadFirstPlayer(*players);
+  return first ? *first : std::nullopt;
+}
+
+// ---- Commands.
+
+Status Kodi::Command(const std::string&, const core::Command& cmd) {
+  Status st = Send(cmd);
+  if (st && cmd.cap != core::kCapNav) {
+    repolls_++;
+    tasks_.Spawn([this](std::stop_token stop) {
+      if (opt_.clock->SleepFor(opt_.repoll, stop)) Poll();
+    });
+  }
+  return st;
+}
+
+Status Kodi::Send(const core::Command& cmd) {
+  const std::string what = cmd.Joined();
+  auto call = [this](const std::string& method, const Json& params) {
+    return Outcome(Call(method, params));
+  };
+  if (what == "nav.key") {
+    const std::string key = cmd.StringValue();
+    if (key == "settings") return call("GUI.ActivateWindow", {{"window", "settings"}});
+    std::optional<std::string> method = NavMethod(key);
+    if (!method) return Fail(core::ErrUnsupported());
+    return call(*method, Json::object());
+  }
+  if (what == "text.send") {
+    return call("Input.SendText", {{"done", true}, {"text", cmd.StringValue()}});
+  }
+  if (what == "volume.up") return call("Application.SetVolume", {{"volume", "increment"}});
+  if (what == "volume.down") return call("Application.SetVolume", {{"volume", "decrement"}});
+  if (what == "volume.set") {
+    auto [v, ok] = cmd.FloatValue();
+    std::optional<int64_t> level = ok ? Truncate(v) : std::nullopt;
+    if (!level) return Fail(Error("volume level missing"));
+    return call("Application.SetVolume", {{"volume", *level}});
+  }
+  if (what == "volume.mute") return call("Application.SetMute", {{"mute", "toggle"}});
+  if (cmd.cap == core::kCapMedia) return Media(cmd);
+  return Fail(core::ErrUnsupported());
+}
+
+Status Kodi::Media(const core::Command& cmd) {
+  std::optional<int64_t> player = ActivePlayer();
+  if (!player) return Fail(Error(kNothingPlaying));
+  const int64_t p = *player;
+  const std::string& a = cmd.action;
+  if (a == "play" || a == "pause" || a == "play_pause") {
+    return Outcome(Call("Player.PlayPause", {{"playerid", p}}));
+  }
+  if (a == "next" || a == "prev") {
+    return Outcome(
+        Call("Player.GoTo", {{"playerid", p}, {"to", a == "next" ? "next" : "previous"}}));
+  }
+  if (a == "ff" || a == "rew") return Seek(p, "step", a == "ff" ? "smallforward" : "smallbackward");
+  if (a == "seek") {
+    auto [v, ok] = cmd.FloatValue();
+    std::optional<int64_t> s = ok && v >= 0 ? Truncate(v) : std::nullopt;
+    if (!s) return Fail(Error("seek to where?"));
+    return Seek(p, "time", SeekTime(*s));
+  }
+  return Fail(core::ErrUnsupported());
+}
+
+Status Kodi::Seek(int64_t player, const std::string& form, const Json& value) {
+  Result<Json> r = Call("Player.Seek", {{"playerid", player}, {"value", {{form, value}}}});
+  if (!r) r = Call("Player.Seek", {{"playerid", player}, {"value", value}});
+  return Outcome(r);
+}
+
+// ---- Poll.
+
+void Kodi::Poll() {
+  if (closed_) return;
+  Result<Json> props =
+      Call("Application.GetProperties", {{"properties", {"volume", "muted", "name"}}});
+  if (!props) return;
+  Result<AppProps> app = ReadAppProps(*props);
+  if (!app) return;
+  std::optional<int64_t> player = ActivePlayer();
+  Item item;
+  PlayerProps pp;
+  if (player) {
+    Result<Json> got = Call("Player.GetItem", {{"playerid", *player},
+                                               {"properties", {"title", "showtitle", "artist"}}});
+    if (got) {
+      if (Result<Item> i = ReadItem(*got)) item = std::move(*i);
+    }
+    got = Call("Player.GetProperties",
+               {{"playerid", *player}, {"properties", {"speed", "time", "totaltime"}}});
+    if (got) {
+      if (Result<PlayerProps> p = ReadPlayerProps(*got)) pp = *p;
+    }
+  }
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             opt_.clock->WallNow().time_since_epoch())
+                             .count();
+  if (closed_) return;
+  sink_->Update(id_, [&](core::Device& d) {
+    d.online = true;
+    d.error.clear();
+    Json& vol = d.caps[core::kCapVolume];
+    if (!vol.is_object()) vol = Json::object();
+    vol["level"] = app->volume;
+    vol["muted"] = app->muted;
+    Json& media = d.caps[core::kCapMedia];
+    if (!media.is_object()) media = Json::object();
+    if (!player) {
+      media["state"] = "stopped";
+      media["title"] = "";
+      media["subtitle"] = "";
+      for (const char* key : {"position", "duration", "rate", "at", "seek"}) media.erase(key);
+      return;
+    }
+    media["state"] = pp.speed == 0 ? "paused" : "playing";
+    media["title"] = Title(item);
+    media["subtitle"] = Subtitle(item);
+    media["position"] = pp.time;
+    media["duration"] = pp.total;
+    media["rate"] = pp.speed;
+    media["at"] = now_ms;
+    media["seek"] = pp.total > 0;
+  });
+}
+
+}  // namespace tx::kodi

@@ -1,0 +1,99 @@
+// One attached Kodi: every operation is one JSON-RPC request over HTTP
+// (with the device's web login when one is stored); a poll reads the volume
+// and what plays, and a short re-poll follows most commands.
+//
+// Thread safety: Command, Poll and Close may be called from any thread and
+// may overlap; the request counter is atomic and every record change goes
+// through the sink. Nothing is held while a request runs or the sink is
+// called. Once Close has been called no record changes, and when it returns
+// every task of the instance has ended. The password is never logged and
+// never part of an error.
+#ifndef TX_DRIVERS_KODI_KODI_H_
+#define TX_DRIVERS_KODI_KODI_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "core/model.h"
+#include "drivers/kodi/sink.h"
+#include "netutil/http_client.h"
+
+namespace tx::kodi {
+
+// The record's texts when Kodi does not answer and when it wants a login,
+// and the error of a refused login.
+inline constexpr char kUnreachable[] =
+    "Not reachable. Is Kodi running with remote control via HTTP on?";
+inline constexpr char kWantsLogin[] =
+    "Kodi wants a username and password (Settings > Services > Control)";
+inline constexpr char kLoginRefused[] = "Kodi rejected the username/password";
+inline constexpr char kNothingPlaying[] = "nothing is playing in Kodi";
+
+struct KodiOptions {
+  Clock* clock = &Clock::Real();
+  // The driver's client; shared by every instance and by discovery.
+  std::shared_ptr<const netutil::HTTPClient> http;
+  Duration repoll = 500ms;  // after a command that may change the state
+};
+
+class Kodi : public core::Instance {
+ public:
+  // Publishes the record through `sink` and starts the first poll on a task
+  // of its own. Never fails.
+  static std::shared_ptr<Kodi> Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
+                                     KodiOptions options);
+  ~Kodi() override;
+
+  // core::Instance.
+  void Close() override;
+  Status Command(const std::string& device_id, const core::Command& cmd) override;
+  void Poll() override;
+
+  const std::string& url() const { return url_; }
+  // Re-polls started by commands so far.
+  int RepollsForTest() const { return repolls_.load(); }
+
+ private:
+  Kodi(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, KodiOptions options);
+
+  // One JSON-RPC exchange; returns the result.
+  Result<Json> Call(const std::string& method, const Json& params);
+  // The first active player, or nothing (also when the call fails).
+  std::optional<int64_t> ActivePlayer();
+  Status Send(const core::Command& cmd);
+  Status Media(const core::Command& cmd);
+  // Player.Seek with `value` as {"step"|"time": value}, then in the older
+  // form with the plain value when that fails.
+  Status Seek(int64_t player, const std::string& form, const Json& value);
+
+  // Sink calls, dropped once closed.
+  void SetOnline(bool online, const std::string& error);
+
+  const KodiOptions opt_;
+  const std::unique_ptr<Sink> sink_;
+  const std::string id_;
+  const std::string url_;
+  const std::string user_;
+  const std::string pass_;
+  std::stop_source stop_;  // requested by Close; ends running requests
+  const Context ctx_;      // every request's, on stop_
+
+  std::atomic<int64_t> seq_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> repolls_{0};
+  TaskGroup tasks_;  // the first poll and the re-polls
+};
+
+}  // namespace tx::kodi
+
+#endif  // TX_DRIVERS_KODI_KODI_H_

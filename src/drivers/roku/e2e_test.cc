@@ -1,0 +1,79 @@
+// The running program with a fake Roku TV on 127.0.0.2:8060, tried as a new
+// user would: adding it over the API, the TV it turns out to be, and text
+// typed into it. Runs inside an isolated network namespace (the test
+// runner's).
+#include <gtest/gtest.h>
+
+#include "api/test_client.h"
+#include "base/json.h"
+#include "testing/program/hub_program.h"
+#include "testing/roku/fake_roku.h"
+
+namespace tx::roku {
+namespace {
+
+using api::testclient::Answer;
+using api::testclient::Call;
+using tx::testing::Eventually;
+
+std::optional<Json> Record(const Json& list, const std::string& id) {
+  if (!list.contains("devices")) return std::nullopt;
+  for (const Json& d : list["devices"]) {
+    if (d.value("id", "") == id) return d;
+  }
+  return std::nullopt;
+}
+
+TEST(RokuEndToEndTest, TVThroughTheApi) {
+  testing::FakeRokuOptions o;
+  o.addr = "127.0.0.2";
+  o.port = 8060;
+  auto fake = testing::FakeRoku::Start(o);
+  ASSERT_TRUE(fake.has_value()) << fake.error().message();
+
+  testing::HubProgram hub(TARNIXHUB);
+  const int port = hub.port();
+  ASSERT_TRUE(hub.Up());
+
+  Answer add = Call(port, "POST", "/api/v1/devices", {}, R"({"driver":"roku","host":"127.0.0.2"})");
+  ASSERT_EQ(add.status, 200) << add.body;
+  const std::string id = add.json().value("id", "");
+  EXPECT_EQ(id, "roku-127-0-0-2");
+
+  Json list;
+  ASSERT_TRUE(Eventually([&] {
+    list = Call(port, "GET", "/api/v1/devices").json();
+    auto d = Record(list, id);
+    return d && d->value("online", false) && d->value("kind", "") == "tv" &&
+           (*d)["caps"]["apps"]["options"].size() > 0;
+  })) << list.dump();
+  Json d = *Record(list, id);
+  EXPECT_EQ(d["name"], "58\" Onn Roku TV");
+  EXPECT_EQ(d["model"], "100005844 7820X");
+  EXPECT_EQ(d["caps"]["input"]["options"].size(), 6u);
+  EXPECT_EQ(d["caps"]["power"]["on"], true);
+  EXPECT_EQ(d["caps"]["apps"]["currentName"], "Netflix");
+
+  Answer text = Call(port, "POST", "/api/v1/devices/" + id + "/text", {},
+                     R"({"action":"send","value":"a b"})");
+  EXPECT_EQ(text.status, 200) << text.body;
+  std::vector<std::string> posts = (*fake)->Targets("POST");
+  EXPECT_EQ(posts,
+            (std::vector<std::string>{"/keypress/Lit_a", "/keypress/Lit_+", "/keypress/Lit_b"}));
+
+  // Switching off shows on the record after the re-poll.
+  Answer off = Call(port, "POST", "/api/v1/devices/" + id + "/power", {}, R"({"action":"off"})");
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(Eventually([&] {
+    auto r = Record(Call(port, "GET", "/api/v1/devices").json(), id);
+    return r && (*r)["caps"]["power"]["on"] == false;
+  }));
+
+  Answer bad = Call(port, "POST", "/api/v1/devices/" + id + "/input", {},
+                    R"({"action":"set","value":"hdmi1"})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(bad.json().value("error", ""), "this device doesn't support that");
+}
+
+}  // namespace
+}  // namespace tx::roku

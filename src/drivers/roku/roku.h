@@ -1,0 +1,89 @@
+// One attached Roku: its commands (key presses and launches, each one HTTP
+// POST), its poll (the device-info, active-app, media-player and apps
+// queries) and the re-poll that follows most commands.
+//
+// Thread safety: Command, Poll and Close may be called from any thread, and
+// polls may overlap (the hub's, the re-polls'); the flags they share are
+// atomic and every record change goes through the sink. Nothing is held
+// while a request runs or the sink is called. Once Close has been called no
+// record changes, and when it returns every task of the instance has ended.
+#ifndef TX_DRIVERS_ROKU_ROKU_H_
+#define TX_DRIVERS_ROKU_ROKU_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/tasks.h"
+#include "base/xml.h"
+#include "core/model.h"
+#include "drivers/roku/sink.h"
+#include "netutil/http_client.h"
+
+namespace tx::roku {
+
+// The record's texts for a device that does not answer, and for one that
+// refuses control.
+inline constexpr char kUnreachable[] = "Not reachable";
+inline constexpr char kRefused[] =
+    "the Roku refused: set Settings > System > Advanced system settings > Control by mobile "
+    "apps to Enabled";
+
+struct RokuOptions {
+  Clock* clock = &Clock::Real();
+  // The driver's client; shared by every instance and by discovery.
+  std::shared_ptr<const netutil::HTTPClient> http;
+  Duration repoll = 800ms;  // after a command that may change the state
+};
+
+class Roku : public core::Instance {
+ public:
+  // Publishes the record through `sink` and starts the first poll on a task
+  // of its own. Never fails.
+  static std::shared_ptr<Roku> Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
+                                     RokuOptions options);
+  ~Roku() override;
+
+  // core::Instance.
+  void Close() override;
+  Status Command(const std::string& device_id, const core::Command& cmd) override;
+  void Poll() override;
+
+  const std::string& base() const { return base_; }
+  // Re-polls started by commands so far.
+  int RepollsForTest() const { return repolls_.load(); }
+
+ private:
+  Roku(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, RokuOptions options);
+
+  Status Send(const core::Command& cmd);
+  Result<XmlNode> Get(const std::string& path);
+  Status Post(const std::string& path);
+  Status Key(const std::string& name);
+  Status LoadApps();
+
+  // Sink calls, dropped once closed.
+  void SetOnline(bool online, const std::string& error);
+  void Update(const std::function<void(core::Device&)>& change);
+
+  const RokuOptions opt_;
+  const std::unique_ptr<Sink> sink_;
+  const std::string id_;
+  const std::string base_;
+  std::stop_source stop_;  // requested by Close; ends running requests
+  const Context ctx_;      // every request's, on stop_
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> apps_{false};
+  std::atomic<int> repolls_{0};
+  TaskGroup tasks_;  // the first poll and the re-polls
+};
+
+}  // namespace tx::roku
+
+#endif  // TX_DRIVERS_ROKU_ROKU_H_
