@@ -1,0 +1,181 @@
+// The Shelly instance: probe, polls and commands. See shelly.h.
+#include "drivers/shelly/shelly.h"
+
+#include "core/caps.h"
+
+namespace tx::shelly {
+namespace {
+
+// The brightness capability of a dimming device before its first reading.
+Json FreshBrightness() { return {{"level", 100}, {"min", 1}, {"max", 100}}; }
+
+bool HasBrightness(const core::Device& d) { return d.caps.contains(core::kCapBrightness); }
+
+}  // namespace
+
+std::shared_ptr<const netutil::HTTPClient> NewHTTPClient() {
+  netutil::HTTPOptions o;
+  o.timeout = 3s;
+  o.max_body = 1 << 20;
+  o.over_cap = netutil::OverCap::kCut;
+  return std::make_shared<const netutil::HTTPClient>(o);
+}
+
+Result<Json> GetJSON(const netutil::HTTPClient& http, const Context& ctx, const std::string& url,
+                     bool decode) {
+  Result<netutil::HTTPResponse> r = http.Get(ctx, url);
+  if (!r) return Fail(r.error());
+  if (r->head.code == 401) return Fail(Error(kPasswordSet));
+  if (r->head.code != 200) return Fail(Errorf("Shelly answered {}", r->head.status));
+  if (!decode) return Json();
+  if (r->cut) return Fail(Errorf("{}: the answer is longer than 1 MiB", url));
+  return json::Parse(r->body);
+}
+
+Result<Info> Probe(const netutil::HTTPClient& http, const Context& ctx, const std::string& base) {
+  Result<Json> answer = GetJSON(http, ctx, base + "/shelly", true);
+  if (!answer) return Fail(answer.error());
+  Result<Info> in = ParseInfo(*answer);
+  if (!in) return Fail(in.error());
+  if (!Known(*in)) return Fail(Error(kNotAShelly));
+  return in;
+}
+
+Shelly::Shelly(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
+               ShellyOptions options)
+    : opt_(std::move(options)),
+      sink_(std::move(sink)),
+      id_(config.id),
+      base_(BaseURL(config.host, config.port)),
+      ctx_(stop_.get_token(), opt_.clock),
+      in_(FromExtras(config.extra)) {}
+
+std::shared_ptr<Shelly> Shelly::Start(const core::DeviceConfig& config,
+                                      std::unique_ptr<core::Sink> sink, ShellyOptions options) {
+  if (!options.http) options.http = NewHTTPClient();
+  std::shared_ptr<Shelly> s(new Shelly(config, std::move(sink), std::move(options)));
+  if (Result<Info> in = Probe(*s->opt_.http, s->ctx_, s->base_)) s->Learn(*in);
+  const Info in = s->info();
+  core::Device d;
+  d.id = config.id;
+  d.driver = "shelly";
+  d.kind = IsDimmer(in) ? core::kKindLight : core::kKindPlug;
+  d.name = !config.name.empty() ? config.name : !in.name.empty() ? in.name : "Shelly";
+  d.model = ModelOf(in);
+  d.host = config.host;
+  d.online = false;
+  d.caps[core::kCapPower] = {{"on", false}};
+  if (IsDimmer(in)) d.caps[core::kCapBrightness] = FreshBrightness();
+  s->sink_->Publish(config.id, std::move(d));
+  s->tasks_.Spawn([raw = s.get()](std::stop_token) { raw->Poll(); });
+  return s;
+}
+
+Shelly::~Shelly() { Close(); }
+
+void Shelly::Close() {
+  closed_ = true;
+  stop_.request_stop();
+  tasks_.Close();
+}
+
+Info Shelly::info() const {
+  std::lock_guard lock(mu_);
+  return in_;
+}
+
+void Shelly::Learn(const Info& in) {
+  {
+    std::lock_guard lock(mu_);
+    in_ = in;
+  }
+  if (closed_) return;
+  for (const auto& [key, value] : ToExtras(in)) sink_->SetExtra(id_, key, value);
+}
+
+void Shelly::SetOnline(bool online, const std::string& error) {
+  if (!closed_) sink_->SetOnline(id_, online, error);
+}
+
+void Shelly::Update(const std::function<void(core::Device&)>& change) {
+  if (!closed_) sink_->Update(id_, change);
+}
+
+Status Shelly::Set(const Info& in, bool on, int level) {
+  Result<Json> r = GetJSON(*opt_.http, ctx_, base_ + SetPath(in, on, level), false);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// ---- Commands.
+
+Status Shelly::Command(const std::string&, const core::Command& cmd) {
+  const std::optional<core::Device> d = sink_->Device(id_);
+  const Json caps = d ? d->caps : Json::object();
+  const bool has_brightness = d && HasBrightness(*d);
+  const Json& power = caps.contains(core::kCapPower) ? caps[core::kCapPower] : Json();
+  const bool was_on = power.is_object() && json::GetBool(power, "on");
+  const Json& bright = caps.contains(core::kCapBrightness) ? caps[core::kCapBrightness] : Json();
+  const double current = bright.is_object() ? json::GetNumber(bright, "level") : 0;
+
+  const std::string what = cmd.Joined();
+  bool on = true;
+  int level = 0;
+  if (what == "power.on") {
+    on = true;
+  } else if (what == "power.off") {
+    on = false;
+  } else if (what == "power.toggle") {
+    on = !was_on;
+  } else if (what == "brightness.up" || what == "brightness.down" || what == "brightness.set") {
+    if (!has_brightness) return Fail(core::ErrUnsupported());
+    level = CommandLevel(cmd, current);
+  } else {
+    return Fail(core::ErrUnsupported());
+  }
+  if (Status st = Set(info(), on, level); !st) return st;
+  Update([on, level](core::Device& rec) {
+    rec.caps[core::kCapPower]["on"] = on;
+    if (level > 0 && HasBrightness(rec)) rec.caps[core::kCapBrightness]["level"] = level;
+  });
+  return {};
+}
+
+// ---- Poll.
+
+void Shelly::Poll() {
+  if (closed_) return;
+  Info in = info();
+  if (!Known(in)) {
+    Result<Info> probed = Probe(*opt_.http, ctx_, base_);
+    if (!probed) {
+      SetOnline(false, kNotAnswering);
+      return;
+    }
+    in = *probed;
+    Learn(in);
+    Update([&in](core::Device& d) {
+      d.model = ModelOf(in);
+      if (d.name == "Shelly" && !in.name.empty()) d.name = in.name;
+      if (IsDimmer(in)) {
+        d.kind = core::kKindLight;
+        d.caps[core::kCapBrightness] = FreshBrightness();
+      }
+    });
+  }
+  Result<Json> answer = GetJSON(*opt_.http, ctx_, base_ + StatusPath(in), true);
+  Result<Reading> r = answer ? ParseReading(in, *answer) : Result<Reading>(Fail(answer.error()));
+  if (!r) {
+    SetOnline(false, kNotAnswering);
+    return;
+  }
+  Update([&r](core::Device& d) {
+    d.online = true;
+    d.error.clear();
+    d.caps[core::kCapPower]["on"] = r->on;
+    if (r->brightness > 0 && HasBrightness(d))
+      d.caps[core::kCapBrightness]["level"] = r->brightness;
+  });
+}
+
+}  // namespace tx::shelly

@@ -1,0 +1,100 @@
+// One attached Shelly: the probe of its "/shelly" answer (blocking at
+// attach, repeated by polls while nothing is known of the device), its
+// status reads and its switch and brightness commands, each one HTTP GET.
+// Also the requests themselves, which discovery shares.
+//
+// Thread safety: Command, Poll and Close may be called from any thread, and
+// polls may overlap (the hub's and the first one). What is known of the
+// device is guarded by the instance's lock, which is never held while a
+// request runs or the sink is called. Once Close has been called no record
+// changes, and when it returns the first poll has ended.
+#ifndef TX_DRIVERS_SHELLY_SHELLY_H_
+#define TX_DRIVERS_SHELLY_SHELLY_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "core/model.h"
+#include "core/sink.h"
+#include "drivers/shelly/protocol.h"
+#include "netutil/http_client.h"
+
+namespace tx::shelly {
+
+// The client every request goes through: 3 s for the whole request, an
+// answer read up to 1 MiB.
+std::shared_ptr<const netutil::HTTPClient> NewHTTPClient();
+
+// GETs `url`. Status 200 succeeds; with `decode` the body is decoded as
+// JSON (a body cut at the client's cap is a decoding error), without it the
+// result is null and the body is not looked at. Status 401 fails with
+// kPasswordSet, any other with "Shelly answered <status line>"; transport
+// errors are returned as they are.
+Result<Json> GetJSON(const netutil::HTTPClient& http, const Context& ctx, const std::string& url,
+                     bool decode);
+
+// Asks base + "/shelly". An answer with neither type, generation nor app
+// fails with kNotAShelly.
+Result<Info> Probe(const netutil::HTTPClient& http, const Context& ctx, const std::string& base);
+
+struct ShellyOptions {
+  Clock* clock = &Clock::Real();
+  // The driver's client; made with NewHTTPClient when empty.
+  std::shared_ptr<const netutil::HTTPClient> http;
+};
+
+class Shelly : public core::Instance {
+ public:
+  // Probes the device (blocking for at most one request), keeps what it
+  // learns in the stored settings ("gen", "type", "app"), publishes the
+  // record through `sink` (from the stored cache when the probe failed) and
+  // starts the first poll on a task of its own. Never fails.
+  static std::shared_ptr<Shelly> Start(const core::DeviceConfig& config,
+                                       std::unique_ptr<core::Sink> sink, ShellyOptions options);
+  ~Shelly() override;
+
+  // core::Instance.
+  void Close() override;
+  Status Command(const std::string& device_id, const core::Command& cmd) override;
+  void Poll() override;
+
+  const std::string& base() const { return base_; }
+
+ private:
+  Shelly(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, ShellyOptions options);
+
+  Info info() const;
+  // Takes a probe's answer and writes the stored cache.
+  void Learn(const Info& in);
+  Status Set(const Info& in, bool on, int level);
+
+  // Sink calls, dropped once closed.
+  void SetOnline(bool online, const std::string& error);
+  void Update(const std::function<void(core::Device&)>& change);
+
+  const ShellyOptions opt_;
+  const std::unique_ptr<core::Sink> sink_;
+  const std::string id_;
+  const std::string base_;
+  std::stop_source stop_;  // requested by Close; ends running requests
+  const Context ctx_;      // every request's, on stop_
+
+  mutable std::mutex mu_;
+  Info in_;  // guarded by mu_
+
+  std::atomic<bool> closed_{false};
+  TaskGroup tasks_;  // the first poll
+};
+
+}  // namespace tx::shelly
+
+#endif  // TX_DRIVERS_SHELLY_SHELLY_H_

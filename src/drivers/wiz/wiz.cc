@@ -1,0 +1,147 @@
+// The WiZ instance and its requests. See wiz.h.
+#include "drivers/wiz/wiz.h"
+
+#include "core/caps.h"
+#include "netutil/udp.h"
+
+namespace tx::wiz {
+namespace {
+
+constexpr size_t kMaxReply = 2048;
+constexpr int kAttempts = 3;
+
+bool HasBrightness(const core::Device& d) { return d.caps.contains(core::kCapBrightness); }
+
+// caps[cap][key] when the capability map holds it, else null.
+Json CapValue(const core::Device& d, const char* cap, const char* key) {
+  auto it = d.caps.find(cap);
+  if (it == d.caps.end() || !it->is_object() || !it->contains(key)) return nullptr;
+  return (*it)[key];
+}
+
+}  // namespace
+
+Result<Json> Ask(const Context& ctx, const std::string& host, const std::string& method,
+                 const Json& params, Duration attempt) {
+  netutil::UDPOptions o;
+  o.peer_host = host;
+  o.peer_port = kPort;
+  Result<netutil::UDPSocket> sock = netutil::UDPSocket::Open(o);
+  if (!sock) return Fail(sock.error());
+  const std::string request = Request(method, params);
+  for (int i = 0; i < kAttempts; ++i) {
+    const SteadyTime deadline = ctx.clock().Now() + attempt;
+    (void)sock->Send(request);  // a lost datagram is a failed attempt
+    Result<netutil::Datagram> got = sock->Read(ctx, deadline, kMaxReply);
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (!got) continue;
+    Result<Reply> reply = ParseReply(got->data);
+    if (!reply) continue;
+    if (reply->error) return Fail(Error("the light said: " + *reply->error));
+    return reply->result;
+  }
+  return Fail(Error(kNoAnswer));
+}
+
+Wiz::Wiz(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, WizOptions options)
+    : opt_(std::move(options)),
+      sink_(std::move(sink)),
+      id_(config.id),
+      host_(config.host),
+      ctx_(stop_.get_token(), opt_.clock) {}
+
+std::shared_ptr<Wiz> Wiz::Start(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
+                                WizOptions options) {
+  std::shared_ptr<Wiz> w(new Wiz(config, std::move(sink), std::move(options)));
+  std::string module;
+  if (auto it = config.extra.find("module"); it != config.extra.end()) module = it->second;
+  if (module.empty()) {
+    if (Result<Json> result = w->Ask("getSystemConfig", Json::object())) {
+      module = ModuleName(*result);
+      if (!module.empty()) w->sink_->SetExtra(config.id, "module", module);
+    }
+  }
+  core::Device d;
+  d.id = config.id;
+  d.driver = "wiz";
+  d.kind = IsPlug(module) ? core::kKindPlug : core::kKindLight;
+  d.name = config.name.empty() ? "WiZ light" : config.name;
+  d.model = module;
+  d.host = config.host;
+  d.online = false;
+  d.caps[core::kCapPower] = {{"on", false}};
+  if (!IsPlug(module)) d.caps[core::kCapBrightness] = {{"level", 100}, {"min", 10}, {"max", 100}};
+  w->sink_->Publish(config.id, std::move(d));
+  w->tasks_.Spawn([raw = w.get()](std::stop_token) { raw->Poll(); });
+  return w;
+}
+
+Wiz::~Wiz() { Close(); }
+
+void Wiz::Close() {
+  closed_ = true;
+  stop_.request_stop();
+  tasks_.Close();
+}
+
+void Wiz::SetOnline(bool online, const std::string& error) {
+  if (!closed_) sink_->SetOnline(id_, online, error);
+}
+
+void Wiz::Update(const std::function<void(core::Device&)>& change) {
+  if (!closed_) sink_->Update(id_, change);
+}
+
+Result<Json> Wiz::Ask(const std::string& method, const Json& params) {
+  return wiz::Ask(ctx_, host_, method, params, opt_.attempt);
+}
+
+// ---- Commands.
+
+Status Wiz::Command(const std::string&, const core::Command& cmd) {
+  const core::Device d = sink_->Device(id_).value_or(core::Device{});
+  const Json on = CapValue(d, core::kCapPower, "on");
+  const Json level = CapValue(d, core::kCapBrightness, "level");
+
+  const std::string what = cmd.Joined();
+  Json params = Json::object();
+  if (what == "power.on" || what == "power.off") {
+    params["state"] = what == "power.on";
+  } else if (what == "power.toggle") {
+    params["state"] = !(on.is_boolean() && on.get<bool>());
+  } else if (what == "brightness.up" || what == "brightness.down" || what == "brightness.set") {
+    params["dimming"] = CommandDimming(cmd, level.is_number() ? level.get<double>() : 0);
+    params["state"] = true;
+  } else {
+    return Fail(core::ErrUnsupported());
+  }
+  if (Result<Json> r = Ask("setPilot", params); !r) return Fail(r.error());
+  Update([&params](core::Device& rec) {
+    rec.caps[core::kCapPower]["on"] = params["state"];
+    if (params.contains("dimming") && HasBrightness(rec)) {
+      rec.caps[core::kCapBrightness]["level"] = params["dimming"];
+    }
+  });
+  return {};
+}
+
+// ---- Poll.
+
+void Wiz::Poll() {
+  if (closed_) return;
+  Result<Json> result = Ask("getPilot", Json::object());
+  if (!result) {
+    SetOnline(false, kNotAnswering);
+    return;
+  }
+  const Result<Pilot> pilot = ParsePilot(*result);
+  Update([&pilot](core::Device& d) {
+    d.online = true;
+    d.error.clear();
+    if (!pilot) return;
+    if (pilot->state) d.caps[core::kCapPower]["on"] = *pilot->state;
+    if (pilot->dimming && HasBrightness(d)) d.caps[core::kCapBrightness]["level"] = *pilot->dimming;
+  });
+}
+
+}  // namespace tx::wiz
