@@ -14,11 +14,14 @@
 #include "api/devices.h"
 #include "api/events.h"
 #include "api/http.h"
+#include "api/music.h"
 #include "api/places.h"
 #include "api/server.h"
+#include "api/update.h"
 #include "api/web.h"
 #include "app/drivers.h"
 #include "app/flags.h"
+#include "app/instance.h"
 #include "app/platform.h"
 #include "app/resolver.h"
 #include "base/fs.h"
@@ -27,11 +30,11 @@
 #include "base/utf8.h"
 #include "core/hub.h"
 #include "core/store.h"
+#include "drivers/androidtv/key.h"
+#include "drivers/googletv/cert.h"
 #include "netutil/addr.h"
+#include "spotify/spotify.h"
 
-#ifndef TX_VERSION
-#define TX_VERSION "dev"
-#endif
 #ifndef TX_SITE_ORIGINS
 #define TX_SITE_ORIGINS ""
 #endif
@@ -104,12 +107,12 @@ std::string PairCodeText(const std::string& code, const std::string& name) {
                      head, tail);
 }
 
-int Run(const std::vector<std::string>& args) {
+int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   signal(SIGPIPE, SIG_IGN);
   RegisterDrivers();
 
-  // 1. The command line.
-  std::string default_data = DefaultDataDir();
+  // 1. The command line. A test copy has a data folder of its own.
+  std::string default_data = DefaultDataDir(build.test_copy.empty() ? "Tarnix" : "Tarnix-Test");
   Flags defaults;
   defaults.data = default_data;
   Result<Flags> parsed = ParseFlags(args, defaults);
@@ -118,14 +121,21 @@ int Run(const std::vector<std::string>& args) {
     std::fputs(Usage(default_data).c_str(), stderr);
     return parsed ? 0 : 2;
   }
-  const Flags flags = *parsed;
+  Flags flags = *parsed;
 
   // 2. Certificates and host-name resolution.
   FixNetworking();
 
-  // 4. Uninstalling: nothing is installed on this system, so there is
-  // nothing to remove.
-  if (flags.uninstall) return 0;
+  // 3. A test copy starts from the release's settings, on a port of its own.
+  auto owned_instance = std::make_unique<Instance>(HostSystem(), build);
+  Instance* instance = owned_instance.get();
+  instance->SetUpTestCopy(flags.data, &flags.listen);
+
+  // 4. Uninstalling (nothing to remove off Windows).
+  if (flags.uninstall) {
+    instance->installer().Uninstall();
+    return 0;
+  }
 
   // 5, 6. Console and data folder. The log "hub.log" is started (emptied)
   // only once this process is known to be the hub of its folder: when it
@@ -145,11 +155,18 @@ int Run(const std::vector<std::string>& args) {
   }
   std::unique_ptr<core::Store> owned_store = std::move(*opened);
 
+  // 8. A test build names itself so.
+  if (Status s = instance->NameTestBuild(*owned_store); !s) {
+    Logf("test build name: {}", s.error().message());
+  }
+
   // 9. A downloaded update left from before.
   if (flags.app) unlink(fs::Join(flags.data, "update.apk").c_str());
 
   // 10. The Android TV drivers' key and certificate folder is the data
-  // folder; it is set here once those drivers are built in.
+  // folder.
+  androidtv::SetKeyDir(flags.data);
+  googletv::SetCertDir(flags.data);
 
   // 11. Where to listen.
   core::Config cfg = owned_store->Get();
@@ -158,11 +175,22 @@ int Run(const std::vector<std::string>& args) {
   if (!api::SplitHostPort(listen, &host, &port)) port = "";
   std::string app_address = "http://localhost:" + port + "/";
 
-  // 14. Listen; a busy port means the hub already runs.
+  // 12. A Store package never installs itself.
+  const bool packaged = instance->StorePackage(flags.app, port, flags.data, &flags.open);
+
+  // 13. Any other copy installs itself and hands over to the installed one.
+  if (!flags.app && !flags.noinstall && !packaged && instance->HandOver(port, args)) return 0;
+
+  // 14. Listen; a busy port means the hub already runs, and only an older
+  // one gives it up.
   api::HttpHandler handler;
   auto owned_http = std::make_unique<api::HttpServer>(
       [&handler](api::Request& req, api::Response& res) { handler(req, res); });
-  if (!owned_http->Listen(listen)) {
+  bool listening = owned_http->Listen(listen).has_value();
+  if (!listening && !flags.app && instance->ReplaceOlderHub(port)) {
+    listening = owned_http->Listen(listen).has_value();
+  }
+  if (!listening) {
     Print(fmt::format("{} is busy - the hub is probably already running.\n", listen));
     if (!flags.app && flags.open) {
       OpenApp(app_address);
@@ -175,15 +203,18 @@ int Run(const std::vector<std::string>& args) {
   // never freed.
   core::Store* store = owned_store.release();
   api::HttpServer* http = owned_http.release();
+  (void)owned_instance.release();  // the server's callbacks use it
 
-  // 15. The Google TV driver's hub name is set here once it is built in.
+  // 15. The hub's name as Google TVs show it while pairing.
+  googletv::SetHubName(instance->PairingName(store->Get().name, flags.app));
 
   // 16. The hub and the API server.
   core::Hub* hub = core::Hub::New(store).release();  // lives as long as the process
   auto* server = new api::Server();                  // lives as long as the process
+  auto* music = new spotify::Client(store);          // lives as long as the process
   server->hub = hub;
   server->store = store;
-  server->version = TX_VERSION;
+  server->version = build.version;
   server->platform = flags.app ? "android" : "windows";
   server->site_origins = SplitOrigins(TX_SITE_ORIGINS);
   server->web = &api::PackedWebFiles();
@@ -197,14 +228,17 @@ int Run(const std::vector<std::string>& args) {
       End(0);
     };
   }
+  instance->FillServer(*server, flags.app, packaged, [](int status) { End(status); });
   // The handlers of the other areas fill their slots.
   api::InstallDeviceHandlers(*server);
   api::InstallHubHandlers(*server);
   api::InstallEventStream(*server);
+  api::InstallMusicHandlers(*server, *music);
+  api::InstallUpdateHandlers(*server);
   handler = server->Handler();
 
   // 17. The banner.
-  std::string banner = fmt::format("Tarnix hub {}\n", TX_VERSION);
+  std::string banner = fmt::format("Tarnix hub {}\n", build.version);
   banner += fmt::format("Data:     {}\n", store->Path());
   if (!flags.app) {
     banner += fmt::format("On this computer:  {}\n", app_address);

@@ -3,6 +3,7 @@
 // namespace (the test runner provides one).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "api/test_client.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "testing/program/hub_program.h"
 
 extern char** environ;
 
@@ -175,9 +177,10 @@ TEST(EntryTest, ServesPairsAndQuits) {
       << hub.err();
 
   // The banner.
-  EXPECT_EQ(hub.out(), "Tarnix hub dev\nData:     " + dir + "/hub.json\nOn this computer:  " +
-                           "http://localhost:" + std::to_string(port) +
-                           "/\n\nKeep this window open (minimize it). Closing it stops the hub.\n");
+  EXPECT_EQ(hub.out(),
+            "Tarnix hub " TX_VERSION "\nData:     " + dir +
+                "/hub.json\nOn this computer:  " + "http://localhost:" + std::to_string(port) +
+                "/\n\nKeep this window open (minimize it). Closing it stops the hub.\n");
 
   // JSON answers.
   Answer info = Call(port, "GET", "/api/v1/info");
@@ -188,6 +191,7 @@ TEST(EntryTest, ServesPairsAndQuits) {
   EXPECT_EQ(info.body.back(), '\n');
   EXPECT_EQ(info.json()["owner"], true);
   EXPECT_EQ(info.json()["canQuit"], true);
+  EXPECT_EQ(info.json()["version"], TX_VERSION);
 
   // Another host name from loopback is not the owner.
   Answer rebound =
@@ -334,6 +338,13 @@ TEST(EntryTest, StartFailures) {
   EXPECT_NE(bad.err().find("Usage of tarnixhub:\n"), std::string::npos);
   EXPECT_EQ(bad.out(), "");
 
+  // A listen address that is not HOST:PORT: the flag's own text, status 2.
+  Hub nonsense({"-listen", "nonsense", "-open=false"});
+  EXPECT_EQ(nonsense.Wait(), 2);
+  EXPECT_TRUE(nonsense.err().starts_with("-listen: expected HOST:PORT, e.g. 127.0.0.1:8765\n"))
+      << nonsense.err();
+  EXPECT_EQ(nonsense.out(), "");
+
   // A data folder below a plain file cannot be made or used: status 1.
   std::string dir = TempDir();
   std::string file = dir + "/plain";
@@ -348,6 +359,114 @@ TEST(EntryTest, StartFailures) {
   EXPECT_NE(unusable.err().find("can't use data folder " + file + "/data: "), std::string::npos);
   EXPECT_EQ(unusable.out(), "");
   std::filesystem::remove_all(dir);
+}
+
+// Two addresses of this computer that are not loopback ones, put on "lo"
+// for the test and taken off again. Only inside a network namespace that
+// has no interface but "lo" (the test runner's), so the machine's own
+// interfaces are never touched.
+class ExtraAddresses {
+ public:
+  ExtraAddresses() {
+    struct if_nameindex* names = if_nameindex();
+    if (names == nullptr) return;
+    bool only_lo = true;
+    for (struct if_nameindex* n = names; n->if_index != 0; ++n) {
+      only_lo = only_lo && std::string_view(n->if_name) == "lo";
+    }
+    if_freenameindex(names);
+    if (!only_lo) return;
+    for (const char* a : kAddresses) {
+      if (!Ip("add", a)) return;
+      added_.push_back(a);
+    }
+  }
+  ~ExtraAddresses() {
+    for (const std::string& a : added_) Ip("del", a);
+  }
+  bool ok() const { return added_.size() == 2; }
+
+  static constexpr const char* kAddresses[2] = {"10.251.0.1", "10.251.0.2"};
+
+ private:
+  static bool Ip(const std::string& verb, const std::string& address) {
+    std::string cmd = "ip addr " + verb + " " + address + "/32 dev lo 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  }
+  std::vector<std::string> added_;
+};
+
+// One request to 127.0.0.1:port sent from the local address `source`.
+Answer CallFrom(const std::string& source, int port, const std::string& target,
+                const std::string& body) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    close(fd);
+    return {};
+  }
+  api::testclient::SendAll(
+      fd, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+  std::string raw = api::testclient::ReadUntil(fd, "");
+  close(fd);
+  return api::testclient::ParseAnswer(raw);
+}
+
+// Wrong pairing codes cool down the address that typed them; a phone at
+// another address still gets a code and pairs meanwhile.
+TEST(EntryTest, PairingCoolDownIsPerAddress) {
+  ExtraAddresses addresses;
+  if (!addresses.ok()) GTEST_SKIP() << "needs a network namespace of its own with only lo";
+  const std::string guesser = ExtraAddresses::kAddresses[0];
+  const std::string phone = ExtraAddresses::kAddresses[1];
+  testing::HubProgram hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  const int port = hub.port();
+  auto code_after = [&](size_t from) {
+    std::string code;
+    testing::Eventually([&] {
+      std::string out = hub.Output();
+      code = out.size() > from ? LastCode(out.substr(from)) : "";
+      return code.size() == 6;
+    });
+    return code;
+  };
+
+  ASSERT_EQ(CallFrom(guesser, port, "/api/v1/pair/start", R"({"name":"Guesser"})").status, 200);
+  std::string first = code_after(0);
+  ASSERT_EQ(first.size(), 6u) << hub.Output();
+  std::string wrong = first == "000000" ? "111111" : "000000";
+  std::vector<int> statuses(5);
+  {
+    std::vector<std::jthread> guesses;
+    for (int i = 0; i < 5; ++i) {
+      guesses.emplace_back([&, i] {
+        statuses[i] = CallFrom(guesser, port, "/api/v1/pair", Json{{"code", wrong}}.dump()).status;
+      });
+    }
+  }
+  EXPECT_EQ(statuses, std::vector<int>(5, 401));
+  Answer cooling = CallFrom(guesser, port, "/api/v1/pair/start", "");
+  EXPECT_EQ(cooling.status, 429);
+  EXPECT_EQ(cooling.json()["error"], "too many wrong codes; try again in a minute");
+
+  size_t before = hub.Output().size();
+  ASSERT_EQ(CallFrom(phone, port, "/api/v1/pair/start", R"({"name":"Phone"})").status, 200);
+  std::string second = code_after(before);
+  ASSERT_EQ(second.size(), 6u) << hub.Output();
+  Answer paired =
+      CallFrom(phone, port, "/api/v1/pair", Json{{"code", second}, {"name", "Phone"}}.dump());
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(paired.json()["token"].get<std::string>().size(), 43u);
 }
 
 }  // namespace

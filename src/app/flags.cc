@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/access.h"
 #include "base/strings.h"
 
 namespace tx::app {
@@ -32,6 +33,21 @@ bool ParseBool(const std::string& s, bool* out) {
     if (s == f) return *out = false, true;
   }
   return false;
+}
+
+// Whether `address` has the form HOST:PORT that the listener takes: HOST
+// empty (every interface) or a plain host without port (a name, an IPv4
+// address, an IPv6 address in brackets); PORT a number from 0 to 65535.
+bool ListenForm(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  int port = 0;
+  if (!api::ParsePort(address.substr(colon + 1), &port)) return false;
+  std::string_view host = address.substr(0, colon);
+  if (host.empty()) return true;
+  bool bracketed = host.front() == '[' && host.back() == ']';
+  std::string plain;
+  return (bracketed || host.find(':') == std::string_view::npos) && api::PlainHost(host, &plain);
 }
 
 }  // namespace
@@ -75,7 +91,12 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args, Flags f) {
       value = args[++i];
     }
     if (name == "data") f.data = value;
-    if (name == "listen") f.listen = value;
+    if (name == "listen") {
+      if (!value.empty() && !ListenForm(value)) {
+        return Fail(Error("-listen: expected HOST:PORT, e.g. 127.0.0.1:8765"));
+      }
+      f.listen = value;
+    }
   }
   return f;
 }

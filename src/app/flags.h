@@ -25,7 +25,9 @@ struct Flags {
 // Parses the arguments after the program name over `defaults`. Parsing
 // stops at the first argument that is not a flag, or after "--". Returns
 // the flags, or the error to print above the usage text ("flag provided but
-// not defined: -x", "invalid boolean value \"maybe\" for -open: ...").
+// not defined: -x", "invalid boolean value \"maybe\" for -open: ...",
+// "-listen: expected HOST:PORT, e.g. 127.0.0.1:8765" for an address that is
+// not HOST:PORT).
 Result<Flags> ParseFlags(const std::vector<std::string>& args, Flags defaults);
 
 // The usage text: "Usage of tarnixhub:" and each flag with its help text;

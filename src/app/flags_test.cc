@@ -8,6 +8,8 @@
 namespace tx::app {
 namespace {
 
+constexpr char kBadListen[] = "-listen: expected HOST:PORT, e.g. 127.0.0.1:8765";
+
 TEST(FlagsTest, Table) {
   struct Case {
     std::vector<std::string> args;
@@ -29,6 +31,21 @@ TEST(FlagsTest, Table) {
       {{"-open=maybe"}, "invalid boolean value \"maybe\" for -open: parse error"},
       {{"---data=x"}, "bad flag syntax: ---data=x"},
       {{"--", "-nosuch"}, ""},
+      {{"-listen", "localhost:8765"}, "", "/def", "localhost:8765"},
+      {{"-listen=[::1]:8765"}, "", "/def", "[::1]:8765"},
+      {{"-listen=:0"}, "", "/def", ":0"},
+      {{"-listen="}, "", "/def", ""},
+      {{"-listen", "nonsense"}, kBadListen},
+      {{"-listen=127.0.0.1"}, kBadListen},
+      {{"-listen=127.0.0.1:"}, kBadListen},
+      {{"-listen=127.0.0.1:65536"}, kBadListen},
+      {{"-listen=127.0.0.1:http"}, kBadListen},
+      {{"-listen=::1:8765"}, kBadListen},
+      {{"-listen=[nonsense]:8765"}, kBadListen},
+      {{"-listen=a b:8765"}, kBadListen},
+      {{"-listen=user@host:8765"}, kBadListen},
+      {{"-listen=127.0.0.1:80:90"}, kBadListen},
+      {{"-listen=[::1]:80:90"}, kBadListen},
   };
   for (const Case& c : cases) {
     std::string joined;

@@ -202,9 +202,9 @@ class EventStream {
 TEST(HubEndToEndTest, UnknownDeviceTypeIsRefused) {
   Program hub(TARNIXHUB);
   ASSERT_TRUE(hub.Up()) << hub.Output();
-  Answer add = hub.Call("POST", "/api/v1/devices", R"({"driver":"lgtv","host":"1.2.3.4"})");
+  Answer add = hub.Call("POST", "/api/v1/devices", R"({"driver":"toaster","host":"1.2.3.4"})");
   EXPECT_EQ(add.status, 400);
-  EXPECT_EQ(add.body, "{\"error\":\"unknown device type \\\"lgtv\\\"\"}\n");
+  EXPECT_EQ(add.body, "{\"error\":\"unknown device type \\\"toaster\\\"\"}\n");
   Answer list = hub.Call("GET", "/api/v1/devices");
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.json()["devices"], Json::array());

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,73 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
+// Whether a graphical session is there to open a window on.
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+// Starts the program with its arguments; the child's ID, or the reason it
+// could not start. A name without "/" is looked up on PATH.
+Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (err != 0) return Fail(Errorf("start {}: {}", program, std::strerror(err)));
+  return pid;
+}
+
+// Reaps the child when it ends, without waiting for it here.
+void ReapLater(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+}
+
+// Not Windows: no folder variables, no package; programs run as they are.
+class LinuxSystem final : public System {
+ public:
+  std::string Folder(std::string_view) override { return ""; }
+  std::string TempFolder() override { return ""; }
+
+  std::string OwnPath() override {
+    std::vector<char> buf(4096);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
+    return std::string(buf.data(), static_cast<size_t>(n));
+  }
+
+  uint32_t ProcessId() override { return static_cast<uint32_t>(getpid()); }
+
+  Status Run(const Command& command) override {
+    auto pid = Spawn(command.program, command.args);
+    if (!pid) return Fail(pid.error());
+    if (!command.wait) {
+      ReapLater(*pid);
+      return {};
+    }
+    int status = 0;
+    while (waitpid(*pid, &status, 0) < 0) {
+      if (errno != EINTR)
+        return Fail(Errorf("wait for {}: {}", command.program, std::strerror(errno)));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status))
+      return Fail(Errorf("{}: exit status {}", command.program, WEXITSTATUS(status)));
+    return Fail(Errorf("{}: ended by signal {}", command.program, WTERMSIG(status)));
+  }
+
+  bool Packaged() override { return false; }
+  bool IsWindows() override { return false; }
+};
+
 }  // namespace
 
 void Notify(const std::string& text) {
@@ -39,28 +108,34 @@ void Notify(const std::string& text) {
 
 void SetConsoleTitle(const std::string&) {}
 
-void OpenApp(const std::string& address) {
+bool OpenApp(const std::string& address) {
+  if (!HasDisplay()) return false;
   std::string opener = FindProgram("xdg-open");
-  if (opener.empty()) return;
-  std::vector<char*> argv = {const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()),
-                             nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, opener.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
+  if (opener.empty()) return false;
   // Started, not waited for; the child is reaped when it ends.
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
+  return HostSystem()
+      .Run({.program = opener, .args = {address}, .hidden = false, .wait = false})
+      .has_value();
 }
 
-bool Packaged() { return false; }
+bool Packaged() { return HostSystem().Packaged(); }
 
-std::string DefaultDataDir() {
+System& HostSystem() {
+  static LinuxSystem* system = new LinuxSystem();
+  return *system;
+}
+
+std::string ConfigFolder() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] != '\0') return fs::Join(xdg, "Tarnix");
+  if (xdg != nullptr && xdg[0] != '\0') return xdg;
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return fs::Join(fs::Join(home, ".config"), "Tarnix");
-  return ".";
+  if (home != nullptr && home[0] != '\0') return fs::Join(home, ".config");
+  return "";
+}
+
+std::string DefaultDataDir(std::string_view name) {
+  std::string config = ConfigFolder();
+  return config.empty() ? "." : fs::Join(config, name);
 }
 
 }  // namespace tx::app

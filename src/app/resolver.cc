@@ -14,6 +14,7 @@
 
 #include "api/http.h"
 #include "base/strings.h"
+#include "netutil/http_client.h"
 #include "netutil/sock.h"
 
 namespace tx::app {
@@ -195,6 +196,10 @@ bool FixNetworking(const std::string& resolv_conf) {
   }
   if (!NoResolverFile(resolv_conf)) return false;
   Installed() = std::make_unique<FallbackResolver>();
+  // The HTTP client names its hosts through it too.
+  netutil::SetHostResolver([r = Installed().get()](const Context& ctx, std::string_view host) {
+    return r->Lookup(ctx, host);
+  });
   return true;
 }
 

@@ -52,8 +52,8 @@ class FallbackResolver {
 bool NoResolverFile(const std::string& path);
 
 // Start-up networking fixes: the phone's certificate folders for TLS, and
-// the fallback resolver when `resolv_conf` is missing. Returns whether the
-// fallback was installed.
+// the fallback resolver when `resolv_conf` is missing (also installed as the
+// HTTP client's resolver). Returns whether the fallback was installed.
 bool FixNetworking(const std::string& resolv_conf = "/etc/resolv.conf");
 
 // The installed fallback resolver, or null while the system resolves names.

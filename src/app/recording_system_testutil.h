@@ -1,0 +1,62 @@
+// A System for tests: folder variables, own path, process ID and the
+// package answer are what the test sets; every command is recorded and
+// answered by the test's handler (success when there is none), nothing runs.
+//
+// Thread safety: Run and Commands may be called from any thread; set the
+// fields before sharing the object.
+#ifndef TX_APP_RECORDING_SYSTEM_TESTUTIL_H_
+#define TX_APP_RECORDING_SYSTEM_TESTUTIL_H_
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/platform.h"
+
+namespace tx::app {
+
+class RecordingSystem : public System {
+ public:
+  std::map<std::string, std::string, std::less<>> folders;  // "LOCALAPPDATA" -> "C:\..."
+  std::string temp_folder;
+  std::string own_path;
+  uint32_t process_id = 4242;
+  bool packaged = false;
+  bool windows = true;
+  std::function<Status(const Command&)> on_run;  // the answer to each command
+
+  std::string Folder(std::string_view name) override {
+    auto it = folders.find(name);
+    return it == folders.end() ? "" : it->second;
+  }
+  std::string TempFolder() override { return temp_folder; }
+  std::string OwnPath() override { return own_path; }
+  uint32_t ProcessId() override { return process_id; }
+  bool Packaged() override { return packaged; }
+  bool IsWindows() override { return windows; }
+
+  Status Run(const Command& command) override {
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(command);
+    }
+    return on_run ? on_run(command) : Status{};
+  }
+
+  // The commands run so far, in order.
+  std::vector<Command> Commands() {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Command> commands_;
+};
+
+}  // namespace tx::app
+
+#endif  // TX_APP_RECORDING_SYSTEM_TESTUTIL_H_
