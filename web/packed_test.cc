@@ -23,6 +23,13 @@ TEST(PackedTest, ServedFiles) {
       {"index.html", "text/html; charset=utf-8"},
       {"vue.global.prod.js", "text/javascript"},
       {"icon.svg", "image/svg+xml"},
+      {"sw.js", "text/javascript"},
+      {"manifest.json", "application/json"},
+      {"icon-192.png", "image/png"},
+      {"icon-512.png", "image/png"},
+      {"icon-maskable-512.png", "image/png"},
+      {"apple-touch-icon.png", "image/png"},
+      {"download.html", "text/html; charset=utf-8"},
   };
   for (const Case& c : cases) {
     const File* f = Find(c.path);

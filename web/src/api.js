@@ -20,6 +20,10 @@ function needsLocalHint() {
     host === "localhost");
 }
 
+// Functions called with (path, method) as each request leaves, before it
+// is answered (the receiver guard watches the page's own commands).
+const apiHooks = [];
+
 // Calls the API at path (below "/api/v1/") and resolves to the answer's
 // JSON. Rejects with an Error whose message is the hub's "error" text or
 // the page's own text; a 401 (except on "pair") also makes the page
@@ -27,6 +31,7 @@ function needsLocalHint() {
 async function api(path, opts) {
   opts = opts || {};
   const init = { method: opts.method || "GET", headers: {} };
+  for (const hook of apiHooks) hook(path, init.method);
   if (opts.body !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(opts.body);
@@ -68,10 +73,11 @@ async function cmd(dev, cap, action, value, skipIfBusy) {
   buzz();
   const body = { action: action };
   if (value !== undefined && value !== null) body.value = value;
+  const seen = deviceUpdates[dev.id] || 0;
   try {
     const r = await api("devices/" + encodeURIComponent(dev.id) + "/" + cap,
       { method: "POST", body: body });
-    if (r.device && typeof r.device === "object") S.devices[dev.id] = r.device;
+    putAnswerDevice(dev.id, r, seen);
   } catch (e) {
     showError(e.message);
   } finally {

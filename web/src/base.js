@@ -1,5 +1,5 @@
 // base.js: page-wide values, the app state, guarded local storage and the
-// small helpers that every screen uses (toast, vibration, number format).
+// small helpers that every screen uses (toast, vibration).
 
 const APP_VERSION = "dev";
 
@@ -109,13 +109,6 @@ function buzz() {
   try {
     if (navigator.vibrate) navigator.vibrate(12);
   } catch (e) {}
-}
-
-// "—" for a missing or non-numeric value, an integer as it is, any other
-// number with one decimal.
-function fmt(n) {
-  if (typeof n !== "number" || !isFinite(n)) return "—";
-  return Number.isInteger(n) ? String(n) : n.toFixed(1);
 }
 
 function setTab(tab) {

@@ -9,6 +9,7 @@ let streamNeverOpened = false; // an earlier stream of this page failed before i
 let awayTimer = 0;
 let hiddenTimer = 0;
 let paused = false; // live updates stopped while the page is hidden
+let pageEnded = false; // the hub was stopped or removed from this page
 
 // Work that later screens add to the end of a connect (their own loads),
 // each called with the hub's info.
@@ -37,7 +38,10 @@ function applySnapshot(snap) {
 const EVENTS = {
   snapshot: applySnapshot,
   device(d) {
-    if (d && typeof d.id === "string") S.devices[d.id] = d;
+    if (d && typeof d.id === "string") {
+      noteDeviceUpdate(d.id);
+      S.devices[d.id] = d;
+    }
   },
   removed(d) {
     if (d && typeof d.id === "string") delete S.devices[d.id];
@@ -69,6 +73,7 @@ const EVENTS = {
 async function connect() {
   clearTimeout(retryTimer);
   retryTimer = 0;
+  if (pageEnded) return;
   const gen = ++connectGen;
   if (HOSTED && !S.base) {
     S.conn = "nohub";
@@ -142,6 +147,7 @@ function stopLive() {
 // browser has no event stream or this page's stream never opened.
 function startLive() {
   stopLive();
+  if (pageEnded) return;
   if (!window.EventSource || streamNeverOpened) {
     pollTimer = setInterval(pollOnce, 3000);
     return;
@@ -176,6 +182,16 @@ function startLive() {
     S.conn = "down";
     retryLater(3000);
   };
+}
+
+// Ends live updates and retries for good: the hub was stopped or removed
+// from this page, which sends nothing more.
+function endConnection() {
+  pageEnded = true;
+  connectGen++;
+  stopLive();
+  clearTimeout(retryTimer);
+  retryTimer = 0;
 }
 
 // One round of polling, only while the page is visible. A hub that answers

@@ -1,21 +1,6 @@
 // shell.js: the page's frame (welcome, connection banner, away card, tabs,
 // toast) and its start-up.
 
-// Line icons on a 24-unit grid, drawn as paths.
-const ICONS = {
-  remote: "M8 2h8a2 2 0 0 1 2 2v16a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zM12 6.5a2.5 2.5 0 1 0 0 5a2.5 2.5 0 1 0 0-5zM9.5 15h1M13.5 15h1M9.5 18h1M13.5 18h1",
-  devices: "M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z",
-  setup: "M12 8.5a3.5 3.5 0 1 0 0 7a3.5 3.5 0 1 0 0-7zM12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1l2.1-2.1M17 7l2.1-2.1",
-};
-
-const TxIcon = {
-  props: { name: String },
-  setup(props) {
-    return { d: Vue.computed(() => ICONS[props.name] || "") };
-  },
-  template: `<svg class="icon" viewBox="0 0 24 24" aria-hidden="true"><path :d="d"/></svg>`,
-};
-
 const TxWelcome = {
   template: `
 <header class="welcome">
@@ -67,7 +52,7 @@ const TxAway = {
 
 const TxShell = {
   components: {
-    TxIcon, TxWelcome, TxNewHere, TxAway, TxPairCard, TxCodeWindow, TxRemote, TxDevices, TxSetup,
+    TxIcon, TxWelcome, TxNewHere, TxAway, TxPairCard, TxCodeWindow, TxRemote, TxDevices, TxSetup, TxUpdateBar,
   },
   setup() {
     const tabs = [
@@ -81,7 +66,8 @@ const TxShell = {
     return { S, HOSTED, tabs, downText, setTab, hideToast };
   },
   template: `
-<template v-if="S.conn === 'nohub' || S.conn === 'unpaired'">
+<p v-if="S.ended" class="ended">{{ S.ended }}</p>
+<template v-else-if="S.conn === 'nohub' || S.conn === 'unpaired'">
   <main class="col">
     <tx-welcome/>
     <tx-new-here v-if="S.conn === 'nohub' && HOSTED"/>
@@ -91,6 +77,7 @@ const TxShell = {
 <template v-else>
   <main class="col with-tabs">
     <div v-if="S.conn === 'down' && !S.away" class="banner" role="status">{{ downText }}</div>
+    <tx-update-bar/>
     <tx-setup v-if="S.tab === 'setup'"/>
     <tx-away v-else-if="S.away"/>
     <tx-remote v-else-if="S.tab === 'remote'"/>
@@ -103,7 +90,7 @@ const TxShell = {
   </nav>
   <tx-code-window/>
 </template>
-<div v-if="S.toast" class="toast" :class="{ok: S.toastOk}" role="alert" @click="hideToast">{{ S.toast }}</div>`,
+<div v-if="S.toast && !S.ended" class="toast" :class="{ok: S.toastOk}" role="alert" @click="hideToast">{{ S.toast }}</div>`,
 };
 
 // The held install offer, announced by the window event "tx-can-install".
@@ -134,10 +121,16 @@ function storedHub() {
   S.token = store.get(tokenKey());
   const root = document.getElementById("app");
   const app = Vue.createApp(TxShell);
+  app.directive("repeat", repeatDirective);
+  // The search and music pieces, for every screen that shows them.
+  app.component("app-search", AppSearch);
+  app.component("spotify-search", SpotifySearch);
+  app.component("spotify-setup", SpotifySetup);
+  app.component("mic-btn", MicBtn);
   // Screens reach the shared state and operations through "tx".
   app.provide("tx", {
     S, api, cmd, showError, showInfo, buzz, fmt, openDevice, loadSettings, connectHooks,
-    installOffer: () => installOffer,
+    installOffer: () => installOffer, music, loadSpotify, checkUpdate,
   });
   app.mount(root);
   root.hidden = false;

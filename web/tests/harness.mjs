@@ -59,11 +59,15 @@ export async function until(fn, what, timeoutMs = 15000) {
 }
 
 // One hub process. `config` (optional) is written as hub.json before the
-// first start; restarts keep the data folder and the port.
+// first start; restarts keep the data folder and the port. `opts.env` adds
+// to (or, with a value of undefined, removes from) the program's
+// environment; `opts.flags` are more command-line flags.
 export class Hub {
-  constructor(config) {
+  constructor(config, opts = {}) {
     this.dir = tempDir('tx-web-hub-');
     if (config) fs.writeFileSync(path.join(this.dir, 'hub.json'), JSON.stringify(config, null, 2));
+    this.env = opts.env || {};
+    this.flags = opts.flags || [];
     this.proc = null;
     this.output = '';
   }
@@ -74,9 +78,13 @@ export class Hub {
 
   async start() {
     if (!this.port) this.port = await freePort();
-    this.proc = spawn(HUB_BIN, ['-data', this.dir, '-listen', `127.0.0.1:${this.port}`, '-open=false', '-noinstall'], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const env = { ...process.env };
+    for (const [k, v] of Object.entries(this.env)) {
+      if (v === undefined) delete env[k];
+      else env[k] = String(v);
+    }
+    const args = ['-data', this.dir, '-listen', `127.0.0.1:${this.port}`, '-open=false', '-noinstall', ...this.flags];
+    this.proc = spawn(HUB_BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const proc = this.proc;
     proc.stdout.on('data', (b) => (this.output += b));
     proc.stderr.on('data', (b) => (this.output += b));
@@ -256,22 +264,64 @@ export async function runClockUntil(page, cond, what, stepMs = 1000, timeoutMs =
   }, what, timeoutMs);
 }
 
+// The fake device programs, as ctest finds them.
 export const FAKE_ONKYO = process.env.TX_FAKE_ONKYO || '';
+export const FAKE_ROKU = process.env.TX_FAKE_ROKU || (HUB_BIN ? path.join(path.dirname(HUB_BIN), '..', 'testing', 'roku', 'fake_roku') : '');
+export const FAKE_KODI = process.env.TX_FAKE_KODI || '';
+export const FAKE_SHELLY = process.env.TX_FAKE_SHELLY || '';
+export const FAKE_WIZ = process.env.TX_FAKE_WIZ || '';
+export const FAKE_SPOTIFY = process.env.TX_FAKE_SPOTIFY || '';
 
-// The fake receiver program on a loopback address and a free port.
-export class FakeReceiver {
-  constructor(addr) {
+// Why a test that needs these fake programs cannot run, or "".
+export function fakesMissing(...bins) {
+  for (const bin of bins) {
+    if (!bin || !fs.existsSync(bin)) return `no fake device program at ${bin || '(its TX_FAKE_ variable is unset)'}`;
+  }
+  return '';
+}
+
+// One fake device program on a loopback address and a free port (or the
+// port given in args). Its output logs what it receives ("<- MVL1E",
+// "<- POST /keypress/Up") and, per line on its standard input, the change
+// it made. banner: the text it prints once it listens.
+export class FakeTool {
+  constructor(bin, addr, args = [], banner = 'fake ') {
+    this.bin = bin;
     this.addr = addr;
+    this.args = args;
+    this.banner = banner;
     this.proc = null;
     this.output = '';
   }
 
   async start() {
-    this.port = await freePort();
-    this.proc = spawn(FAKE_ONKYO, ['-addr', this.addr, '-port', String(this.port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const fixed = this.args.indexOf('-port');
+    this.port = fixed >= 0 ? Number(this.args[fixed + 1]) : await freePort();
+    const portArgs = fixed >= 0 ? [] : ['-port', String(this.port)];
+    this.proc = spawn(this.bin, ['-addr', this.addr, ...portArgs, ...this.args], { stdio: ['pipe', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (b) => (this.output += b));
     this.proc.stderr.on('data', (b) => (this.output += b));
-    await until(() => this.output.includes('fake receiver'), 'the fake receiver to listen');
+    let exited = false;
+    this.proc.once('exit', () => (exited = true));
+    await until(() => {
+      if (exited) throw new Error(`${path.basename(this.bin)} ended at start:\n${this.output}`);
+      return this.output.includes(this.banner);
+    }, `${path.basename(this.bin)} to listen`);
+  }
+
+  // Tells the fake one device-side change and waits until it has logged
+  // `reply` after it, or without a reply, any answer to a line.
+  async send(line, reply) {
+    const from = this.output.length;
+    this.proc.stdin.write(line + '\n');
+    const done = reply === undefined ? (out) => /^\d\d:\d\d:\d\d\.\d{3} (?!<- )/m.test(out) : (out) => out.includes(' ' + reply);
+    await until(() => done(this.output.slice(from)), `${path.basename(this.bin)} to take "${line}"`);
+  }
+
+  // What was received since output position `from`, in order: the rest of
+  // each "<- " line.
+  received(from = 0) {
+    return [...this.output.slice(from).matchAll(/ <- (.+)$/gm)].map((m) => m[1]);
   }
 
   async stop() {
@@ -281,5 +331,162 @@ export class FakeReceiver {
     const gone = new Promise((resolve) => proc.once('exit', resolve));
     proc.kill('SIGTERM');
     await gone;
+  }
+}
+
+// The fake receiver program. args are more flags of the program (say
+// ['-model', 'TX-RZ840']); send() takes "push MSG", "set CODE VALUE" and
+// "delay MS".
+export class FakeReceiver extends FakeTool {
+  constructor(addr, args = []) {
+    super(FAKE_ONKYO, addr, args, 'fake receiver');
+  }
+
+  send(line) {
+    return super.send(line, line.startsWith('push ') ? '-> ' + line.slice(5) : line);
+  }
+}
+
+// The fake Roku program (a Roku TV unless args hold '-stick'). send()
+// takes "power standby", "home", "slow on" and the like; received() gives
+// the requests as "POST /launch/12".
+export class FakeRoku extends FakeTool {
+  constructor(addr, args = []) {
+    super(FAKE_ROKU, addr, args, 'fake Roku');
+  }
+}
+
+// Where shot() puts its pictures: the build folder's web-shots/.
+export const SHOTS_DIR = process.env.TX_WEB_SHOTS || (HUB_BIN ? path.resolve(HUB_BIN, '../../..', 'web-shots') : '');
+
+const SHOT_SIZES = [
+  { tag: 'phone', width: 390, height: 844 },
+  { tag: 'desktop', width: 1280, height: 800 },
+];
+
+// Saves the window's view of the page, from the top, as NAME-phone.png
+// (390x844) and NAME-desktop.png (1280x800) in SHOTS_DIR, and gives per
+// size what would spoil the layout: content wider than the window, and the
+// tab bar covering the page's last content when scrolled to the end. The
+// window size is put back after.
+export async function shot(page, name) {
+  const before = page.viewportSize();
+  const faults = [];
+  if (SHOTS_DIR) fs.mkdirSync(SHOTS_DIR, { recursive: true });
+  for (const size of SHOT_SIZES) {
+    await page.setViewportSize({ width: size.width, height: size.height });
+    const seen = await page.evaluate(() => {
+      window.scrollTo(0, document.documentElement.scrollHeight);
+      const wide = document.documentElement.scrollWidth > window.innerWidth;
+      const tabs = document.querySelector('nav.tabs');
+      let covered = false;
+      if (tabs) {
+        const top = tabs.getBoundingClientRect().top;
+        const main = document.querySelector('main');
+        const last = main && main.lastElementChild;
+        covered = !!last && last.getBoundingClientRect().bottom > top + 1;
+      }
+      window.scrollTo(0, 0);
+      return { wide, covered };
+    });
+    if (seen.wide) faults.push(`${size.tag}: content wider than the window`);
+    if (seen.covered) faults.push(`${size.tag}: the tab bar covers the end of the page`);
+    if (SHOTS_DIR) await page.screenshot({ path: path.join(SHOTS_DIR, `${name}-${size.tag}.png`) });
+  }
+  if (before) await page.setViewportSize(before);
+  return faults;
+}
+
+// ---- Added for the Setup, search and music tests.
+
+// Saves full-page screenshots as NAME-desktop.png and NAME-phone.png (at
+// 390 x 844) when TX_WEB_SHOTS names a folder.
+export async function shotIfAsked(page, name) {
+  const dir = process.env.TX_WEB_SHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  const size = page.viewportSize();
+  await page.screenshot({ path: path.join(dir, name + '-desktop.png'), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.screenshot({ path: path.join(dir, name + '-phone.png'), fullPage: true });
+  if (size) await page.setViewportSize(size);
+}
+
+// The hosted copy's release record, served by Site as "/app/version.json".
+Site.prototype.setVersion = function (version) {
+  this.files['version.json'] = { type: 'application/json', bytes: Buffer.from(JSON.stringify({ version })) };
+};
+
+// A fake service program (spotify_fake, lookup_fake) that prints the
+// environment settings pointing the hub at it ("TX_...=value" lines). Its
+// output also logs what it receives.
+export class ServiceTool {
+  constructor(program, args = []) {
+    this.program = program;
+    this.args = args;
+    this.proc = null;
+    this.output = '';
+  }
+
+  // Starts the program and waits until it has printed every name of
+  // `names`; gives those settings as an object.
+  async start(names) {
+    this.proc = spawn(this.program, this.args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.proc.stdout.on('data', (b) => (this.output += b));
+    this.proc.stderr.on('data', (b) => (this.output += b));
+    const env = {};
+    await until(() => {
+      for (const m of this.output.matchAll(/^(TX_\w+)=(\S+)$/gm)) env[m[1]] = m[2];
+      return names.every((n) => env[n]);
+    }, `${path.basename(this.program)} to print ${names.join(', ')}`);
+    return env;
+  }
+
+  // Ends the program, the way FakeReceiver ends its own.
+  stop() {
+    return FakeReceiver.prototype.stop.call(this);
+  }
+}
+
+// A hub with the given settings and a browser of its own, for a suite's
+// before and after hooks. The settings may be a function, called at start.
+export class HubRoom {
+  constructor(config) {
+    this.config = config;
+    this.hub = null;
+    this.b = null;
+  }
+
+  async start() {
+    this.hub = new Hub(typeof this.config === 'function' ? this.config() : this.config);
+    await this.hub.start();
+    this.b = await browser();
+  }
+
+  async stop() {
+    await this.b?.close();
+    await this.hub?.cleanup();
+  }
+}
+
+// A HubRoom whose one stored device is the fake receiver at 127.0.0.9 (as
+// "onkyo-127-0-0-9", model TX-RZ840 by default).
+export class ReceiverRoom extends HubRoom {
+  constructor(args = ['-model', 'TX-RZ840']) {
+    super(() => ({
+      name: 'Test Home',
+      devices: [{ id: 'onkyo-127-0-0-9', driver: 'onkyo', host: '127.0.0.9', port: this.rx.port, name: 'Receiver', extra: {} }],
+    }));
+    this.rx = new FakeReceiver('127.0.0.9', args);
+  }
+
+  async start() {
+    await this.rx.start();
+    await super.start();
+  }
+
+  async stop() {
+    await super.stop();
+    await this.rx.stop();
   }
 }

@@ -301,7 +301,8 @@ describe('pairing-code window', { skip: SKIP }, () => {
     await other.page.evaluate((hubUrl) => localStorage.setItem('hub', hubUrl), hub.url);
     await other.page.reload();
     await other.page.getByRole('button', { name: 'Show a code on the hub' }).click();
-    const { code } = (await hub.api('GET', 'pair/pending')).data;
+    // The click only sends the request: the code exists once the hub has it.
+    const code = await until(async () => (await hub.api('GET', 'pair/pending')).data.code, 'the hub to make a code');
     const shown = `${code.slice(0, 3)} ${code.slice(3)}`;
 
     await untilText(page, 'Linux browser wants to pair');

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace tx::web {
@@ -83,6 +84,26 @@ void AppendLiteral(std::string& out, std::string_view bytes) {
 }  // namespace
 
 Result<std::string> Assemble(const std::string& path) { return AssembleAt(path, 0); }
+
+Result<std::string> FillSettings(std::string_view page,
+                                 const std::map<std::string, std::string>& settings) {
+  constexpr std::string_view kMark = "@@";
+  std::string out;
+  out.reserve(page.size());
+  for (;;) {
+    size_t start = page.find(kMark);
+    size_t end = start == std::string_view::npos ? start : page.find(kMark, start + kMark.size());
+    if (end == std::string_view::npos) break;
+    std::string name(page.substr(start + kMark.size(), end - start - kMark.size()));
+    auto it = settings.find(name);
+    if (it == settings.end()) return Fail(Errorf("no build setting {}", Quote(name)));
+    out += page.substr(0, start);
+    out += json::Write(Json(it->second));
+    page.remove_prefix(end + kMark.size());
+  }
+  out += page;
+  return out;
+}
 
 std::string_view TypeOf(std::string_view path) {
   struct Ext {

@@ -6,6 +6,7 @@
 #ifndef TX_WEB_TOOLS_ASSEMBLE_H_
 #define TX_WEB_TOOLS_ASSEMBLE_H_
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ namespace tx::web {
 // would end or escape their element early ("</script", "<!--", "</style").
 // Fails with the first unreadable or refused file.
 Result<std::string> Assemble(const std::string& path);
+
+// Replaces every "@@NAME@@" in an assembled page with the value of the
+// build setting NAME written as a script string literal (JSON, with "<",
+// ">" and "&" escaped, so that it can stand inside a <script> element).
+// Fails for a name that `settings` lacks.
+Result<std::string> FillSettings(std::string_view page,
+                                 const std::map<std::string, std::string>& settings);
 
 // The Content-Type a packed file is served with, from its name's extension;
 // "" for an extension the web folder does not use.

@@ -61,6 +61,27 @@ TEST_F(AssembleTest, Refusals) {
   }
 }
 
+TEST(FillSettingsTest, WritesScriptLiterals) {
+  struct Case {
+    std::string page, want;
+  } cases[] = {
+      {"const a = @@SITE@@;", R"(const a = "https://x.example";)"},
+      {"@@QR@@@@SITE@@", R"("\u003csvg a=\"1\"\u003e\n\u003c/svg\u003e""https://x.example")"},
+      {"no settings @ here", "no settings @ here"},
+      {"one mark @@ only", "one mark @@ only"},
+  };
+  std::map<std::string, std::string> settings = {{"SITE", "https://x.example"},
+                                                 {"QR", "<svg a=\"1\">\n</svg>"}};
+  for (const Case& c : cases) {
+    auto out = FillSettings(c.page, settings);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, c.want);
+  }
+  auto missing = FillSettings("x = @@NONE@@;", settings);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("NONE"), std::string::npos);
+}
+
 TEST(GenerateTableTest, WritesEscapedSortedTable) {
   auto out = GenerateTable({{"vue.global.prod.js", "x"}, {"index.html", "a\"b\\c\n\x01\xff?"}});
   ASSERT_TRUE(out) << out.error().message();

@@ -1,9 +1,12 @@
 // The web folder's packer, run by the build:
-//   tx_webpack OUT.cc PATH SOURCE [PATH SOURCE]...
+//   tx_webpack [-s NAME=VALUE | -f NAME=FILE]... OUT.cc PATH SOURCE [PATH SOURCE]...
 // packs each SOURCE under the served PATH into the C++ table that
 // web/packed.h declares. Sources ending in ".html" are assembled first
-// (their "@include" lines are replaced by the named pieces).
+// (their "@include" lines are replaced by the named pieces) and then get
+// the build settings: "@@NAME@@" becomes the setting's value as a script
+// string literal, given with -s or read from FILE with -f.
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,28 +14,57 @@
 #include "base/strings.h"
 #include "web/tools/assemble.h"
 
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tx_webpack [-s NAME=VALUE | -f NAME=FILE]... OUT.cc PATH SOURCE "
+               "[PATH SOURCE]...\n");
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 4 || (argc - 2) % 2 != 0) {
-    std::fprintf(stderr, "usage: tx_webpack OUT.cc PATH SOURCE [PATH SOURCE]...\n");
-    return 2;
+  std::map<std::string, std::string> settings;
+  int i = 1;
+  for (; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag != "-s" && flag != "-f") break;
+    std::string arg = argv[i + 1];
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) return Usage();
+    std::string value = arg.substr(eq + 1);
+    if (flag == "-f") {
+      auto text = tx::fs::ReadFile(value);
+      if (!text) {
+        std::fprintf(stderr, "tx_webpack: %s\n", text.error().message().c_str());
+        return 1;
+      }
+      value = std::move(*text);
+    }
+    settings[arg.substr(0, eq)] = std::move(value);
   }
+  if (argc - i < 3 || (argc - i - 1) % 2 != 0) return Usage();
+  const char* out = argv[i];
   std::vector<tx::web::PackedFile> files;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    std::string source = argv[i + 1];
-    auto bytes =
+  for (int j = i + 1; j + 1 < argc; j += 2) {
+    std::string source = argv[j + 1];
+    tx::Result<std::string> bytes =
         tx::EndsWith(source, ".html") ? tx::web::Assemble(source) : tx::fs::ReadFile(source);
+    if (bytes && tx::EndsWith(source, ".html")) bytes = tx::web::FillSettings(*bytes, settings);
     if (!bytes) {
-      std::fprintf(stderr, "tx_webpack: %s\n", bytes.error().message().c_str());
+      std::fprintf(stderr, "tx_webpack: %s: %s\n", source.c_str(), bytes.error().message().c_str());
       return 1;
     }
-    files.push_back({argv[i], std::move(*bytes)});
+    files.push_back({argv[j], std::move(*bytes)});
   }
   auto table = tx::web::GenerateTable(std::move(files));
   if (!table) {
     std::fprintf(stderr, "tx_webpack: %s\n", table.error().message().c_str());
     return 1;
   }
-  if (auto ok = tx::fs::WriteFile(argv[1], *table, 0644); !ok) {
+  if (auto ok = tx::fs::WriteFile(out, *table, 0644); !ok) {
     std::fprintf(stderr, "tx_webpack: %s\n", ok.error().message().c_str());
     return 1;
   }
