@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -113,6 +114,23 @@ long HubProcess::StatusKB(const std::string& field) const {
     if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
+}
+
+std::chrono::nanoseconds HubProcess::CpuTime() const {
+  pid_t pid = pid_;
+  if (pid <= 0) return std::chrono::nanoseconds(-1);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::chrono::nanoseconds(-1);
+  // The command name may hold blanks: the fields are counted after its ")".
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::chrono::nanoseconds(-1);
+  std::istringstream fields(line.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state (field 3) to cmajflt (field 13)
+  long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return std::chrono::nanoseconds(-1);
+  return std::chrono::nanoseconds((utime + stime) * 1'000'000'000LL / sysconf(_SC_CLK_TCK));
 }
 
 std::string HubProcess::Tail(size_t bytes) const {

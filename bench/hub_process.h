@@ -42,6 +42,9 @@ class HubProcess {
   // A number of /proc/PID/status: kB for "VmRSS", "VmHWM", "RssAnon" and
   // "RssFile", a count for "Threads"; -1 when unknown.
   long StatusKB(const std::string& field) const;
+  // The CPU time the process has used so far (user and system, all its
+  // threads, in clock ticks of 10 ms or less); -1 when unknown.
+  std::chrono::nanoseconds CpuTime() const;
   // The last lines of the process's standard output and error.
   std::string Tail(size_t bytes = 2000) const;
 

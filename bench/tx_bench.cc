@@ -449,20 +449,26 @@ void MeasureCommands(Rig& rig) {
 
 // ---- Event fan-out.
 
-// The volume level that a "device" event for `id` carries, or nothing.
-std::optional<double> EventLevel(const StreamEvent& ev, const std::string& id) {
+// The device and volume level that a "device" event carries, or nothing.
+std::optional<std::pair<std::string, double>> DeviceLevel(const StreamEvent& ev) {
   if (ev.type != "device") return std::nullopt;
   auto v = json::Parse(ev.data);
   if (!v || !v->is_object()) return std::nullopt;
   const Json* d = &*v;
   if (!d->contains("id") && d->contains("device")) d = &(*d)["device"];
-  if (!d->is_object() || d->value("id", "") != id) return std::nullopt;
-  if (!d->contains("caps") || !(*d)["caps"].is_object()) return std::nullopt;
+  if (!d->is_object() || !d->contains("caps") || !(*d)["caps"].is_object()) return std::nullopt;
   const Json& caps = (*d)["caps"];
   if (!caps.contains("volume") || !caps["volume"].is_object()) return std::nullopt;
   const Json& level = caps["volume"]["level"];
   if (!level.is_number()) return std::nullopt;
-  return level.get<double>();
+  return std::pair(d->value("id", ""), level.get<double>());
+}
+
+// The volume level that a "device" event for `id` carries, or nothing.
+std::optional<double> EventLevel(const StreamEvent& ev, const std::string& id) {
+  auto got = DeviceLevel(ev);
+  if (!got || got->first != id) return std::nullopt;
+  return got->second;
 }
 
 // The next volume push of receiver r: steps 20, 22 ... 58 and round again.
@@ -496,7 +502,7 @@ void MeasureFanOut(Rig& rig) {
   std::string skip = !rig.devices_skip.empty() ? rig.devices_skip : rig.events_skip;
   if (!skip.empty()) {
     Skipped(skip);
-    Judge("fan-out p99 under 5 ms at 50 streams", std::nullopt, "", skip);
+    Judge("fan-out p99 under 2 ms at 50 streams", std::nullopt, "", skip);
     return;
   }
   const int rounds = rig.opt.short_run ? 5 : 300;
@@ -505,7 +511,7 @@ void MeasureFanOut(Rig& rig) {
     Mono::time_point opening = Mono::now();
     if (!OpenStreams(rig, streams, k)) {
       Skipped(rig.events_skip);
-      Judge("fan-out p99 under 5 ms at 50 streams", std::nullopt, "", rig.events_skip);
+      Judge("fan-out p99 under 2 ms at 50 streams", std::nullopt, "", rig.events_skip);
       return;
     }
     Mono::time_point opened = Mono::now();
@@ -513,6 +519,7 @@ void MeasureFanOut(Rig& rig) {
     int lost = 0;
     std::vector<size_t> mark(static_cast<size_t>(k));
     for (int i = 0; i < k; ++i) mark[static_cast<size_t>(i)] = streams.Count(i);
+    const std::chrono::nanoseconds cpu0 = rig.hub->CpuTime();
     for (int round = 0; round < rounds; ++round) {
       // The pushes take the receivers in turn, so that one receiver's pushes
       // are more than 40 ms apart: a device's socket holds a small write
@@ -560,10 +567,15 @@ void MeasureFanOut(Rig& rig) {
                Ms(static_cast<double>(duration_cast<nanoseconds>(opened - opening).count()) / 1e3));
     fmt::print("  on every stream: p50 {}  p99 {}\n", Ms(all.P(0.5)), Ms(all.P(0.99)));
     fmt::print("  on each stream:  p50 {}  p99 {}\n", Ms(each.P(0.5)), Ms(each.P(0.99)));
+    const std::chrono::nanoseconds cpu1 = rig.hub->CpuTime();
+    if (cpu0.count() >= 0 && cpu1.count() >= 0) {
+      double us = static_cast<double>((cpu1 - cpu0).count()) / 1e3 / rounds;
+      fmt::print("  hub CPU time: {} a push, {} a stream\n", Ms(us), Ms(us / k));
+    }
     if (lost > 0) fmt::print("  events not seen within 2 s: {}\n", lost);
     if (k == 50) {
       double p99 = all.P(0.99);
-      Judge("fan-out p99 under 5 ms at 50 streams", p99 < 5000, "p99 " + Ms(p99));
+      Judge("fan-out p99 under 2 ms at 50 streams", p99 < 2000, "p99 " + Ms(p99));
     }
   }
 }
@@ -610,9 +622,11 @@ void MeasureLoss(Rig& rig, EventStreams& streams) {
       size_t& m = mark[static_cast<size_t>(i)];
       for (const StreamEvent& ev : streams.Events(i, m)) {
         ++m;
+        auto got = DeviceLevel(ev);
+        if (!got) continue;
         for (int ri = 0; ri < kIdleReceivers; ++ri) {
-          if (auto level = EventLevel(ev, rig.receivers[static_cast<size_t>(ri)].id)) {
-            seen[static_cast<size_t>(i)].push_back({ri, *level, ev.at});
+          if (got->first == rig.receivers[static_cast<size_t>(ri)].id) {
+            seen[static_cast<size_t>(i)].push_back({ri, got->second, ev.at});
             break;
           }
         }
@@ -662,9 +676,12 @@ void MeasureLoss(Rig& rig, EventStreams& streams) {
   Mono::time_point until = Mono::now() + std::chrono::seconds(3);
   uint64_t gen = streams.Generation();
   while (true) {
+    // Reading every stream can take a while; a look that began before the
+    // deadline gets one more, so events that came during it still count.
+    bool last_look = Mono::now() >= until;
     read_new();
     tally();
-    if (lost == 0 || Mono::now() >= until) break;
+    if (lost == 0 || last_look) break;
     gen = streams.WaitNew(gen, std::min(until, Mono::now() + milliseconds(100)));
   }
 
@@ -693,6 +710,7 @@ void MeasureThroughput(Rig& rig) {
   const int conns = 16;
   const auto length = rig.opt.short_run ? milliseconds(500) : milliseconds(5000);
   std::atomic<long> ok{0}, bad{0};
+  const std::chrono::nanoseconds cpu0 = rig.hub->CpuTime();
   const Mono::time_point end = Mono::now() + milliseconds(200) + length;
   const Mono::time_point t0 = end - length;
   Samples all = OnClients(conns, [&](int, std::latch& start, Samples& samples) {
@@ -712,10 +730,22 @@ void MeasureThroughput(Rig& rig) {
     }
   });
   const Mono::time_point t1 = Mono::now();
+  const std::chrono::nanoseconds cpu1 = rig.hub->CpuTime();
   double secs = static_cast<double>((t1 - t0).count()) / 1e9;
-  fmt::print("{} answers in {:.2f} s: {:.0f} requests a second ({} bytes each)\n", ok.load(), secs,
-             static_cast<double>(ok.load()) / secs, probe->body.size());
+  // The records grow as the receivers' answers to the hub's first queries
+  // come in, so the size is shown before and after.
+  auto after = Call(rig, "GET", "/api/v1/devices");
+  fmt::print("{} answers in {:.2f} s: {:.0f} requests a second ({} bytes before, {} after)\n",
+             ok.load(), secs, static_cast<double>(ok.load()) / secs, probe->body.size(),
+             after ? after->body.size() : 0);
   fmt::print("  latency p50 {}  p99 {}\n", Ms(all.P(0.5)), Ms(all.P(0.99)));
+  // Against a loaded machine's wall times: what the hub spent on each answer.
+  if (cpu0.count() >= 0 && cpu1.count() >= 0 && ok.load() > 0) {
+    fmt::print(
+        "  hub CPU time: {} an answer ({:.2f} s in all)\n",
+        Ms(static_cast<double>((cpu1 - cpu0).count()) / 1e3 / static_cast<double>(ok.load())),
+        static_cast<double>((cpu1 - cpu0).count()) / 1e9);
+  }
   if (bad > 0) fmt::print("  failed requests: {}\n", bad.load());
 }
 
@@ -738,10 +768,10 @@ void MeasureMemory(Rig& rig, bool streams_open, long base_kb) {
       rig.hub->StatusKB("RssAnon") / 1024.0, rig.hub->StatusKB("RssFile") / 1024.0,
       rig.hub->StatusKB("Threads"));
   if (!missing.empty()) {
-    Judge("idle resident memory under 20 MB", std::nullopt, "", missing);
+    Judge("idle resident memory under 16 MiB", std::nullopt, "", missing);
     return;
   }
-  Judge("idle resident memory under 20 MB", rss < 20 * 1024,
+  Judge("idle resident memory under 16 MiB", rss < 16 * 1024,
         fmt::format("{:.1f} MiB", rss / 1024.0));
 }
 
