@@ -136,18 +136,6 @@ class Hub {
   std::string out_, err_;
 };
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string TempDir() {
   char tmpl[] = "/tmp/tx-hub-test-XXXXXX";
   EXPECT_NE(mkdtemp(tmpl), nullptr);
@@ -168,7 +156,7 @@ std::string LastCode(const std::string& out) {
 
 TEST(EntryTest, ServesPairsAndQuits) {
   std::string dir = TempDir();
-  int port = FreePort();
+  int port = testing::FreeLoopbackPort();
   std::string listen = "127.0.0.1:" + std::to_string(port);
   Hub hub({"-data", dir, "-listen=" + listen, "-open=false"});
   ASSERT_TRUE(hub.ReadUntil([](const std::string& out) {
@@ -351,8 +339,8 @@ TEST(EntryTest, StartFailures) {
   FILE* f = fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
-  Hub unusable(
-      {"-data", file + "/data", "-listen=127.0.0.1:" + std::to_string(FreePort()), "-open=false"});
+  Hub unusable({"-data", file + "/data",
+                "-listen=127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()), "-open=false"});
   EXPECT_EQ(unusable.Wait(), 1);
   EXPECT_TRUE(unusable.err().starts_with("Tarnix can't use its data folder " + file + "/data: "))
       << unusable.err();

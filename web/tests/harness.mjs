@@ -27,16 +27,28 @@ export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// A free TCP port on 127.0.0.1.
+// A free TCP port on 127.0.0.1, below the range the kernel gives outgoing
+// connections, so no dial elsewhere can take it before the program binds it.
 export async function freePort() {
-  const srv = net.createServer();
-  await new Promise((resolve, reject) => {
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', resolve);
-  });
-  const { port } = srv.address();
-  await new Promise((resolve) => srv.close(resolve));
-  return port;
+  let high = 32767;
+  try {
+    const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    if (low > 1024) high = low - 1;
+  } catch {}
+  const low = Math.min(10000, high - 1000);
+  for (let i = 0; i < 200; i++) {
+    const port = low + Math.floor(Math.random() * (high - low + 1));
+    const srv = net.createServer();
+    const ok = await new Promise((resolve) => {
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => resolve(true));
+    });
+    if (ok) {
+      await new Promise((resolve) => srv.close(resolve));
+      return port;
+    }
+  }
+  throw new Error(`no free loopback port in ${low}-${high}`);
 }
 
 // Polls fn (sync or async) until it gives a truthy value; fails with

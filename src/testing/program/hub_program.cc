@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -29,16 +32,49 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-int FreeLoopbackPort() {
+namespace {
+
+// The first port of the kernel's range for outgoing connections (32768 when
+// it can't be read).
+int FirstEphemeralPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (in >> low && low > 1024) return low;
+  return 32768;
+}
+
+// Whether a listener could bind 127.0.0.1:`port` just now.
+bool Bindable(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  // Chosen below the range the kernel hands to outgoing connections, so no
+  // other test's dial can take the port between this check and the
+  // program's bind; picked at random so parallel tests rarely ask for the
+  // same one.
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}());
+  const int high = FirstEphemeralPort() - 1;
+  const int low = std::min(10000, high - 1000);
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> port(low, high);
+  for (int i = 0; i < 200; ++i) {
+    int p = port(pick);
+    if (Bindable(p)) return p;
+  }
+  ADD_FAILURE() << "no free loopback port in " << low << "-" << high;
+  return 0;
 }
 
 HubProgram::HubProgram(const std::string& program, std::vector<std::string> extra)

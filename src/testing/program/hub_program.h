@@ -23,7 +23,8 @@ namespace tx::testing {
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the range the
+// kernel gives outgoing connections. Thread-safe.
 int FreeLoopbackPort();
 
 class HubProgram {
