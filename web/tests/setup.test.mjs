@@ -153,6 +153,9 @@ describe('Setup', { skip: SKIP }, () => {
     await page.goto(hub.url + '/');
     await untilText(page, 'Update now');
     await page.evaluate(() => (window.beforeUpdate = true));
+    // Paused, so the 4 s before the first ask count on the page clock only,
+    // not also the real time the test takes between its steps.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
     await page.click('text=Update now');
     await untilText(page, 'Updating to 2.0.0…');
     await page.clock.runFor(3900);

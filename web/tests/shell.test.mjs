@@ -151,6 +151,8 @@ describe('hidden page', { skip: SKIP }, () => {
     await page.goto(`http://localhost:${hub.port}/`);
     await untilState(page, (S) => S.conn === 'ok', 'the page to connect');
     await until(() => opened === 1, 'the event stream');
+    // Paused, so only the page clock's own steps count toward the 60 s.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
 
     await setHidden(page, true);
     await page.clock.runFor(59000);
