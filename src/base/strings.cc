@@ -12,9 +12,6 @@ bool IsSpace(char c) {
 }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-bool IsAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 // Writes s with every byte that `keep` refuses as %XX, and a blank as "+"
 // when `plus` is set.
@@ -24,7 +21,7 @@ std::string Escape(std::string_view s, Keep keep, bool plus) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (IsAlnum(c) || keep(c)) {
+    if (IsAsciiAlnum(c) || keep(c)) {
       out.push_back(c);
     } else if (plus && c == ' ') {
       out.push_back('+');
@@ -38,6 +35,10 @@ std::string Escape(std::string_view s, Keep keep, bool plus) {
   return out;
 }
 }  // namespace
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();

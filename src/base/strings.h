@@ -17,6 +17,8 @@ std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 // Compares ignoring ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
+// Whether c is an ASCII letter or digit.
+bool IsAsciiAlnum(char c);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 // Splits on every occurrence of sep (sep must not be empty).

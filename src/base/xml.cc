@@ -97,7 +97,6 @@ constexpr std::array<uint16_t, 32> kWindows1252 = {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -131,7 +130,7 @@ size_t DecodeOne(std::string_view s, size_t pos, std::string* out) {
     return i - pos;
   }
   size_t start = i;
-  while (i < s.size() && IsAlnum(s[i])) i++;
+  while (i < s.size() && IsAsciiAlnum(s[i])) i++;
   if (i == start || i >= s.size() || s[i] != ';') return 0;
   std::optional<uint32_t> cp = HtmlEntity(s.substr(start, i - start));
   if (!cp) return 0;

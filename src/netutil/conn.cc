@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "netutil/addr.h"
 #include "netutil/sock.h"
 
 namespace tx::netutil {
@@ -160,11 +161,6 @@ bool IsIPLiteral(std::string_view host) {
   in_addr a4;
   in6_addr a6;
   return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
-}
-
-std::string HostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace
@@ -383,7 +379,7 @@ Result<Fd> ConnectOne(const Context& ctx, const addrinfo* ai, SteadyTime real_un
 }
 
 Result<Fd> ConnectTCP(const Context& ctx, std::string_view host, int port, Duration timeout) {
-  std::string where = HostPort(host, port);
+  std::string where = JoinHostPort(host, port);
   SteadyTime real_until = std::chrono::steady_clock::now() + timeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -484,7 +480,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host,
     std::string h(host);
     SSL_set_tlsext_host_name(impl->ssl, h.c_str());
   }
-  const std::string where = fmt::format("tls handshake with {}", HostPort(host, port));
+  const std::string where = fmt::format("tls handshake with {}", JoinHostPort(host, port));
   ContextWaker cw(ctx);
   for (;;) {
     int ret, err;

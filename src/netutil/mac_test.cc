@@ -18,7 +18,6 @@ namespace tx::netutil {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 
 TEST(MAC, Normalize) {
   struct Case {
@@ -167,7 +166,7 @@ TEST(MAC, TraceFallsThroughToArp) {
 TEST(MAC, TraceWithoutNeighbourFile) {
   Fixture f;
   MACTraceResult r = MACTrace("127.0.0.8", f.src);
-  EXPECT_THAT(r.lines[0], StartsWith("neighbour list file: not allowed (open "));
+  EXPECT_THAT(r.lines[0], ::testing::StartsWith("neighbour list file: not allowed (open "));
   EXPECT_EQ(r.lines[0].back(), ')');
 }
 

@@ -74,7 +74,7 @@ const RE2& TypedTextPattern() {
   static const RE2 re(R"(^[A-Za-z0-9 ._@\-]{1,100}$)");
   return re;
 }
-const RE2& PositionPattern() {
+const RE2& ScreenPositionPattern() {
   static const RE2 re(R"(^\d{1,5},\d{1,5}$)");
   return re;
 }
@@ -84,8 +84,9 @@ const RE2& ActivityPattern() {
 }
 // Compiled at start-up, so a bad pattern shows at once and the first
 // command pays nothing.
-[[maybe_unused]] const bool kCompiled = PackagePattern().ok() && TypedTextPattern().ok() &&
-                                        PositionPattern().ok() && ActivityPattern().ok();
+[[maybe_unused]] const bool kAppPatternsCompiled =
+    PackagePattern().ok() && TypedTextPattern().ok() && ScreenPositionPattern().ok() &&
+    ActivityPattern().ok();
 
 }  // namespace
 
@@ -130,7 +131,7 @@ bool Started(std::string_view output) {
 
 bool IsPackageName(std::string_view s) { return RE2::FullMatch(s, PackagePattern()); }
 bool IsTypedText(std::string_view s) { return RE2::FullMatch(s, TypedTextPattern()); }
-bool IsScreenPosition(std::string_view s) { return RE2::FullMatch(s, PositionPattern()); }
+bool IsScreenPosition(std::string_view s) { return RE2::FullMatch(s, ScreenPositionPattern()); }
 
 std::vector<std::string> ActivityPackages(std::string_view listing) {
   std::vector<std::string> out;

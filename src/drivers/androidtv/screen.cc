@@ -28,7 +28,8 @@ const RE2& BoundsPattern() {
   static const RE2 re(R"(^\[(-?\d+),(-?\d+)\]\[(-?\d+),(-?\d+)\]$)");
   return re;
 }
-[[maybe_unused]] const bool kCompiled = IdentifierPattern().ok() && BoundsPattern().ok();
+[[maybe_unused]] const bool kScreenPatternsCompiled =
+    IdentifierPattern().ok() && BoundsPattern().ok();
 
 UiNode ToNode(const XmlNode& x) {
   UiNode n{

@@ -28,7 +28,7 @@ const RE2& StatePattern() {
   static const RE2 re(R"(state=PlaybackState \{state=(\d+))");
   return re;
 }
-const RE2& PositionPattern() {
+const RE2& PlaybackPositionPattern() {
   static const RE2 re(R"(position=(-?\d+))");
   return re;
 }
@@ -47,9 +47,9 @@ const RE2& DisplayPowerPattern() {
       R"((?:Display Power: state=|mScreenState=|mState=)(ON|OFF|DOZE|DOZE_SUSPEND|ON_SUSPEND|VR)\b)");
   return re;
 }
-[[maybe_unused]] const bool kCompiled = WindowPattern().ok() && StatePattern().ok() &&
-                                        PositionPattern().ok() && SpeedPattern().ok() &&
-                                        UpdatedPattern().ok() && DisplayPowerPattern().ok();
+[[maybe_unused]] const bool kStatusPatternsCompiled =
+    WindowPattern().ok() && StatePattern().ok() && PlaybackPositionPattern().ok() &&
+    SpeedPattern().ok() && UpdatedPattern().ok() && DisplayPowerPattern().ok();
 
 // One session of the media-session listing.
 struct MediaSession {
@@ -124,7 +124,7 @@ std::optional<double> ReadSpeed(std::string_view s) {
 void ReadPlaybackState(std::string_view line, MediaSession& s) {
   std::string group;
   if (RE2::PartialMatch(line, StatePattern(), &group)) s.state = group;
-  if (RE2::PartialMatch(line, PositionPattern(), &group)) {
+  if (RE2::PartialMatch(line, PlaybackPositionPattern(), &group)) {
     if (auto v = ReadInt(group, -kMaxMillis, kMaxMillis)) {
       s.pos = *v;
       s.has_pos = *v >= 0;

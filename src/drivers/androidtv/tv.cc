@@ -15,6 +15,7 @@
 #include "drivers/androidtv/number.h"
 #include "drivers/androidtv/screen.h"
 #include "drivers/androidtv/status.h"
+#include "netutil/addr.h"
 
 namespace tx::androidtv {
 
@@ -100,8 +101,7 @@ Json& CapOf(core::Device& d, const char* cap) {
 
 std::string DialAddress(const std::string& host, int port) {
   if (port == 0) port = kPort;
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  return netutil::JoinHostPort(host, port);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "core/caps.h"
 #include "drivers/onkyo/eiscp.h"
 #include "drivers/onkyo/state.h"
+#include "netutil/addr.h"
 
 namespace tx::onkyo {
 namespace {
@@ -29,11 +30,6 @@ constexpr char kFlappingText[] =
 constexpr char kZone2Flapping[] = "Receiver keeps closing the connection";
 constexpr char kNoConnection[] =
     "can't reach the receiver right now. Is it on, with Network Standby enabled?";
-
-std::string DialAddress(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 // The value of a command as the notes print it.
 std::string ValueText(const Json& v) {
@@ -84,7 +80,7 @@ Receiver::Receiver(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
       cfg_id_(config.id),
       host_(config.host),
       port_(config.port == 0 ? kPort : config.port),
-      addr_(DialAddress(config.host, port_)),
+      addr_(netutil::JoinHostPort(config.host, port_)),
       stored_name_(config.name),
       main_id_(config.id),
       z2_id_(config.id + "-zone2"),
