@@ -267,6 +267,21 @@ export async function textShown(page, text) {
   return page.evaluate((t) => document.getElementById('app').textContent.includes(t), text);
 }
 
+// Stops the page's fake clock (set up by page.clock.install()) a moment
+// ahead of where it stands, so from then on only the test moves it. Tries
+// again when the clock, still running, passed that moment first.
+export async function pauseClock(page, aheadMs = 1000) {
+  for (let i = 0; ; i++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + aheadMs);
+      return;
+    } catch (e) {
+      if (i >= 4 || !/to the past/.test(String(e && e.message))) throw e;
+    }
+  }
+}
+
 // Runs the page's fake clock forward in steps until cond() holds.
 export async function runClockUntil(page, cond, what, stepMs = 1000, timeoutMs = 20000) {
   return until(async () => {

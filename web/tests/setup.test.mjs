@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Hub, HubRoom, Site, browser, hubMissing, runClockUntil, shotIfAsked as shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { Hub, HubRoom, Site, browser, hubMissing, pauseClock, runClockUntil, shotIfAsked as shot, state, textShown, until, untilState, untilText } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
 
@@ -155,7 +155,7 @@ describe('Setup', { skip: SKIP }, () => {
     await page.evaluate(() => (window.beforeUpdate = true));
     // Paused, so the 4 s before the first ask count on the page clock only,
     // not also the real time the test takes between its steps.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    await pauseClock(page);
     await page.click('text=Update now');
     await untilText(page, 'Updating to 2.0.0…');
     await page.clock.runFor(3900);

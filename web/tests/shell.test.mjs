@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FakeReceiver, Hub, Site, browser, hubMissing, runClockUntil, state, textShown, until, untilState, untilText,
+  FAKE_ONKYO, FakeReceiver, Hub, Site, browser, hubMissing, pauseClock, runClockUntil, state, textShown, until, untilState, untilText,
 } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
@@ -152,7 +152,7 @@ describe('hidden page', { skip: SKIP }, () => {
     await untilState(page, (S) => S.conn === 'ok', 'the page to connect');
     await until(() => opened === 1, 'the event stream');
     // Paused, so only the page clock's own steps count toward the 60 s.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    await pauseClock(page);
 
     await setHidden(page, true);
     await page.clock.runFor(59000);
