@@ -407,6 +407,10 @@ describe('TV pairing and the receiver guard', { skip: SKIP || missing('googletv'
     await hdmi();
     await page.clock.runFor(700);
     await until(() => fixes() === 4, 'the restarted guard to fix the input');
+    // The page must have seen the fix answered before the clock jumps: a
+    // guard check during the jump would take the input it still shows for
+    // HDMI and fix it again.
+    await untilState(page, (S, i) => S.devices[i].caps.input.current.toUpperCase() === '2B', 'the page to see NET again', rxId);
     await page.clock.runFor(91000);
     from = calls.length;
     await hdmi();

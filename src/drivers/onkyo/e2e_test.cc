@@ -63,6 +63,17 @@ size_t Threads(pid_t pid) {
   return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
 }
 
+// The program's threads, counted only while it runs no network search (one
+// runs now and then, with a thread per driver for a while), or 0 during one.
+size_t ThreadsOutsideSearch(pid_t pid, int port) {
+  auto searching = [&] {
+    return Call(port, "GET", "/api/v1/devices").json()["network"]["searching"] == true;
+  };
+  if (searching()) return 0;
+  size_t n = Threads(pid);
+  return searching() ? 0 : n;
+}
+
 // A started program with the fake receiver on 127.0.0.2:60128 added and
 // online; `id` is empty when the program cannot add it yet.
 struct Running {
@@ -173,7 +184,7 @@ TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
   // The count while the program answers the same requests as below.
   size_t before = 0;
   for (int i = 0; i < 50; ++i) {
-    before = std::max(before, Threads(pid));
+    before = std::max(before, ThreadsOutsideSearch(pid, r.port));
     ASSERT_TRUE(r.Main().has_value());
   }
   std::string flood;
@@ -190,7 +201,7 @@ TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
   for (bool moving = true; moving && !over;) {
     const std::string last = shown;
     moving = Eventually([&] {
-      most = std::max(most, Threads(pid));
+      most = std::max(most, ThreadsOutsideSearch(pid, r.port));
       auto m = r.Main();
       if (!m) return false;
       over = (*m)["caps"]["media"].value("album", "") == "after the flood";
@@ -199,7 +210,7 @@ TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
     });
   }
   EXPECT_TRUE(over) << "the flood stopped at sound mode " << shown;
-  most = std::max(most, Threads(pid));
+  most = std::max(most, ThreadsOutsideSearch(pid, r.port));
   EXPECT_LE(most, before + 6) << "threads before the flood: " << before;
   // The burst still asks for the tone settings once it is over.
   EXPECT_TRUE(r.fake->AwaitMessage("TFRQSTN", 3));
