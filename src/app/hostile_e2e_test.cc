@@ -41,16 +41,6 @@ using std::chrono::steady_clock;
 using testing::Eventually;
 using Program = testing::HubProgram;
 
-// The number of threads of process `pid`.
-int Threads(pid_t pid) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 // VmRSS of process `pid`, in KiB.
 long ResidentKiB(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -109,13 +99,9 @@ void MoreDescriptors() {
 // Waits (bounded) until the network search that a fresh hub starts soon
 // after it comes up has ended: it runs one thread per driver for a while,
 // which would count as threads of the test's own load.
-bool Searching(Program& hub) {
-  return hub.Call("GET", "/api/v1/devices").json()["network"]["searching"] == true;
-}
-
 bool StartupSearchEnded(Program& hub) {
-  Eventually([&] { return Searching(hub); }, std::chrono::seconds(5));  // may have come and gone
-  return Eventually([&] { return !Searching(hub); });
+  Eventually([&] { return hub.Searching(); }, std::chrono::seconds(5));  // may have come and gone
+  return Eventually([&] { return !hub.Searching(); });
 }
 
 // The hub's threads counted while no network search runs (the hub may search
@@ -124,9 +110,9 @@ bool StartupSearchEnded(Program& hub) {
 int ThreadsOutsideSearch(Program& hub) {
   int n = -1;
   Eventually([&] {
-    if (Searching(hub)) return false;
-    n = Threads(hub.pid());
-    return !Searching(hub);
+    if (hub.Searching()) return false;
+    n = hub.Threads();
+    return !hub.Searching();
   });
   return n;
 }
@@ -228,7 +214,7 @@ TEST(HostileHostTest, SlowRequestHeadsAreClosedAtTheirDeadline) {
     auto took = std::chrono::duration<double, std::milli>(steady_clock::now() - before);
     EXPECT_EQ(info.status, 200);
     fmt::print("with {} slow heads open: GET /api/v1/info in {:.1f} ms, {} threads\n", open,
-               took.count(), Threads(hub.pid()));
+               took.count(), hub.Threads());
     EXPECT_LE(ThreadsOutsideSearch(hub), threads_before + 4);
     std::this_thread::sleep_for(std::chrono::seconds(4));
     for (int i = 0; i < kSlow; ++i) {
@@ -328,7 +314,7 @@ TEST(HostileHostTest, UnreadEventStreamsStayBounded) {
     }
   });
 
-  const int threads_before = Threads(hub.pid());
+  const int threads_before = hub.Threads();
   constexpr int kIdle = 200;
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
@@ -342,7 +328,7 @@ TEST(HostileHostTest, UnreadEventStreamsStayBounded) {
   const long rss_before = ResidentKiB(hub.pid());
   // No thread per stream: at most the workers that the burst of requests
   // started (32 at most).
-  EXPECT_LE(Threads(hub.pid()), threads_before + 32);
+  EXPECT_LE(hub.Threads(), threads_before + 32);
 
   // Each event goes to 201 streams: 2 MB for each unread one, 400 MB in all
   // if nothing bounded them.
@@ -356,7 +342,7 @@ TEST(HostileHostTest, UnreadEventStreamsStayBounded) {
   EXPECT_TRUE(Eventually([&] { return seen.load() == kEvents; })) << seen.load();
   const long rss_after = ResidentKiB(hub.pid());
   fmt::print("200 unread streams: VmRSS {} KiB before the flood, {} KiB after; {} threads\n",
-             rss_before, rss_after, Threads(hub.pid()));
+             rss_before, rss_after, hub.Threads());
   EXPECT_LT(rss_after - rss_before, 64 * 1024);
   done = true;
   reading.join();

@@ -42,36 +42,12 @@ std::optional<Json> Record(const Json& list, const std::string& id) {
   return std::nullopt;
 }
 
-// The program's process: the one whose command line names its data folder.
-pid_t ProgramPid(const testing::HubProgram& hub) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = fs::ReadFile(e.path() / "cmdline");
-    if (cmdline && cmdline->find(hub.dir()) != std::string::npos &&
-        cmdline->find("-data") != std::string::npos) {
-      return static_cast<pid_t>(std::stoi(name));
-    }
-  }
-  return -1;
-}
-
-size_t Threads(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
-  if (ec) return 0;
-  return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
-}
-
 // The program's threads, counted only while it runs no network search (one
 // runs now and then, with a thread per driver for a while), or 0 during one.
-size_t ThreadsOutsideSearch(pid_t pid, int port) {
-  auto searching = [&] {
-    return Call(port, "GET", "/api/v1/devices").json()["network"]["searching"] == true;
-  };
-  if (searching()) return 0;
-  size_t n = Threads(pid);
-  return searching() ? 0 : n;
+int ThreadsOutsideSearch(const testing::HubProgram& hub) {
+  if (hub.Searching()) return 0;
+  int n = hub.Threads();
+  return hub.Searching() ? 0 : n;
 }
 
 // A started program with the fake receiver on 127.0.0.2:60128 added and
@@ -179,12 +155,11 @@ TEST(EndToEndTest, ReceiverStoppingInAMessageIsRedialled) {
 TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
   Running r;
   if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
-  pid_t pid = ProgramPid(*r.hub);
-  ASSERT_GT(pid, 0);
+  ASSERT_GT(r.hub->pid(), 0);
   // The count while the program answers the same requests as below.
-  size_t before = 0;
+  int before = 0;
   for (int i = 0; i < 50; ++i) {
-    before = std::max(before, ThreadsOutsideSearch(pid, r.port));
+    before = std::max(before, ThreadsOutsideSearch(*r.hub));
     ASSERT_TRUE(r.Main().has_value());
   }
   std::string flood;
@@ -195,13 +170,13 @@ TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
   // The program works through the flood at the machine's pace (every
   // message is a change of the record): the wait goes on while the sound
   // mode it shows keeps changing, and fails once that stood still for 20 s.
-  size_t most = 0;
+  int most = 0;
   bool over = false;
   std::string shown;  // the sound mode last seen
   for (bool moving = true; moving && !over;) {
     const std::string last = shown;
     moving = Eventually([&] {
-      most = std::max(most, ThreadsOutsideSearch(pid, r.port));
+      most = std::max(most, ThreadsOutsideSearch(*r.hub));
       auto m = r.Main();
       if (!m) return false;
       over = (*m)["caps"]["media"].value("album", "") == "after the flood";
@@ -210,7 +185,7 @@ TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
     });
   }
   EXPECT_TRUE(over) << "the flood stopped at sound mode " << shown;
-  most = std::max(most, ThreadsOutsideSearch(pid, r.port));
+  most = std::max(most, ThreadsOutsideSearch(*r.hub));
   EXPECT_LE(most, before + 6) << "threads before the flood: " << before;
   // The burst still asks for the tone settings once it is over.
   EXPECT_TRUE(r.fake->AwaitMessage("TFRQSTN", 3));

@@ -166,6 +166,18 @@ Json HubProgram::DeviceRecord(const std::string& id) const {
   return Json::object();
 }
 
+int HubProgram::Threads() const {
+  if (pid_ <= 0) return 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec);
+  if (ec) return 0;
+  return static_cast<int>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+bool HubProgram::Searching() const {
+  return Call("GET", "/api/v1/devices").json()["network"]["searching"] == true;
+}
+
 std::string HubProgram::DataFile(const std::string& name) const {
   std::ifstream in(dir_ + "/" + name);
   std::stringstream text;

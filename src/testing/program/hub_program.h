@@ -57,6 +57,11 @@ class HubProgram {
                                const std::string& body = "") const;
   // The device record `id` of GET /api/v1/devices, or an empty object.
   Json DeviceRecord(const std::string& id) const;
+  // The program's thread count now (0 when it is not running).
+  int Threads() const;
+  // Whether the program runs a network search now (one per driver thread
+  // for a while), as GET /api/v1/devices reports it.
+  bool Searching() const;
   // The text of a file in the data folder ("" when it cannot be read).
   std::string DataFile(const std::string& name) const;
 
