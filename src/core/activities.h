@@ -124,8 +124,9 @@ class ActivityRunner {
   ActivityTimings timings_;
 
   // Held from copying a state to emitting it, so events leave in the order
-  // of the changes (the hub's Emit only queues). Taken before mu_ and
-  // timer_mu_.
+  // of the changes (the hub's Emit queues the event and hands it to the
+  // subscribers' queues, whose listeners only pass the news on). Taken
+  // before mu_ and timer_mu_.
   std::mutex emit_mu_;
   mutable std::mutex mu_;      // the activity lock
   ActivityState state_;        // guarded by mu_

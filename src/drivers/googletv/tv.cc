@@ -677,6 +677,15 @@ bool Tv::Relocate(const Context& ctx) {
     (void)(*dialed)->Close();
     if (print != pin) continue;
     Note("the TV moved from {} to {}: following it", host_, addr);
+    // An earlier relocation still under way is joined outside the lock, which
+    // it takes itself.
+    std::jthread earlier;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return true;
+      earlier = std::move(mover_);
+    }
+    if (earlier.joinable()) earlier.join();
     std::lock_guard lock(mu_);
     if (closed_) return true;
     mover_ = std::jthread([self = shared_from_this(), addr] {
