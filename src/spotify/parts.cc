@@ -29,10 +29,6 @@ bool Contains(std::string_view text, std::string_view part) {
   return AsciiLower(text).find(AsciiLower(part)) != std::string::npos;
 }
 
-bool AlphaNum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // The artists' names joined by ", ".
 std::string Names(const OrderedJson& artists) {
   std::vector<std::string> names;
@@ -130,7 +126,7 @@ bool ValidItemURI(std::string_view uri) {
   const std::string& id = parts[2];
   if (id.size() < 10 || id.size() > 40) return false;
   for (char c : id) {
-    if (!AlphaNum(c)) return false;
+    if (!IsAsciiAlnum(c)) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "netutil/http_client.h"
 
 namespace tx::kodi {
 namespace {
@@ -83,11 +84,7 @@ constexpr NavRow kNav[] = {
 }  // namespace
 
 std::string RPCURL(const std::string& host, int port) {
-  if (port == 0) port = kPort;
-  if (host.find(':') != std::string::npos) {
-    return fmt::format("http://[{}]:{}/jsonrpc", host, port);
-  }
-  return fmt::format("http://{}:{}/jsonrpc", host, port);
+  return netutil::BaseURL(host, port == 0 ? kPort : port) + "/jsonrpc";
 }
 
 std::string RequestBody(int64_t id, const std::string& method, const Json& params) {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/strings.h"
-#include "netutil/addr.h"
+#include "netutil/http_client.h"
 
 namespace tx::samsungtv {
 namespace {
@@ -33,8 +33,7 @@ std::vector<core::Found> Driver::Discover(const Context& ctx) {
   for (const char* st : {kRemoteReceiver, kDial}) {
     for (const netutil::SSDPResponse& r : opt_.ssdp(ctx, st, opt_.search_wait)) {
       if (!seen.insert(r.IP).second) continue;
-      Result<Info> info =
-          GetInfo(ctx, "http://" + netutil::JoinHostPort(r.IP, opt_.rest_port), opt_.rest_timeout);
+      Result<Info> info = GetInfo(ctx, netutil::BaseURL(r.IP, opt_.rest_port), opt_.rest_timeout);
       if (!info) continue;
       std::string name = info->device_name.empty() ? info->name : info->device_name;
       if (StartsWith(name, "[TV] ")) name.erase(0, 5);

@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "netutil/addr.h"
+#include "netutil/http_client.h"
 
 namespace tx::samsungtv {
 namespace {
@@ -65,12 +66,11 @@ const Error& ErrRefused() {
 
 Addresses AddressesOf(const std::string& host, int port) {
   if (port == 0 || port == kPort || port == kTLSPort) {
-    return {"http://" + netutil::JoinHostPort(host, kPort),
+    return {netutil::BaseURL(host, kPort),
             {"wss://" + netutil::JoinHostPort(host, kTLSPort),
              "ws://" + netutil::JoinHostPort(host, kPort)}};
   }
-  return {"http://" + netutil::JoinHostPort(host, port),
-          {"ws://" + netutil::JoinHostPort(host, port)}};
+  return {netutil::BaseURL(host, port), {"ws://" + netutil::JoinHostPort(host, port)}};
 }
 
 std::string ChannelURL(const std::string& base, const std::string& token) {
