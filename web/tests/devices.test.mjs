@@ -111,7 +111,7 @@ async function watchText(page, text) {
 async function openDevices(page, hub) {
   await page.goto(`http://localhost:${hub.port}/`);
   await untilState(page, (S) => S.conn === 'ok', 'the page to connect');
-  await page.getByRole('button', { name: 'Devices' }).click();
+  await page.getByRole('button', { name: 'Devices', exact: true }).click();
 }
 
 describe('a receiver with zone 2', { skip: SKIP }, () => {
@@ -482,7 +482,7 @@ describe('a TV that asks on its screen', { skip: SKIP || missing('lgtv') }, () =
     await box.click();
     await until(async () => (await appButton()) === 0 && !(await box.isChecked()), 'the app gone from the page');
     await until(() => (hub.config().meta?.[id]?.hiddenApps || []).includes(app.id), 'the hidden app stored');
-    await page.getByRole('button', { name: 'Remote' }).click();
+    await page.getByRole('button', { name: 'Remote', exact: true }).click();
     assert.deepEqual(await state(page, (S, [i, a]) => S.devices[i].hiddenApps.includes(a), [id, app.id]), true);
   });
 });

@@ -264,7 +264,7 @@ describe('hosted page', { skip: SKIP }, () => {
     }
 
     // Unpairing: the hub forgets the token and the page returns to pairing.
-    await page.getByRole('button', { name: 'Setup' }).click();
+    await page.getByRole('button', { name: 'Setup', exact: true }).click();
     await page.getByRole('button', { name: 'Unpair this browser' }).click();
     await untilText(page, 'Pair this browser');
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), `token:${hub.url}`), null);
