@@ -63,7 +63,7 @@ std::string Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-std::string FirstValue(const Headers& headers, std::string_view name) {
+std::string HeaderValue(const Headers& headers, std::string_view name) {
   auto it = headers.find(std::string(name));
   return it == headers.end() ? "" : it->second;
 }
@@ -89,7 +89,7 @@ bool HeaderNameLess::operator()(const std::string& a, const std::string& b) cons
 std::string PathUnescape(std::string_view s) { return Unescape(s, false); }
 std::string QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
-std::string Request::Header(std::string_view name) const { return FirstValue(headers, name); }
+std::string Request::Header(std::string_view name) const { return HeaderValue(headers, name); }
 
 std::string_view Request::RawPath() const {
   std::string_view t = target;
@@ -125,7 +125,7 @@ void Response::SetHeader(const std::string& name, std::string value) {
   headers.emplace(name, std::move(value));
 }
 
-std::string Response::Header(std::string_view name) const { return FirstValue(headers, name); }
+std::string Response::Header(std::string_view name) const { return HeaderValue(headers, name); }
 
 void WriteNotFound(Response& res) {
   res.status = 404;

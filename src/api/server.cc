@@ -34,7 +34,7 @@ using FirstValue = json::BoundedReader<Json>;
 
 // Reads text fields of a decoded body: absent or null keeps "" (so does a
 // body of null), another type is the same body error a typed record would give.
-Status TextField(const Json& body, const char* key, std::string* out) {
+Status TextOrEmpty(const Json& body, const char* key, std::string* out) {
   if (body.is_null()) return {};  // a "null" body decodes to an empty record
   if (!body.is_object()) {
     return Fail(Errorf("bad request body: cannot read {} into an object", body.type_name()));
@@ -336,7 +336,7 @@ void Server::Info(Request&, Response& res, const Caller& c) {
 void Server::PairStart(Request& req, Response& res, const Caller&) {
   Json body = Json::object();
   std::string name;
-  if (ReadBody(req, &body)) (void)TextField(body, "name", &name);
+  if (ReadBody(req, &body)) (void)TextOrEmpty(body, "name", &name);
   name = std::string(TrimSpace(name));
   if (name.size() > kMaxRequesterName) name.resize(kMaxRequesterName);
   if (name.empty()) name = "A browser";
@@ -356,8 +356,8 @@ void Server::PairFinish(Request& req, Response& res, const Caller&) {
   Json body = Json::object();
   std::string code, name;
   Status st = ReadBody(req, &body);
-  if (st) st = TextField(body, "code", &code);
-  if (st) st = TextField(body, "name", &name);
+  if (st) st = TextOrEmpty(body, "code", &code);
+  if (st) st = TextOrEmpty(body, "name", &name);
   if (!st) return Fail(res, 400, st.error().message());
   if (!pair_.Check(code, req.remote_ip)) {
     options_.clock->SleepFor(options_.wrong_code_delay, req.stop);

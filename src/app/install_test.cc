@@ -17,9 +17,14 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "testing/fakehub/fake_hub.h"
+#include "testing/files/temp_dir.h"
 
 namespace tx::app {
 namespace {
+
+using testing::FileMode;
+using testing::FileText;
+using testing::TempDir;
 
 TEST(InstallTest, JoinCommandLine) {
   struct Case {
@@ -240,32 +245,6 @@ TEST(InstallTest, PlacesNeedAbsoluteFolders) {
   EXPECT_EQ(host.DesktopLnk(), "");
 }
 
-// A temporary folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tx-install-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string Read(const std::string& path) {
-  auto data = fs::ReadFile(path);
-  return data ? *data : "<missing>";
-}
-
-mode_t Mode(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
-
 // The log lines written while `run` runs.
 std::vector<std::string> Logged(const std::function<void()>& run) {
   std::vector<std::string> lines;
@@ -307,7 +286,7 @@ TEST(InstallTest, CopyFile) {
     Installer installer(system, InstallNames::For(false), "1.2.0");
     Status got = installer.CopyFile(from, to);
     EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().message());
-    EXPECT_EQ(Read(to), c.want);
+    EXPECT_EQ(FileText(to), c.want);
     EXPECT_FALSE(c.ok && std::filesystem::exists(to + ".new"));
   }
   // An empty program is copied as it is.
@@ -316,7 +295,7 @@ TEST(InstallTest, CopyFile) {
   RecordingSystem system;
   Installer installer(system, InstallNames::For(false), "1.2.0");
   EXPECT_TRUE(installer.CopyFile(tmp.Sub("empty"), tmp.Sub("copy")));
-  EXPECT_EQ(Read(tmp.Sub("copy")), "");
+  EXPECT_EQ(FileText(tmp.Sub("copy")), "");
 }
 
 // A Windows-like home in a temporary folder: LOCALAPPDATA, APPDATA and
@@ -432,7 +411,7 @@ TEST(InstallTest, SelfInstall) {
         Logged([&] { handed_over = installer.SelfInstall(c.hub, port, args); });
     EXPECT_EQ(handed_over, c.handed_over);
     if (!c.folder_is_file) {
-      EXPECT_EQ(Read(home.Installed()), c.copied ? "MZ new" : "MZ old");
+      EXPECT_EQ(FileText(home.Installed()), c.copied ? "MZ new" : "MZ old");
     }
     EXPECT_FALSE(std::filesystem::exists(home.Installed() + ".new"));
     EXPECT_EQ(home.Registered(), c.registered);
@@ -573,8 +552,8 @@ TEST(InstallTest, SelfUpdate) {
   Installer installer(home.system, InstallNames::For(false), "1.2.0");
   ASSERT_TRUE(installer.SelfUpdate("MZ release 2.0"));
   std::string program = home.tmp.Sub("temp/Tarnix-update/TarnixHub.exe");
-  EXPECT_EQ(Read(program), "MZ release 2.0");
-  EXPECT_EQ(Mode(program), 0755u);
+  EXPECT_EQ(FileText(program), "MZ release 2.0");
+  EXPECT_EQ(FileMode(program), 0755u);
   const Command start{.program = program, .args = {"-open=false"}, .hidden = false, .wait = false};
   EXPECT_EQ(home.system.Commands(), std::vector<Command>{start});
 

@@ -14,33 +14,14 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "testing/fakehub/fake_hub.h"
+#include "testing/files/temp_dir.h"
 
 namespace tx::app {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tx-instance-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string Read(const std::string& path) {
-  auto data = fs::ReadFile(path);
-  return data ? *data : "<missing>";
-}
-
-mode_t Mode(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
+using testing::FileMode;
+using testing::FileText;
+using testing::TempDir;
 
 std::unique_ptr<testing::FakeHub> StartHub(const std::string& version, bool obey = true) {
   auto hub = testing::FakeHub::Start("127.0.0.1", 0, version, obey);
@@ -87,15 +68,15 @@ TEST(InstanceTest, SeedTestCopy) {
     EXPECT_EQ(std::filesystem::exists(test + "/tvremote-cert.pem"), had_cert && c.cert_kept);
     EXPECT_EQ(std::filesystem::exists(test + "/tvremote-key.pem"), had_cert && c.cert_kept);
     if (c.has_config) {
-      EXPECT_EQ(Read(test + "/hub.json"), "{}");
+      EXPECT_EQ(FileText(test + "/hub.json"), "{}");
       EXPECT_FALSE(std::filesystem::exists(test + "/adbkey"));
     } else {
-      if (!had_cert) EXPECT_EQ(Mode(test), 0700u);
-      EXPECT_EQ(Read(test + "/hub.json"), "{\"name\":\"Living room\"}");
-      EXPECT_EQ(Read(test + "/hub.key"), "KEY");
-      EXPECT_EQ(Read(test + "/adbkey"), "ADB");
+      if (!had_cert) EXPECT_EQ(FileMode(test), 0700u);
+      EXPECT_EQ(FileText(test + "/hub.json"), "{\"name\":\"Living room\"}");
+      EXPECT_EQ(FileText(test + "/hub.key"), "KEY");
+      EXPECT_EQ(FileText(test + "/adbkey"), "ADB");
       for (const char* name : {"hub.json", "hub.key", "adbkey"}) {
-        EXPECT_EQ(Mode(test + "/" + name), 0600u) << name;
+        EXPECT_EQ(FileMode(test + "/" + name), 0600u) << name;
       }
     }
   }
@@ -238,9 +219,9 @@ TEST(InstanceTest, StorePackage) {
                                 "Installed apps and uninstall the Tarnix whose publisher is "
                                 "\"Tarnix\", then delete the folder " +
                                 tmp.Sub("local/Tarnix") + ". Your devices and settings stay.");
-      EXPECT_EQ(Read(data + "/" + kWebsiteNoticeMarker), "shown\n");
-      EXPECT_EQ(Mode(data + "/" + kWebsiteNoticeMarker), 0600u);
-      EXPECT_EQ(Mode(data), 0700u);
+      EXPECT_EQ(FileText(data + "/" + kWebsiteNoticeMarker), "shown\n");
+      EXPECT_EQ(FileMode(data + "/" + kWebsiteNoticeMarker), 0600u);
+      EXPECT_EQ(FileMode(data), 0700u);
       // Deleting the marker brings the notice back.
       std::filesystem::remove(data + "/" + kWebsiteNoticeMarker);
       bool open = true;

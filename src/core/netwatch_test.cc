@@ -24,23 +24,12 @@
 
 #include "base/log.h"
 #include "netutil/netns_testutil.h"
+#include "testing/files/temp_dir.h"
 
 namespace tx::core {
 namespace {
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "netwatch_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // Polls (in real time, bounded) until cond holds; true when it did.
 bool Eventually(const std::function<bool()>& cond) {

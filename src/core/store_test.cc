@@ -14,24 +14,12 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "testing/files/temp_dir.h"
 
 namespace tx::core {
 namespace {
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Sub(std::string_view name) const { return fs::Join(path_, name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::string Read(const std::string& path) {
   Result<std::string> data = fs::ReadFile(path);
