@@ -8,9 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, runClockUntil, state, until, untilState, untilText,
-} from './harness.mjs';
+import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, runClockUntil, state, until, untilState, untilText, pauseClock } from './harness.mjs';
 import { Netns, netnsMissing } from './netns.mjs';
 
 // The fake receiver inside the second namespace, on the receiver's own
@@ -355,7 +353,7 @@ describe('TV pairing and the receiver guard', { skip: SKIP || missing('googletv'
     await untilState(page, (S, i) => S.devices[i]?.caps?.pair?.needed === true, 'the TV to need pairing', tvId);
     await page.locator(`[data-device="${tvId}"]`).click();
     await untilText(page, 'Pair with TV');
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(page);
 
     const fixes = () => rx.received().filter((m) => m === 'SLI2B').length;
     const plays = () => rx.received().filter((m) => m === 'NTCPLAY').length;

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, ServiceTool, ReceiverRoom, hubMissing, shotIfAsked as shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, ServiceTool, ReceiverRoom, hubMissing, shotIfAsked as shot, state, textShown, until, untilState, untilText, pauseClock } from './harness.mjs';
 
 const FAKE_SPOTIFY = process.env.TX_FAKE_SPOTIFY || '';
 const SKIP = hubMissing() ||
@@ -99,7 +99,7 @@ describe('music', { skip: SKIP }, () => {
     await until(() => page.locator('[data-slot="spotify-search"]').count(), 'the music search on the Remote');
     // From here the page's time moves only when the test runs it, however
     // long typing takes.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await pauseClock(page);
     const searches = () => (spotify.output.match(/<- GET \/v1\/search/g) || []).length;
     await page.fill('.spotify-search input', 'song');
     await page.clock.runFor(349);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, runClockUntil, state, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, runClockUntil, state, until, untilState, untilText, pauseClock } from './harness.mjs';
 
 const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`);
 
@@ -60,7 +60,7 @@ describe('receiver panels', { skip: SKIP }, () => {
     page = b.page;
     await page.clock.install();
     await page.goto(`http://localhost:${hub.port}/`);
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(page);
     await untilPage((S, a) => S.devices[a.id]?.caps?.tone?.bass === 0 && S.devices[a.zoneId]?.caps?.tone && S.devices[a.id]?.caps?.speakers?.channels?.length, 'the receiver\'s tone and speakers', { id, zoneId });
   });
   after(async () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, until } from './harness.mjs';
+import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, until, pauseClock } from './harness.mjs';
 
 const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`);
 
@@ -66,7 +66,7 @@ describe('remote volume', { skip: SKIP }, () => {
     // changes show live.
     // The row's 6 s wait runs on the page clock: stopped here, so that a
     // slow machine delivering the report late cannot end the wait first.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    await pauseClock(page, 500);
     await fake.send('delay 3000');
     const again = fake.output.length;
     await plus.click();

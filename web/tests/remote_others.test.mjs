@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, shot, state, textShown, until, untilState, untilText, pauseClock } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
 
@@ -15,7 +15,7 @@ async function openRemote(b, hub, cond, what, arg) {
   await page.clock.install();
   await page.goto(`http://localhost:${hub.port}/`);
   await untilState(page, cond, what, arg);
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseClock(page);
   return page;
 }
 

@@ -5,9 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, shot, state, until, untilState, untilText,
-} from './harness.mjs';
+import { FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, shot, state, until, untilState, untilText, pauseClock } from './harness.mjs';
 
 const SKIP = hubMissing() || fakesMissing(FAKE_ONKYO, FAKE_ROKU) || false;
 
@@ -59,7 +57,7 @@ describe('remote with a receiver and a TV', { skip: SKIP }, () => {
     await page.goto(`http://localhost:${hub.port}/`);
     await untilState(page, (S, ids) => ids.every((i) => S.devices[i]?.online), 'both devices online', [rid, tid]);
     // From here the page's time moves only when a test runs it.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await pauseClock(page);
     return page;
   }
 

@@ -272,7 +272,12 @@ describe('Setup', { skip: SKIP }, () => {
     await page.goto(hub.url + '/');
     await untilText(page, 'Stop hub');
     await page.click('text=Stop hub');
-    await until(() => page.evaluate(() => document.body.innerText.trim() === 'The hub has stopped. Open Tarnix again to start it.'), 'the single line');
+    const line = 'The hub has stopped. Open Tarnix again to start it.';
+    let shown = '';
+    await until(async () => (shown = (await page.evaluate(() => document.body.innerText.trim()))) === line, 'the single line')
+      .catch((e) => {
+        throw new Error(`${e.message}; the page showed ${JSON.stringify(shown.slice(-300))}; asked ${JSON.stringify(sent.slice(-5))}`);
+      });
     const count = sent.length;
     assert.ok(sent[count - 1].endsWith('/api/v1/hub/quit'), sent[count - 1]);
     await page.clock.runFor(60000);
