@@ -627,8 +627,15 @@ TEST_F(HubTest, ChangeFunctionMustNotCallTheHub) {
   AddDriver();
   Hub& hub = StartHub();
   std::string id = Add("10.0.0.1");
-  EXPECT_DEATH(hub.Update(id, [&](Device& d) { d.name = hub.Device(id)->name + "!"; }),
-               "called the hub");
+  // The threadsafe style runs the whole test again in the child, SetUp
+  // included, and the child dies before its TearDown: it removes its own
+  // folder first.
+  EXPECT_DEATH(
+      {
+        std::filesystem::remove_all(dir_);
+        hub.Update(id, [&](Device& d) { d.name = hub.Device(id)->name + "!"; });
+      },
+      "called the hub");
 }
 #endif
 
