@@ -16,14 +16,24 @@
 
 namespace tx::api {
 
+namespace {
+
+// A frame is its head, the data, and kFrameTail.
+constexpr std::string_view kFrameTail = "\n\n";
+
+// Sets *out to the head of a frame of `type`: "event: TYPE\ndata: ".
+void FrameHead(std::string_view type, std::string* out) {
+  out->assign("event: ").append(type).append("\ndata: ");
+}
+
+}  // namespace
+
 std::string EventFrame(std::string_view type, std::string_view data) {
   std::string out;
   out.reserve(type.size() + data.size() + 16);
-  out += "event: ";
-  out += type;
-  out += "\ndata: ";
+  FrameHead(type, &out);
   out += data;
-  out += "\n\n";
+  out += kFrameTail;
   return out;
 }
 
@@ -69,10 +79,12 @@ struct OpenStream {
       if (!sink->Write(*held)) return;
       held.reset();
     }
+    // The event's text is shared by every stream's frame, not copied.
+    std::string head;
     while (std::optional<core::Event> e = sub->queue().TryPop()) {
-      std::string frame = EventFrame(e->type, *e->text);
-      if (!sink->Write(frame)) {
-        held = std::move(frame);
+      FrameHead(e->type, &head);
+      if (!sink->Write(head, e->text, kFrameTail)) {
+        held = EventFrame(e->type, *e->text);
         return;
       }
     }

@@ -2,6 +2,7 @@
 // keep-alives on a fake clock, and the end of a stream whose client left.
 #include "api/events.h"
 
+#include <charconv>
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "api/http.h"
 #include "api/test_client.h"
+#include "core/events.h"
 #include "testing/fakedriver/fake_driver.h"
 
 namespace tx::api {
@@ -69,6 +71,26 @@ class EventStreamTest : public ::testing::Test {
     return fd;
   }
 
+  // Opens a stream on a socket with a small receive buffer, whose reads
+  // give up after 20 s; returns the socket, or -1.
+  int OpenSmall() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    timeval deadline{.tv_sec = 20, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(http_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      return -1;
+    }
+    SendAll(fd, "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    return fd;
+  }
+
   // Reads from the stream until `needle` arrives (or the stream ends).
   std::string ReadUntil(int fd, const std::string& needle) {
     std::string& got = buffers_[fd];
@@ -91,6 +113,25 @@ class EventStreamTest : public ::testing::Test {
   std::jthread serving_;
   std::map<int, std::string> buffers_;
 };
+
+// The chunks of a chunked body, in order, up to the first that is not whole
+// (a stream that was cut off); *cut tells whether the body ended in one.
+std::vector<std::string> Chunks(std::string_view body, bool* cut) {
+  std::vector<std::string> out;
+  *cut = false;
+  while (!body.empty()) {
+    size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    size_t size = 0;
+    std::from_chars_result hex = std::from_chars(body.data(), body.data() + eol, size, 16);
+    if (hex.ptr != body.data() + eol || hex.ec != std::errc() || size == 0) break;
+    if (body.size() < eol + 2 + size + 2 || body.substr(eol + 2 + size, 2) != "\r\n") break;
+    out.emplace_back(body.substr(eol + 2, size));
+    body.remove_prefix(eol + 2 + size + 2);
+  }
+  *cut = !body.empty();
+  return out;
+}
 
 TEST_F(EventStreamTest, SnapshotThenEventsThenKeepAlive) {
   ASSERT_TRUE(hub_->AddDevice({"", "fake", "10.0.0.5", 0, "Amp", {}}));
@@ -168,15 +209,8 @@ TEST_F(EventStreamTest, ManyStreamsDoNotHoldUpRequests) {
 
 TEST_F(EventStreamTest, StreamThatReadsNothingIsBoundedThenEnded) {
   // The idle client reads nothing and has a small receive buffer.
-  int idle = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  setsockopt(idle, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(http_->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  SendAll(idle, "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  int idle = OpenSmall();
+  ASSERT_GE(idle, 0);
   int reader = Open();
   ReadUntil(reader, "event: snapshot");
   ASSERT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 2; }));
@@ -204,6 +238,67 @@ TEST_F(EventStreamTest, StreamThatReadsNothingIsBoundedThenEnded) {
   close(idle);
   // The reading stream goes on, with its keep-alives.
   EXPECT_NE(ReadUntil(reader, ": keep-alive").find(": keep-alive"), std::string::npos);
+  close(reader);
+}
+
+TEST_F(EventStreamTest, EveryStreamGetsWholeFramesWhileAnotherLags) {
+  // One stream reads along; the other reads nothing until every event is
+  // out, so its socket and backlog fill part-way through frames.
+  int lagging = OpenSmall();
+  ASSERT_GE(lagging, 0);
+  int reader = Open();
+  ReadUntil(reader, "event: snapshot");
+  ASSERT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 2; }));
+
+  // The last bytes of a frame's chunk: enough to find it after the frame
+  // before it (the checks below compare whole frames).
+  auto FrameEnd = [](const std::string& frame) { return frame.substr(frame.size() - 16) + "\r\n"; };
+  // Reads from fd into *got until `needle` arrives after *from.
+  auto read_until = [](int fd, std::string* got, size_t* from, const std::string& needle) {
+    size_t at;
+    char buf[65536];
+    while ((at = got->find(needle, *from)) == std::string::npos) {
+      *from = got->size() > needle.size() ? got->size() - needle.size() : 0;
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      got->append(buf, static_cast<size_t>(n));
+    }
+    *from = at + needle.size();
+    return true;
+  };
+
+  // Far more bytes than the lagging stream's socket and backlog hold, in
+  // sizes that do not line up with its buffers; fewer events than its
+  // queue holds, so it loses none.
+  constexpr int kEvents = 60;
+  static_assert(kEvents < core::EventQueue::kCapacity);
+  std::vector<std::string> frames;
+  std::string got = buffers_[reader];
+  size_t from = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    OrderedJson data{{"n", i}, {"pad", std::string(120000 + 4099 * i, 'a' + i % 26)}};
+    frames.push_back(EventFrame("remote", json::Write(data)));
+    hub_->Emit("remote", std::move(data));
+    ASSERT_TRUE(read_until(reader, &got, &from, FrameEnd(frames.back()))) << i;
+  }
+  std::string lag;
+  size_t lag_from = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(read_until(lagging, &lag, &lag_from, FrameEnd(frames[i]))) << i;
+  }
+
+  // Both got every frame, each whole in one chunk, in order.
+  for (const std::string* stream : {&got, &lag}) {
+    size_t body = stream->find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    bool cut = false;
+    std::vector<std::string> chunks = Chunks(std::string_view(*stream).substr(body + 4), &cut);
+    EXPECT_FALSE(cut);
+    ASSERT_EQ(chunks.size(), 1u + kEvents);
+    EXPECT_TRUE(chunks[0].starts_with("event: snapshot\n"));
+    for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(chunks[1 + i] == frames[i]) << i;
+  }
+  close(lagging);
   close(reader);
 }
 

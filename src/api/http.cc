@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -495,6 +497,17 @@ struct HttpServer::Impl {
 
 namespace {
 
+// Bytes waiting to be written: the connection's own, or a text shared with
+// other streams (never changed while it is shared).
+struct Piece {
+  std::string own;
+  std::shared_ptr<const std::string> shared;
+
+  static Piece Own(std::string bytes) { return Piece{std::move(bytes), nullptr}; }
+  std::string_view view() const { return shared ? std::string_view(*shared) : own; }
+  size_t size() const { return view().size(); }
+};
+
 // One connection: reads requests one after another (pipelined ones are
 // answered in order), hands each to a worker, writes the answers, and
 // carries a streaming answer. I/O runs on the connection's strand; the write
@@ -521,7 +534,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // ---- The sink's side; `gen` names the stream the sink was made for.
-  bool SinkWrite(uint64_t gen, std::string bytes);
+  // Queues head, body and tail as one chunk (or writes them at once).
+  bool SinkWrite(uint64_t gen, std::string_view head, Piece body, std::string_view tail);
   void SinkEnd(uint64_t gen, bool close);
   void SinkPost(uint64_t gen, std::function<void()> fn);
   void SinkOnEnd(uint64_t gen, std::function<void(StreamEnd)> fn);
@@ -548,6 +562,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues bytes under mu_ and makes sure a write runs.
   void Queue(std::string bytes);
   void Flush();
+  // On the strand, with nothing queued or being written: sends the parts
+  // straight to the socket as far as it takes them without waiting and
+  // queues the rest. Returns false when the socket failed.
+  // `parts` are the chunk's size line, head, body, tail and end, the body
+  // viewing `body`, which is moved into the queue (not copied) when its
+  // part has to wait whole.
+  static constexpr size_t kBodyPart = 2;
+  bool WriteNow(std::span<const std::string_view, 5> parts, Piece& body);
+  // Runs AllWritten on a later turn of the strand, once however often it is
+  // asked before then.
+  void PostAllWritten();
   void AllWritten();
   void FinishStream(StreamEnd why);
   // After the last answer: ends the sending side, then reads and drops
@@ -571,23 +596,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Request req_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kReading;
-  std::vector<std::string> inflight_;  // being written
+  std::vector<Piece> inflight_;  // being written
+  bool all_written_posted_ = false;
 
   std::mutex mu_;
-  std::deque<std::string> queue_;  // guarded by mu_: waiting to be written
-  size_t queued_ = 0;              // guarded by mu_: bytes in queue_ and inflight_
-  bool writing_ = false;           // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  bool close_after_ = false;       // guarded by mu_: close once the answer is out
-  uint64_t gen_ = 0;               // guarded by mu_: the current (or last) stream
-  bool stream_open_ = false;       // guarded by mu_
-  bool stream_ending_ = false;     // guarded by mu_: End came; its last chunk is queued
-  bool chunked_ = true;            // guarded by mu_
-  bool resume_ = false;            // guarded by mu_: read the next request after the watch
-  StreamEnd end_reason_ = StreamEnd::kEnded;  // guarded by mu_
-  std::function<void(StreamEnd)> on_end_;     // guarded by mu_
-  std::function<void()> on_drained_;          // guarded by mu_
-  bool registered_ = true;                    // guarded by mu_
+  std::deque<Piece> queue_;     // guarded by mu_: waiting to be written
+  size_t queued_ = 0;           // guarded by mu_: bytes in queue_ and inflight_
+  bool writing_ = false;        // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+  bool close_after_ = false;    // guarded by mu_: close once the answer is out
+  uint64_t gen_ = 0;            // guarded by mu_: the current (or last) stream
+  bool stream_open_ = false;    // guarded by mu_
+  bool stream_ending_ = false;  // guarded by mu_: End came; its last chunk is queued
+  bool chunked_ = true;         // guarded by mu_
+  bool resume_ = false;         // guarded by mu_: read the next request after the watch
+  StreamEnd end_reason_ = StreamEnd::kEnded;                 // guarded by mu_
+  std::function<void(StreamEnd)> on_end_;                    // guarded by mu_
+  std::shared_ptr<const std::function<void()>> on_drained_;  // guarded by mu_
+  bool registered_ = true;                                   // guarded by mu_
 };
 
 // The handle a streaming handler keeps.
@@ -596,7 +622,12 @@ class Sink : public StreamSink {
   Sink(std::weak_ptr<Connection> conn, uint64_t gen) : conn_(std::move(conn)), gen_(gen) {}
   bool Write(std::string bytes) override {
     std::shared_ptr<Connection> c = conn_.lock();
-    return c && c->SinkWrite(gen_, std::move(bytes));
+    return c && c->SinkWrite(gen_, {}, Piece::Own(std::move(bytes)), {});
+  }
+  bool Write(std::string_view head, std::shared_ptr<const std::string> body,
+             std::string_view tail) override {
+    std::shared_ptr<Connection> c = conn_.lock();
+    return c && c->SinkWrite(gen_, head, Piece{{}, std::move(body)}, tail);
   }
   void End() override {
     if (std::shared_ptr<Connection> c = conn_.lock()) c->SinkEnd(gen_, false);
@@ -759,7 +790,7 @@ bool Connection::SendAnswer(std::string head, std::string body) {
   for (std::string* part : {&head, &body}) {
     if (part->empty()) continue;
     queued_ += part->size();
-    queue_.push_back(std::move(*part));
+    queue_.push_back(Piece::Own(std::move(*part)));
   }
   return true;
 }
@@ -776,8 +807,8 @@ void Connection::StartStream(Response& res, bool head_only) {
     stream_open_ = !closed_ && !head_only;
     stream_ending_ = false;
     if (!closed_) {
-      queue_.push_back(std::move(head));
-      queued_ += queue_.back().size();
+      queued_ += head.size();
+      queue_.push_back(Piece::Own(std::move(head)));
     }
   }
   auto sink = std::make_shared<Sink>(weak_from_this(), gen);
@@ -815,7 +846,7 @@ void Connection::Queue(std::string bytes) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     queued_ += bytes.size();
-    queue_.push_back(std::move(bytes));
+    queue_.push_back(Piece::Own(std::move(bytes)));
   }
   Flush();
 }
@@ -829,17 +860,17 @@ void Connection::Flush() {
       // Nothing queued and nothing in flight.
     } else {
       writing_ = true;
-      for (std::string& b : queue_) inflight_.push_back(std::move(b));
+      for (Piece& b : queue_) inflight_.push_back(std::move(b));
       queue_.clear();
     }
   }
   if (inflight_.empty()) return AllWritten();
-  for (const std::string& b : inflight_) buffers.emplace_back(b.data(), b.size());
+  for (const Piece& b : inflight_) buffers.emplace_back(b.view().data(), b.size());
   asio::async_write(stream_, buffers, [self = shared_from_this()](ErrorCode ec, size_t) {
     if (ec) return self->Close(StreamEnd::kGone);
     {
       std::lock_guard<std::mutex> lock(self->mu_);
-      for (const std::string& b : self->inflight_) self->queued_ -= b.size();
+      for (const Piece& b : self->inflight_) self->queued_ -= b.size();
       self->writing_ = false;
     }
     self->inflight_.clear();
@@ -860,7 +891,7 @@ void Connection::AllWritten() {
     return ReadRequest();
   }
   if (phase_ != Phase::kStreaming) return;
-  std::function<void()> drained;
+  std::shared_ptr<const std::function<void()>> drained;
   bool ending;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -868,7 +899,7 @@ void Connection::AllWritten() {
     if (!ending) drained = on_drained_;
   }
   if (ending) return FinishStream(StreamEnd::kEnded);
-  if (drained) drained();
+  if (drained) (*drained)();
 }
 
 void Connection::FinishStream(StreamEnd why) {
@@ -954,31 +985,121 @@ bool Connection::OnStrand() const {
   return strand != nullptr && strand->running_in_this_thread();
 }
 
-bool Connection::SinkWrite(uint64_t gen, std::string bytes) {
+bool Connection::SinkWrite(uint64_t gen, std::string_view head, Piece body, std::string_view tail) {
+  const size_t size = head.size() + body.size() + tail.size();
+  // The chunk's size line and end go out beside the bytes, not copied
+  // around them.
+  char line[24];
+  std::to_chars_result hex = std::to_chars(line, line + sizeof(line) - 2, size, 16);
+  *hex.ptr++ = '\r';
+  *hex.ptr++ = '\n';
+  std::string_view lead, end;
+  bool now;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (gen != gen_ || !stream_open_ || stream_ending_) return false;
-    if (bytes.empty()) return true;  // an empty chunk would end the answer
+    if (size == 0) return true;  // an empty chunk would end the answer
     if (queued_ >= StreamSink::kBacklog) return false;
-    // The chunk's size line and end go out beside the bytes, not copied
-    // around them.
     if (chunked_) {
-      queue_.push_back(fmt::format("{:x}\r\n", bytes.size()));
-      queued_ += queue_.back().size() + 2;
+      lead = std::string_view(line, static_cast<size_t>(hex.ptr - line));
+      end = "\r\n";
     }
-    queued_ += bytes.size();
-    queue_.push_back(std::move(bytes));
-    if (chunked_) queue_.push_back("\r\n");
-    if (writing_) return true;
+    // On the stream's own I/O turn (its producer's callbacks and posts),
+    // with nothing ahead of it, the chunk goes straight to the socket.
+    now = !writing_ && queue_.empty() && OnStrand() && phase_ == Phase::kStreaming;
+    if (now) {
+      writing_ = true;
+    } else {
+      queued_ += lead.size() + size + end.size();
+      if (!lead.empty() || !head.empty()) {
+        std::string first(lead);
+        first += head;
+        queue_.push_back(Piece::Own(std::move(first)));
+      }
+      if (body.size() > 0) queue_.push_back(std::move(body));
+      if (!tail.empty() || !end.empty()) {
+        std::string last(tail);
+        last += end;
+        queue_.push_back(Piece::Own(std::move(last)));
+      }
+      if (writing_) return true;
+    }
   }
-  // On the stream's own I/O turn (its producer's callbacks and posts) the
-  // write starts at once; from elsewhere it goes through the strand.
+  if (now) {
+    const std::string_view parts[] = {lead, head, body.view(), tail, end};
+    if (!WriteNow(parts, body)) {
+      // Reported on the next turn, as a failed queued write is, so that
+      // the producer's callbacks never run inside its own Write.
+      asio::post(stream_.get_executor(),
+                 [self = shared_from_this()] { self->Close(StreamEnd::kGone); });
+    }
+    return true;
+  }
+  // From elsewhere the write goes through the strand.
   if (OnStrand()) {
     Flush();
   } else {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Flush(); });
   }
   return true;
+}
+
+bool Connection::WriteNow(std::span<const std::string_view, 5> parts, Piece& body) {
+  iovec iov[5];
+  size_t count = 0;
+  for (std::string_view p : parts) {
+    if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return false;  // writing_ stays set: nothing more goes out before the close
+  }
+  // What the socket did not take waits, in order, ahead of anything queued
+  // meanwhile by other threads.
+  size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  std::vector<Piece> rest;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view p = parts[i];
+    if (sent >= p.size()) {
+      sent -= p.size();
+      continue;
+    }
+    if (i == kBodyPart && sent == 0) {
+      rest.push_back(std::move(body));
+    } else {
+      rest.push_back(Piece::Own(std::string(p.substr(sent))));
+    }
+    sent = 0;
+  }
+  bool more;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+      queued_ += it->size();
+      queue_.push_front(std::move(*it));
+    }
+    more = !queue_.empty();
+  }
+  if (more) {
+    Flush();
+  } else {
+    PostAllWritten();
+  }
+  return true;
+}
+
+void Connection::PostAllWritten() {
+  if (all_written_posted_) return;
+  all_written_posted_ = true;
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->all_written_posted_ = false;
+    // Flush finds nothing queued and runs AllWritten, or writes what came.
+    if (self->phase_ == Phase::kStreaming) self->Flush();
+  });
 }
 
 void Connection::SinkEnd(uint64_t gen, bool close) {
@@ -990,7 +1111,7 @@ void Connection::SinkEnd(uint64_t gen, bool close) {
     } else {
       stream_ending_ = true;
       if (chunked_) {
-        queue_.push_back("0\r\n\r\n");
+        queue_.push_back(Piece::Own("0\r\n\r\n"));
         queued_ += 5;
       }
     }
@@ -1026,7 +1147,9 @@ void Connection::SinkOnEnd(uint64_t gen, std::function<void(StreamEnd)> fn) {
 
 void Connection::SinkOnDrained(uint64_t gen, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (gen == gen_ && stream_open_) on_drained_ = std::move(fn);
+  if (gen == gen_ && stream_open_) {
+    on_drained_ = std::make_shared<const std::function<void()>>(std::move(fn));
+  }
 }
 
 void SetSocketOptions(tcp::socket& socket) {

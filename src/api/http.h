@@ -87,6 +87,11 @@ class StreamSink {
   // Queues the bytes. Returns false, dropping them, once the stream ended
   // or while kBacklog bytes wait for a slow peer.
   virtual bool Write(std::string bytes) = 0;
+  // Queues head, *body and tail as one piece, in that order, as Write does.
+  // *body is not copied: the sink keeps a reference until it is written, so
+  // one text can go to many streams. It must not change after the call.
+  virtual bool Write(std::string_view head, std::shared_ptr<const std::string> body,
+                     std::string_view tail) = 0;
   // Ends the answer after what is queued; the connection then serves the
   // next request.
   virtual void End() = 0;
