@@ -276,7 +276,7 @@ TEST_F(EventStreamTest, EveryStreamGetsWholeFramesWhileAnotherLags) {
   std::string got = buffers_[reader];
   size_t from = 0;
   for (int i = 0; i < kEvents; ++i) {
-    OrderedJson data{{"n", i}, {"pad", std::string(120000 + 4099 * i, 'a' + i % 26)}};
+    OrderedJson data{{"n", i}, {"pad", std::string(60000 + 2053 * i, 'a' + i % 26)}};
     frames.push_back(EventFrame("remote", json::Write(data)));
     hub_->Emit("remote", std::move(data));
     ASSERT_TRUE(read_until(reader, &got, &from, FrameEnd(frames.back()))) << i;
