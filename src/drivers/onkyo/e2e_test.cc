@@ -156,8 +156,13 @@ TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
   Running r;
   if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
   ASSERT_GT(r.hub->pid(), 0);
-  // The count while the program answers the same requests as below.
+  // The count while the program answers the same requests as below. The
+  // program may still be in its first network search: the count waits for
+  // its end, or `before` would stay 0.
   int before = 0;
+  ASSERT_TRUE(Eventually([&] { return (before = ThreadsOutsideSearch(*r.hub)) > 0; },
+                         std::chrono::seconds(60)))
+      << "the network search did not end";
   for (int i = 0; i < 50; ++i) {
     before = std::max(before, ThreadsOutsideSearch(*r.hub));
     ASSERT_TRUE(r.Main().has_value());
