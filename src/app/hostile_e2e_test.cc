@@ -108,13 +108,9 @@ bool StartupSearchEnded(Program& hub) {
 // again later, for a while with a thread per driver), or -1 when a search
 // never gave way.
 int ThreadsOutsideSearch(Program& hub) {
-  int n = -1;
-  Eventually([&] {
-    if (hub.Searching()) return false;
-    n = hub.Threads();
-    return !hub.Searching();
-  });
-  return n;
+  int n = 0;
+  Eventually([&] { return (n = hub.ThreadsOutsideSearch()) > 0; });
+  return n > 0 ? n : -1;
 }
 
 std::string Nested(int n) { return std::string(n, '[') + std::string(n, ']'); }

@@ -8,7 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, runClockUntil, state, until, untilState, untilText, pauseClock } from './harness.mjs';
+import {
+  FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, runClockUntil, state, until, untilState, untilText,
+} from './harness.mjs';
 import { Netns, netnsMissing } from './netns.mjs';
 
 // The fake receiver inside the second namespace, on the receiver's own

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, ServiceTool, ReceiverRoom, hubMissing, shotIfAsked as shot, state, textShown, until, untilState, untilText, pauseClock } from './harness.mjs';
+import { FAKE_ONKYO, ServiceTool, ReceiverRoom, hubMissing, pauseClock, shotIfAsked as shot, state, textShown, until, untilState, untilText } from './harness.mjs';
 
 const FAKE_SPOTIFY = process.env.TX_FAKE_SPOTIFY || '';
 const SKIP = hubMissing() ||

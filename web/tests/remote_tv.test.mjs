@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, shot, state, until, untilState, untilText, pauseClock } from './harness.mjs';
+import {
+  FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, pauseClock, shot, state, until, untilState, untilText,
+} from './harness.mjs';
 
 const SKIP = hubMissing() || fakesMissing(FAKE_ONKYO, FAKE_ROKU) || false;
 

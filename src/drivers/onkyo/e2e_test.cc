@@ -42,14 +42,6 @@ std::optional<Json> Record(const Json& list, const std::string& id) {
   return std::nullopt;
 }
 
-// The program's threads, counted only while it runs no network search (one
-// runs now and then, with a thread per driver for a while), or 0 during one.
-int ThreadsOutsideSearch(const testing::HubProgram& hub) {
-  if (hub.Searching()) return 0;
-  int n = hub.Threads();
-  return hub.Searching() ? 0 : n;
-}
-
 // A started program with the fake receiver on 127.0.0.2:60128 added and
 // online; `id` is empty when the program cannot add it yet.
 struct Running {
@@ -160,11 +152,11 @@ TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
   // program may still be in its first network search: the count waits for
   // its end, or `before` would stay 0.
   int before = 0;
-  ASSERT_TRUE(Eventually([&] { return (before = ThreadsOutsideSearch(*r.hub)) > 0; },
+  ASSERT_TRUE(Eventually([&] { return (before = r.hub->ThreadsOutsideSearch()) > 0; },
                          std::chrono::seconds(60)))
       << "the network search did not end";
   for (int i = 0; i < 50; ++i) {
-    before = std::max(before, ThreadsOutsideSearch(*r.hub));
+    before = std::max(before, r.hub->ThreadsOutsideSearch());
     ASSERT_TRUE(r.Main().has_value());
   }
   std::string flood;
@@ -181,7 +173,7 @@ TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
   for (bool moving = true; moving && !over;) {
     const std::string last = shown;
     moving = Eventually([&] {
-      most = std::max(most, ThreadsOutsideSearch(*r.hub));
+      most = std::max(most, r.hub->ThreadsOutsideSearch());
       auto m = r.Main();
       if (!m) return false;
       over = (*m)["caps"]["media"].value("album", "") == "after the flood";
@@ -190,7 +182,7 @@ TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
     });
   }
   EXPECT_TRUE(over) << "the flood stopped at sound mode " << shown;
-  most = std::max(most, ThreadsOutsideSearch(*r.hub));
+  most = std::max(most, r.hub->ThreadsOutsideSearch());
   EXPECT_LE(most, before + 6) << "threads before the flood: " << before;
   // The burst still asks for the tone settings once it is over.
   EXPECT_TRUE(r.fake->AwaitMessage("TFRQSTN", 3));

@@ -178,6 +178,12 @@ bool HubProgram::Searching() const {
   return Call("GET", "/api/v1/devices").json()["network"]["searching"] == true;
 }
 
+int HubProgram::ThreadsOutsideSearch() const {
+  if (Searching()) return 0;
+  int n = Threads();
+  return Searching() ? 0 : n;
+}
+
 std::string HubProgram::DataFile(const std::string& name) const {
   std::ifstream in(dir_ + "/" + name);
   std::stringstream text;

@@ -62,6 +62,9 @@ class HubProgram {
   // Whether the program runs a network search now (one per driver thread
   // for a while), as GET /api/v1/devices reports it.
   bool Searching() const;
+  // The thread count taken while no network search runs, or 0 when one ran
+  // before or after the count.
+  int ThreadsOutsideSearch() const;
   // The text of a file in the data folder ("" when it cannot be read).
   std::string DataFile(const std::string& name) const;
 
