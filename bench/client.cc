@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -262,9 +264,34 @@ void EventStreams::Close() {
   epoll_fd_ = -1;
 }
 
+namespace {
+
+// How far the real-time clock is ahead of the monotonic one: the tightest
+// of a few readings taken between two monotonic ones.
+std::chrono::nanoseconds RealAhead() {
+  std::chrono::nanoseconds best{0}, spread = std::chrono::nanoseconds::max();
+  for (int i = 0; i < 9; ++i) {
+    timespec m0, r, m1;
+    ::clock_gettime(CLOCK_MONOTONIC, &m0);
+    ::clock_gettime(CLOCK_REALTIME, &r);
+    ::clock_gettime(CLOCK_MONOTONIC, &m1);
+    auto ns = [](const timespec& t) {
+      return std::chrono::nanoseconds(int64_t{t.tv_sec} * 1000000000 + t.tv_nsec);
+    };
+    if (ns(m1) - ns(m0) < spread) {
+      spread = ns(m1) - ns(m0);
+      best = ns(r) - (ns(m0) + spread / 2);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 Status EventStreams::Open(const std::string& addr, int port, const std::string& path, int k,
                           std::chrono::milliseconds limit) {
   Close();
+  real_ahead_ = RealAhead();
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return Fail(Errorf("epoll: {}", std::strerror(errno)));
   for (int i = 0; i < k; ++i) {
@@ -277,6 +304,8 @@ Status EventStreams::Open(const std::string& addr, int port, const std::string& 
       return w;
     }
     ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+    int on = 1;
+    ::setsockopt(*fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = static_cast<uint32_t>(i);
@@ -315,10 +344,28 @@ void EventStreams::ReadLoop(std::stop_token stop) {
       }
       std::string got;
       bool closed = false;
+      std::optional<timespec> stamp;
       while (true) {
-        ssize_t r = ::recv(fd, tmp, sizeof tmp, 0);
+        iovec iov{tmp, sizeof tmp};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t r = ::recvmsg(fd, &msg, 0);
         if (r > 0) {
           got.append(tmp, static_cast<size_t>(r));
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+              timespec ts;
+              std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+              stamp = ts;
+            }
+          }
+          // Level-triggered: what is left shows on the next wait, so a
+          // short read needs no second call to learn that nothing is left.
+          if (static_cast<size_t>(r) < sizeof tmp) break;
           continue;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -326,10 +373,16 @@ void EventStreams::ReadLoop(std::stop_token stop) {
         break;
       }
       Mono::time_point at = Mono::now();
+      Mono::time_point arrived = at;
+      if (stamp) {
+        auto real = std::chrono::nanoseconds(int64_t{stamp->tv_sec} * 1000000000 + stamp->tv_nsec);
+        arrived = Mono::time_point(std::chrono::duration_cast<Mono::duration>(real - real_ahead_));
+        arrived = std::min(arrived, at);
+      }
       std::lock_guard lock(mu_);
       Stream& s = *streams_[i];
       s.raw += got;
-      Take(s, at);
+      Take(s, at, arrived);
       if (closed) {
         s.ended = true;
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -340,7 +393,7 @@ void EventStreams::ReadLoop(std::stop_token stop) {
   }
 }
 
-void EventStreams::Take(Stream& s, Mono::time_point at) {
+void EventStreams::Take(Stream& s, Mono::time_point at, Mono::time_point arrived) {
   if (!s.headers_done) {
     size_t end = s.raw.find("\r\n\r\n");
     if (end == std::string::npos) return;
@@ -366,6 +419,8 @@ void EventStreams::Take(Stream& s, Mono::time_point at) {
     std::string_view block = std::string_view(s.body).substr(0, end);
     StreamEvent ev;
     ev.at = at;
+    ev.arrived = arrived;
+    std::string data;
     bool any = false;
     while (!block.empty()) {
       size_t eol = block.find('\n');
@@ -377,13 +432,16 @@ void EventStreams::Take(Stream& s, Mono::time_point at) {
       } else if (line.starts_with("data:")) {
         std::string_view d = line.substr(5);
         if (d.starts_with(' ')) d.remove_prefix(1);
-        if (!ev.data.empty()) ev.data += '\n';
-        ev.data += d;
+        if (!data.empty()) data += '\n';
+        data += d;
         any = true;
       }
     }
     s.body.erase(0, end + 2);
-    if (any) s.events.push_back(std::move(ev));
+    if (any) {
+      ev.data = std::make_shared<const std::string>(std::move(data));
+      s.events.push_back(std::move(ev));
+    }
   }
 }
 

@@ -82,9 +82,12 @@ class RawConn {
 };
 
 struct StreamEvent {
-  Mono::time_point at;  // when its last byte was read
+  Mono::time_point at;       // when its last byte was read
+  Mono::time_point arrived;  // when the kernel took its last byte in (its receive time stamp)
   std::string type;
-  std::string data;
+  // Shared, so that handing events out under the reader's lock copies no
+  // text: the reader's time stamps must not wait for the measuring thread.
+  std::shared_ptr<const std::string> data;
 };
 
 // K open event streams, all read by one thread through epoll.
@@ -126,9 +129,12 @@ class EventStreams {
     std::vector<StreamEvent> events;
   };
   void ReadLoop(std::stop_token stop);
-  void Take(Stream& s, Mono::time_point at);  // under mu_
+  void Take(Stream& s, Mono::time_point at, Mono::time_point arrived);  // under mu_
 
   int epoll_fd_ = -1;
+  // The kernel stamps received data on the real-time clock: this much ahead
+  // of the monotonic one.
+  std::chrono::nanoseconds real_ahead_{0};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::unique_ptr<Stream>> streams_;

@@ -15,7 +15,10 @@
 // Nothing here fails on a time: the exit status is 1 only when the harness
 // itself cannot run (the hub does not start, a fake cannot listen).
 //
-//   tx_bench --hub PATH [--short] [--port N] [--keep]
+//   tx_bench --hub PATH [--short] [--port N] [--keep] [--only NAME]
+//
+// NAME is one of memory, loss, fanout, commands, throughput: that
+// measurement alone, after the same set-up.
 //
 // Run it inside a namespace that has only the loopback interface
 // (bench/run does).
@@ -38,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,6 +70,7 @@ struct Options {
   bool short_run = false;
   bool keep = false;
   int port = 18765;
+  std::string only;  // one measurement (with its set-up), or all when empty
 };
 
 // ---- Figures.
@@ -449,10 +454,10 @@ void MeasureCommands(Rig& rig) {
 
 // ---- Event fan-out.
 
-// The device and volume level that a "device" event carries, or nothing.
-std::optional<std::pair<std::string, double>> DeviceLevel(const StreamEvent& ev) {
-  if (ev.type != "device") return std::nullopt;
-  auto v = json::Parse(ev.data);
+// The device and volume level that a "device" event's data carries, or
+// nothing.
+std::optional<std::pair<std::string, double>> DeviceLevel(const std::string& data) {
+  auto v = json::Parse(data);
   if (!v || !v->is_object()) return std::nullopt;
   const Json* d = &*v;
   if (!d->contains("id") && d->contains("device")) d = &(*d)["device"];
@@ -464,12 +469,31 @@ std::optional<std::pair<std::string, double>> DeviceLevel(const StreamEvent& ev)
   return std::pair(d->value("id", ""), level.get<double>());
 }
 
-// The volume level that a "device" event for `id` carries, or nothing.
-std::optional<double> EventLevel(const StreamEvent& ev, const std::string& id) {
-  auto got = DeviceLevel(ev);
-  if (!got || got->first != id) return std::nullopt;
-  return got->second;
-}
+// Reads the device and volume level of "device" events, parsing each
+// distinct text once: every stream carries the same text for one change,
+// and a parse per stream and change would make this thread, which shares
+// the machine's cores with the hub, a part of what is measured.
+class LevelReader {
+ public:
+  using Level = std::optional<std::pair<std::string, double>>;
+
+  const Level& Get(const StreamEvent& ev) {
+    static const Level kNone;
+    if (ev.type != "device" || !ev.data) return kNone;
+    auto it = seen_.find(*ev.data);
+    if (it == seen_.end()) it = seen_.emplace(*ev.data, DeviceLevel(*ev.data)).first;
+    return it->second;
+  }
+  // The level that a "device" event for `id` carries, or nothing.
+  std::optional<double> For(const StreamEvent& ev, const std::string& id) {
+    const Level& got = Get(ev);
+    if (!got || got->first != id) return std::nullopt;
+    return got->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Level> seen_;
+};
 
 // The next volume push of receiver r: steps 20, 22 ... 58 and round again.
 int NextSteps(Receiver& r) {
@@ -515,7 +539,12 @@ void MeasureFanOut(Rig& rig) {
       return;
     }
     Mono::time_point opened = Mono::now();
-    Samples all, each;
+    // Each figure twice: when the event's bytes reached the stream's socket
+    // (the kernel's receive stamp) and when this process's one reading
+    // thread got to them, which for the last of K streams includes reading
+    // the K - 1 before it.
+    Samples all, each, all_read, each_read;
+    LevelReader levels;
     int lost = 0;
     std::vector<size_t> mark(static_cast<size_t>(k));
     for (int i = 0; i < k; ++i) mark[static_cast<size_t>(i)] = streams.Count(i);
@@ -532,7 +561,7 @@ void MeasureFanOut(Rig& rig) {
       uint64_t gen = streams.Generation();
       Mono::time_point t0 = PushVolume(r, steps);
       Mono::time_point until = t0 + std::chrono::seconds(2);
-      std::vector<std::optional<Mono::time_point>> got(static_cast<size_t>(k));
+      std::vector<std::optional<StreamEvent>> got(static_cast<size_t>(k));
       int done = 0;
       while (done < k) {
         for (int i = 0; i < k; ++i) {
@@ -541,9 +570,9 @@ void MeasureFanOut(Rig& rig) {
           size_t& m = mark[static_cast<size_t>(i)];
           for (const StreamEvent& ev : streams.Events(i, m)) {
             ++m;
-            auto level = EventLevel(ev, r.id);
+            auto level = levels.For(ev, r.id);
             if (level && std::fabs(*level - want) < 1e-6) {
-              g = ev.at;
+              g = ev;
               ++done;
               break;
             }
@@ -553,20 +582,28 @@ void MeasureFanOut(Rig& rig) {
         gen = streams.WaitNew(gen, until);
       }
       lost += k - done;
-      Mono::time_point last = t0;
+      Mono::time_point last = t0, last_read = t0;
       for (const auto& g : got) {
         if (!g) continue;
-        each.Add(*g - t0);
-        last = std::max(last, *g);
+        each.Add(g->arrived - t0);
+        each_read.Add(g->at - t0);
+        last = std::max(last, g->arrived);
+        last_read = std::max(last_read, g->at);
       }
-      if (done == k) all.Add(last - t0);
+      if (done == k) {
+        all.Add(last - t0);
+        all_read.Add(last_read - t0);
+      }
       std::this_thread::sleep_for(milliseconds(5));
     }
     fmt::print("{} stream{}, {} pushes from 10 receivers in turn (opened in {})\n", k,
                k == 1 ? "" : "s", rounds,
                Ms(static_cast<double>(duration_cast<nanoseconds>(opened - opening).count()) / 1e3));
-    fmt::print("  on every stream: p50 {}  p99 {}\n", Ms(all.P(0.5)), Ms(all.P(0.99)));
-    fmt::print("  on each stream:  p50 {}  p99 {}\n", Ms(each.P(0.5)), Ms(each.P(0.99)));
+    fmt::print("  on every stream: p50 {}  p99 {}  max {}   (read: p50 {}  p99 {})\n",
+               Ms(all.P(0.5)), Ms(all.P(0.99)), Ms(all.P(1.0)), Ms(all_read.P(0.5)),
+               Ms(all_read.P(0.99)));
+    fmt::print("  on each stream:  p50 {}  p99 {}   (read: p50 {}  p99 {})\n", Ms(each.P(0.5)),
+               Ms(each.P(0.99)), Ms(each_read.P(0.5)), Ms(each_read.P(0.99)));
     const std::chrono::nanoseconds cpu1 = rig.hub->CpuTime();
     if (cpu0.count() >= 0 && cpu1.count() >= 0) {
       double us = static_cast<double>((cpu1 - cpu0).count()) / 1e3 / rounds;
@@ -575,7 +612,8 @@ void MeasureFanOut(Rig& rig) {
     if (lost > 0) fmt::print("  events not seen within 2 s: {}\n", lost);
     if (k == 50) {
       double p99 = all.P(0.99);
-      Judge("fan-out p99 under 2 ms at 50 streams", p99 < 2000, "p99 " + Ms(p99));
+      Judge("fan-out p99 under 2 ms at 50 streams", p99 < 2000,
+            fmt::format("p99 {} at the sockets, {} read", Ms(p99), Ms(all_read.P(0.99))));
     }
   }
 }
@@ -617,12 +655,13 @@ void MeasureLoss(Rig& rig, EventStreams& streams) {
     Mono::time_point at;
   };
   std::vector<std::vector<Seen>> seen(static_cast<size_t>(k));
+  LevelReader levels;
   auto read_new = [&] {
     for (int i = 0; i < k; ++i) {
       size_t& m = mark[static_cast<size_t>(i)];
       for (const StreamEvent& ev : streams.Events(i, m)) {
         ++m;
-        auto got = DeviceLevel(ev);
+        const LevelReader::Level& got = levels.Get(ev);
         if (!got) continue;
         for (int ri = 0; ri < kIdleReceivers; ++ri) {
           if (got->first == rig.receivers[static_cast<size_t>(ri)].id) {
@@ -779,6 +818,11 @@ void MeasureMemory(Rig& rig, bool streams_open, long base_kb) {
 
 std::atomic<HubProcess*> watched_hub{nullptr};
 
+// Whether the run includes the measurement `name`.
+bool Runs(const Options& opt, std::string_view name) {
+  return opt.only.empty() || opt.only == name;
+}
+
 int Run(const Options& opt) {
   PrintMachine();
   fmt::print("hub: {}\nmode: {}\n", opt.hub, opt.short_run ? "short" : "full");
@@ -852,14 +896,14 @@ int Run(const Options& opt) {
       fmt::print("10 event streams open\n");
     else
       fmt::print("event streams not open: {}\n", rig.events_skip);
-    MeasureMemory(rig, open, base_kb);
-    MeasureLoss(rig, idle_streams);
+    if (Runs(opt, "memory")) MeasureMemory(rig, open, base_kb);
+    if (Runs(opt, "loss")) MeasureLoss(rig, idle_streams);
   }
-  MeasureFanOut(rig);
+  if (Runs(opt, "fanout")) MeasureFanOut(rig);
 
   AddReceivers(rig, kIdleReceivers, kReceivers);
-  MeasureCommands(rig);
-  MeasureThroughput(rig);
+  if (Runs(opt, "commands")) MeasureCommands(rig);
+  if (Runs(opt, "throughput")) MeasureThroughput(rig);
 
   Section("summary");
   long hwm = rig.hub->StatusKB("VmHWM");
@@ -900,13 +944,17 @@ int main(int argc, char** argv) {
       opt.short_run = true;
     } else if (a == "--keep") {
       opt.keep = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      opt.only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: tx_bench --hub PATH [--short] [--port N] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: tx_bench --hub PATH [--short] [--port N] [--keep] [--only NAME]\n");
       return 2;
     }
   }
   if (opt.hub.empty()) {
-    std::fprintf(stderr, "usage: tx_bench --hub PATH [--short] [--port N] [--keep]\n");
+    std::fprintf(stderr,
+                 "usage: tx_bench --hub PATH [--short] [--port N] [--keep] [--only NAME]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
