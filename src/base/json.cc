@@ -373,22 +373,30 @@ Result<Json> Parse(std::string_view text) {
 
 Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseBounded<OrderedJson>(text); }
 
-void NumbersToFloat(Json* value) {
+namespace {
+
+template <typename J>
+void NumbersToFloatIn(J* value) {
   switch (value->type()) {
     case nlohmann::detail::value_t::number_integer:
-      *value = static_cast<double>(value->get<int64_t>());
+      *value = static_cast<double>(value->template get<int64_t>());
       return;
     case nlohmann::detail::value_t::number_unsigned:
-      *value = static_cast<double>(value->get<uint64_t>());
+      *value = static_cast<double>(value->template get<uint64_t>());
       return;
     case nlohmann::detail::value_t::array:
     case nlohmann::detail::value_t::object:
-      for (auto& item : *value) NumbersToFloat(&item);
+      for (auto& item : *value) NumbersToFloatIn(&item);
       return;
     default:
       return;
   }
 }
+
+}  // namespace
+
+void NumbersToFloat(Json* value) { NumbersToFloatIn(value); }
+void NumbersToFloat(OrderedJson* value) { NumbersToFloatIn(value); }
 
 Json Raw(std::string text) {
   std::vector<uint8_t> bytes(text.begin(), text.end());

@@ -99,6 +99,7 @@ Result<OrderedJson> ParseOrdered(std::string_view text);
 
 // Turns every number inside `value` into a 64-bit float.
 void NumbersToFloat(Json* value);
+void NumbersToFloat(OrderedJson* value);
 
 // A value that Write emits as the given JSON text (which must be valid
 // JSON), so text received from a client is kept as it was sent.

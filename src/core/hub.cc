@@ -249,6 +249,21 @@ struct Hub::Impl {
 
   // ---- Records.
 
+  // Whether caps[cap] of the record already holds every key of `keys` with
+  // an equal value, so that merging them would change nothing.
+  bool CapHolds(const std::string& id, const std::string& cap, const Json& keys) const {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    auto it = records.find(id);
+    if (it == records.end() || !it->second.caps.is_object()) return false;
+    auto c = it->second.caps.find(cap);
+    if (c == it->second.caps.end() || !c->is_object()) return false;
+    for (auto k = keys.begin(); k != keys.end(); ++k) {
+      auto have = c->find(k.key());
+      if (have == c->end() || *have != k.value()) return false;
+    }
+    return true;
+  }
+
   // Whether a driver call for records owned by `owner` is still welcome:
   // the owner has an entry, and a call from inside an Attach comes from the
   // Attach that fills that entry. Called with the hub lock held.
@@ -301,15 +316,18 @@ struct Hub::Impl {
         if (owner == owners.end() || !AcceptsFrom(owner->second)) return;
       }
       core::Device& rec = it->second;
-      std::string before = Encode(rec);
       CecView view = CecViewOf(rec);
       {
         InChange in_change;
         change(rec);
       }
-      if (Encode(rec) == before) return;
+      // The record changed when the text it would be published with is not
+      // the one it was last published with: one encoding, not two.
+      Published now = PublishedForm(rec);
+      auto kept = texts.find(id);
+      if (kept != texts.end() && *kept->second == *now.text) return;
       CecCheck(view, rec);
-      online_host = PushDeviceLocked(rec);
+      online_host = PushDeviceLocked(rec, std::move(now));
     }
     Flush();
     if (online_host) ConfirmNetwork(*online_host);
@@ -356,17 +374,30 @@ struct Hub::Impl {
     outbox.push_back(Pending{std::move(type), std::move(data), std::move(text)});
   }
 
-  // Queues "device" with a deep copy of the record and keeps the record's
-  // text for the listings. Returns the record's host when it is online, for
-  // the network watch. Hub lock held.
-  std::optional<std::string> PushDeviceLocked(const core::Device& rec) {
-    core::Device copy = DeepCopy(rec);
+  // A record as it leaves the hub: ToJson of its deep copy (numbers in caps
+  // as floats), and that as compact text. Made from one copy of the caps,
+  // not two.
+  struct Published {
+    OrderedJson data;
+    std::shared_ptr<const std::string> text;
+  };
+  static Published PublishedForm(const core::Device& rec) {
+    Published p{ToJson(rec), nullptr};
+    json::NumbersToFloat(&p.data["caps"]);
+    p.text = std::make_shared<const std::string>(json::Write(p.data));
+    return p;
+  }
+
+  // Queues "device" with the record's published form (made here unless
+  // given) and keeps its text for the listings. Returns the record's host
+  // when it is online, for the network watch. Hub lock held.
+  std::optional<std::string> PushDeviceLocked(const core::Device& rec,
+                                              std::optional<Published> form = std::nullopt) {
     std::optional<std::string> online_host;
-    if (copy.online) online_host = copy.host;
-    OrderedJson data = ToJson(copy);
-    auto text = std::make_shared<const std::string>(json::Write(data));
-    texts[rec.id] = text;
-    PushLocked("device", std::move(data), std::move(text));
+    if (rec.online) online_host = rec.host;
+    if (!form) form = PublishedForm(rec);
+    texts[rec.id] = form->text;
+    PushLocked("device", std::move(form->data), std::move(form->text));
     return online_host;
   }
 
@@ -600,6 +631,9 @@ void Hub::SetCap(const std::string& id, const std::string& cap, const Json& keys
   if (!keys.is_object()) return;
   Json clean = keys;
   NullNonFinite(clean);
+  // A device that repeats its state (every poll's answers do) changes
+  // nothing: that is told from the keys alone, without encoding the record.
+  if (impl_->CapHolds(id, cap, clean)) return;
   impl_->Update(
       id,
       [&](core::Device& d) {
@@ -661,6 +695,21 @@ std::optional<core::Device> Hub::Device(const std::string& id) const {
   return DeepCopy(it->second);
 }
 
+std::optional<Json> Hub::Cap(const std::string& id, const std::string& cap) const {
+  AssertOutsideChange();
+  Json out;
+  {
+    std::shared_lock<std::shared_mutex> lock(impl_->mu);
+    auto it = impl_->records.find(id);
+    if (it == impl_->records.end() || !it->second.caps.is_object()) return std::nullopt;
+    auto c = it->second.caps.find(cap);
+    if (c == it->second.caps.end()) return std::nullopt;
+    out = *c;
+  }
+  json::NumbersToFloat(&out);
+  return out;
+}
+
 // ---- For the API and the rest of the core.
 
 std::vector<core::Device> Hub::Devices() const {
@@ -671,6 +720,18 @@ std::vector<core::Device> Hub::Devices() const {
   out.reserve(sorted.size());
   for (const core::Device* d : sorted) out.push_back(DeepCopy(*d));
   return out;
+}
+
+std::shared_ptr<const std::string> Hub::DeviceJSON(const std::string& id) const {
+  AssertOutsideChange();
+  std::shared_lock<std::shared_mutex> lock(impl_->mu);
+  auto it = impl_->records.find(id);
+  if (it == impl_->records.end()) return nullptr;
+  // Every record gets its text when it is published; written here only
+  // should that ever not hold.
+  auto text = impl_->texts.find(id);
+  if (text != impl_->texts.end()) return text->second;
+  return std::make_shared<const std::string>(json::Write(ToJson(DeepCopy(it->second))));
 }
 
 std::string Hub::DevicesJSON() const {

@@ -106,6 +106,10 @@ class Hub {
   std::map<std::string, std::string> Extras(const std::string& config_id) const;
   // A deep copy of the record, or nothing.
   std::optional<core::Device> Device(const std::string& id) const;
+  // A copy of caps[cap] of the record, numbers as floats as in Device();
+  // nothing when the record or the capability is absent. Copies only that
+  // capability, not the record.
+  std::optional<Json> Cap(const std::string& id, const std::string& cap) const;
 
   // ---- For the API and the rest of the core.
 
@@ -114,6 +118,9 @@ class Hub {
   // The JSON array of ToJson of every record of Devices(), in its order, as
   // compact JSON text; built from texts kept per record, copying none.
   std::string DevicesJSON() const;
+  // The compact JSON text of ToJson of the record as Device() would give
+  // it (the text of its last "device" event); null for an unknown ID.
+  std::shared_ptr<const std::string> DeviceJSON(const std::string& id) const;
   // A user's command. Errors: "no such device", the not-connected text, or
   // the instance's own error unchanged.
   Status Command(const std::string& id, const core::Command& cmd);

@@ -248,6 +248,42 @@ TEST_F(HubTest, UpdateEmitsOnlyChanges) {
   EXPECT_EQ(hub.Device(id)->error, "");
 }
 
+// SetCap tells a repeated state from the keys alone; anything new is a change.
+TEST_F(HubTest, SetCapEmitsOnlyWhatIsNew) {
+  struct Case {
+    const char* name;
+    std::string cap;
+    Json keys;
+    bool want_event;
+  };
+  const std::vector<Case> cases = {
+      {"the same keys", "volume", Json{{"level", 10}, {"muted", false}}, false},
+      {"one key of several", "volume", Json{{"muted", false}}, false},
+      {"a whole number as a float", "volume", Json{{"level", 10.0}}, false},
+      {"no keys", "volume", Json::object(), false},
+      {"one new key beside a held one", "volume", Json{{"level", 10}, {"step", 1}}, true},
+      {"another value", "volume", Json{{"muted", true}}, true},
+      {"a value of another type", "volume", Json{{"muted", "false"}}, true},
+      {"a new capability", "power", Json{{"on", true}}, true},
+      {"a new capability without keys", "input", Json::object(), true},
+  };
+  FakeScript s;
+  s.caps = {{"volume", {{"level", 10}, {"muted", false}}}};
+  AddDriver(s);
+  Hub& hub = StartHub();
+  int host = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = Add(fmt::format("10.0.0.{}", ++host));  // as the script made it
+    auto sub = hub.Subscribe();
+    hub.SetCap(id, c.cap, c.keys);
+    EXPECT_EQ(Drain(*sub).size(), c.want_event ? 1u : 0u);
+    for (auto it = c.keys.begin(); it != c.keys.end(); ++it) {
+      EXPECT_EQ((*hub.Cap(id, c.cap))[it.key()], it.value()) << it.key();
+    }
+  }
+}
+
 TEST_F(HubTest, CommandRoad) {
   FakeScript ok;
   ok.kind = "fake";
@@ -659,7 +695,9 @@ TEST_F(HubTest, DevicesSortByRoomNameAndId) {
 
 // The listing's text is kept per record: after every kind of change it
 // must read as the records themselves, written in the listing's order.
-TEST_F(HubTest, DevicesJSONFollowsEveryChange) {
+// The listing, one record's text and one capability read back what the
+// records hold after every kind of change.
+TEST_F(HubTest, RecordReadsFollowEveryChange) {
   FakeScript script;
   script.sub_records = {"zone2"};
   AddDriver(script);
@@ -691,8 +729,37 @@ TEST_F(HubTest, DevicesJSONFollowsEveryChange) {
   for (const auto& [name, step] : steps) {
     step();
     EXPECT_EQ(hub.DevicesJSON(), listed()) << "after " << name;
+    for (const std::string& id : {a, b}) {
+      if (id.empty()) continue;
+      std::optional<Device> d = hub.Device(id);
+      std::shared_ptr<const std::string> text = hub.DeviceJSON(id);
+      ASSERT_EQ(d.has_value(), text != nullptr) << "after " << name << ": " << id;
+      if (!d) continue;
+      EXPECT_EQ(*text, json::Write(ToJson(*d))) << "after " << name << ": " << id;
+      for (const auto& [cap, keys] : d->caps.items()) {
+        EXPECT_EQ(hub.Cap(id, cap), keys) << "after " << name << ": " << id << " " << cap;
+      }
+    }
   }
   EXPECT_EQ(Json::parse(hub.DevicesJSON()).size(), 2u);  // b and its zone are left
+  EXPECT_EQ(hub.DeviceJSON(a), nullptr);
+  EXPECT_FALSE(hub.Cap(a, "volume"));
+  EXPECT_FALSE(hub.Cap(b, "volume"));
+  EXPECT_FALSE(hub.Cap("nope", "input"));
+  ASSERT_TRUE(hub.Cap(b, "input"));
+  EXPECT_EQ((*hub.Cap(b, "input"))["name"], "<TV & \"DVD\">");
+}
+
+TEST_F(HubTest, CapReadsNumbersAsFloats) {
+  AddDriver();
+  Hub& hub = StartHub();
+  std::string id = Add("10.0.0.1");
+  hub.SetCap(id, "volume", Json{{"level", 40}, {"steps", {1, 2}}, {"muted", false}});
+  std::optional<Json> vol = hub.Cap(id, "volume");
+  ASSERT_TRUE(vol);
+  EXPECT_TRUE((*vol)["level"].is_number_float());
+  EXPECT_TRUE((*vol)["steps"][1].is_number_float());
+  EXPECT_EQ(*vol, hub.Device(id)->caps["volume"]);
 }
 
 TEST_F(HubTest, SetMeta) {

@@ -22,6 +22,9 @@ class HubForwarder : public Sink {
     hub_.SetOnline(id, online, error);
   }
   std::optional<core::Device> Device(const std::string& id) override { return hub_.Device(id); }
+  std::optional<Json> Cap(const std::string& id, const std::string& cap) override {
+    return hub_.Cap(id, cap);
+  }
   void SetExtra(const std::string& config_id, const std::string& key,
                 const std::string& value) override {
     hub_.SetExtra(config_id, key, value);
@@ -41,6 +44,14 @@ class HubForwarder : public Sink {
 };
 
 }  // namespace
+
+std::optional<Json> Sink::Cap(const std::string& id, const std::string& cap) {
+  std::optional<core::Device> d = Device(id);
+  if (!d || !d->caps.is_object()) return std::nullopt;
+  auto it = d->caps.find(cap);
+  if (it == d->caps.end()) return std::nullopt;
+  return *it;
+}
 
 std::unique_ptr<Sink> HubSink(Hub& hub) { return std::make_unique<HubForwarder>(hub); }
 

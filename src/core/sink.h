@@ -36,6 +36,9 @@ class Sink {
   virtual void SetOnline(const std::string& id, bool online, const std::string& error) = 0;
   // A copy of the record, or nothing.
   virtual std::optional<core::Device> Device(const std::string& id) = 0;
+  // A copy of caps[cap] of the record, or nothing when the record or the
+  // capability is absent. This default copies the whole record first.
+  virtual std::optional<Json> Cap(const std::string& id, const std::string& cap);
 
   // Stores extra[key] = value for the config; a failed save is not reported.
   virtual void SetExtra(const std::string& config_id, const std::string& key,
