@@ -329,6 +329,14 @@ Status Conn::SetKeepAlive(Duration period) {
   return {};
 }
 
+Status Conn::AckNow() {
+  int on = 1;
+  if (::setsockopt(impl_->fd.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on)) != 0) {
+    return Fail(Error("quick ack: " + ErrnoText(errno)));
+  }
+  return {};
+}
+
 Status Conn::SetDeadline(SteadyTime t) {
   if (Status s = SetReadDeadline(t); !s) return s;
   return SetWriteDeadline(t);

@@ -60,6 +60,13 @@ class Conn {
   // Turns on TCP keep-alive: probes start after `period` of silence and
   // repeat every `period`. Fails with the socket's error.
   Status SetKeepAlive(Duration period);
+  // Acknowledges what has been read at once (TCP_QUICKACK) instead of
+  // waiting, up to 40 ms, for an answer to carry the acknowledgement. A peer
+  // that holds a small write back while its last one is unacknowledged
+  // (Nagle) then sends it at once. Linux keeps this only until the next
+  // exchange, so callers ask again after each message they read. Fails with
+  // the socket's error.
+  Status AckNow();
   // Closes the connection (a TLS close notice is attempted without waiting).
   // A second Close fails with ErrClosed.
   Status Close();

@@ -286,6 +286,9 @@ Error Receiver::ReadLoop(netutil::Conn& conn) {
       return msg.error();
     }
     if (begun) (void)conn.SetReadDeadline(SteadyTime{});
+    // The receiver's next message (a knob turned right after this one) is
+    // not held back waiting for our acknowledgement.
+    (void)conn.AckNow();
     if (msg->size() < 3) continue;
     if (Closed()) return netutil::ErrClosed();
     Apply(*msg);
@@ -712,11 +715,9 @@ void Receiver::EnsureZone2() {
 }
 
 void Receiver::VolumeJump(const std::string& id, const std::string& label, double level) {
-  std::optional<core::Device> d = sink_->Device(id);
-  if (!d || !d->caps.contains(core::kCapVolume)) return;
-  const Json& vol = d->caps[core::kCapVolume];
-  if (!vol.is_object() || !vol.contains("level") || !IsNumber(vol["level"])) return;
-  double old = vol["level"].get<double>();
+  std::optional<Json> vol = sink_->Cap(id, core::kCapVolume);
+  if (!vol || !vol->is_object() || !vol->contains("level") || !IsNumber((*vol)["level"])) return;
+  double old = (*vol)["level"].get<double>();
   if (std::fabs(level - old) < 4) return;
   bool ours;
   {
@@ -741,11 +742,12 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
     if (c == "SLI") return "SLZ";
     return c;
   };
-  std::optional<core::Device> dev = sink_->Device(device_id);
-  auto state = [&](const char* cap, const char* key) -> Json {
-    if (!dev || !dev->caps.contains(cap) || !dev->caps[cap].is_object()) return nullptr;
-    const Json& m = dev->caps[cap];
-    return m.contains(key) ? m[key] : Json(nullptr);
+  // One key of a record's capability as it is now; null when absent. Only
+  // that capability is copied, not the record, as a command waits for it.
+  auto state = [&](const std::string& id, const char* cap, const char* key) -> Json {
+    std::optional<Json> m = sink_->Cap(id, cap);
+    if (!m || !m->is_object() || !m->contains(key)) return nullptr;
+    return (*m)[key];
   };
 
   if (cmd.cap == core::kCapVolume) {
@@ -771,7 +773,7 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
   } else if (what == "power.off") {
     out = code("PWR") + "00";
   } else if (what == "power.toggle") {
-    out = code("PWR") + (state(core::kCapPower, "on") == Json(true) ? "00" : "01");
+    out = code("PWR") + (state(device_id, core::kCapPower, "on") == Json(true) ? "00" : "01");
   } else if (what == "volume.up") {
     out = code("MVL") + "UP";
   } else if (what == "volume.down") {
@@ -789,7 +791,7 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
     // max is at most 200 and divisor 1 or 2, so the count stays small.
     level = std::clamp(level, 0.0, max);
     auto steps = static_cast<int64_t>(level * divisor + 0.5);
-    if (state(core::kCapVolume, "muted") == Json(true)) (void)Send(code("AMT") + "00");
+    if (state(device_id, core::kCapVolume, "muted") == Json(true)) (void)Send(code("AMT") + "00");
     out = code("MVL") + fmt::format("{:02X}", steps);
   } else if (what == "volume.mute") {
     std::string v = cmd.StringValue();
@@ -809,10 +811,7 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
   } else if (what == "media.pause") {
     out = "NTCPAUSE";
   } else if (what == "media.play_pause") {
-    std::optional<core::Device> main = zone2 ? sink_->Device(main_id_) : dev;
-    bool playing = main && main->caps.contains(core::kCapMedia) &&
-                   main->caps[core::kCapMedia].is_object() &&
-                   main->caps[core::kCapMedia].value("state", Json("")) == Json("playing");
+    bool playing = state(zone2 ? main_id_ : device_id, core::kCapMedia, "state") == Json("playing");
     out = playing ? "NTCPAUSE" : "NTCPLAY";
   } else if (what == "media.next") {
     out = "NTCTRUP";
