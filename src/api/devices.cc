@@ -258,11 +258,13 @@ class DeviceHandlers {
       int status = st.error().Is(core::ErrUnsupported()) ? 400 : 502;
       return Fail(res, status, st.error().message());
     }
-    OrderedJson out;
-    std::optional<core::Device> d = hub.Device(id);
-    out["device"] = d ? core::ToJson(*d) : OrderedJson();
-    out["ok"] = true;
-    WriteJSON(res, 200, out);
+    // The record's kept text: the answer copies no record and writes no
+    // JSON for it.
+    std::shared_ptr<const std::string> d = hub.DeviceJSON(id);
+    std::string out = "{\"device\":";
+    out += d ? std::string_view(*d) : std::string_view("null");
+    out += ",\"ok\":true}";
+    WriteJSONText(res, 200, std::move(out));
   }
 
   void Discover(Request& req, Response& res, const Caller&) {

@@ -484,6 +484,9 @@ TEST_F(DeviceHandlerTest, CommandValueAndAnsweredRecord) {
   EXPECT_EQ(got.action, "set");
   EXPECT_EQ(got.value, 25.0);
   EXPECT_EQ(Body(r)["device"]["caps"]["volume"]["level"], 25);
+  // The record as the hub holds it, in its published form.
+  EXPECT_EQ(r.body,
+            "{\"device\":" + json::Write(core::ToJson(*hub_->Device(id))) + ",\"ok\":true}\n");
 }
 
 TEST_F(DeviceHandlerTest, CommandToMissingOrDetachedDevice) {

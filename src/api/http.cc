@@ -570,9 +570,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // part has to wait whole.
   static constexpr size_t kBodyPart = 2;
   bool WriteNow(std::span<const std::string_view, 5> parts, Piece& body);
-  // Runs AllWritten on a later turn of the strand, once however often it is
-  // asked before then.
-  void PostAllWritten();
   void AllWritten();
   void FinishStream(StreamEnd why);
   // After the last answer: ends the sending side, then reads and drops
@@ -597,7 +594,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kReading;
   std::vector<Piece> inflight_;  // being written
-  bool all_written_posted_ = false;
 
   std::mutex mu_;
   std::deque<Piece> queue_;     // guarded by mu_: waiting to be written
@@ -1084,22 +1080,10 @@ bool Connection::WriteNow(std::span<const std::string_view, 5> parts, Piece& bod
     }
     more = !queue_.empty();
   }
-  if (more) {
-    Flush();
-  } else {
-    PostAllWritten();
-  }
+  // When the socket took everything, nothing waited: the producer, writing
+  // on this very turn, is told nothing (no drained call, no further turn).
+  if (more) Flush();
   return true;
-}
-
-void Connection::PostAllWritten() {
-  if (all_written_posted_) return;
-  all_written_posted_ = true;
-  asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    self->all_written_posted_ = false;
-    // Flush finds nothing queued and runs AllWritten, or writes what came.
-    if (self->phase_ == Phase::kStreaming) self->Flush();
-  });
 }
 
 void Connection::SinkEnd(uint64_t gen, bool close) {

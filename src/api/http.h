@@ -102,7 +102,9 @@ class StreamSink {
   // fn runs once, when the stream ends for any reason (at once when it
   // already has). Set it before anything else can end the stream.
   virtual void OnEnd(std::function<void(StreamEnd)> fn) = 0;
-  // fn runs each time everything queued has gone out.
+  // fn runs each time everything queued has gone out after a Write had to
+  // wait for the peer; a Write that the connection took at once is not
+  // followed by a call.
   virtual void OnDrained(std::function<void()> fn) = 0;
 };
 
