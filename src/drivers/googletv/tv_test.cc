@@ -175,8 +175,14 @@ class TvTest : public ::testing::Test {
       out = Run(cap, action, value);
       done = true;
     });
+    // A waiter counted in `base` may leave while the command waits (woken
+    // by the TV's report rather than by time), so that the command's own
+    // wait no longer shows above `base`: after a while with no step the
+    // clock moves anyway, instead of both sides waiting for ever.
+    auto quiet_since = std::chrono::steady_clock::now();
     while (!done) {
-      if (clock_.Waiters() > base) {
+      if (clock_.Waiters() > base ||
+          std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(500)) {
         clock_.Advance(step);
         // Lets a woken thread leave its wait before looking again; a wait
         // that is still due later stays.
@@ -184,6 +190,7 @@ class TvTest : public ::testing::Test {
         while (!done && clock_.Waiters() > base && std::chrono::steady_clock::now() < limit) {
           std::this_thread::yield();
         }
+        quiet_since = std::chrono::steady_clock::now();
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
