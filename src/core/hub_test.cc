@@ -693,10 +693,9 @@ TEST_F(HubTest, DevicesSortByRoomNameAndId) {
   EXPECT_THAT(ids, ElementsAre("n", "b", "c", "y", "z", "a"));
 }
 
-// The listing's text is kept per record: after every kind of change it
-// must read as the records themselves, written in the listing's order.
-// The listing, one record's text and one capability read back what the
-// records hold after every kind of change.
+// The texts are kept per record: after every kind of change the listing
+// must read as the records themselves, written in the listing's order, and
+// one record's text and one capability as that record.
 TEST_F(HubTest, RecordReadsFollowEveryChange) {
   FakeScript script;
   script.sub_records = {"zone2"};
