@@ -170,9 +170,16 @@ describe('remote with a player that has a settings key', { skip: SKIP || fakesMi
     await until(() => kodi.received(from).some((r) => r.includes('GUI.ActivateWindow') && r.includes('settings')), 'the settings window at Kodi');
 
     const elapsed = () => page.locator('.playback .seek-row .time').first().textContent();
+    // The fake's position stands still while it plays, so each of the hub's
+    // reports (stamped in real time) takes back what the page's paused clock
+    // has not moved: on a slow machine one 3 s step can be taken back whole.
     const first = await elapsed();
-    await page.clock.runFor(3000);
-    assert.notEqual(await elapsed(), first, 'the position moves on');
+    let moved = false;
+    for (let i = 0; i < 5 && !moved; i++) {
+      await page.clock.runFor(3000);
+      moved = (await elapsed()) !== first;
+    }
+    assert.ok(moved, 'the position moves on');
     assert.equal(await page.locator('.playback .seek-row .time').nth(1).textContent(), '2:00:00');
     from = kodi.output.length;
     await page.getByRole('slider', { name: 'Position' }).evaluate((el) => {
@@ -230,9 +237,16 @@ describe('remote with a receiver playing the music service\'s song', { skip: SKI
     await until(async () => (await block.count()) && (await block.textContent()).includes('Nova Lane'), 'the song\'s artists');
     assert.match(await block.textContent(), /Night Drive \(Radio Edit\)/);
     const elapsed = () => page.locator('.playback .seek-row .time').first().textContent();
+    // The fake's position stands still while it plays, so each of the hub's
+    // reports (stamped in real time) takes back what the page's paused clock
+    // has not moved: on a slow machine one 3 s step can be taken back whole.
     const first = await elapsed();
-    await page.clock.runFor(3000);
-    assert.notEqual(await elapsed(), first, 'the position moves on');
+    let moved = false;
+    for (let i = 0; i < 5 && !moved; i++) {
+      await page.clock.runFor(3000);
+      moved = (await elapsed()) !== first;
+    }
+    assert.ok(moved, 'the position moves on');
     assert.equal(await page.locator('.playback .seek-row .time').nth(1).textContent(), '3:20');
 
     const slider = page.getByRole('slider', { name: 'Position' });
