@@ -91,6 +91,16 @@ class EventStreamTest : public ::testing::Test {
     return fd;
   }
 
+  // Opens a stream that reads nothing (OpenSmall) and one that has read its
+  // snapshot, and waits until the hub counts both; returns {slow, reader}.
+  std::pair<int, int> OpenSlowAndReader() {
+    int slow = OpenSmall();
+    int reader = Open();
+    ReadUntil(reader, "event: snapshot");
+    EXPECT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 2; }));
+    return {slow, reader};
+  }
+
   // Reads from the stream until `needle` arrives (or the stream ends).
   std::string ReadUntil(int fd, const std::string& needle) {
     std::string& got = buffers_[fd];
@@ -209,11 +219,9 @@ TEST_F(EventStreamTest, ManyStreamsDoNotHoldUpRequests) {
 
 TEST_F(EventStreamTest, StreamThatReadsNothingIsBoundedThenEnded) {
   // The idle client reads nothing and has a small receive buffer.
-  int idle = OpenSmall();
+  auto [idle, reader] = OpenSlowAndReader();
   ASSERT_GE(idle, 0);
-  int reader = Open();
-  ReadUntil(reader, "event: snapshot");
-  ASSERT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 2; }));
+  ASSERT_EQ(hub_->SubscriberCount(), 2u);
 
   // Far more than the idle client's socket and its stream's backlog hold;
   // the reading stream gets every event, in order.
@@ -244,11 +252,9 @@ TEST_F(EventStreamTest, StreamThatReadsNothingIsBoundedThenEnded) {
 TEST_F(EventStreamTest, EveryStreamGetsWholeFramesWhileAnotherLags) {
   // One stream reads along; the other reads nothing until every event is
   // out, so its socket and backlog fill part-way through frames.
-  int lagging = OpenSmall();
+  auto [lagging, reader] = OpenSlowAndReader();
   ASSERT_GE(lagging, 0);
-  int reader = Open();
-  ReadUntil(reader, "event: snapshot");
-  ASSERT_TRUE(Eventually([&] { return hub_->SubscriberCount() == 2; }));
+  ASSERT_EQ(hub_->SubscriberCount(), 2u);
 
   // The last bytes of a frame's chunk: enough to find it after the frame
   // before it (the checks below compare whole frames).

@@ -249,14 +249,21 @@ struct Hub::Impl {
 
   // ---- Records.
 
+  // caps[cap] of the record, or null when the record or the capability is
+  // absent. Hub lock held.
+  const Json* CapLocked(const std::string& id, const std::string& cap) const {
+    auto it = records.find(id);
+    if (it == records.end() || !it->second.caps.is_object()) return nullptr;
+    auto c = it->second.caps.find(cap);
+    return c == it->second.caps.end() ? nullptr : &*c;
+  }
+
   // Whether caps[cap] of the record already holds every key of `keys` with
   // an equal value, so that merging them would change nothing.
   bool CapHolds(const std::string& id, const std::string& cap, const Json& keys) const {
     std::shared_lock<std::shared_mutex> lock(mu);
-    auto it = records.find(id);
-    if (it == records.end() || !it->second.caps.is_object()) return false;
-    auto c = it->second.caps.find(cap);
-    if (c == it->second.caps.end() || !c->is_object()) return false;
+    const Json* c = CapLocked(id, cap);
+    if (c == nullptr || !c->is_object()) return false;
     for (auto k = keys.begin(); k != keys.end(); ++k) {
       auto have = c->find(k.key());
       if (have == c->end() || *have != k.value()) return false;
@@ -700,10 +707,8 @@ std::optional<Json> Hub::Cap(const std::string& id, const std::string& cap) cons
   Json out;
   {
     std::shared_lock<std::shared_mutex> lock(impl_->mu);
-    auto it = impl_->records.find(id);
-    if (it == impl_->records.end() || !it->second.caps.is_object()) return std::nullopt;
-    auto c = it->second.caps.find(cap);
-    if (c == it->second.caps.end()) return std::nullopt;
+    const Json* c = impl_->CapLocked(id, cap);
+    if (c == nullptr) return std::nullopt;
     out = *c;
   }
   json::NumbersToFloat(&out);
