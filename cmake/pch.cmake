@@ -70,6 +70,9 @@ function(tx_use_pch_everywhere)
     if(reused OR own)
       continue()
     endif()
+    # The header was compiled with fmt's and nlohmann-json's definitions;
+    # a target built without them could not use it (-Winvalid-pch).
+    target_link_libraries(${t} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
     target_precompile_headers(${t} REUSE_FROM tx_pch_lib)
   endforeach()
 endfunction()

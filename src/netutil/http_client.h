@@ -49,28 +49,28 @@ struct HTTPOptions {
   bool https_only = false;        // for the request and every redirect
   bool verify_tls = true;         // certificate chain and host name
   bool proxy_from_env = false;    // use the "http_proxy"-style variables
-  std::string user_agent;         // sent when not empty
+  std::string user_agent{};       // sent when not empty
 };
 
 // One request.
 struct HTTPRequest {
   std::string method = "GET";
-  std::string url;  // may not carry a user name or password
+  std::string url{};  // may not carry a user name or password
   // Extra headers in order, {"Content-Type", "application/json"}. No
   // Content-Type is sent unless given here.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   // Sent for every method but GET and HEAD (an empty body as
   // "Content-Length: 0").
-  std::string body;
+  std::string body{};
   // HTTP basic authentication when `user` is not empty.
-  std::string user;
-  std::string password;
+  std::string user{};
+  std::string password{};
   // When not empty, the body of a 2xx answer is written to this file
   // (created or emptied, mode 0644) instead of HTTPResponse::body, and may
   // hold at most `file_limit` bytes. The file is removed when the request
   // fails in any way, a body over the limit included. Other answers' bodies
   // are read into HTTPResponse::body as usual.
-  std::string to_file;
+  std::string to_file{};
   size_t file_limit = 0;
 };
 
