@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/handlers_testutil.h"
+#include "testing/apihandlers/handlers_fixture.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "core/events.h"

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/handlers_testutil.h"
+#include "testing/apihandlers/handlers_fixture.h"
 #include "api/pairing.h"
 #include "base/fs.h"
 #include "base/strings.h"

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/handlers_testutil.h"
+#include "testing/apihandlers/handlers_fixture.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "testing/release/release_fake.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/recording_system_testutil.h"
+#include "testing/system/recording_system.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"

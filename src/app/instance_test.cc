@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/recording_system_testutil.h"
+#include "testing/system/recording_system.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "testing/fakehub/fake_hub.h"

@@ -4,8 +4,8 @@
 //
 // Thread safety: Run and Commands may be called from any thread; set the
 // fields before sharing the object.
-#ifndef TX_APP_RECORDING_SYSTEM_TESTUTIL_H_
-#define TX_APP_RECORDING_SYSTEM_TESTUTIL_H_
+#ifndef TX_TESTING_SYSTEM_RECORDING_SYSTEM_H_
+#define TX_TESTING_SYSTEM_RECORDING_SYSTEM_H_
 
 #include <functional>
 #include <map>
@@ -59,4 +59,4 @@ class RecordingSystem : public System {
 
 }  // namespace tx::app
 
-#endif  // TX_APP_RECORDING_SYSTEM_TESTUTIL_H_
+#endif  // TX_TESTING_SYSTEM_RECORDING_SYSTEM_H_

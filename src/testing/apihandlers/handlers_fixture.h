@@ -3,8 +3,8 @@
 // Server whose handler is called directly with built requests (no sockets).
 //
 // Thread safety: used from the test's thread; the hub runs its own tasks.
-#ifndef TX_API_HANDLERS_TESTUTIL_H_
-#define TX_API_HANDLERS_TESTUTIL_H_
+#ifndef TX_TESTING_APIHANDLERS_HANDLERS_FIXTURE_H_
+#define TX_TESTING_APIHANDLERS_HANDLERS_FIXTURE_H_
 
 #include <stdlib.h>
 
@@ -190,4 +190,4 @@ class HandlerTest : public ::testing::Test {
 
 }  // namespace tx::api::testutil
 
-#endif  // TX_API_HANDLERS_TESTUTIL_H_
+#endif  // TX_TESTING_APIHANDLERS_HANDLERS_FIXTURE_H_
