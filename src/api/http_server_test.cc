@@ -222,7 +222,9 @@ TEST_F(HttpServerTest, RequestHeadsAreBounded) {
     SCOPED_TRACE(c.name);
     testclient::Answer a = testclient::ParseAnswer(Exchange(port_, c.request));
     EXPECT_EQ(a.status, c.status);
-    if (c.status != 200) EXPECT_EQ(a.headers["connection"], "close");
+    if (c.status != 200) {
+      EXPECT_EQ(a.headers["connection"], "close");
+    }
   }
 }
 

@@ -181,7 +181,7 @@ TEST_F(ServerTest, TwoHostHeaders) {
         std::vector<std::string>{"evil.example", "localhost:8765"},
         std::vector<std::string>{"localhost:8765", "localhost:8765"}}) {
     SCOPED_TRACE(hosts[0] + ", " + hosts[1]);
-    for (const std::string& target : {"/api/v1/info", "/"}) {
+    for (const char* target : {"/api/v1/info", "/"}) {
       Request req;
       req.method = "GET";
       req.target = target;

@@ -14,8 +14,8 @@ namespace tx::app {
 // Facts fixed when the program is built.
 struct BuildInfo {
   std::string version = "dev";  // "1.9.10"; "dev" in a development build
-  std::string test_copy;        // not empty: a test copy that lives beside the release
-  std::string test_mark;        // not empty: marked as a test build, else a release
+  std::string test_copy{};      // not empty: a test copy that lives beside the release
+  std::string test_mark{};      // not empty: marked as a test build, else a release
 
   // A test copy or a marked build: no update check or download.
   bool TestBuild() const { return !test_copy.empty() || !test_mark.empty(); }

@@ -59,7 +59,9 @@ TEST(InstanceTest, SeedTestCopy) {
       ASSERT_TRUE(fs::WriteFile(test + "/tvremote-cert.pem", c.cert, 0600));
       ASSERT_TRUE(fs::WriteFile(test + "/tvremote-key.pem", "TEST KEY", 0600));
     }
-    if (c.has_config) ASSERT_TRUE(fs::WriteFile(test + "/hub.json", "{}", 0600));
+    if (c.has_config) {
+      ASSERT_TRUE(fs::WriteFile(test + "/hub.json", "{}", 0600));
+    }
 
     SeedTestCopy(test, release);
     SeedTestCopy(test, release);  // again: nothing more happens
@@ -71,7 +73,9 @@ TEST(InstanceTest, SeedTestCopy) {
       EXPECT_EQ(FileText(test + "/hub.json"), "{}");
       EXPECT_FALSE(std::filesystem::exists(test + "/adbkey"));
     } else {
-      if (!had_cert) EXPECT_EQ(FileMode(test), 0700u);
+      if (!had_cert) {
+        EXPECT_EQ(FileMode(test), 0700u);
+      }
       EXPECT_EQ(FileText(test + "/hub.json"), "{\"name\":\"Living room\"}");
       EXPECT_EQ(FileText(test + "/hub.key"), "KEY");
       EXPECT_EQ(FileText(test + "/adbkey"), "ADB");

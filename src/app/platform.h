@@ -49,8 +49,8 @@ std::string DefaultDataDir(std::string_view name = "Tarnix");
 // A program to start: by name (looked up on the path) or full path, with
 // the arguments after its name, each passed as it is.
 struct Command {
-  std::string program;
-  std::vector<std::string> args;
+  std::string program{};
+  std::vector<std::string> args{};
   bool hidden = true;  // no window and no console
   bool wait = true;    // wait for its end; any status but 0 is an error
   // On Windows the arguments are joined as they are, without quoting: for

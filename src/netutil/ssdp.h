@@ -14,11 +14,11 @@ namespace tx::netutil {
 
 // One answer to an SSDP search. Missing headers are empty.
 struct SSDPResponse {
-  std::string IP;  // the sender's address, dotted
-  std::string Location;
-  std::string ST;
-  std::string USN;
-  std::string Server;
+  std::string IP{};  // the sender's address, dotted
+  std::string Location{};
+  std::string ST{};
+  std::string USN{};
+  std::string Server{};
 };
 
 // Where the search is sent; tests point it at a fake peer.

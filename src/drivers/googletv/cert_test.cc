@@ -97,7 +97,9 @@ TEST_F(CertTest, MadeWrittenAndReadBack) {
   ASSERT_TRUE(StartsWith(serial, "serial="));
   std::string hex(TrimSpace(serial.substr(7)));
   EXPECT_LE(hex.size(), 16u);
-  if (hex.size() == 16) EXPECT_LE(hex[0], '3') << "below 2^62";
+  if (hex.size() == 16) {
+    EXPECT_LE(hex[0], '3') << "below 2^62";
+  }
 
   // The print is the SHA-256 of the DER, as openssl prints it.
   std::string fp = Shell("openssl x509 -noout -fingerprint -sha256 -in '" + CertPath() + "'");

@@ -97,7 +97,7 @@ TEST(KodiEndToEndTest, KodiThroughTheApi) {
 
   // The login went to the right Kodi and nowhere else in the clear.
   EXPECT_FALSE(kodi->Authorizations().empty());
-  for (const std::string& file : {"hub.json", "hub.log"}) {
+  for (const char* file : {"hub.json", "hub.log"}) {
     Result<std::string> text = fs::ReadFile(fs::Join(hub.dir(), file));
     ASSERT_TRUE(text.has_value()) << file;
     EXPECT_EQ(text->find(kPassword), std::string::npos) << file;

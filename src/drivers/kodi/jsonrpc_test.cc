@@ -36,7 +36,9 @@ TEST(JsonRpcTest, Answers) {
   for (const Case& c : cases) {
     Result<Json> r = ReadAnswer(c.body);
     EXPECT_EQ(r ? "" : r.error().message(), c.want_error) << c.body;
-    if (r) EXPECT_EQ(*r, c.want) << c.body;
+    if (r) {
+      EXPECT_EQ(*r, c.want) << c.body;
+    }
   }
   EXPECT_FALSE(ReadAnswer("<html>"));
 }
