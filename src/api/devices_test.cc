@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/apihandlers/handlers_fixture.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "core/events.h"
+#include "testing/apihandlers/handlers_fixture.h"
 
 namespace tx::api {
 namespace {

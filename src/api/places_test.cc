@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/apihandlers/handlers_fixture.h"
 #include "api/pairing.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "lookup/lookup.h"
+#include "testing/apihandlers/handlers_fixture.h"
 #include "testing/lookup/fake_lookup.h"
 
 namespace tx::api {

@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/apihandlers/handlers_fixture.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "testing/apihandlers/handlers_fixture.h"
 #include "testing/release/release_fake.h"
 
 namespace tx::api {

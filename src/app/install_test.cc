@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/system/recording_system.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "testing/fakehub/fake_hub.h"
 #include "testing/files/temp_dir.h"
+#include "testing/system/recording_system.h"
 
 namespace tx::app {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/system/recording_system.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "testing/fakehub/fake_hub.h"
 #include "testing/files/temp_dir.h"
+#include "testing/system/recording_system.h"
 
 namespace tx::app {
 namespace {
