@@ -71,6 +71,8 @@ struct ReceiverOptions {
   Duration browse_gap = 300ms;     // between the commands of one browse action
   Duration sound_gap = 150ms;      // between the commands of one speaker or tone action
   Duration volume_window = 3s;     // a volume change this soon after a command is ours
+  Duration poll_answer = 3s;       // a poll's first query draws a message by then
+  int dead_polls = 2;              // unanswered polls in a row that end the connection
 };
 
 // The start-up queries, in the order they are sent after each connection.
@@ -133,6 +135,12 @@ class Receiver : public core::Instance,
   void Trouble(const std::string& main_text, const std::string& zone2_text);
   Status Write(netutil::Conn& conn, const std::string& command);
   std::shared_ptr<netutil::Conn> CurrentConn();
+  // The connection commands may use: none while one that follows a dead
+  // connection has not drawn a message yet.
+  std::shared_ptr<netutil::Conn> CommandConn();
+  // Ends `conn` when no message came since the poll that counted `seen`,
+  // for the dead_polls-th time in a row (on the timers).
+  void CheckPollAnswer(const std::weak_ptr<netutil::Conn>& conn, uint64_t seen);
 
   // Message handling (reader task).
   void Apply(const std::string& message);
@@ -192,6 +200,12 @@ class Receiver : public core::Instance,
   std::mutex mu_;
   std::shared_ptr<netutil::Conn> conn_;
   bool closed_ = false;
+  uint64_t frames_ = 0;            // messages read on any connection
+  int unanswered_ = 0;             // polls in a row that drew no message
+  netutil::Conn* dead_ = nullptr;  // the connection the poll check ended
+  // The last connection ended dead: the next one is shown online, and
+  // taken by commands, once it draws a message.
+  bool probation_ = false;
   std::set<Waiter*> waiters_;
   bool z2_pub_ = false;
   std::string model_;
