@@ -3,6 +3,7 @@
 // re-poll after transport commands and Close.
 #include "drivers/sonos/speaker.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,29 @@ TEST(SpeakerTest, SilentSpeakerUntilAGoodPoll) {
   EXPECT_TRUE(d.online);
   EXPECT_EQ(d.error, "");
   EXPECT_EQ(d.caps["volume"]["level"], 12);
+  // Off at attach, it is described once it answers.
+  EXPECT_EQ(d.model, "Sonos PLAY:3");
+  EXPECT_EQ(d.name, "Chambre coline");
+  auto descriptions = [&] {
+    std::vector<testing::HTTPSeen> seen = rig.fake->http().Requests();
+    return std::count_if(seen.begin(), seen.end(), [](const testing::HTTPSeen& r) {
+      return r.target == "/xml/device_description.xml";
+    });
+  };
+  const auto before = descriptions();
+  rig.speaker->Poll();
+  EXPECT_EQ(descriptions(), before);
+}
+
+TEST(SpeakerTest, StoredNameKeptWhenDescribedLate) {
+  core::DeviceConfig config;
+  config.name = "Kitchen";
+  Rig rig([](FakeSonos& f) { f.SetMode(FakeSonos::Mode::kNoDescription); }, config);
+  EXPECT_EQ(rig.Record().model, "");
+  rig.fake->SetMode(FakeSonos::Mode::kOk);
+  rig.speaker->Poll();
+  EXPECT_EQ(rig.Record().model, "Sonos PLAY:3");
+  EXPECT_EQ(rig.Record().name, "Kitchen");
 }
 
 TEST(SpeakerTest, VolumeAndMuteCommands) {
