@@ -174,11 +174,12 @@ TEST(SpeakerTest, SilentSpeakerUntilAGoodPoll) {
 
   rig.fake->SetMode(FakeSonos::Mode::kOk);
   // The rig's 200 ms request limit (short, for the silent polls above) can
-  // cut a good poll short on a loaded machine; the next good one must do.
+  // cut a good poll (or its description) short on a loaded machine; the
+  // next good one must do.
   for (int i = 0; i < 50; ++i) {
     rig.speaker->Poll();
     d = rig.Record();
-    if (d.online) break;
+    if (d.online && !d.model.empty()) break;
   }
   EXPECT_TRUE(d.online);
   EXPECT_EQ(d.error, "");
