@@ -1,12 +1,14 @@
 // One attached receiver: the long-lived eISCP connection (dialling, back-off,
-// online/offline reporting, reading, writing, the start-up queries), the
+// online/offline reporting, reading, writing, the start-up queries, and
+// ending a connection whose polls go unanswered), the
 // request/reply operation every command uses, the published state of the
 // main zone and of zone 2 (the network player's menus, speakers and tone
 // included), and the commands.
 //
 // Thread safety: Command, Poll, Debug and Close may be called from any
 // thread. Follow-ups (a re-poll after media commands, the tone query after
-// sound-mode changes, list pages and their re-asks) are keyed timers on one
+// sound-mode changes, list pages and their re-asks, the check that a poll
+// was answered) are keyed timers on one
 // task, so a chatty receiver never multiplies threads; they check Close
 // first, so nothing is written or published after it. `mu_` guards the connection, the notes, the
 // reply waiters and the receiver state; it is held only for short reads and writes of fields, never
@@ -91,6 +93,10 @@ class Receiver : public core::Instance,
   // core::Instance.
   void Close() override;
   Status Command(const std::string& device_id, const core::Command& cmd) override;
+  // Writes the player queries. When the first draws no message at all
+  // within poll_answer, dead_polls polls running, the connection is ended
+  // and the receiver shown unreachable at once; the next connection counts
+  // as up only once a message arrives on it.
   void Poll() override;
   // core::Debugger: "Receiver connection (<addr>):\n" and the last 30 notes.
   std::string Debug() override;
