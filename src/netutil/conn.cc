@@ -320,10 +320,12 @@ Status Conn::SetKeepAlive(Duration period) {
   int secs = static_cast<int>(
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
   int on = 1;
+  int probes = kKeepAliveProbes;
   int fd = impl_->fd.get();
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs)) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs)) != 0) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs)) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) != 0) {
     return Fail(Error("set keep-alive: " + ErrnoText(errno)));
   }
   return {};
@@ -414,12 +416,23 @@ Result<Fd> ConnectTCP(const Context& ctx, std::string_view host, int port, Durat
   return Fail(Error::Wrap(fmt::format("dial tcp {}: {}", where, last.message()), last));
 }
 
+// Ends the connection once data sent has gone unacknowledged for
+// kDeadPeerTimeout: a peer that vanished without a word is noticed in
+// seconds rather than at the retransmission limit (many minutes). Best
+// effort: a socket that refuses it keeps the kernel's default.
+void LimitUnacknowledged(int fd) {
+  unsigned int ms = static_cast<unsigned int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kDeadPeerTimeout).count());
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host, int port,
                                       Duration timeout, Clock* clock) {
   Result<Fd> fd = ConnectTCP(ctx, host, port, timeout);
   if (!fd) return Fail(fd.error());
+  LimitUnacknowledged(fd->get());
   auto impl = std::make_unique<Conn::Impl>();
   impl->fd = std::move(*fd);
   return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));
@@ -482,6 +495,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host,
   if (Status st = UseClientCert(impl->ssl, tls); !st) return Fail(st.error());
   Result<Fd> fd = ConnectTCP(ctx, host, port, timeout);
   if (!fd) return Fail(fd.error());
+  LimitUnacknowledged(fd->get());
   impl->fd = std::move(*fd);
   SSL_set_fd(impl->ssl, impl->fd.get());
   if (!IsIPLiteral(host)) {

@@ -31,6 +31,13 @@ const Error& ErrTimeout();
 // "use of closed network connection": the Conn was closed.
 const Error& ErrClosed();
 
+// Every dialled connection ends once data it sent has gone unacknowledged
+// this long (a device that vanished from the network), instead of at the
+// kernel's retransmission limit of many minutes.
+inline constexpr Duration kDeadPeerTimeout = 20s;
+// Keep-alive probes left unanswered before a connection ends (SetKeepAlive).
+inline constexpr int kKeepAliveProbes = 3;
+
 // What DialTLS offers beyond a plain client handshake.
 struct TLSOptions {
   // A client certificate for servers that ask for one, as PEM text: one
@@ -58,7 +65,9 @@ class Conn {
   // Both deadlines at once.
   Status SetDeadline(SteadyTime t);
   // Turns on TCP keep-alive: probes start after `period` of silence and
-  // repeat every `period`. Fails with the socket's error.
+  // repeat every `period`; a peer that answers none of kKeepAliveProbes (or,
+  // sooner, leaves them unacknowledged for kDeadPeerTimeout) ends the
+  // connection. Fails with the socket's error.
   Status SetKeepAlive(Duration period);
   // Acknowledges what has been read at once (TCP_QUICKACK) instead of
   // waiting, up to 40 ms, for an answer to carry the acknowledgement. A peer

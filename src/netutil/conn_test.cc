@@ -5,6 +5,7 @@
 #include "netutil/conn.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,24 @@ int LocalPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+// The TCP-level option `opt` of this process's socket connected to
+// 127.0.0.1:server_port; -1 when there is none.
+int DialledOption(int server_port, int level, int opt) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != server_port) {
+      continue;
+    }
+    int value = 0;
+    socklen_t vlen = sizeof(value);
+    if (getsockopt(fd, level, opt, &value, &vlen) != 0) return -1;
+    return value;
+  }
+  return -1;
+}
+
 TEST(ConnTest, KeepAliveArmsTheKernelTimer) {
   Fd server(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
@@ -71,10 +90,16 @@ TEST(ConnTest, KeepAliveArmsTheKernelTimer) {
     peer_port = ntohs(a.sin_port);
   }
   EXPECT_TRUE(TcpTimer(peer_port).starts_with("00:")) << TcpTimer(peer_port);
+  // Unacknowledged data ends the connection after 20 s from the dial on.
+  EXPECT_EQ(DialledOption(port, IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
   ASSERT_TRUE((*conn)->SetKeepAlive(30s));
   // "02" is the keep-alive timer, due within the period.
   std::string timer = TcpTimer(peer_port);
   EXPECT_TRUE(timer.starts_with("02:")) << timer;
+  EXPECT_EQ(DialledOption(port, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(DialledOption(port, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+  EXPECT_EQ(DialledOption(port, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(DialledOption(port, IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
 }
 
 using ::testing::HasSubstr;
@@ -256,6 +281,8 @@ TEST(TLSTest, WithoutClientCertificateNoneIsOffered) {
   ASSERT_TRUE((*conn)->Read(buf, sizeof buf));
   EXPECT_EQ(srv.client_cert(), "");
   EXPECT_EQ((*conn)->PeerCertificate(), ServerCert().DER());
+  // A TV's connection, too, ends once its data goes unacknowledged for 20 s.
+  EXPECT_EQ(DialledOption(srv.port(), IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
 }
 
 // A certificate or key that is unusable fails before any connection, and

@@ -2,7 +2,8 @@
 // receiver over the API, its two records with live state, a volume command
 // on the wire, the status text of a receiver that turns the hub down, the
 // network menu, speakers and tone, a receiver that stops in the middle of a
-// message, and a flood of sound-mode messages. Runs inside an isolated network namespace (the test
+// message, one that falls silent with its connection open, and a flood of
+// sound-mode messages. Runs inside an isolated network namespace (the test
 // runner's).
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -144,6 +145,46 @@ TEST(EndToEndTest, ReceiverStoppingInAMessageIsRedialled) {
   }));
 }
 
+TEST(EndToEndTest, SilentReceiverIsShownOfflineAndComesBackByItself) {
+  Running r;
+  if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
+  const std::string volume = "/api/v1/devices/" + r.id + "/volume";
+  // Gone from the network, its connection still open: nothing is read or
+  // answered. The listing below keeps the program polling.
+  r.fake->SetSilent(true);
+  std::optional<Json> main;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        main = r.Main();
+        return main && !main->value("online", true);
+      },
+      std::chrono::seconds(30)))
+      << r.Debug();
+  EXPECT_EQ(main->value("error", ""), "Not reachable. Is it on, with Network Standby enabled?");
+  std::optional<Json> z2 = Record(Call(r.port, "GET", "/api/v1/devices").json(), r.id + "-zone2");
+  ASSERT_TRUE(z2.has_value());
+  EXPECT_FALSE(z2->value("online", true));
+  EXPECT_EQ(z2->value("error", ""), "Receiver not reachable");
+
+  Answer refused = Call(r.port, "POST", volume, {}, R"({"action":"set","value":30})");
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(refused.json().value("error", ""),
+            "can't reach the receiver right now. Is it on, with Network Standby enabled?");
+
+  // Back on the network: online again without anyone asking.
+  r.fake->SetSilent(false);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        main = r.Main();
+        return main && main->value("online", false) && main->value("error", "").empty();
+      },
+      std::chrono::seconds(30)))
+      << r.Debug();
+  Answer set = Call(r.port, "POST", volume, {}, R"({"action":"set","value":30})");
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_TRUE(r.fake->AwaitMessage("MVL3C"));
+}
+
 TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
   Running r;
   if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
@@ -247,8 +288,8 @@ TEST(EndToEndTest, ReceiverThroughTheApi) {
   EXPECT_TRUE(Eventually([&] {
     auto m = Record(Call(port, "GET", "/api/v1/devices").json(), other_id);
     return m && m->value("error", "") ==
-                    "The receiver turned the connection down. Turn it off at the wall for 30 "
-                    "seconds, then on again.";
+                    "The receiver turned the connection down, or its address changed. Turn it "
+                    "off at the wall for 30 seconds, then on again.";
   }));
 }
 

@@ -20,8 +20,8 @@ namespace {
 constexpr size_t kWaiterDepth = 16;
 
 constexpr char kRefusedText[] =
-    "The receiver turned the connection down. Turn it off at the wall for 30 seconds, then on "
-    "again.";
+    "The receiver turned the connection down, or its address changed. Turn it off at the wall "
+    "for 30 seconds, then on again.";
 constexpr char kUnreachableText[] = "Not reachable. Is it on, with Network Standby enabled?";
 constexpr char kZone2Unreachable[] = "Receiver not reachable";
 constexpr char kFlappingText[] =
@@ -185,6 +185,11 @@ std::shared_ptr<netutil::Conn> Receiver::CurrentConn() {
   return conn_;
 }
 
+std::shared_ptr<netutil::Conn> Receiver::CommandConn() {
+  std::lock_guard lock(mu_);
+  return probation_ ? nullptr : conn_;
+}
+
 Status Receiver::Write(netutil::Conn& conn, const std::string& command) {
   std::lock_guard lock(write_mu_);
   (void)conn.SetWriteDeadline(clock_.Now() + opt_.write_timeout);
@@ -224,6 +229,7 @@ void Receiver::Run(std::stop_token stop) {
     std::shared_ptr<netutil::Conn> conn = std::move(*dialed);
     SteadyTime start = clock_.Now();  // the connection's life counts from the dial
     bool z2;
+    bool probation;
     {
       std::lock_guard lock(mu_);
       if (closed_) {
@@ -231,26 +237,49 @@ void Receiver::Run(std::stop_token stop) {
         return;
       }
       conn_ = conn;
+      unanswered_ = 0;
       z2 = z2_pub_;
+      probation = probation_;
     }
     Note("connected");
     (void)conn->SetKeepAlive(opt_.keep_alive);  // best effort: only a dead peer goes unnoticed
     ever_up_ = true;
-    SetOnline(main_id_, true, "");
-    if (z2) SetOnline(z2_id_, true, "");
+    if (!probation) {
+      SetOnline(main_id_, true, "");
+      if (z2) SetOnline(z2_id_, true, "");
+    }
     tasks_.Spawn([this, conn](std::stop_token st) { QueryAll(conn, st); });
 
     Error err = ReadLoop(*conn);
 
+    bool dead;
     {
       std::lock_guard lock(mu_);
       if (conn_ == conn) conn_.reset();
+      dead = dead_ == conn.get();
+      dead_ = nullptr;
+      if (dead) probation_ = true;
     }
     (void)conn->Close();
     Duration lived = clock_.Now() - start;
     Note("connection ended after {}: {}",
-         FormatDuration(std::chrono::floor<std::chrono::seconds>(lived + 500ms)), err.message());
+         FormatDuration(std::chrono::floor<std::chrono::seconds>(lived + 500ms)),
+         dead ? "the receiver stopped answering" : err.message());
     if (Closed()) return;
+    if (dead) {
+      // Polls went unanswered for seconds already: shown at once, and the
+      // failures that follow count from here.
+      if (!fail_since_) fail_since_ = clock_.Now();
+      {
+        std::lock_guard lock(mu_);
+        z2 = z2_pub_;
+      }
+      SetOnline(main_id_, false, kUnreachableText);
+      if (z2) SetOnline(z2_id_, false, kZone2Unreachable);
+      (void)clock_.WaitFor(backoff, stop, &kick_);
+      next();
+      continue;
+    }
     if (lived >= opt_.long_lived) {
       fail_since_.reset();
       if (!clock_.SleepFor(opt_.reconnect_pause, stop)) return;
@@ -289,6 +318,21 @@ Error Receiver::ReadLoop(netutil::Conn& conn) {
     // The receiver's next message (a knob turned right after this one) is
     // not held back waiting for our acknowledgement.
     (void)conn.AckNow();
+    bool back;  // the first message after a dead connection
+    bool z2;
+    {
+      std::lock_guard lock(mu_);
+      ++frames_;
+      unanswered_ = 0;
+      back = probation_;
+      probation_ = false;
+      z2 = z2_pub_;
+    }
+    if (back) {
+      Note("the receiver answers again");
+      SetOnline(main_id_, true, "");
+      if (z2) SetOnline(z2_id_, true, "");
+    }
     if (msg->size() < 3) continue;
     if (Closed()) return netutil::ErrClosed();
     Apply(*msg);
@@ -313,12 +357,12 @@ Result<std::string> Receiver::Send(const std::string& command) {
   if (auto ok = CheckCommand(command); !ok) return Fail(ok.error());
   std::stop_token stop = stop_.get_token();
   SteadyTime start = clock_.Now();
-  std::shared_ptr<netutil::Conn> conn = CurrentConn();
+  std::shared_ptr<netutil::Conn> conn = CommandConn();
   if (!conn) kick_.Notify();
   while (!conn) {
     if (clock_.Now() - start >= opt_.connect_wait || Closed()) return Fail(Error(kNoConnection));
     if (!clock_.SleepFor(opt_.connect_check, stop)) return Fail(Error(kNoConnection));
-    conn = CurrentConn();
+    conn = CommandConn();
   }
   Waiter waiter;
   {
@@ -370,7 +414,11 @@ Json Receiver::VolumeCaps() const {
 std::vector<core::Option> Receiver::Zone2Inputs() const {
   std::vector<core::Option> out = {SameAsMainRoom()};
   const auto& rest = z2_inputs_.empty() ? inputs_ : z2_inputs_;
-  out.insert(out.end(), rest.begin(), rest.end());
+  // Receivers list the main room's source among zone 2's selectors too
+  // ("80", "Source"): it is offered once, first.
+  for (const core::Option& o : rest) {
+    if (!EqualFold(o.id, SameAsMainRoom().id)) out.push_back(o);
+  }
   return out;
 }
 
@@ -701,12 +749,16 @@ void Receiver::EnsureZone2() {
   d.model = main ? main->model : "";
   d.parent = main_id_;
   d.online = true;
-  if (!d.model.empty()) {
+  // A receiver the user named gives its zone that name; the default name
+  // gives way to the model once known.
+  if (!d.model.empty() && stored_name_.empty()) {
     d.name = d.model + " Zone 2";
   } else {
-    std::string_view name = main ? std::string_view(main->name) : std::string_view();
+    std::string_view name = !stored_name_.empty() ? std::string_view(stored_name_)
+                            : main                ? std::string_view(main->name)
+                                                  : std::string_view();
     if (EndsWith(name, "Receiver")) name.remove_suffix(8);
-    d.name = std::string(TrimSpace(std::string(name) + " Zone 2"));
+    d.name = std::string(TrimSpace(std::string(TrimSpace(name)) + " Zone 2"));
   }
   d.caps[core::kCapPower] = {{"on", false}};
   d.caps[core::kCapVolume] = volume;
@@ -937,11 +989,46 @@ void Receiver::Poll() {
     kick_.Notify();
     return;
   }
+  uint64_t seen;
+  {
+    std::lock_guard lock(mu_);
+    seen = frames_;
+  }
   std::stop_token stop = stop_.get_token();
   for (const char* q : {"NSTQSTN", "NTIQSTN", "NATQSTN"}) {
     if (!Write(*conn, q)) return;
+    if (std::string_view(q) == "NSTQSTN") {
+      // A receiver always answers the player status, in standby too: one
+      // that says nothing is gone, though its connection looks open.
+      timers_.Set("poll answer", opt_.poll_answer,
+                  [this, weak = std::weak_ptr<netutil::Conn>(conn), seen](std::stop_token) {
+                    if (!Closed()) CheckPollAnswer(weak, seen);
+                  });
+    }
     if (!clock_.SleepFor(opt_.query_gap, stop)) return;
   }
+}
+
+void Receiver::CheckPollAnswer(const std::weak_ptr<netutil::Conn>& weak, uint64_t seen) {
+  std::shared_ptr<netutil::Conn> conn = weak.lock();
+  bool dead;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn || conn_ != conn) return;
+    if (frames_ != seen) return;  // it answered (and the count started again)
+    dead = ++unanswered_ >= opt_.dead_polls;
+    if (dead) {
+      unanswered_ = 0;
+      dead_ = conn.get();
+    }
+  }
+  if (!dead) {
+    Note("no answer to a poll within {}", FormatDuration(opt_.poll_answer));
+    return;
+  }
+  Note("{} polls in a row drew no answer within {}: closing the connection", opt_.dead_polls,
+       FormatDuration(opt_.poll_answer));
+  (void)conn->Close();
 }
 
 }  // namespace tx::onkyo

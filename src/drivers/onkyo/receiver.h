@@ -1,12 +1,14 @@
 // One attached receiver: the long-lived eISCP connection (dialling, back-off,
-// online/offline reporting, reading, writing, the start-up queries), the
+// online/offline reporting, reading, writing, the start-up queries, and
+// ending a connection whose polls go unanswered), the
 // request/reply operation every command uses, the published state of the
 // main zone and of zone 2 (the network player's menus, speakers and tone
 // included), and the commands.
 //
 // Thread safety: Command, Poll, Debug and Close may be called from any
 // thread. Follow-ups (a re-poll after media commands, the tone query after
-// sound-mode changes, list pages and their re-asks) are keyed timers on one
+// sound-mode changes, list pages and their re-asks, the check that a poll
+// was answered) are keyed timers on one
 // task, so a chatty receiver never multiplies threads; they check Close
 // first, so nothing is written or published after it. `mu_` guards the connection, the notes, the
 // reply waiters and the receiver state; it is held only for short reads and writes of fields, never
@@ -71,6 +73,8 @@ struct ReceiverOptions {
   Duration browse_gap = 300ms;     // between the commands of one browse action
   Duration sound_gap = 150ms;      // between the commands of one speaker or tone action
   Duration volume_window = 3s;     // a volume change this soon after a command is ours
+  Duration poll_answer = 3s;       // a poll's first query draws a message by then
+  int dead_polls = 2;              // unanswered polls in a row that end the connection
 };
 
 // The start-up queries, in the order they are sent after each connection.
@@ -89,6 +93,10 @@ class Receiver : public core::Instance,
   // core::Instance.
   void Close() override;
   Status Command(const std::string& device_id, const core::Command& cmd) override;
+  // Writes the player queries. When the first draws no message at all
+  // within poll_answer, dead_polls polls running, the connection is ended
+  // and the receiver shown unreachable at once; the next connection counts
+  // as up only once a message arrives on it.
   void Poll() override;
   // core::Debugger: "Receiver connection (<addr>):\n" and the last 30 notes.
   std::string Debug() override;
@@ -133,6 +141,12 @@ class Receiver : public core::Instance,
   void Trouble(const std::string& main_text, const std::string& zone2_text);
   Status Write(netutil::Conn& conn, const std::string& command);
   std::shared_ptr<netutil::Conn> CurrentConn();
+  // The connection commands may use: none while one that follows a dead
+  // connection has not drawn a message yet.
+  std::shared_ptr<netutil::Conn> CommandConn();
+  // Ends `conn` when no message came since the poll that counted `seen`,
+  // for the dead_polls-th time in a row (on the timers).
+  void CheckPollAnswer(const std::weak_ptr<netutil::Conn>& conn, uint64_t seen);
 
   // Message handling (reader task).
   void Apply(const std::string& message);
@@ -192,6 +206,12 @@ class Receiver : public core::Instance,
   std::mutex mu_;
   std::shared_ptr<netutil::Conn> conn_;
   bool closed_ = false;
+  uint64_t frames_ = 0;            // messages read on any connection
+  int unanswered_ = 0;             // polls in a row that drew no message
+  netutil::Conn* dead_ = nullptr;  // the connection the poll check ended
+  // The last connection ended dead: the next one is shown online, and
+  // taken by commands, once it draws a message.
+  bool probation_ = false;
   std::set<Waiter*> waiters_;
   bool z2_pub_ = false;
   std::string model_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -25,8 +26,9 @@ using testing::RecordingSink;
 constexpr char kId[] = "onkyo-127-0-0-2";
 constexpr char kZone2[] = "onkyo-127-0-0-2-zone2";
 constexpr char kRefused[] =
-    "The receiver turned the connection down. Turn it off at the wall for 30 seconds, then on "
-    "again.";
+    "The receiver turned the connection down, or its address changed. Turn it off at the wall "
+    "for 30 seconds, then on again.";
+constexpr char kUnreachable[] = "Not reachable. Is it on, with Network Standby enabled?";
 
 FakeReceiverOptions Model(const std::string& model) {
   FakeReceiverOptions o;
@@ -223,16 +225,39 @@ TEST_F(ReceiverTest, ReceiverInfoTunesTheRecords) {
   EXPECT_EQ(z2.name, "TX-NR676E Zone 2");
   EXPECT_TRUE(z2.online);
   EXPECT_EQ(z2.caps["input"]["options"][0], (Json{{"id", "80"}, {"name", "Same as main room"}}));
+  // The capture's zone-2 selector "80" ("Source") is that same choice.
+  const Json& options = z2.caps["input"]["options"];
+  EXPECT_EQ(
+      std::count_if(options.begin(), options.end(), [](const Json& o) { return o["id"] == "80"; }),
+      1);
   EXPECT_EQ(z2.caps["volume"]["max"], 82.0);
   // The fake's state: zone 2 input "80", level 0x14 / 2.
   EXPECT_TRUE(sink_->AwaitCap(kZone2, "volume", "level", 10.0));
 }
 
 TEST_F(ReceiverTest, NamedReceiverKeepsItsName) {
-  StartFake(Model("TX-NR676E"));
-  AttachConnected(Options(), "Living room");
-  ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) { return !d.model.empty(); }));
-  EXPECT_EQ(sink_->Device(kId)->name, "Living room");
+  struct Case {
+    std::string stored;
+    std::string main;
+    std::string zone2;
+  };
+  const Case cases[] = {
+      {"Living room", "Living room", "Living room Zone 2"},
+      {"Den Receiver", "Den Receiver", "Den Zone 2"},
+      {"", "Onkyo TX-NR676E", "TX-NR676E Zone 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    StartFake(Model("TX-NR676E"));
+    AttachConnected(Options(), c.stored);
+    ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) { return !d.model.empty(); }));
+    EXPECT_EQ(sink_->Device(kId)->name, c.main);
+    ASSERT_TRUE(sink_->Await(kZone2, [](const core::Device&) { return true; }));
+    EXPECT_EQ(sink_->Device(kZone2)->name, c.zone2);
+    rcv_->Close();
+    rcv_.reset();
+    fake_.reset();
+  }
 }
 
 TEST_F(ReceiverTest, VolumeSet) {
@@ -525,6 +550,92 @@ TEST_F(ReceiverTest, FrameLeftHalfWayEndsTheConnection) {
     rcv_.reset();
     fake_.reset();
   }
+}
+
+// How often `text` occurs in the receiver's notes.
+size_t NoteCount(Receiver& r, const std::string& text) {
+  const std::string notes = r.Debug();
+  size_t n = 0;
+  for (size_t at = notes.find(text); at != std::string::npos; at = notes.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Waits in real time (bounded) until `done` holds.
+bool Within10s(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(ReceiverTest, SilentReceiverIsDroppedAfterTwoUnansweredPolls) {
+  StartFake(Model("FAKE-1"));
+  AttachConnected(Options());
+  ASSERT_TRUE(sink_->Await(kZone2, [](const core::Device&) { return true; }));
+  // Answered after every answer to the start-up queries: none comes later.
+  ASSERT_EQ(rcv_->Send("PWRQSTN").value_or(""), "PWR01");
+  const std::string missed = "no answer to a poll within 3s";
+  const std::string dead = "2 polls in a row drew no answer within 3s: closing the connection";
+  // A poll with nothing read for 3 s after it.
+  auto unanswered_poll = [&] {
+    rcv_->Poll();
+    ASSERT_TRUE(clock_.AwaitWaiterUntil(clock_.Now() + 3s));
+    clock_.Advance(3s);
+  };
+
+  // One poll unanswered, then a message: the connection stays.
+  fake_->SetSilent(true);
+  unanswered_poll();
+  ASSERT_TRUE(Within10s([&] { return NoteCount(*rcv_, missed) == 1; })) << rcv_->Debug();
+  // Its last answer to that poll's queries, read once it speaks again.
+  fake_->Set("NAT", "back");
+  fake_->SetSilent(false);
+  ASSERT_TRUE(sink_->AwaitCap(kId, "media", "subtitle", "back"));
+  fake_->SetSilent(true);
+  unanswered_poll();
+  ASSERT_TRUE(Within10s([&] { return NoteCount(*rcv_, missed) == 2; })) << rcv_->Debug();
+  EXPECT_EQ(NoteCount(*rcv_, dead), 0u);
+  EXPECT_TRUE(sink_->Device(kId)->online);
+  EXPECT_EQ(fake_->accepted(), 1);
+
+  // The second in a row ends it: both records offline at once.
+  unanswered_poll();
+  ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) { return !d.online; }));
+  EXPECT_EQ(sink_->Device(kId)->error, kUnreachable);
+  ASSERT_TRUE(sink_->Await(kZone2, [](const core::Device& d) { return !d.online; }));
+  EXPECT_EQ(sink_->Device(kZone2)->error, "Receiver not reachable");
+  EXPECT_EQ(NoteCount(*rcv_, dead), 1u) << rcv_->Debug();
+  EXPECT_EQ(NoteCount(*rcv_, "the receiver stopped answering"), 1u) << rcv_->Debug();
+
+  // A command dials again at once; the new connection, silent too, is not
+  // taken for a live one.
+  std::atomic<bool> done{false};
+  Status st;
+  std::jthread command([&] {
+    st = rcv_->Command(kId, {"power", "on", nullptr});
+    done = true;
+  });
+  ASSERT_TRUE(fake_->AwaitAccepted(2));
+  ASSERT_TRUE(Within10s([&] {
+    clock_.Advance(100ms);
+    return done.load();
+  }));
+  command.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "can't reach the receiver right now. Is it on, with Network Standby enabled?");
+  EXPECT_FALSE(sink_->Device(kId)->online);
+
+  // It answers again: online by itself, and commands go through.
+  fake_->SetSilent(false);
+  ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) { return d.online && d.error.empty(); }));
+  ASSERT_TRUE(sink_->Await(kZone2, [](const core::Device& d) { return d.online; }));
+  EXPECT_EQ(NoteCount(*rcv_, "the receiver answers again"), 1u);
+  Status on = rcv_->Command(kId, {"power", "on", nullptr});
+  EXPECT_TRUE(on.has_value()) << on.error().message();
+  EXPECT_EQ(fake_->accepted(), 2);
 }
 
 TEST_F(ReceiverTest, CloseDuringADial) {

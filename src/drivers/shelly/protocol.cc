@@ -85,7 +85,7 @@ bool Known(const Info& in) { return in.gen != 0 || !in.type.empty() || !in.app.e
 
 bool IsDimmer(const Info& in) {
   const std::string s = AsciiLower(in.type + in.app);
-  return s.find("dim") != std::string::npos || StartsWith(s, "shdm") ||
+  return in.light || s.find("dim") != std::string::npos || StartsWith(s, "shdm") ||
          s.find("bulb") != std::string::npos || s.find("rgbw") != std::string::npos;
 }
 

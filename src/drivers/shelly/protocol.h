@@ -38,6 +38,9 @@ struct Info {
   std::string name;
   bool auth = false;     // "auth": first generation, login restricted
   bool auth_en = false;  // "auth_en": second generation, login restricted
+  // Not from the answer: a first-generation device whose type does not say
+  // it dims, but whose channel answered as "/light/0" (a Bulb Duo).
+  bool light = false;
 };
 
 // Reads an Info from a decoded answer. Absent keys and JSON null keep their
@@ -48,7 +51,7 @@ Result<Info> ParseInfo(const Json& answer);
 // Whether the answer says anything: a type, a generation or an app.
 bool Known(const Info& in);
 // The device dims: the lower-case type followed by the app contains "dim",
-// "bulb" or "rgbw", or begins with "shdm".
+// "bulb" or "rgbw", or begins with "shdm"; or its channel is a light.
 bool IsDimmer(const Info& in);
 // The device speaks the second generation's "/rpc/" calls (gen 2 or more).
 bool IsGen2(const Info& in);

@@ -9,6 +9,11 @@ namespace {
 // The brightness capability of a dimming device before its first reading.
 Json FreshBrightness() { return {{"level", 100}, {"min", 1}, {"max", 100}}; }
 
+// The status text of a device that a poll could not read.
+const char* PollTrouble(const Error& e) {
+  return e.Is(ErrPasswordSet()) ? kPasswordSet : kNotAnswering;
+}
+
 bool HasBrightness(const core::Device& d) { return d.caps.contains(core::kCapBrightness); }
 
 }  // namespace
@@ -21,11 +26,24 @@ std::shared_ptr<const netutil::HTTPClient> NewHTTPClient() {
   return std::make_shared<const netutil::HTTPClient>(o);
 }
 
+const Error& ErrPasswordSet() {
+  static const Error e = Error::Sentinel(kPasswordSet);
+  return e;
+}
+
+const Error& ErrNotFound() {
+  static const Error e = Error::Sentinel("not found");
+  return e;
+}
+
 Result<Json> GetJSON(const netutil::HTTPClient& http, const Context& ctx, const std::string& url,
                      bool decode) {
   Result<netutil::HTTPResponse> r = http.Get(ctx, url);
   if (!r) return Fail(r.error());
-  if (r->head.code == 401) return Fail(Error(kPasswordSet));
+  if (r->head.code == 401) return Fail(ErrPasswordSet());
+  if (r->head.code == 404) {
+    return Fail(Error::Wrap(fmt::format("Shelly answered {}", r->head.status), ErrNotFound()));
+  }
   if (r->head.code != 200) return Fail(Errorf("Shelly answered {}", r->head.status));
   if (!decode) return Json();
   if (r->cut) return Fail(Errorf("{}: the answer is longer than 1 MiB", url));
@@ -143,13 +161,37 @@ Status Shelly::Command(const std::string&, const core::Command& cmd) {
 
 // ---- Poll.
 
+Result<Json> Shelly::ReadStatus(Info& in) {
+  Result<Json> answer = GetJSON(*opt_.http, ctx_, base_ + StatusPath(in), true);
+  if (answer || !answer.error().Is(ErrNotFound()) || IsGen2(in) || IsDimmer(in)) return answer;
+  {
+    std::lock_guard lock(mu_);
+    if (tried_light_) return answer;
+    tried_light_ = true;
+  }
+  Info lit = in;
+  lit.light = true;
+  Result<Json> light = GetJSON(*opt_.http, ctx_, base_ + StatusPath(lit), true);
+  if (!light) return answer;
+  in = lit;
+  {
+    std::lock_guard lock(mu_);
+    in_.light = true;
+  }
+  Update([](core::Device& d) {
+    d.kind = core::kKindLight;
+    d.caps[core::kCapBrightness] = FreshBrightness();
+  });
+  return light;
+}
+
 void Shelly::Poll() {
   if (closed_) return;
   Info in = info();
   if (!Known(in)) {
     Result<Info> probed = Probe(*opt_.http, ctx_, base_);
     if (!probed) {
-      SetOnline(false, kNotAnswering);
+      SetOnline(false, PollTrouble(probed.error()));
       return;
     }
     in = *probed;
@@ -163,10 +205,10 @@ void Shelly::Poll() {
       }
     });
   }
-  Result<Json> answer = GetJSON(*opt_.http, ctx_, base_ + StatusPath(in), true);
+  Result<Json> answer = ReadStatus(in);
   Result<Reading> r = answer ? ParseReading(in, *answer) : Result<Reading>(Fail(answer.error()));
   if (!r) {
-    SetOnline(false, kNotAnswering);
+    SetOnline(false, PollTrouble(r.error()));
     return;
   }
   Update([&r](core::Device& d) {

@@ -37,8 +37,10 @@ std::shared_ptr<const netutil::HTTPClient> NewHTTPClient();
 // GETs `url`. Status 200 succeeds; with `decode` the body is decoded as
 // JSON (a body cut at the client's cap is a decoding error), without it the
 // result is null and the body is not looked at. Status 401 fails with
-// kPasswordSet, any other with "Shelly answered <status line>"; transport
-// errors are returned as they are.
+// ErrPasswordSet, any other with "Shelly answered <status line>" (for 404
+// wrapping ErrNotFound); transport errors are returned as they are.
+const Error& ErrPasswordSet();  // kPasswordSet
+const Error& ErrNotFound();     // the device has no such resource
 Result<Json> GetJSON(const netutil::HTTPClient& http, const Context& ctx, const std::string& url,
                      bool decode);
 
@@ -65,6 +67,10 @@ class Shelly : public core::Instance {
   // core::Instance.
   void Close() override;
   Status Command(const std::string& device_id, const core::Command& cmd) override;
+  // Probes first while nothing is known, then reads the status. A
+  // first-generation relay whose "/relay/0" is not found is asked once for
+  // "/light/0"; when that answers, the device is a light from then on.
+  // The password text shows while the device refuses the login.
   void Poll() override;
 
   const std::string& base() const { return base_; }
@@ -76,6 +82,9 @@ class Shelly : public core::Instance {
   // Takes a probe's answer and writes the stored cache.
   void Learn(const Info& in);
   Status Set(const Info& in, bool on, int level);
+  // The status answer of `in`'s channel; a relay not found tries the light
+  // path once and keeps it when it answers (`in` then says so).
+  Result<Json> ReadStatus(Info& in);
 
   // Sink calls, dropped once closed.
   void SetOnline(bool online, const std::string& error);
@@ -89,7 +98,8 @@ class Shelly : public core::Instance {
   const Context ctx_;      // every request's, on stop_
 
   mutable std::mutex mu_;
-  Info in_;  // guarded by mu_
+  Info in_;                   // guarded by mu_
+  bool tried_light_ = false;  // guarded by mu_: "/light/0" was tried
 
   std::atomic<bool> closed_{false};
   TaskGroup tasks_;  // the first poll

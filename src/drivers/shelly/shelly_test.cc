@@ -3,6 +3,7 @@
 // failures, and Close.
 #include "drivers/shelly/shelly.h"
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ constexpr char kPlugS[] = "gen2-shellyplusplugs-E86BEAEAA000.json";
 constexpr char kDimmer1[] = "gen1-shellydimmer2-98CDAC0D01BB.json";
 constexpr char kDimmer3[] = "gen3-shellyddimmerg3-84FCE636832C.json";
 constexpr char kPlug1[] = "gen1-shellyplug-s-4022D88349C4.json";
+constexpr char kBulbDuo[] = "gen1-shellybulbduo-34945479CFA4.json";
 
 // A recording sink that runs `on_publish` once the record is published.
 class HookSink : public RecordingSink {
@@ -157,14 +159,81 @@ TEST(ShellyTest, UnknownAtAttachBecomesALightAtItsFirstProbe) {
 }
 
 TEST(ShellyTest, PasswordSet) {
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> extra;
+  };
+  const Case cases[] = {
+      {"known from the cache: the status read refused", {{"gen", "2"}, {"app", "PlusPlugS"}}},
+      {"nothing known: the probe refused", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::DeviceConfig config;
+    config.extra = c.extra;
+    Rig rig(StartFake(kPlugS, FakeShelly::Mode::kPassword), config);
+    // It answers: the text says what to do, not that it is silent.
+    EXPECT_FALSE(rig.Record().online);
+    EXPECT_EQ(rig.Record().error, kPasswordSet);
+    EXPECT_EQ(rig.Record().kind, "plug");
+    Status st = rig.Run("power", "on");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), kPasswordSet);
+    // Login allowed again: online at the next poll.
+    rig.fake->SetMode(FakeShelly::Mode::kNormal);
+    rig.shelly->Poll();
+    EXPECT_TRUE(rig.Record().online);
+    EXPECT_EQ(rig.Record().error, "");
+  }
+}
+
+TEST(ShellyTest, BulbDuoIsReadAndSwitchedAsALight) {
+  // Its type says neither "bulb" nor "dim": published as a plug, whose
+  // "/relay/0" it does not have.
+  Rig rig(StartFake(kBulbDuo));
+  core::Device d = rig.Record();
+  EXPECT_TRUE(d.online) << d.error;
+  EXPECT_EQ(d.model, "SHBDUO-1");
+  EXPECT_EQ(d.kind, "light");
+  EXPECT_EQ(d.caps[core::kCapPower]["on"], false);
+  EXPECT_EQ(d.caps[core::kCapBrightness], Json({{"level", 100}, {"min", 1}, {"max", 100}}));
+  EXPECT_EQ(rig.fake->Count("/relay/0"), 1u);
+  EXPECT_EQ(rig.fake->Count("/light/0"), 1u);
+
+  // The light path is kept.
+  rig.fake->SetBrightness(30);
+  rig.shelly->Poll();
+  EXPECT_EQ(rig.Record().caps[core::kCapBrightness]["level"], 30);
+  EXPECT_EQ(rig.fake->Count("/relay/0"), 1u);
+  EXPECT_EQ(rig.fake->Count("/light/0"), 2u);
+  ASSERT_TRUE(rig.Run("brightness", "set", 50).has_value());
+  EXPECT_EQ(rig.fake->Targets().back(), "/light/0?brightness=50&turn=on");
+  EXPECT_TRUE(rig.fake->output());
+}
+
+TEST(ShellyTest, RelayNotFoundTriesTheLightPathOnce) {
+  // A relay whose status path is missing, and no light either.
+  auto http = testing::HTTPFake::Start("127.0.25.21", 0,
+                                       [](const testing::HTTPSeen&, const httplib::Request&,
+                                          httplib::Response& res) { res.status = 404; },
+                                       {});
+  ASSERT_TRUE(http.has_value());
   core::DeviceConfig config;
-  config.extra = {{"gen", "2"}, {"app", "PlusPlugS"}};
-  Rig rig(StartFake(kPlugS, FakeShelly::Mode::kPassword), config);
-  EXPECT_EQ(rig.Record().error, kNotAnswering);
-  EXPECT_EQ(rig.Record().kind, "plug");
-  Status st = rig.Run("power", "on");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), kPasswordSet);
+  config.id = kId;
+  config.host = "127.0.25.21";
+  config.port = (*http)->port();
+  config.extra = {{"gen", "0"}, {"type", "SHPLG-S"}};
+  auto s = std::make_unique<RecordingSink>();
+  RecordingSink* sink = s.get();
+  std::shared_ptr<Shelly> shelly = Shelly::Start(config, std::move(s), ShellyOptions{});
+  ASSERT_TRUE(sink->Await(kId, [](const core::Device& d) { return !d.error.empty(); }));
+  shelly->Poll();
+  std::vector<std::string> targets;
+  for (const testing::HTTPSeen& r : (*http)->Requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/shelly", "/relay/0", "/light/0", "/relay/0"}));
+  EXPECT_EQ(sink->Device(kId)->kind, "plug");
+  EXPECT_EQ(sink->Device(kId)->error, kNotAnswering);
+  shelly->Close();
 }
 
 TEST(ShellyTest, ProbeFailures) {

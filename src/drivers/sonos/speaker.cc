@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "core/caps.h"
 
@@ -41,6 +42,7 @@ Speaker::Speaker(const core::DeviceConfig& config, std::unique_ptr<core::Sink> s
       sink_(std::move(sink)),
       id_(config.id),
       base_(BaseURL(config.host, config.port)),
+      named_(!config.name.empty()),
       ctx_(stop_.get_token(), opt_.clock) {}
 
 std::shared_ptr<Speaker> Speaker::Start(const core::DeviceConfig& config,
@@ -55,6 +57,7 @@ std::shared_ptr<Speaker> Speaker::Start(const core::DeviceConfig& config,
   if (d.name.empty() && desc) d.name = desc->room;
   if (d.name.empty()) d.name = "Sonos";
   if (desc) d.model = desc->model;
+  s->described_ = !d.model.empty();
   d.host = config.host;
   d.online = false;
   d.caps[core::kCapVolume] = {{"level", 0}, {"max", 100}, {"step", 1}, {"muted", false}};
@@ -104,6 +107,13 @@ void Speaker::Poll() {
   if (std::from_chars(level.data(), level.data() + level.size(), r.level).ec != std::errc()) {
     r.level = 0;
   }
+  std::optional<Description> desc;
+  if (!described_) {
+    if (Result<Description> got = opt_.client->Describe(ctx_, base_); got && !got->model.empty()) {
+      desc = *got;
+      described_ = true;
+    }
+  }
   if (Result<std::string> mute = Call(kRenderingControl, "GetMute", {{"Channel", "Master"}})) {
     r.muted = NoSpace(Tag(*mute, "CurrentMute")) == "1";
   }
@@ -113,9 +123,14 @@ void Speaker::Poll() {
   if (Result<std::string> position = Call(kAVTransport, "GetPositionInfo")) {
     r.track = ParseTrack(*position);
   }
-  Update([&r](core::Device& d) {
+  const bool named = named_;
+  Update([&r, &desc, named](core::Device& d) {
     d.online = true;
     d.error.clear();
+    if (desc) {
+      d.model = desc->model;
+      if (!named && d.name == "Sonos" && !desc->room.empty()) d.name = desc->room;
+    }
     Json& volume = d.caps[core::kCapVolume];
     if (!volume.is_object()) volume = Json::object();
     volume["level"] = r.level;

@@ -1,5 +1,6 @@
 // One attached Sonos speaker: its published record, its poll (volume, mute,
-// transport state and the current track, one SOAP request each), its
+// transport state and the current track, one SOAP request each, and the
+// description again while the model is not known), its
 // volume, mute and transport commands and the re-poll after a transport
 // command. No connection is kept: every call is one HTTP request.
 //
@@ -49,6 +50,9 @@ class Speaker : public core::Instance {
   // core::Instance.
   void Close() override;
   Status Command(const std::string& device_id, const core::Command& cmd) override;
+  // A speaker that answers while its model is unknown (it was off at
+  // attach) is described again: the record takes its model, and its room
+  // name when the user gave none.
   void Poll() override;
 
   const std::string& base() const { return base_; }
@@ -70,9 +74,11 @@ class Speaker : public core::Instance {
   const std::unique_ptr<core::Sink> sink_;
   const std::string id_;
   const std::string base_;
+  const bool named_;       // the user named the speaker
   std::stop_source stop_;  // requested by Close; ends running requests
   const Context ctx_;      // every request's, on stop_
 
+  std::atomic<bool> described_{false};  // the model is known
   std::atomic<bool> closed_{false};
   TaskGroup tasks_;  // the first poll and the re-polls
 };

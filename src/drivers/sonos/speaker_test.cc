@@ -3,6 +3,7 @@
 // re-poll after transport commands and Close.
 #include "drivers/sonos/speaker.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -173,15 +174,39 @@ TEST(SpeakerTest, SilentSpeakerUntilAGoodPoll) {
 
   rig.fake->SetMode(FakeSonos::Mode::kOk);
   // The rig's 200 ms request limit (short, for the silent polls above) can
-  // cut a good poll short on a loaded machine; the next good one must do.
+  // cut a good poll (or its description) short on a loaded machine; the
+  // next good one must do.
   for (int i = 0; i < 50; ++i) {
     rig.speaker->Poll();
     d = rig.Record();
-    if (d.online) break;
+    if (d.online && !d.model.empty()) break;
   }
   EXPECT_TRUE(d.online);
   EXPECT_EQ(d.error, "");
   EXPECT_EQ(d.caps["volume"]["level"], 12);
+  // Off at attach, it is described once it answers.
+  EXPECT_EQ(d.model, "Sonos PLAY:3");
+  EXPECT_EQ(d.name, "Chambre coline");
+  auto descriptions = [&] {
+    std::vector<testing::HTTPSeen> seen = rig.fake->http().Requests();
+    return std::count_if(seen.begin(), seen.end(), [](const testing::HTTPSeen& r) {
+      return r.target == "/xml/device_description.xml";
+    });
+  };
+  const auto before = descriptions();
+  rig.speaker->Poll();
+  EXPECT_EQ(descriptions(), before);
+}
+
+TEST(SpeakerTest, StoredNameKeptWhenDescribedLate) {
+  core::DeviceConfig config;
+  config.name = "Kitchen";
+  Rig rig([](FakeSonos& f) { f.SetMode(FakeSonos::Mode::kNoDescription); }, config);
+  EXPECT_EQ(rig.Record().model, "");
+  rig.fake->SetMode(FakeSonos::Mode::kOk);
+  rig.speaker->Poll();
+  EXPECT_EQ(rig.Record().model, "Sonos PLAY:3");
+  EXPECT_EQ(rig.Record().name, "Kitchen");
 }
 
 TEST(SpeakerTest, VolumeAndMuteCommands) {

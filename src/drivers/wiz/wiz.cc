@@ -12,6 +12,14 @@ constexpr int kAttempts = 3;
 
 bool HasBrightness(const core::Device& d) { return d.caps.contains(core::kCapBrightness); }
 
+// A light's brightness before its first reading, in percent.
+Json FreshBrightness() { return {{"level", 100}, {"min", 10}, {"max", 100}}; }
+
+// The name of a device the user did not name.
+const char* DefaultName(const std::string& module) {
+  return IsPlug(module) ? "WiZ plug" : "WiZ light";
+}
+
 // caps[cap][key] when the capability map holds it, else null.
 Json CapValue(const core::Device& d, const char* cap, const char* key) {
   auto it = d.caps.find(cap);
@@ -48,6 +56,7 @@ Wiz::Wiz(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, Wiz
       sink_(std::move(sink)),
       id_(config.id),
       host_(config.host),
+      named_(!config.name.empty()),
       ctx_(stop_.get_token(), opt_.clock) {}
 
 std::shared_ptr<Wiz> Wiz::Start(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
@@ -61,16 +70,20 @@ std::shared_ptr<Wiz> Wiz::Start(const core::DeviceConfig& config, std::unique_pt
       if (!module.empty()) w->sink_->SetExtra(config.id, "module", module);
     }
   }
+  {
+    std::lock_guard lock(w->mu_);
+    w->module_ = module;
+  }
   core::Device d;
   d.id = config.id;
   d.driver = "wiz";
   d.kind = IsPlug(module) ? core::kKindPlug : core::kKindLight;
-  d.name = config.name.empty() ? "WiZ light" : config.name;
+  d.name = config.name.empty() ? DefaultName(module) : config.name;
   d.model = module;
   d.host = config.host;
   d.online = false;
   d.caps[core::kCapPower] = {{"on", false}};
-  if (!IsPlug(module)) d.caps[core::kCapBrightness] = {{"level", 100}, {"min", 10}, {"max", 100}};
+  if (!IsPlug(module)) d.caps[core::kCapBrightness] = FreshBrightness();
   w->sink_->Publish(config.id, std::move(d));
   w->tasks_.Spawn([raw = w.get()](std::stop_token) { raw->Poll(); });
   return w;
@@ -127,8 +140,46 @@ Status Wiz::Command(const std::string&, const core::Command& cmd) {
 
 // ---- Poll.
 
+void Wiz::Learn(const std::string& module) {
+  if (module.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    module_ = module;
+  }
+  if (closed_) return;
+  sink_->SetExtra(id_, "module", module);
+  const bool plug = IsPlug(module);
+  const bool named = named_;
+  Update([&](core::Device& d) {
+    d.model = module;
+    d.kind = plug ? core::kKindPlug : core::kKindLight;
+    if (!named && d.name == DefaultName("")) d.name = DefaultName(module);
+    if (plug) {
+      d.caps.erase(core::kCapBrightness);
+    } else if (!HasBrightness(d)) {
+      d.caps[core::kCapBrightness] = FreshBrightness();
+    }
+  });
+}
+
 void Wiz::Poll() {
   if (closed_) return;
+  bool known;
+  {
+    std::lock_guard lock(mu_);
+    known = !module_.empty();
+  }
+  if (!known) {
+    Result<Json> config = Ask("getSystemConfig", Json::object());
+    if (ctx_.Done()) return;
+    if (config) {
+      Learn(ModuleName(*config));
+    } else if (config.error().message() == kNoAnswer) {
+      // Silent: the state question would go unanswered too.
+      SetOnline(false, kNotAnswering);
+      return;
+    }
+  }
   Result<Json> result = Ask("getPilot", Json::object());
   if (!result) {
     SetOnline(false, kNotAnswering);

@@ -1,7 +1,7 @@
-// One attached WiZ light or plug: the module-name question at attach (kept
-// in the stored settings once learned), its state reads and its switch and
-// brightness commands, each a request of its own over UDP. Also the
-// request function itself.
+// One attached WiZ light or plug: the module-name question at attach (asked
+// again by polls until answered, and kept in the stored settings once
+// learned), its state reads and its switch and brightness commands, each a
+// request of its own over UDP. Also the request function itself.
 //
 // Thread safety: Command, Poll and Close may be called from any thread at
 // once; each request opens its own socket, and every record change goes
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -54,12 +55,16 @@ class Wiz : public core::Instance {
   // core::Instance.
   void Close() override;
   Status Command(const std::string& device_id, const core::Command& cmd) override;
+  // Asks for the module name first while it is unknown; once learned it is
+  // stored and the record takes the kind, name and capabilities it gives.
   void Poll() override;
 
  private:
   Wiz(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, WizOptions options);
 
   Result<Json> Ask(const std::string& method, const Json& params);
+  // Takes a module name learned by a poll: stores it and fixes the record.
+  void Learn(const std::string& module);
 
   // Sink calls, dropped once closed.
   void SetOnline(bool online, const std::string& error);
@@ -69,8 +74,12 @@ class Wiz : public core::Instance {
   const std::unique_ptr<core::Sink> sink_;
   const std::string id_;
   const std::string host_;
+  const bool named_;       // the user named the device
   std::stop_source stop_;  // requested by Close; ends running requests
   const Context ctx_;      // every request's, on stop_
+
+  std::mutex mu_;
+  std::string module_;  // guarded by mu_; "" until learned
 
   std::atomic<bool> closed_{false};
   TaskGroup tasks_;  // the first poll

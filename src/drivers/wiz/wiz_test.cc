@@ -4,6 +4,7 @@
 // answers), and Close.
 #include "drivers/wiz/wiz.h"
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST(WizTest, SocketInTheModuleIsAPlug) {
   Rig rig(std::move(dev.fake), At(dev.host));
   core::Device d = rig.Record();
   EXPECT_EQ(d.kind, "plug");
-  EXPECT_EQ(d.name, "WiZ light");
+  EXPECT_EQ(d.name, "WiZ plug");
   EXPECT_EQ(d.model, "ESP10_SOCKET_06");
   EXPECT_FALSE(d.caps.contains(core::kCapBrightness));
   EXPECT_TRUE(d.online);
@@ -267,29 +268,82 @@ TEST(WizTest, Attempts) {
   }
 }
 
-TEST(WizTest, SilentAtAttachIsALightUntilTheNextAttach) {
-  Device dev = Fake();
-  dev.fake->SetMode(FakeWiz::Mode::kSilent);
-  Loose l;
-  RecordingSink* rec = l.sink;
-  // Three attempts of the module question, then three of the first poll.
-  std::shared_ptr<Wiz> wiz = WithAttempts<std::shared_ptr<Wiz>>(
-      l.clock, *dev.fake, 3, [&] { return l.Start(At(dev.host)); });
-  for (size_t i = 4; i <= 6; ++i) {
-    ASSERT_TRUE(dev.fake->AwaitReceived(i));
-    l.clock.Advance(700ms);
+TEST(WizTest, SilentAtAttachIsLearnedAtItsFirstAnsweredPoll) {
+  struct Case {
+    bool socket;
+    std::string kind;
+    std::string name;
+    std::string module;
+    bool brightness;
+  };
+  const Case cases[] = {
+      {true, "plug", "WiZ plug", "ESP10_SOCKET_06", false},
+      {false, "light", "WiZ light", "ESP01_SHRGB_03", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Device dev = Fake({.socket = c.socket});
+    dev.fake->SetMode(FakeWiz::Mode::kSilent);
+    Loose l;
+    RecordingSink* rec = l.sink;
+    // Three attempts of the module question at attach, then three more in
+    // the first poll, which asks nothing else of a silent device.
+    std::shared_ptr<Wiz> wiz = WithAttempts<std::shared_ptr<Wiz>>(
+        l.clock, *dev.fake, 3, [&] { return l.Start(At(dev.host)); });
+    for (size_t i = 4; i <= 6; ++i) {
+      ASSERT_TRUE(dev.fake->AwaitReceived(i));
+      l.clock.Advance(700ms);
+    }
+    ASSERT_TRUE(rec->Await(kId, [](const core::Device& d) { return !d.error.empty(); }));
+    core::Device d = *rec->Device(kId);
+    EXPECT_EQ(d.kind, "light");
+    EXPECT_EQ(d.name, "WiZ light");
+    EXPECT_EQ(d.model, "");
+    EXPECT_FALSE(d.online);
+    EXPECT_EQ(d.error, kNotAnswering);
+    EXPECT_EQ(d.caps[core::kCapBrightness]["level"], 100);
+    EXPECT_TRUE(rec->Extras(kId).empty());
+    EXPECT_EQ(dev.fake->datagrams(), std::vector<std::string>(6, kGetSystemConfig));
+
+    // It answers: the next poll learns the module, stores it and fixes the
+    // record before it reads the state.
+    dev.fake->SetMode(FakeWiz::Mode::kNormal);
+    dev.fake->SetState(true, 40);
+    wiz->Poll();
+    d = *rec->Device(kId);
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.name, c.name);
+    EXPECT_EQ(d.model, c.module);
+    EXPECT_TRUE(d.online);
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.caps[core::kCapPower]["on"], true);
+    EXPECT_EQ(d.caps.contains(core::kCapBrightness), c.brightness);
+    if (c.brightness) EXPECT_EQ(d.caps[core::kCapBrightness]["level"], 40);
+    EXPECT_EQ(rec->Extras(kId), (std::map<std::string, std::string>{{"module", c.module}}));
+    // Known now: later polls ask for the state only.
+    wiz->Poll();
+    std::vector<std::string> want(7, kGetSystemConfig);
+    want.insert(want.end(), {kGetPilot, kGetPilot});
+    EXPECT_EQ(dev.fake->datagrams(), want);
+    wiz->Close();
   }
-  ASSERT_TRUE(rec->Await(kId, [](const core::Device& d) { return !d.error.empty(); }));
-  core::Device d = *rec->Device(kId);
-  EXPECT_EQ(d.kind, "light");
-  EXPECT_EQ(d.model, "");
-  EXPECT_FALSE(d.online);
-  EXPECT_EQ(d.error, kNotAnswering);
-  EXPECT_EQ(d.caps[core::kCapBrightness]["level"], 100);
-  EXPECT_TRUE(rec->Extras(kId).empty());
-  EXPECT_EQ(dev.fake->datagrams(),
-            (std::vector<std::string>{kGetSystemConfig, kGetSystemConfig, kGetSystemConfig,
-                                      kGetPilot, kGetPilot, kGetPilot}));
+}
+
+TEST(WizTest, UserNameKeptWhenThePollLearnsAPlug) {
+  Device dev = Fake({.socket = true});
+  dev.fake->SetMode(FakeWiz::Mode::kError);  // refuses the module question at attach
+  core::DeviceConfig config = At(dev.host);
+  config.name = "Kettle";
+  Loose l;
+  std::shared_ptr<Wiz> wiz = l.Start(config);
+  ASSERT_TRUE(l.sink->Await(kId, [](const core::Device& d) { return !d.error.empty(); }));
+  dev.fake->SetMode(FakeWiz::Mode::kNormal);
+  wiz->Poll();
+  core::Device d = *l.sink->Device(kId);
+  EXPECT_EQ(d.kind, "plug");
+  EXPECT_EQ(d.name, "Kettle");
+  EXPECT_TRUE(d.online);
+  wiz->Close();
 }
 
 TEST(WizTest, PollReadsTheState) {

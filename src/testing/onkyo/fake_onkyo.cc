@@ -15,6 +15,9 @@
 //                     the messages R instead of the default; none: ignores it
 //   list N [silent]   shows a TuneIn menu of N items (silent: its pages are
 //                     not answered); the hub sees it at its next NLTQSTN
+//   silent            reads and answers nothing more, closing nothing (a
+//                     receiver gone from the network)
+//   answer            reads and answers again after "silent"
 #include <poll.h>
 #include <unistd.h>
 
@@ -86,10 +89,13 @@ void Apply(tx::testing::FakeReceiver& fake, const std::string& line) {
     }
     fake.ServeList(std::atoi(count.c_str()), how.empty());
     Say("list " + rest);
+  } else if (line == "silent" || line == "answer") {
+    fake.SetSilent(line == "silent");
+    Say(line == "silent" ? "silent: reading and answering nothing" : "answering again");
   } else if (!line.empty()) {
     std::fprintf(stderr,
                  "fake_onkyo: unknown line \"%s\" (push MSG, set CODE VALUE, delay MS, "
-                 "script CMD [REPLY...], list N [silent])\n",
+                 "script CMD [REPLY...], list N [silent], silent, answer)\n",
                  line.c_str());
   }
 }

@@ -209,9 +209,18 @@ void FakeReceiver::Serve(int fd, int conn) {
     if (got <= 0) return Fail(Error("EOF"));
     return static_cast<size_t>(got);
   };
+  auto silent = [this] {
+    std::lock_guard lock(mu_);
+    return silent_;
+  };
   while (true) {
+    {
+      std::unique_lock lock(mu_);
+      silence_.wait(lock, [this] { return !silent_ || stopped_; });
+    }
     Result<std::string> msg = onkyo::ReadMessage(read);
     if (!msg) break;
+    if (silent()) continue;  // it came while falling silent: never read
     Log(*msg, conn);
     std::string out;
     for (const std::string& reply : Answer(*msg)) out += Packet(reply);
@@ -222,7 +231,7 @@ void FakeReceiver::Serve(int fd, int conn) {
     }
     if (!out.empty() && delay > Duration(0)) std::this_thread::sleep_for(delay);
     std::lock_guard lock(mu_);
-    if (!out.empty() && open_fds_.contains(fd) && !stalled_fds_.contains(fd)) {
+    if (!out.empty() && open_fds_.contains(fd) && !stalled_fds_.contains(fd) && !silent_) {
       ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     }
   }
@@ -409,6 +418,7 @@ std::string FakeReceiver::Get(const std::string& code) const {
 
 void FakeReceiver::SendAll(const std::string& bytes) {
   std::lock_guard lock(mu_);
+  if (silent_) return;
   for (int fd : open_fds_) {
     if (!stalled_fds_.contains(fd)) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
@@ -424,6 +434,14 @@ void FakeReceiver::Push(const std::string& message) { SendAll(Packet(message)); 
 
 void FakeReceiver::PushBytes(const std::string& bytes) { SendAll(bytes); }
 
+void FakeReceiver::SetSilent(bool silent) {
+  {
+    std::lock_guard lock(mu_);
+    silent_ = silent;
+  }
+  silence_.notify_all();
+}
+
 void FakeReceiver::CloseConnections() {
   std::lock_guard lock(mu_);
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
@@ -435,6 +453,7 @@ void FakeReceiver::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  silence_.notify_all();
   StopListening();
   CloseConnections();
   if (udp_thread_.joinable()) {

@@ -1,8 +1,9 @@
 // A fake eISCP receiver for tests and for trying the hub by hand: it accepts
 // TCP connections on a 127.0.0.x address, answers queries and commands from
 // a small state table (or from scripted replies), pushes messages on its own
-// when told, can send broken frames, close connections early or refuse new
-// ones, and answers the UDP discovery query. The receiver-information
+// when told, can send broken frames, close connections early, refuse new
+// ones or fall silent without closing any, and answers the UDP discovery
+// query. The receiver-information
 // record it serves is one of the real ones in the fixtures folder. It
 // answers speaker and tone queries and commands, and can show a network
 // menu of N items whose pages it serves (or leaves unanswered), shaped like
@@ -12,6 +13,7 @@
 #ifndef TX_TESTING_ONKYO_FAKE_RECEIVER_H_
 #define TX_TESTING_ONKYO_FAKE_RECEIVER_H_
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +98,11 @@ class FakeReceiver {
   void StallAfter(const std::string& bytes);
   // Closes every open connection.
   void CloseConnections();
+  // While silent, as a receiver gone from the network whose connections
+  // stay open: nothing is read or answered on any connection (new ones
+  // included; what the hub sends meanwhile is dropped) and nothing is
+  // pushed. Not silent again: reading and answering go on.
+  void SetSilent(bool silent);
   // Stops listening: new connections are refused until Listen.
   void StopListening();
   // Listens again on the same address and port.
@@ -131,6 +138,8 @@ class FakeReceiver {
   Duration reply_delay_{0};
   std::set<int> open_fds_;
   std::set<int> stalled_fds_;  // open, but sent nothing more
+  bool silent_ = false;
+  std::condition_variable silence_;  // wakes the connections when silent_ or stopped_ changes
   int accepted_ = 0;
   bool stopped_ = false;
   std::vector<std::jthread> threads_;  // accept loops and connections
