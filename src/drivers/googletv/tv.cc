@@ -333,6 +333,7 @@ void Tv::Run(std::stop_token stop) {
   while (!Closed()) {
     SteadyTime start = clock_.Now();
     Status ended = Session(ctx);
+    PublishApps();  // what the last reports said, also when a read cut them short
     bool familiar, forgotten;
     {
       std::lock_guard lock(mu_);
