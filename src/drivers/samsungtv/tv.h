@@ -71,7 +71,7 @@ Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeo
 
 class TV : public core::Instance, public core::Debugger {
  public:
-  // Reads the stored token, pairing and MAC address, publishes the record
+  // Reads the stored token and pairing, publishes the record
   // (offline, pair.needed unless paired) and starts the loop, whose first
   // REST check follows at once; nothing else touches the network here.
   static std::shared_ptr<TV> Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
