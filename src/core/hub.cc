@@ -675,6 +675,15 @@ void ChangeExtras(Store& store, const std::string& config_id,
 
 void Hub::SetExtra(const std::string& config_id, const std::string& key, const std::string& value) {
   AssertOutsideChange();
+  // A value already stored changes nothing and is not saved again (a save
+  // also seals the secrets anew, so the file would change).
+  bool same = true;
+  for (const DeviceConfig& d : store_->Get().devices) {
+    if (d.id != config_id) continue;
+    auto it = d.extra.find(key);
+    same = same && it != d.extra.end() && it->second == value;
+  }
+  if (same) return;
   ChangeExtras(*store_, config_id, [&](auto& extra) { extra[key] = value; });
 }
 

@@ -95,7 +95,9 @@ class Hub {
   void SetCap(const std::string& id, const std::string& cap, const Json& keys);
   // Sets online and error ("" clears it).
   void SetOnline(const std::string& id, bool online, const std::string& error);
-  // Sets extra[key] of the stored config(s) with this ID. Save errors are logged.
+  // Sets extra[key] of the stored config(s) with this ID. Save errors are
+  // logged. When every such config holds that value already, nothing is
+  // changed or saved.
   void SetExtra(const std::string& config_id, const std::string& key, const std::string& value);
   // Removes extra[key] from the stored config(s) with this ID, so the key is
   // absent rather than "". Save errors are logged.

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/sink.h"
@@ -617,6 +618,30 @@ TEST_F(HubTest, DriverReadsItsStoredExtras) {
   ASSERT_TRUE(reread) << reread.error().message();
   ASSERT_EQ((*reread)->Get().devices.size(), 1u);
   EXPECT_FALSE((*reread)->Get().devices[0].extra.contains("key"));
+}
+
+// Storing a value a device's settings already hold saves nothing: a driver
+// that stores "paired" at every connect does not rewrite "hub.json" (whose
+// secrets each save seals anew).
+TEST_F(HubTest, SetExtraWithTheStoredValueSavesNothing) {
+  AddDriver();
+  Hub& hub = StartHub();
+  const std::string id = Add("10.0.0.1");
+  auto file = [&] { return fs::ReadFile(store_->Path()).value_or(""); };
+  hub.SetExtra(id, "token", "secret-1");
+  hub.SetExtra(id, "paired", "1");
+  const std::string saved = file();
+  ASSERT_NE(saved.find("\"paired\""), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    hub.SetExtra(id, "paired", "1");
+    hub.SetExtra(id, "token", "secret-1");
+  }
+  EXPECT_EQ(file(), saved);
+  hub.SetExtra(id, "paired", "");  // "" is a value of its own
+  EXPECT_NE(file(), saved);
+  EXPECT_EQ(store_->Get().devices[0].extra.at("paired"), "");
+  hub.SetExtra(id, "token", "secret-2");
+  EXPECT_EQ(store_->Get().devices[0].extra.at("token"), "secret-2");
 }
 
 // Save errors reach the caller where the operation returns an error, and

@@ -33,6 +33,8 @@ class BufReader {
   Status ReadFull(char* out, size_t n);
   // Reads one line up to and including "\n" (at most `limit` bytes).
   Result<std::string> ReadLine(size_t limit);
+  // The bytes read from the connection and not yet taken.
+  size_t Buffered() const { return end_ - start_; }
 
  private:
   Status Fill();

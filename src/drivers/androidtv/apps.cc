@@ -13,7 +13,7 @@ namespace {
 struct Label {
   std::string_view package, label;
 };
-constexpr std::array<Label, 21> kLabels{{
+constexpr std::array<Label, 22> kLabels{{
     {"com.google.android.tvlauncher", "Home"},
     {"com.google.android.apps.tv.launcherx", "Home"},
     {"com.google.android.tvrecommendations", "Home"},
@@ -22,6 +22,7 @@ constexpr std::array<Label, 21> kLabels{{
     {"com.google.android.katniss", "Google Assistant"},
     {"com.google.android.youtube.tv", "YouTube"},
     {"com.google.android.youtube.tvkids", "YouTube Kids"},
+    {"com.google.android.youtube.tvmusic", "YouTube Music"},
     {"com.netflix.ninja", "Netflix"},
     {"com.amazon.amazonvideo.livingroom", "Prime Video"},
     {"com.disney.disneyplus", "Disney+"},

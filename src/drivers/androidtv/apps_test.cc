@@ -14,6 +14,7 @@ TEST(AppsTest, AppLabel) {
       {"com.netflix.ninja", "Netflix"},
       {"com.android.tv", "TV input"},
       {"com.amazon.amazonvideo.livingroom", "Prime Video"},
+      {"com.google.android.youtube.tvmusic", "YouTube Music"},
       {"com.acme.tvinput.hdmi1", "HDMI input"},
       {"com.acme.HDMISwitch", "HDMI input"},
       {"com.acme.Launcher3", "Home"},

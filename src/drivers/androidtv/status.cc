@@ -25,7 +25,8 @@ const RE2& WindowPattern() {
   return re;
 }
 const RE2& StatePattern() {
-  static const RE2 re(R"(state=PlaybackState \{state=(\d+))");
+  // Newer Android names the state around its number: "state=PAUSED(2)".
+  static const RE2 re(R"(state=PlaybackState \{state=(?:[A-Z_]+\()?(\d+))");
   return re;
 }
 const RE2& PlaybackPositionPattern() {

@@ -110,6 +110,10 @@ TEST(ProbeTest, MediaSessions) {
       {"a playing session moves on to the uptime", kFront,
        playing("state=3, position=60000, speed=1.0, updated=1000000"), "1010.5 2000.12", "Playing",
        "Netflix", "Title", "Episode 2", 70.5, 1},
+      {"a state named around its number, as newer Android prints it", kFront,
+       playing("state=PAUSED(2), position=60000, buffered position=0, speed=0.0, "
+               "updated=1000000"),
+       "1010.5", "Paused", "Netflix", "Title", "Episode 2", 60, 0},
       {"at double speed", kFront, playing("state=3, position=60000, speed=2.0, updated=1000000"),
        "1010.5", "Playing", "Netflix", "Title", "Episode 2", 81, 2},
       {"buffering stays put", kFront,

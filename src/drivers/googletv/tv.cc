@@ -90,6 +90,15 @@ constexpr char kUnreachableText[] = "Not reachable. Is it on and on this Wi-Fi?"
 constexpr char kCantReach[] = "can't reach the TV right now. Is it on and on this Wi-Fi?";
 constexpr char kUsePlusMinus[] = "use + and \u2212";
 
+// What a TV's reports are trusted with: a volume scale up to this, and up
+// to this many foreground apps remembered, each name at most this long.
+constexpr uint64_t kVolumeCeiling = 1000;
+constexpr size_t kMaxSeenApps = 500;
+constexpr size_t kMaxPackageName = 256;
+// Messages handled before pending app changes are published even though
+// the reader still holds more.
+constexpr int kAppBatch = 100;
+
 constexpr uint64_t kKeyPower = 26;
 constexpr uint64_t kKeyWakeup = 224;
 constexpr uint64_t kKeyVolumeUp = 24;
@@ -177,7 +186,9 @@ Verdict Decide(const Outcome& o, const TvOptions& opt) {
   if (!not_paired && !e.Is(ErrDifferentTV()) && !e.Is(ErrRefused()) && o.lasted > opt.long_lived) {
     return {Shown::kUnchanged, "", false, false, opt.redial_pause};
   }
-  if (e.Is(ErrForgotten())) return {Shown::kOnline, kForgottenText, true, false, opt.pair_pause};
+  if (e.Is(ErrForgotten()) || (o.forgotten && e.Is(ErrRefused()))) {
+    return {Shown::kOnline, kForgottenText, true, false, opt.pair_pause};
+  }
   if (e.Is(ErrRefused())) {
     if (o.refused_for <= opt.waking_for) {
       return {Shown::kOffline, kWakingText, false, false, opt.waking_pause};
@@ -322,7 +333,8 @@ void Tv::Run(std::stop_token stop) {
   while (!Closed()) {
     SteadyTime start = clock_.Now();
     Status ended = Session(ctx);
-    bool familiar;
+    PublishApps();  // what the last reports said, also when a read cut them short
+    bool familiar, forgotten;
     {
       std::lock_guard lock(mu_);
       if (conn_) {
@@ -331,6 +343,7 @@ void Tv::Run(std::stop_token stop) {
       }
       if (closed_) return;
       familiar = !pin_.empty() || paired_;
+      forgotten = forgotten_;
     }
     Outcome o;
     if (!ended) o.err = ended.error();
@@ -338,9 +351,15 @@ void Tv::Run(std::stop_token stop) {
     o.refused_for = RefusedFor();
     o.familiar = familiar;
     o.pause = pause;
+    o.forgotten = forgotten;
     Note("connection ended after {}: {}", Seconds(o.lasted),
          o.err ? o.err->message() : std::string("no error"));
     Verdict v = Decide(o, opt_);
+    if (v.shown != Verdict::Shown::kUnchanged) {
+      std::lock_guard lock(mu_);
+      if (o.err->Is(ErrForgotten())) forgotten_ = true;
+      pair_text_ = v.pair_needed ? v.error : "";
+    }
     if (v.shown != Verdict::Shown::kUnchanged) {
       SetOnline(v.shown == Verdict::Shown::kOnline, v.error);
     }
@@ -462,6 +481,7 @@ Status Tv::Session(const Context& ctx) {
   Note("connected");
   netutil::BufReader reader(conn.get());
   bool first = true;
+  int batch = 0;
   while (true) {
     (void)conn->SetReadDeadline(clock_.Now() + opt_.read_timeout);
     Result<Message> msg = ReadMsg(reader);
@@ -480,6 +500,11 @@ Status Tv::Session(const Context& ctx) {
       FirstMessage(print);
     }
     Handle(conn, *msg);
+    // App reports are published once the messages read so far are handled.
+    if (++batch >= kAppBatch || reader.Buffered() == 0) {
+      batch = 0;
+      PublishApps();
+    }
   }
 }
 
@@ -489,6 +514,8 @@ void Tv::FirstMessage(const std::string& print) {
     std::lock_guard lock(mu_);
     refusals_ = 0;
     refused_since_.reset();
+    forgotten_ = false;
+    pair_text_.clear();
     paired_ = true;
     was_trusted = trusted_;
     trusted_ = true;
@@ -510,6 +537,7 @@ void Tv::FirstMessage(const std::string& print) {
 
 Status Tv::WriteOn(netutil::Conn& conn, std::string_view msg) {
   std::lock_guard lock(write_mu_);
+  (void)conn.SetWriteDeadline(clock_.Now() + opt_.write_timeout);
   return WriteMsg(conn, msg);
 }
 
@@ -560,7 +588,9 @@ void Tv::Handle(const ConnPtr& conn, const Message& msg) {
     }
     case 50: {
       Fields v = Sub(f, 50);
-      uint64_t level = UintOf(Get(v, 7)), max = UintOf(Get(v, 6));
+      // Bounded before any arithmetic: the level by the TV's maximum.
+      uint64_t max = std::min(UintOf(Get(v, 6)), kVolumeCeiling);
+      uint64_t level = std::min(UintOf(Get(v, 7)), max == 0 ? kVolumeCeiling : max);
       bool muted = UintOf(Get(v, 8)) != 0, blind;
       {
         std::lock_guard lock(mu_);
@@ -603,16 +633,30 @@ void Tv::Handle(const ConnPtr& conn, const Message& msg) {
 }
 
 void Tv::SetApp(const std::string& package) {
-  bool fresh;
+  if (package.size() > kMaxPackageName) return;
+  std::lock_guard lock(mu_);
+  bool system = SystemApp(package);
+  if (!system && !seen_.contains(package) && seen_.size() < kMaxSeenApps) {
+    seen_.insert(package);
+    apps_grew_ = true;
+  }
+  app_ = package;
+  app_pending_ = true;
+}
+
+void Tv::PublishApps() {
+  std::string package;
+  bool grew;
   {
     std::lock_guard lock(mu_);
-    bool system = SystemApp(package);
-    fresh = !seen_.contains(package) && !system;
-    if (!system) seen_.insert(package);
-    app_ = package;
+    if (!app_pending_) return;
+    app_pending_ = false;
+    package = app_;
+    grew = apps_grew_;
+    apps_grew_ = false;
   }
   std::optional<Json> options;
-  if (fresh) options = core::OptionsJson(CurrentAppOptions());
+  if (grew) options = core::OptionsJson(CurrentAppOptions());
   std::string label = androidtv::AppLabel(package);
   Update([&](core::Device& d) {
     Json& apps = d.caps[core::kCapApps];
@@ -713,12 +757,16 @@ Status Tv::Send(const std::string& msg) {
     ConnPtr conn;
     std::shared_ptr<Once> ready;
     Duration silence;
+    std::string pair_text;
     {
       std::lock_guard lock(mu_);
       conn = conn_;
       ready = ready_;
       silence = clock_.Now() - last_rx_;
+      pair_text = pair_text_;
     }
+    // A TV that waits for a pairing takes nothing else: say so at once.
+    if (!conn && !pair_text.empty()) return Fail(Error(pair_text));
     if (conn && silence > opt_.send_silence) {
       Note("no word from the TV for {}: reconnecting", Seconds(silence));
       Drop(conn);
@@ -729,12 +777,7 @@ Status Tv::Send(const std::string& msg) {
       ready = ready_;
     }
     if (conn) {
-      Status written;
-      {
-        std::lock_guard lock(write_mu_);
-        (void)conn->SetWriteDeadline(clock_.Now() + opt_.write_timeout);
-        written = WriteMsg(*conn, msg);
-      }
+      Status written = WriteOn(*conn, msg);
       if (written) return {};
       Note("send failed: {}", written.error().message());
       Drop(conn);
@@ -763,7 +806,13 @@ bool Tv::Reach(Duration timeout) {
 }
 
 void Tv::Poll() {
-  if (!Connected()) Poke();
+  bool idle;
+  {
+    std::lock_guard lock(mu_);
+    // A TV that forgot the hub is not dialled sooner: only a pairing helps.
+    idle = !conn_ && !forgotten_;
+  }
+  if (idle) Poke();
 }
 
 // ---- Commands.
@@ -826,10 +875,16 @@ Status Tv::TypeText(const std::string& text) {
 }
 
 Status Tv::Power(const std::string& action, bool on) {
+  std::string pair_text;
+  {
+    std::lock_guard lock(mu_);
+    pair_text = pair_text_;
+  }
   if (Connected()) {
     if (action == "on" && on) return {};
     return Key(kKeyPower);
   }
+  if (!pair_text.empty()) return Fail(Error(pair_text));
   if (Reach(opt_.reach_wait)) return Key(kKeyWakeup);
   bool refusing;
   {
@@ -888,24 +943,26 @@ Status Tv::SetVolume(const core::Command& cmd) {
     if (!ok || std::isnan(value) || vol_max_ == 0 || vol_blind_) return Fail(Error(kUsePlusMinus));
   }
   std::lock_guard vol_lock(vol_mu_);
-  int64_t from, target;
-  uint64_t reports_before, level_before;
+  uint64_t key, reports_before, level_before;
+  int presses;
   {
     std::lock_guard lock(mu_);
     SteadyTime now = clock_.Now();
-    from = static_cast<int64_t>(vol_level_);
+    // Both are at most kVolumeCeiling (see Handle), so none of this overflows.
+    int64_t from = static_cast<int64_t>(vol_level_);
     if (vol_aim_at_ && now - *vol_aim_at_ < opt_.aim_kept) from = vol_aim_;
     // Clamped before rounding, so a huge value aims at the maximum.
     double clamped = std::clamp(value, 0.0, static_cast<double>(vol_max_));
-    target = static_cast<int64_t>(clamped + 0.5);
+    int64_t target = static_cast<int64_t>(clamped + 0.5);
     target = std::min(target, static_cast<int64_t>(vol_max_));
-    vol_aim_ = target;
+    key = target < from ? kKeyVolumeDown : kKeyVolumeUp;
+    presses = static_cast<int>(std::min<int64_t>(std::llabs(target - from), opt_.max_presses));
+    // The aim is what this burst commands, which falls short of a far target.
+    vol_aim_ = key == kKeyVolumeDown ? from - presses : from + presses;
     vol_aim_at_ = now;
     reports_before = vol_reports_;
     level_before = vol_level_;
   }
-  uint64_t key = target < from ? kKeyVolumeDown : kKeyVolumeUp;
-  int presses = static_cast<int>(std::min<int64_t>(std::llabs(target - from), opt_.max_presses));
   std::stop_token stop = stop_.get_token();
   for (int i = 0; i < presses; ++i) {
     if (Status s = Key(key); !s) return s;
@@ -1019,6 +1076,8 @@ Status Tv::PairCode(const std::string& code) {
   {
     std::lock_guard lock(mu_);
     pin_.clear();
+    forgotten_ = false;
+    pair_text_.clear();
   }
   SetCap(core::kCapPair, {{"waiting", false}, {"needed", false}});
   Poke();

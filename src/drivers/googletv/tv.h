@@ -129,6 +129,7 @@ struct Outcome {
   Duration refused_for{};  // how long the current refusal series has run
   bool familiar = false;   // a pin exists or some connection got a message
   Duration pause{};        // the pause before this attempt
+  bool forgotten = false;  // found forgotten, with no message or pairing since
 };
 
 // What the loop shows and does next.
@@ -155,7 +156,8 @@ class Tv : public core::Instance, public core::Debugger, public std::enable_shar
   // core::Instance.
   void Close() override;
   Status Command(const std::string& device_id, const core::Command& cmd) override;
-  // Wakes the loop when not connected; sends nothing.
+  // Wakes the loop when not connected, unless the TV forgot the hub and
+  // waits for a pairing; sends nothing.
   void Poll() override;
   // core::Debugger: the connection header, then the last 30 notes.
   std::string Debug() override;
@@ -176,9 +178,13 @@ class Tv : public core::Instance, public core::Debugger, public std::enable_shar
   bool PairingAnswers(const Context& ctx);
   bool Relocate(const Context& ctx);
   void LearnMAC();
+  // Notes the foreground app; PublishApps then publishes it (and the
+  // options when they grew) once for all the reports of a batch.
   void SetApp(const std::string& package);
+  void PublishApps();
   std::vector<core::Option> CurrentAppOptions();
   void Drop(const ConnPtr& conn);
+  // Writes one message whole, under its own write deadline.
   Status WriteOn(netutil::Conn& conn, std::string_view msg);
 
   // Sending and waiting.
@@ -235,7 +241,11 @@ class Tv : public core::Instance, public core::Debugger, public std::enable_shar
   bool trusted_ = false;
   std::shared_ptr<Pairing> pairing_;
   std::string app_;
+  bool app_pending_ = false;  // app_ not yet published
+  bool apps_grew_ = false;    // seen_ grew since the options were published
   std::set<std::string> seen_;
+  bool forgotten_ = false;  // the TV dropped the pairing; cleared by a message or pairing
+  std::string pair_text_;   // the pairing advice the status shows, "" when none
   std::pair<uint64_t, uint64_t> ime_{0, 0};
   uint64_t vol_level_ = 0;
   uint64_t vol_max_ = 0;

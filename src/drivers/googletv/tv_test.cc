@@ -41,6 +41,7 @@ TEST(DecideTest, EachOutcomeHasItsStatusAndPause) {
     std::string text;
     bool needed, relocate;
     Duration next;
+    bool forgotten = false;  // the TV was found to have forgotten the hub before
   };
   const Case cases[] = {
       {"a long connection that ended", netutil::ErrTimeout(), 11s, 0s, true, 1s, Shown::kUnchanged,
@@ -68,9 +69,17 @@ TEST(DecideTest, EachOutcomeHasItsStatusAndPause) {
       {"unreachable, unfamiliar, up to 30 s", other, 0s, 0s, false, 16s, Shown::kOffline,
        "Not reachable. Is it on and on this Wi-Fi?", false, true, 30s},
       {"no error", std::nullopt, 0s, 0s, true, 5s, Shown::kUnchanged, "", false, false, 1s},
+      // Once forgotten, a refusal between two probes keeps the verdict.
+      {"refused after the TV forgot the hub", Error::Wrap("x", ErrRefused()), 0s, 60s, true, 1s,
+       Shown::kOnline,
+       "The TV doesn't recognize this hub any more: it dropped the pairing (TVs do this after a "
+       "reset, or when many remotes have paired). Pair again below, once.",
+       true, false, 30s, true},
+      {"unreachable after the TV forgot the hub", other, 0s, 0s, true, 2s, Shown::kOffline,
+       "Not reachable. Is it on and on this Wi-Fi?", false, true, 4s, true},
   };
   for (const Case& c : cases) {
-    Verdict v = Decide({c.err, c.lasted, c.refused_for, c.familiar, c.pause}, opt);
+    Verdict v = Decide({c.err, c.lasted, c.refused_for, c.familiar, c.pause, c.forgotten}, opt);
     EXPECT_EQ(v.shown, c.shown) << c.what;
     EXPECT_EQ(v.error, c.text) << c.what;
     EXPECT_EQ(v.pair_needed, c.needed) << c.what;
@@ -294,6 +303,13 @@ TEST_F(TvTest, UnfamiliarTVAsksToPairThenConnectsAndReports) {
     }));
     // The loop waits 30 s before it tries again, and hears the same.
     EXPECT_EQ(Paused(1), "Pair with the TV: tap Pair, then type the code it shows");
+    // Meanwhile commands answer at once with what the status says.
+    for (const char* cap : {"nav", "power"}) {
+      const SteadyTime asked = clock_.Now();
+      Status s = RunAdvancing(cap, cap == std::string("nav") ? "key" : "on", "up", 1s);
+      EXPECT_EQ(Text(s), "Pair with the TV: tap Pair, then type the code it shows") << cap;
+      EXPECT_EQ(clock_.Now(), asked) << cap;
+    }
     ExpectPause(30s, 1);
     EXPECT_EQ(Paused(2), "Pair with the TV: tap Pair, then type the code it shows");
     EXPECT_EQ(fake_->RemoteConnections(), 0);
@@ -390,21 +406,26 @@ TEST_F(TvTest, VolumeSetPressesTheKeysTowardsTheAim) {
       kId, [](const core::Device& d) { return d.caps[core::kCapVolume]["level"] == Json(30.0); }));
   clock_.Advance(3s);  // the aim is forgotten; counts from the report
 
+  // A far setting is capped at 12 presses; the next one within 3 s counts
+  // from where those presses lead (42), not from the far target.
   n = fake_->Keys().size();
   ASSERT_TRUE(RunAdvancing("volume", "set", 50, 35ms).has_value());
   EXPECT_EQ(presses(n, 12), std::vector<uint64_t>(12, 24));
   n = fake_->Keys().size();
-  ASSERT_TRUE(RunAdvancing("volume", "set", 50, 35ms).has_value());  // from the aim 50
+  ASSERT_TRUE(RunAdvancing("volume", "set", 45, 35ms).has_value());  // from the aim 42
+  EXPECT_EQ(presses(n, 3), std::vector<uint64_t>(3, 24));
+  n = fake_->Keys().size();
+  ASSERT_TRUE(RunAdvancing("volume", "set", 45, 35ms).has_value());  // reached: nothing
   EXPECT_EQ(presses(n, 0).size(), 0u);
   ASSERT_TRUE(sink_->Await(
-      kId, [](const core::Device& d) { return d.caps[core::kCapVolume]["level"] == Json(42.0); }));
+      kId, [](const core::Device& d) { return d.caps[core::kCapVolume]["level"] == Json(45.0); }));
   clock_.Advance(3s);
   struct Case {
     Json value;
     size_t count;
     uint64_t key;
   };
-  // From 42: 7.5 aims at 8, -3 at 0, a huge value at the maximum 100.
+  // From 45: 7.5 aims at 8, -3 at 0, a huge value at the maximum 100.
   const Case cases[] = {{7.5, 12, 25}, {-3, 12, 25}, {1e300, 12, 24}};
   for (const Case& c : cases) {
     n = fake_->Keys().size();
@@ -526,21 +547,27 @@ TEST_F(TvTest, TrustedTVThatRefusesWhileItsPairingServiceAnswersForgotTheHub) {
   EXPECT_TRUE(d->online);
   EXPECT_EQ(d->caps[core::kCapPair]["needed"], true);
 
-  // The next attempts come sooner (a kick, then 3 s pauses); the pairing
-  // service is probed again only once 22.5 s have passed.
-  tv_->Poll();
-  EXPECT_EQ(Paused(++n), kWaking);
-  for (int i = 0; i < 7; ++i) {  // 3 s to 21 s after the probe
-    clock_.Advance(3s);
-    EXPECT_EQ(Paused(++n), kWaking);
+  // The verdict stands until the TV talks or a pairing succeeds: polls do
+  // not cut its 30 s pause short, and commands answer with it at once.
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(5s);
+    tv_->Poll();
   }
-  EXPECT_EQ(pairing_dials_, 1);
-  clock_.Advance(3s);  // 24 s after it
-  EXPECT_EQ(Paused(++n), kForgotten);
+  ExpectPause(5s, n);
+  const SteadyTime asked = clock_.Now();
+  EXPECT_EQ(Text(RunAdvancing("nav", "key", "up", 1s)), kForgotten);
+  EXPECT_EQ(clock_.Now(), asked);
+  EXPECT_EQ(Paused(++n), kForgotten);  // probed again: 30 s have passed
   EXPECT_EQ(pairing_dials_, 2);
-  ExpectPause(30s, n);  // then probed again: 30 s have passed
-  EXPECT_EQ(Paused(++n), kForgotten);
-  EXPECT_EQ(pairing_dials_, 3);
+  d = sink_->Device(kId);
+  EXPECT_TRUE(d->online);
+  EXPECT_EQ(d->caps[core::kCapPair]["needed"], true);
+
+  // Once paired again, the TV connects and commands go through.
+  Pair();
+  ASSERT_TRUE(Run("nav", "key", "up").has_value());
+  ASSERT_TRUE(Eventually([&] { return !fake_->Keys().empty(); }));
+  EXPECT_EQ(fake_->Keys().back(), 19u);
 }
 
 TEST_F(TvTest, TVThatHangsUpIsRetriedEvery3s) {
@@ -796,6 +823,80 @@ TEST_F(TvTest, PollOnAConnectedTVSendsAndWakesNothing) {
   EXPECT_EQ(sink_->online_changes().size(), 1u);
   EXPECT_EQ(fake_->RemoteConnections(), 1);
   EXPECT_EQ(fake_->RemoteMessages().size(), sent);
+}
+
+TEST_F(TvTest, PingsAreAnsweredLongAfterACommand) {
+  StartFake();
+  StartTrusted();
+  auto answers = [&] {
+    std::vector<uint64_t> m = fake_->RemoteMessages();
+    return std::count(m.begin(), m.end(), 9u);
+  };
+  ASSERT_TRUE(Run("nav", "key", "up").has_value());
+  for (int i = 1; i <= 3; ++i) {
+    clock_.Advance(4s);  // past the command's own write deadline
+    fake_->Apply("ping");
+    ASSERT_TRUE(Eventually([&] { return answers() == i; })) << "ping " << i << "\n" << tv_->Debug();
+  }
+}
+
+TEST_F(TvTest, AppsTheTVAnnouncesAreCappedAndPublishedPerBatch) {
+  StartFake();
+  StartTrusted();
+  const int calls = sink_->calls();
+  fake_->Apply("apps 3000");
+  ASSERT_TRUE(sink_->AwaitCap(kId, core::kCapApps, "current", "com.example.app3000"));
+  std::optional<core::Device> d = sink_->Device(kId);
+  const Json& options = d->caps[core::kCapApps]["options"];
+  ASSERT_EQ(options.size(), KnownApps().size() + 500);   // the first 500 new ones
+  EXPECT_EQ(options.back()["id"], "com.example.app99");  // the options are sorted
+  // Far fewer publications than names: one per batch read.
+  EXPECT_LT(sink_->calls() - calls, 300) << "one publication per app";
+  // A name too long for a package is not taken.
+  fake_->Apply("app com.example." + std::string(300, 'x'));
+  fake_->Apply("app com.netflix.ninja");
+  ASSERT_TRUE(sink_->AwaitCap(kId, core::kCapApps, "current", "com.netflix.ninja"));
+  EXPECT_EQ(sink_->Device(kId)->caps[core::kCapApps]["options"].size(), options.size());
+}
+
+TEST_F(TvTest, VolumeReportsAreBoundedBeforeAnyArithmetic) {
+  FakeTVOptions fo;
+  fo.volume = 20;
+  StartFake(fo);
+  StartTrusted();
+  struct Case {
+    std::string report;  // level and maximum
+    double level, max;
+  };
+  const Case cases[] = {
+      {"150 100", 100, 100},
+      {"9223372036854775808 18446744073709551615", 1000, 1000},
+      {"9223372036854775808 0", 0, 0},  // no maximum: the capability stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    fake_->Apply("volume " + c.report);
+    if (c.max == 0) continue;
+    ASSERT_TRUE(sink_->Await(kId, [&](const core::Device& d) {
+      return d.caps[core::kCapVolume]["level"] == Json(c.level) &&
+             d.caps[core::kCapVolume]["max"] == Json(c.max);
+    }));
+  }
+  fake_->Apply("volume 9223372036854775808 18446744073709551615");
+  ASSERT_TRUE(sink_->AwaitCap(kId, core::kCapVolume, "max", 1000.0));
+  // From the bounded level 1000: down to 49 in bursts of 12, and up to a
+  // huge value's maximum.
+  for (Json value : {Json(49), Json(1e300)}) {
+    SCOPED_TRACE(value.dump());
+    size_t n = fake_->Keys().size();
+    Status s = RunAdvancing("volume", "set", value, 35ms);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(Eventually([&] { return fake_->Keys().size() >= n + 12; }));
+  }
+  std::vector<uint64_t> k = fake_->Keys();
+  ASSERT_GE(k.size(), 24u);
+  EXPECT_EQ(std::vector<uint64_t>(k.end() - 24, k.end() - 12), std::vector<uint64_t>(12, 25));
+  EXPECT_EQ(std::vector<uint64_t>(k.end() - 12, k.end()), std::vector<uint64_t>(12, 24));
 }
 
 TEST_F(TvTest, CommandAfter15sOfSilenceGoesOutOnAFreshConnection) {

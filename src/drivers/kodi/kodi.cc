@@ -61,7 +61,22 @@ void Kodi::Close() {
 }
 
 void Kodi::SetOnline(bool online, const std::string& error) {
-  if (!closed_) sink_->SetOnline(id_, online, error);
+  if (closed_) return;
+  if (online) {
+    sink_->SetOnline(id_, true, error);
+    return;
+  }
+  // What played before is no longer known.
+  sink_->Update(id_, [&](core::Device& d) {
+    d.online = false;
+    d.error = error;
+    Json& media = d.caps[core::kCapMedia];
+    if (!media.is_object()) return;
+    for (const char* key :
+         {"state", "title", "subtitle", "position", "duration", "rate", "at", "seek"}) {
+      media.erase(key);
+    }
+  });
 }
 
 Result<Json> Kodi::Call(const std::string& method, const Json& params) {
@@ -139,9 +154,12 @@ Status Kodi::Media(const core::Command& cmd) {
   if (!player) return Fail(Error(kNothingPlaying));
   const int64_t p = *player;
   const std::string& a = cmd.action;
-  if (a == "play" || a == "pause" || a == "play_pause") {
-    return Outcome(Call("Player.PlayPause", {{"playerid", p}}));
+  // "play" and "pause" say which way (so neither undoes the other); only
+  // play_pause toggles.
+  if (a == "play" || a == "pause") {
+    return Outcome(Call("Player.PlayPause", {{"playerid", p}, {"play", a == "play"}}));
   }
+  if (a == "play_pause") return Outcome(Call("Player.PlayPause", {{"playerid", p}}));
   if (a == "next" || a == "prev") {
     return Outcome(
         Call("Player.GoTo", {{"playerid", p}, {"to", a == "next" ? "next" : "previous"}}));

@@ -76,7 +76,8 @@ class Kodi : public core::Instance {
   // form with the plain value when that fails.
   Status Seek(int64_t player, const std::string& form, const Json& value);
 
-  // Sink calls, dropped once closed.
+  // Sink calls, dropped once closed. Going offline also drops the media
+  // state (what played, where).
   void SetOnline(bool online, const std::string& error);
 
   const KodiOptions opt_;

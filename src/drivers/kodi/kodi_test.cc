@@ -189,6 +189,8 @@ TEST(KodiTest, Commands) {
       {"media", "ff", nullptr, {R"({"playerid":1,"value":{"step":"smallforward"}})"}, ""},
       {"media", "rew", nullptr, {R"({"playerid":1,"value":{"step":"smallbackward"}})"}, ""},
       {"media", "play_pause", nullptr, {R"({"playerid":1})"}, ""},
+      {"media", "play", nullptr, {R"({"play":true,"playerid":1})"}, ""},
+      {"media", "pause", nullptr, {R"({"play":false,"playerid":1})"}, ""},
       {"media", "prev", nullptr, {R"({"playerid":1,"to":"previous"})"}, ""},
       {"media", "shuffle", nullptr, {}, unsupported},
       {"volume", "set", 42.9, {R"({"volume":42})"}, ""},
@@ -311,6 +313,33 @@ TEST(KodiTest, FailuresOnTheWay) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(url + ": ")) << st.error().message();
   EXPECT_EQ(rig.Record().error, kUnreachable);
+}
+
+TEST(KodiTest, PlayAndPauseSayWhichWay) {
+  Rig rig([](FakeKodi& f) { f.Play({"player-getitem-movie.json", 1, 60, 7200}); });
+  ASSERT_EQ(rig.Record().caps["media"]["state"], "playing");
+  // "play" on a running film (as an activity step sends it) keeps it running.
+  const std::pair<const char*, const char*> steps[] = {
+      {"play", "playing"}, {"pause", "paused"},      {"pause", "paused"},
+      {"play", "playing"}, {"play_pause", "paused"}, {"play_pause", "playing"},
+  };
+  for (const auto& [action, state] : steps) {
+    ASSERT_TRUE(rig.Run("media", action));
+    rig.kodi->Poll();
+    EXPECT_EQ(rig.Record().caps["media"]["state"], state) << action;
+  }
+}
+
+TEST(KodiTest, OfflineDropsTheMediaState) {
+  Rig rig([](FakeKodi& f) { f.Play({"player-getitem-movie.json", 1, 60, 7200}); });
+  ASSERT_TRUE(rig.Record().caps["media"].contains("position"));
+  rig.fake->http().Stop();
+  rig.kodi->Poll();
+  core::Device d = rig.Record();
+  EXPECT_FALSE(d.online);
+  EXPECT_EQ(d.error, kUnreachable);
+  EXPECT_EQ(d.caps["media"],
+            Json({{"active", true}, {"controls", {"play_pause", "prev", "next", "rew", "ff"}}}));
 }
 
 TEST(KodiTest, ClosedInstanceChangesNothing) {

@@ -15,6 +15,9 @@ namespace tx::lgtv {
 namespace {
 
 constexpr char kNotPaired[] = "not paired yet";
+constexpr char kForgotText[] =
+    "The TV no longer accepts this hub (it forgot the pairing, as after a reset). Pair again: "
+    "tap Ask the TV, then choose Allow on the TV";
 constexpr char kNeedMAC[] =
     "to turn the TV on from here, the hub needs its MAC address: add it in Setup (the TV's "
     "Settings > Network shows it)";
@@ -30,7 +33,6 @@ TV::TV(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TVOptions o
       id_(config.id),
       host_(config.host),
       urls_(SocketURLs(config.host, config.port)) {
-  mac_ = netutil::NormalizeMAC(core::ExtraOf(config, "mac"));
   key_ = core::ExtraOf(config, "key");
 }
 
@@ -92,9 +94,10 @@ void TV::Close() {
 }
 
 std::string TV::Debug() {
+  const std::string mac = KnownMAC();
   std::lock_guard lock(mu_);
   return fmt::format("urls [{}]\nconnected {}\npaired {}\nmac {}\ninputs {}", Join(urls_, " "),
-                     ws_ != nullptr, !key_.empty(), Quote(mac_), inputs_.size());
+                     ws_ != nullptr, !key_.empty(), Quote(mac), inputs_.size());
 }
 
 // ---- Connection loop.
@@ -151,18 +154,20 @@ Result<std::string> TV::RegisterInFlight(const Socket& ws, const std::string& ke
 
 Result<TV::Socket> TV::Connect() {
   std::string key;
+  bool forgot;
   {
     std::lock_guard lock(mu_);
     key = key_;
+    forgot = forgot_;
   }
   Result<Socket> ws = Dial();
   if (!ws) return Fail(ws.error());
   if (key.empty()) {
     (void)(*ws)->Close();
     if (Closed()) return Fail(Disconnected());
-    Update([](core::Device& d) {
+    Update([forgot](core::Device& d) {
       d.online = true;
-      d.error.clear();
+      d.error = forgot ? kForgotText : "";
       core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
       core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
     });
@@ -177,9 +182,21 @@ Result<TV::Socket> TV::Connect() {
       {
         std::lock_guard lock(mu_);
         closed = closed_;
-        if (!closed && key_ == key) key_.clear();
+        if (!closed && key_ == key) {
+          key_.clear();
+          forgot_ = true;
+        }
       }
-      if (!closed) SetExtra("key", "");
+      if (!closed) {
+        SetExtra("key", "");
+        // The TV is on and answered: it only needs a pairing.
+        Update([](core::Device& d) {
+          d.online = true;
+          d.error = kForgotText;
+          core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
+          core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
+        });
+      }
     }
     return Fail(got.error());
   }
@@ -246,15 +263,14 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
       reply->kick.Notify();
     }
     pending_.clear();
-    mac = mac_;
     key = key_;
     closed = closed_;
   }
   if (closed) return;
-  if (key.empty() && err && err->message() == kNotPaired) return;
+  if (key.empty() && err && (err->message() == kNotPaired || err->Is(ErrRefused()))) return;
   // An idle end shows nothing yet: the reconnect right after it tells.
   if (idle) return;
-  if (mac.empty()) mac = KnownMAC();
+  mac = KnownMAC();
   const bool known = !mac.empty();
   Update([known](core::Device& d) {
     core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
@@ -452,6 +468,7 @@ Status TV::Pair() {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(Disconnected());
     key_ = *key;
+    forgot_ = false;
     if (ws_) (void)ws_->Close();  // the loop reconnects with the new key
   }
   SetExtra("key", *key);
@@ -461,28 +478,16 @@ Status TV::Pair() {
 }
 
 std::string TV::KnownMAC() {
-  {
-    std::lock_guard lock(mu_);
-    if (!mac_.empty()) return mac_;
-  }
   std::map<std::string, std::string> extra = sink_->Extras(id_);
   auto it = extra.find("mac");
   return it == extra.end() ? std::string() : netutil::NormalizeMAC(it->second);
 }
 
 void TV::LearnMAC() {
-  {
-    std::lock_guard lock(mu_);
-    if (!mac_.empty()) return;
-  }
+  // A stored MAC (typed, or learnt before) is never replaced.
+  if (!KnownMAC().empty()) return;
   std::string mac = netutil::NormalizeMAC(opt_.mac_of(host_));
-  if (mac.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    mac_ = mac;
-  }
-  SetExtra("mac", mac);
+  if (!mac.empty()) SetExtra("mac", mac);
 }
 
 Status TV::Wake() {

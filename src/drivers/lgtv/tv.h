@@ -4,10 +4,11 @@
 // published state and the commands.
 //
 // Thread safety: Command, Poll, Debug and Close may be called from any
-// thread. `mu_` guards the sockets, the key, the MAC address, the request
-// counter, the waiting replies, the inputs, the pairing flag and the closed
-// flag; it is never held across network I/O or a call to the hub, except
-// that sockets are closed under it. Close wins every race: it closes every
+// thread. `mu_` guards the sockets, the key, the request counter, the
+// waiting replies, the inputs, the pairing flags and the closed flag; it is
+// never held across network I/O or a call to the hub, except that sockets
+// are closed under it. The MAC address is read from the store at each use,
+// so one typed in Setup counts at once. Close wins every race: it closes every
 // socket in flight, nothing is published once it has been called, and when
 // it returns every task of the instance has ended.
 #ifndef TX_DRIVERS_LGTV_TV_H_
@@ -101,7 +102,7 @@ class TV : public core::Instance, public core::Debugger {
   Status Pair();
   Status Wake();
   void LearnMAC();
-  std::string KnownMAC();  // the instance's, else the stored one
+  std::string KnownMAC();  // the stored one, as the user or LearnMAC left it
 
   // Carries out a command; `requested` tells whether it succeeded through
   // a request (which a re-poll follows).
@@ -130,7 +131,7 @@ class TV : public core::Instance, public core::Debugger {
   Socket pointer_;
   std::set<Socket> in_flight_;  // sockets still registering
   std::string key_;
-  std::string mac_;
+  bool forgot_ = false;  // the TV refused the stored key; cleared by a pairing
   uint64_t seq_ = 0;
   std::map<std::string, std::shared_ptr<Reply>> pending_;
   std::vector<Json> inputs_;  // the TV's input objects ("id", "label", "appId")

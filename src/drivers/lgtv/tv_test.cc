@@ -29,6 +29,9 @@ constexpr char kID[] = "lgtv-test";
 // The fakes' address: its own, because some rows listen on the TV's fixed
 // ports and the program's end-to-end test holds those on 127.0.0.2.
 constexpr char kHost[] = "127.0.0.12";
+constexpr char kForgot[] =
+    "The TV no longer accepts this hub (it forgot the pairing, as after a reset). Pair again: "
+    "tap Ask the TV, then choose Allow on the TV";
 constexpr char kNeedMAC[] =
     "to turn the TV on from here, the hub needs its MAC address: add it in Setup (the TV's "
     "Settings > Network shows it)";
@@ -228,15 +231,17 @@ TEST_F(TVTest, RegisterWithTheStoredKey) {
     if (r.connects) {
       ASSERT_TRUE(Connected());
     } else {
-      // Shown off once, then reachable but not paired on the next attempt.
-      ASSERT_TRUE(sink_->Await(kID, [](const core::Device& d) {
-        return !d.online && d.error == kOffText && Cap(d, "power", "on") == false;
-      }));
+      // The TV is on and forgot the hub: that is what shows, never "off",
+      // also on the attempts that follow, until a pairing.
+      auto forgot = [](const core::Device& d) {
+        return d.online && d.error == kForgot && Cap(d, "pair", "needed") == true &&
+               Cap(d, "power", "on") == true;
+      };
+      ASSERT_TRUE(sink_->Await(kID, forgot));
       EXPECT_EQ(sink_->Extra(kID, "key"), "");
-      ASSERT_TRUE(Drive([&] {
-        core::Device d = Dev();
-        return d.online && Cap(d, "pair", "needed") == true && Cap(d, "power", "on") == true;
-      }));
+      const int accepted = fake_->accepted();
+      ASSERT_TRUE(Drive([&] { return fake_->accepted() >= accepted + 2; }));
+      EXPECT_TRUE(forgot(Dev())) << Dev().error;
       EXPECT_EQ(Err(Run("volume", "up")), "pair with the TV first: tap Ask the TV");
     }
     EXPECT_EQ(sink_->Extra(kID, "key"), r.stored_after);
@@ -564,6 +569,11 @@ TEST_F(TVTest, OfflineWithAndWithoutMAC) {
       {"no MAC", {{"key", "k"}}, "", false, kNeedMAC},
       {"MAC stored", {{"key", "k"}, {"mac", "AA-BB-CC-DD-EE-FF"}}, "", true, "aa:bb:cc:dd:ee:ff"},
       {"MAC stored later", {{"key", "k"}}, "3C5AB4123456", true, "3c:5a:b4:12:34:56"},
+      {"MAC typed anew",
+       {{"key", "k"}, {"mac", "AA-BB-CC-DD-EE-FF"}},
+       "3C5AB4123456",
+       true,
+       "3c:5a:b4:12:34:56"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -106,7 +106,20 @@ void Roku::Close() {
 }
 
 void Roku::SetOnline(bool online, const std::string& error) {
-  if (!closed_) sink_->SetOnline(id_, online, error);
+  if (online) {
+    if (!closed_) sink_->SetOnline(id_, true, error);
+    return;
+  }
+  // What played before is no longer known.
+  Update([&](core::Device& d) {
+    d.online = false;
+    d.error = error;
+    Json& media = d.caps[core::kCapMedia];
+    if (!media.is_object()) return;
+    for (const char* key : {"state", "scanResume", "position", "rate", "at", "duration"}) {
+      media.erase(key);
+    }
+  });
 }
 
 void Roku::Update(const std::function<void(core::Device&)>& change) {
@@ -118,6 +131,7 @@ void Roku::Update(const std::function<void(core::Device&)>& change) {
 Result<XmlNode> Roku::Get(const std::string& path) {
   Result<netutil::HTTPResponse> r = opt_.http->Get(ctx_, base_ + path);
   if (!r) return Fail(r.error());
+  if (r->head.code == 403) return Fail(Error(kRefused));
   if (r->head.code != 200) return Fail(Errorf("Roku answered {}", r->head.status));
   return ParseXml(r->body);
 }
@@ -203,7 +217,8 @@ void Roku::Poll() {
   if (closed_) return;
   Result<XmlNode> info = Get("/query/device-info");
   if (!info) {
-    SetOnline(false, kUnreachable);
+    // A Roku that refuses control answers every query so: say what to set.
+    SetOnline(false, info.error().message() == kRefused ? kRefused : kUnreachable);
     return;
   }
   Reading r;

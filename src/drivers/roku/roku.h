@@ -67,7 +67,8 @@ class Roku : public core::Instance {
   Status Key(const std::string& name);
   Status LoadApps();
 
-  // Sink calls, dropped once closed.
+  // Sink calls, dropped once closed. Going offline also drops the media
+  // state (what played, where).
   void SetOnline(bool online, const std::string& error);
   void Update(const std::function<void(core::Device&)>& change);
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/caps.h"
-#include "testing/sink/recording_sink.h"
 #include "testing/roku/fake_roku.h"
+#include "testing/sink/recording_sink.h"
 
 namespace tx::roku {
 namespace {
@@ -307,6 +307,36 @@ TEST(RokuTest, Refusals) {
   core::Device d = rig.Record();
   EXPECT_FALSE(d.online);
   EXPECT_EQ(d.error, kUnreachable);
+}
+
+TEST(RokuTest, RokuThatRefusesControlSaysWhatToSet) {
+  Rig rig(false,
+          [](FakeRoku& f) { f.SetBody("/query/media-player", Player("play", "1000 ms", "")); });
+  ASSERT_EQ(rig.Record().caps["media"]["state"], "playing");
+  EXPECT_EQ(rig.fake->Apply("refuse on"), "refusing every request (403)");
+  rig.roku->Poll();
+  core::Device d = rig.Record();
+  EXPECT_FALSE(d.online);
+  EXPECT_EQ(d.error, kRefused);
+  EXPECT_FALSE(d.caps["media"].contains("state"));
+  EXPECT_FALSE(d.caps["media"].contains("position"));
+  rig.fake->Apply("refuse off");
+  rig.roku->Poll();
+  EXPECT_TRUE(rig.Record().online);
+  EXPECT_EQ(rig.Record().error, "");
+}
+
+TEST(RokuTest, OfflineDropsTheMediaState) {
+  Rig rig(false,
+          [](FakeRoku& f) { f.SetBody("/query/media-player", Player("play", "1000 ms", "")); });
+  ASSERT_TRUE(rig.Record().caps["media"].contains("position"));
+  rig.fake->http().Stop();
+  rig.roku->Poll();
+  core::Device d = rig.Record();
+  EXPECT_FALSE(d.online);
+  EXPECT_EQ(d.error, kUnreachable);
+  EXPECT_EQ(d.caps["media"],
+            Json({{"active", true}, {"controls", {"play_pause", "rew", "ff", "prev"}}}));
 }
 
 TEST(RokuTest, RepollAfterStateCommands) {

@@ -132,6 +132,7 @@ Result<Info> ParseInfo(std::string_view body) {
     info.model = json::GetString(*d, "modelName");
     info.power_state = json::GetString(*d, "PowerState");
     info.wifi_mac = json::GetString(*d, "wifiMac");
+    info.network = json::GetString(*d, "networkType");
     info.token_auth = json::GetString(*d, "TokenAuthSupport");
   }
   if (info.model.empty() && info.name.empty()) return Fail(Error("not a Samsung TV"));

@@ -60,6 +60,7 @@ struct Info {
   std::string model;        // device."modelName"
   std::string power_state;  // device."PowerState"
   std::string wifi_mac;     // device."wifiMac"
+  std::string network;      // device."networkType": "wired", "wireless"
   std::string token_auth;   // device."TokenAuthSupport"
 };
 // Decodes a 200 answer body. Fails with the decoding error, or with "not a

@@ -20,6 +20,18 @@ Error Closing() { return Error("the TV's connection was closed"); }
 
 }  // namespace
 
+std::string MACToLearn(const std::string& stored, const std::string& wifi,
+                       const std::string& network, const std::function<std::string()>& neighbour) {
+  // A stored MAC is the user's, or one learnt before; only the TV's own
+  // Wi-Fi MAC of a TV that is not on Wi-Fi is taken back (a wired TV wakes
+  // only on its wired MAC), and only for a better one.
+  const bool wireless = EqualFold(network, "wireless");
+  if (!stored.empty() && (stored != wifi || wireless)) return "";
+  std::string seen = neighbour();
+  if (!seen.empty()) return seen == stored ? "" : seen;
+  return stored.empty() ? wifi : "";
+}
+
 Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeout) {
   netutil::HTTPOptions o;
   o.timeout = timeout;
@@ -36,7 +48,6 @@ TV::TV(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TVOptions o
       hub_(std::move(sink), config.id),
       host_(config.host),
       addr_(AddressesOf(config.host, config.port)) {
-  mac_ = netutil::NormalizeMAC(core::ExtraOf(config, "mac"));
   token_ = core::ExtraOf(config, "token");
   paired_ = StartsWith(core::ExtraOf(config, "paired"), "1") || !token_.empty();
 }
@@ -78,10 +89,11 @@ void TV::Close() {
 }
 
 std::string TV::Debug() {
+  const std::string mac = KnownMAC();
   std::lock_guard lock(mu_);
   return fmt::format("rest {}\nws [{}]\nconnected {}\npaired {} token {}\nmac {}", addr_.rest,
                      Join(addr_.ws_bases, " "), ws_ != nullptr, paired_, !token_.empty(),
-                     Quote(mac_));
+                     Quote(mac));
 }
 
 // ---- Connection loop.
@@ -106,11 +118,9 @@ void TV::Loop(std::stop_token stop) {
 
 bool TV::Check() {
   Result<Info> info = GetInfo(Context(stop_.get_token()), addr_.rest, opt_.rest_timeout);
-  std::string mac;
   bool paired;
   {
     std::lock_guard lock(mu_);
-    mac = mac_;
     paired = paired_;
   }
   if (!info) {
@@ -122,16 +132,11 @@ bool TV::Check() {
     });
     return false;
   }
-  if (mac.empty()) mac = KnownMAC();
-  std::string wifi = netutil::NormalizeMAC(info->wifi_mac);
-  if (wifi.empty() && mac.empty()) wifi = netutil::NormalizeMAC(opt_.mac_of(host_));
-  if (!wifi.empty() && wifi != mac) {
-    {
-      std::lock_guard lock(mu_);
-      if (!closed_) mac_ = wifi;
-    }
-    hub_.SetExtra("mac", wifi);
-  }
+  const std::string stored = KnownMAC();
+  const std::string wifi = netutil::NormalizeMAC(info->wifi_mac);
+  std::string learnt = MACToLearn(stored, wifi, info->network,
+                                  [this] { return netutil::NormalizeMAC(opt_.mac_of(host_)); });
+  if (!learnt.empty()) hub_.SetExtra("mac", learnt);
   const bool on = info->power_state.empty() || EqualFold(info->power_state, "on");
   hub_.Update([&](core::Device& d) {
     d.online = true;
@@ -178,7 +183,11 @@ Result<TV::Socket> TV::Connect(bool pairing) {
     token = token_;
   }
   Result<Socket> dialed = Dial(token);
-  if (!dialed) return Fail(dialed.error());
+  if (!dialed) {
+    // Asked to pair, the user needs to know why nothing shows on the TV.
+    if (pairing && !hub_.closed()) return Fail(Error("can't reach the TV: is it on?"));
+    return Fail(dialed.error());
+  }
   const Socket ws = *dialed;
   (void)ws->SetReadDeadline(clock_.Now() + (pairing ? opt_.pair_timeout : opt_.verdict_timeout));
   while (true) {
@@ -283,13 +292,7 @@ Status TV::Pair() {
   return {};
 }
 
-std::string TV::KnownMAC() {
-  {
-    std::lock_guard lock(mu_);
-    if (!mac_.empty()) return mac_;
-  }
-  return hub_.StoredMAC();
-}
+std::string TV::KnownMAC() { return hub_.StoredMAC(); }
 
 Status TV::Wake() {
   std::string mac = KnownMAC();

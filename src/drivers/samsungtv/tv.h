@@ -5,9 +5,10 @@
 //
 // Thread safety: Command, Poll, Debug and Close may be called from any
 // thread. `mu_` guards the channel sockets, the token, the paired flag, the
-// MAC address, the pairing flag and the closed flag; it is never held across
-// network I/O or a call to the hub, except that sockets are closed under
-// it. Close wins every race: it closes every channel (a pairing's included),
+// pairing flag and the closed flag; it is never held across network I/O or a
+// call to the hub, except that sockets are closed under it. The MAC address
+// is read from the store at each use, so one typed in Setup counts at once.
+// Close wins every race: it closes every channel (a pairing's included),
 // cancels a REST check in flight, nothing is published or stored once it has
 // been called, and when it returns every task of the instance has ended.
 #ifndef TX_DRIVERS_SAMSUNGTV_TV_H_
@@ -55,6 +56,14 @@ struct TVOptions : netutil::LANSeams {
 
 inline constexpr const char* kOffText = core::kTVOffText;
 
+// The MAC address a REST check stores, or "" to keep the stored one (all
+// normalised). With none stored: the neighbour table's MAC for the TV's
+// address, else the TV's "wifiMac". A stored MAC is never replaced, except a
+// "wifiMac" of a TV whose "networkType" is not "wireless", by the neighbour
+// table's. `neighbour` is asked only when needed.
+std::string MACToLearn(const std::string& stored, const std::string& wifi,
+                       const std::string& network, const std::function<std::string()>& neighbour);
+
 // GETs `rest` + "/api/v2/" within `timeout` and the context. Fails with the
 // transport error, "TV answered <status line>" for a status other than 200,
 // or ParseInfo's error.
@@ -62,7 +71,7 @@ Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeo
 
 class TV : public core::Instance, public core::Debugger {
  public:
-  // Reads the stored token, pairing and MAC address, publishes the record
+  // Reads the stored token and pairing, publishes the record
   // (offline, pair.needed unless paired) and starts the loop, whose first
   // REST check follows at once; nothing else touches the network here.
   static std::shared_ptr<TV> Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
@@ -104,7 +113,7 @@ class TV : public core::Instance, public core::Debugger {
   Status Key(const std::string& remote_key);
   Status Pair();
   Status Wake();
-  std::string KnownMAC();  // the instance's, else the stored one
+  std::string KnownMAC();  // the stored one, as the user or a check left it
   Status Run(const core::Command& cmd);
 
   const TVOptions opt_;
@@ -122,7 +131,6 @@ class TV : public core::Instance, public core::Debugger {
   std::set<Socket> open_;  // every channel from its dial to its end
   std::string token_;
   bool paired_ = false;
-  std::string mac_;
   bool pairing_ = false;
 
   TaskGroup tasks_;  // apps requests, the pairing's reader, wake-up kicks

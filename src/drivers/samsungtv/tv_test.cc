@@ -185,8 +185,9 @@ TEST_F(TVTest, RestCheckStates) {
     std::map<std::string, std::string> extra;
     bool online, on;
     std::string error;
-    std::optional<std::string> mac;  // the stored "mac" afterwards
-    bool channel;                    // a channel opens
+    std::optional<std::string> mac;               // the stored "mac" afterwards
+    bool channel;                                 // a channel opens
+    std::string neighbour = "10:20:30:40:50:60";  // the neighbour table's MAC
   };
   const std::map<std::string, std::string> unpaired = {{"paired", ""}};
   const Row rows[] = {
@@ -198,12 +199,27 @@ TEST_F(TVTest, RestCheckStates) {
        "10:20:30:40:50:60", true},
       {"standby", [](FakeSamsungTV& f) { f.SetPowerState("Standby"); }, kPaired, true, false, "",
        "10:20:30:40:50:60", false},
-      {"wifiMac stored",
+      // The captured TVs are wired and report a Wi-Fi MAC, which does not
+      // wake them: the neighbour table's MAC comes first.
+      {"a wired TV's wifiMac gives way to the neighbour's",
        [](FakeSamsungTV& f) {
          f.SetPowerState("standby");
          f.SetWifiMac("AA-BB-CC-00-11-22");
        },
-       kPaired, true, false, "", "aa:bb:cc:00:11:22", false},
+       kPaired, true, false, "", "10:20:30:40:50:60", false},
+      {"wifiMac stored when nothing else is known",
+       [](FakeSamsungTV& f) {
+         f.SetPowerState("standby");
+         f.SetWifiMac("AA-BB-CC-00-11-22");
+       },
+       kPaired, true, false, "", "aa:bb:cc:00:11:22", false, ""},
+      {"a wireless TV's wifiMac",
+       [](FakeSamsungTV& f) {
+         f.SetPowerState("standby");
+         f.SetWifiMac("AA-BB-CC-00-11-22");
+         f.SetNetworkType("wireless");
+       },
+       kPaired, true, false, "", "aa:bb:cc:00:11:22", false, ""},
       {"bad status", [](FakeSamsungTV& f) { f.SetStatus(503, "Service Unavailable"); }, kPaired,
        false, false, kOffText, std::nullopt, false},
       {"not a Samsung TV", [](FakeSamsungTV& f) { f.SetBody(R"({"id":"x"})"); }, kPaired, false,
@@ -217,9 +233,9 @@ TEST_F(TVTest, RestCheckStates) {
        "aa:bb:cc:dd:ee:ff",
        false},
   };
-  lan_.SetMAC("10:20:30:40:50:60");
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    lan_.SetMAC(r.neighbour);
     StartFake();
     r.setup(*fake_);
     Attach(r.extra);
@@ -450,6 +466,7 @@ TEST_F(TVTest, SendingWithoutAChannel) {
     EXPECT_EQ(StatusText(Run("nav", "key", "up")), r.want);
     EXPECT_EQ(StatusText(Run("text", "send", "x")), r.want);
     EXPECT_EQ(StatusText(Run("apps", "refresh")), "ok");  // its error is ignored
+    EXPECT_EQ(StatusText(Run("pair", "start")), "can't reach the TV: is it on?");
     Reset();
   }
 }
@@ -465,6 +482,7 @@ TEST_F(TVTest, AwayWithAndWithoutAMAC) {
       {"", "", kNeedMAC},
       {"AA-BB-CC-DD-EE-FF", "", "woke aa:bb:cc:dd:ee:ff"},
       {"", "3C5AB4123456", "woke 3c:5a:b4:12:34:56"},
+      {"AA-BB-CC-DD-EE-FF", "3C5AB4123456", "woke 3c:5a:b4:12:34:56"},  // typed anew
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.at_attach + r.later);
@@ -485,6 +503,56 @@ TEST_F(TVTest, AwayWithAndWithoutAMAC) {
     std::string got = StatusText(s);
     if (s) got = "woke " + Join(lan_.TakeWoken(), " ");
     EXPECT_EQ(got, r.toggle);
+    Reset();
+  }
+}
+
+TEST(MACToLearnTest, TheNeighbourTableBeatsTheWiFiMACAndATypedOneStays) {
+  struct Case {
+    const char* what;
+    std::string stored, wifi, network, neighbour;
+    std::string learnt;  // "": the stored one stays
+    bool asked;          // the neighbour table was looked at
+  };
+  const std::string typed = "3c:5a:b4:12:34:56", wifi = "aa:bb:cc:00:11:22",
+                    wired = "10:20:30:40:50:60";
+  const Case cases[] = {
+      {"nothing stored: the neighbour's", "", wifi, "wired", wired, wired, true},
+      {"nothing stored, no neighbour: the Wi-Fi MAC", "", wifi, "wired", "", wifi, true},
+      {"nothing known at all", "", "", "", "", "", true},
+      {"a typed MAC stays", typed, wifi, "wired", wired, "", false},
+      {"a typed MAC stays on Wi-Fi too", typed, wifi, "wireless", wired, "", false},
+      {"a Wi-Fi MAC learnt for a wired TV is mended", wifi, wifi, "wired", wired, wired, true},
+      {"also when the TV names no network", wifi, wifi, "", wired, wired, true},
+      {"but kept while nothing better is known", wifi, wifi, "wired", "", "", true},
+      {"and kept for a wireless TV", wifi, wifi, "wireless", wired, "", false},
+      {"the neighbour's, already stored", wired, wifi, "wired", wired, "", false},
+  };
+  for (const Case& c : cases) {
+    bool asked = false;
+    std::string got = MACToLearn(c.stored, c.wifi, c.network, [&] {
+      asked = true;
+      return c.neighbour;
+    });
+    EXPECT_EQ(got, c.learnt) << c.what;
+    EXPECT_EQ(asked, c.asked) << c.what;
+  }
+}
+
+TEST_F(TVTest, TypedMACSurvivesChecksAndARestartAndWakesTheTV) {
+  lan_.SetMAC("10:20:30:40:50:60");
+  std::string stored = "3C-5A-B4-12-34-56";  // as typed
+  for (int run = 1; run <= 2; ++run) {       // the second as after a restart
+    SCOPED_TRACE(run);
+    StartFake();
+    ASSERT_TRUE(fake_->UseModel("UE48JU6400").has_value());  // wired, with a Wi-Fi MAC
+    fake_->SetPowerState("standby");
+    Attach({{"token", "t"}, {"mac", stored}});
+    ASSERT_TRUE(Drive([&] { return fake_->rest_requests() >= 3; }));
+    EXPECT_EQ(Extra("mac"), "3C-5A-B4-12-34-56");
+    ASSERT_EQ(StatusText(Run("power", "on")), "ok");
+    EXPECT_EQ(lan_.TakeWoken(), std::vector<std::string>{"3c:5a:b4:12:34:56"});
+    stored = Extra("mac").value_or("");
     Reset();
   }
 }

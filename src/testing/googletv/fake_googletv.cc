@@ -6,6 +6,9 @@
 // TV's side (type "help").
 //
 //   fake_googletv [-addr 127.0.0.2] [-name "Living Room TV"] [-tls12] [-mdns]
+//                 [-ping SECONDS]
+// -ping makes it ping every remote connection on that timer, as real TVs do
+// (one that drops remotes whose answers stop).
 #include <cstdio>
 #include <string>
 
@@ -22,6 +25,7 @@ int main(int argc, char** argv) {
   opt.pairing_port = 6467;
   std::string name = "Living Room TV";
   bool mdns = false;
+  std::string ping_every;
   int unused_port = 0;
   bool ok = tx::testing::ParseToolFlags(argc, argv, &opt.addr, &unused_port,
                                         [&](std::string_view flag, const char* value) {
@@ -33,6 +37,10 @@ int main(int argc, char** argv) {
                                             mdns = true;
                                             return 1;
                                           }
+                                          if (flag == "-ping" && value != nullptr) {
+                                            ping_every = value;
+                                            return 2;
+                                          }
                                           if (flag == "-name" && value != nullptr) {
                                             name = value;
                                             return 2;
@@ -40,7 +48,9 @@ int main(int argc, char** argv) {
                                           return 0;
                                         });
   if (!ok) {
-    std::fprintf(stderr, "usage: fake_googletv [-addr 127.0.0.2] [-name NAME] [-tls12] [-mdns]\n");
+    std::fprintf(stderr,
+                 "usage: fake_googletv [-addr 127.0.0.2] [-name NAME] [-tls12] [-mdns] "
+                 "[-ping SECONDS]\n");
     return 2;
   }
   auto log = [](const std::string& line) {
@@ -53,6 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake_googletv: %s\n", tv.error().message().c_str());
     return 1;
   }
+  if (!ping_every.empty()) log((*tv)->Apply("ping every " + ping_every));
   std::unique_ptr<tx::testing::FakeMdns> responder;
   if (mdns) {
     tx::testing::FakeMdnsOptions m;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <map>
@@ -118,8 +120,10 @@ class TlsConn {
     return std::nullopt;
   }
 
-  bool Send(std::string_view msg) {
-    std::string framed = googletv::Frame(msg);
+  bool Send(std::string_view msg) { return SendFramed(googletv::Frame(msg)); }
+
+  // Writes already framed messages in one go.
+  bool SendFramed(std::string framed) {
     return Do([](SSL* s, void* p, int n) { return SSL_write(s, p, n); }, framed.data(),
               static_cast<int>(framed.size())) > 0;
   }
@@ -248,8 +252,14 @@ struct FakeTV::Impl {
   uint64_t pings = 0;                         // guarded by mu
   std::vector<std::jthread> threads;          // guarded by mu
   bool stopping = false;                      // guarded by mu
+  std::jthread pinger;                        // guarded by ping_mu: pings on a timer
+  std::mutex ping_mu;                         // before mu
 
   ~Impl() {
+    {
+      std::lock_guard lock(ping_mu);
+      pinger = {};  // joins
+    }
     {
       std::lock_guard lock(mu);
       stopping = true;
@@ -539,6 +549,41 @@ struct FakeTV::Impl {
     return static_cast<int>(to.size());
   }
 
+  // Sends `msgs` to every active remote connection, all in one write.
+  int BroadcastAll(const std::vector<std::string>& msgs) {
+    std::string framed;
+    for (const std::string& m : msgs) framed += googletv::Frame(m);
+    std::vector<std::shared_ptr<TlsConn>> to;
+    {
+      std::lock_guard lock(mu);
+      if (silent) return 0;
+      to.assign(active.begin(), active.end());
+    }
+    for (const auto& c : to) c->SendFramed(framed);
+    return static_cast<int>(to.size());
+  }
+
+  std::string Ping() {
+    std::lock_guard lock(mu);
+    return Pb().Msg(8, Pb().Uint(1, ++pings)).data();
+  }
+
+  // Pings every `every` (real time) from now on; zero stops.
+  void PingEvery(std::chrono::milliseconds every) {
+    std::lock_guard lock(ping_mu);
+    pinger = {};
+    if (every.count() <= 0) return;
+    pinger = std::jthread([this, every](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      while (!cv.wait_for(lock, st, every, [] { return false; })) {
+        if (st.stop_requested()) return;
+        Log(fmt::format("remote -> ping (timer), to {} connection(s)", Broadcast(Ping())));
+      }
+    });
+  }
+
   // A parameter of the TV's current key.
   std::string TvKey(const char* param) const {
     std::lock_guard lock(mu);
@@ -801,8 +846,34 @@ std::string FakeTV::Apply(const std::string& line) {
     if (!part.empty()) w.push_back(part);
   }
   if (w.empty() || w[0] == "help") {
-    return "commands: power on|off, volume N, app PACKAGE, ping, forget, code, silent on|off, "
-           "hangup on|off, newcert, move 127.0.0.X";
+    return "commands: power on|off, volume N [MAX], app PACKAGE, apps N, ping, ping every "
+           "SECONDS (0: stop), forget, code, silent on|off, hangup on|off, newcert, "
+           "move 127.0.0.X";
+  }
+  // Any unsigned 64-bit number, as a TV's report may carry.
+  auto number = [](const std::string& text, uint64_t* out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  if (w[0] == "ping" && w.size() == 3 && w[1] == "every") {
+    uint64_t secs = 0;
+    if (!number(w[2], &secs) || secs > 3600) return "ping every SECONDS: 0 to 3600";
+    impl_->PingEvery(std::chrono::seconds(secs));
+    return secs == 0 ? "the TV stops pinging" : fmt::format("the TV pings every {} s", secs);
+  }
+  if (w[0] == "apps" && w.size() == 2) {
+    uint64_t n = 0;
+    if (!number(w[1], &n) || n == 0 || n > 100000) return "apps N: 1 to 100000";
+    std::vector<std::string> msgs;
+    {
+      std::lock_guard lock(impl_->mu);
+      for (uint64_t i = 1; i <= n; ++i) {
+        impl_->app = fmt::format("com.example.app{}", i);
+        msgs.push_back(impl_->AppReport());
+      }
+    }
+    int to = impl_->BroadcastAll(msgs);
+    return fmt::format("announced {} apps to {} remote connection(s), all in one write", n, to);
   }
   bool on_off = w.size() == 2 && (w[1] == "on" || w[1] == "off");
   if (w[0] == "silent" && on_off) {
@@ -829,14 +900,18 @@ std::string FakeTV::Apply(const std::string& line) {
     if (w[0] == "power" && on_off) {
       s.power = w[1] == "on";
       msg = s.PowerReport();
-    } else if (w[0] == "volume" && w.size() == 2 && !w[1].empty() &&
-               w[1].find_first_not_of("0123456789") == std::string::npos && w[1].size() < 6) {
-      s.volume = std::stoull(w[1]);
+    } else if (w[0] == "volume" && (w.size() == 2 || w.size() == 3)) {
+      uint64_t level = 0, max = s.volume_max;
+      if (!number(w[1], &level) || (w.size() == 3 && !number(w[2], &max))) {
+        return "volume N [MAX]: whole numbers";
+      }
+      s.volume = level;
+      s.volume_max = max;
       msg = s.VolumeReport();
     } else if (w[0] == "app" && w.size() == 2) {
       s.app = w[1];
       msg = s.AppReport();
-    } else if (w[0] == "ping") {
+    } else if (w[0] == "ping" && w.size() == 1) {
       msg = Pb().Msg(8, Pb().Uint(1, ++s.pings)).data();
     } else if (w[0] == "code") {
       return s.code.empty() ? "no code is shown" : "the TV shows " + s.code;

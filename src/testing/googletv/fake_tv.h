@@ -5,9 +5,9 @@
 // certificate and finishes the handshake only for certificates whose print
 // it trusts; then it sends a configure request, a set-active request once
 // that is answered, and power, volume and foreground-app reports once the
-// hub is active, answers nothing else, and logs what arrives (keys, text,
-// app links, pings; every frame also in hex with the time in
-// milliseconds). Modes make it misbehave as real TVs do: silent (it sends
+// hub is active, pings on request or on a timer, answers nothing else, and
+// logs what arrives (keys, text, app links, pings; every frame also in hex
+// with the time in milliseconds). Modes make it misbehave as real TVs do: silent (it sends
 // and answers nothing), hanging up right after the handshake, forgetting
 // the paired remotes, presenting another certificate, and moving to
 // another 127.0.0.x address. The pairing service (6467) takes any client: it
@@ -111,9 +111,11 @@ class FakeTV {
   std::vector<std::string> Texts() const;
 
   // A device-side change, as a line of the tool: "power on|off",
-  // "volume N", "app PACKAGE", "ping", "forget", "code", "silent on|off",
-  // "hangup on|off", "newcert", "move 127.0.0.X", "help". Returns
-  // what was done, or why not.
+  // "volume N [MAX]" (any 64-bit numbers), "app PACKAGE", "apps N" (N made-up
+  // packages announced in one write), "ping", "ping every SECONDS" (on a
+  // real-time timer; 0 stops), "forget", "code", "silent on|off",
+  // "hangup on|off", "newcert", "move 127.0.0.X", "help". Returns what was
+  // done, or why not.
   std::string Apply(const std::string& line);
 
  private:

@@ -192,7 +192,14 @@ Json FakeKodi::Answer(const std::string& method, const Json& params, bool* faile
             {"totaltime", KodiTime(playing_->total)}};
   }
   if (method == "Player.PlayPause") {
-    playing_->speed = playing_->speed == 0 ? 1 : 0;
+    // "play": true or false says which way, as real Kodi takes it; without
+    // it (or "toggle") the state flips.
+    const Json& play = params.value("play", Json("toggle"));
+    if (play.is_boolean()) {
+      playing_->speed = play.get<bool>() ? 1 : 0;
+    } else {
+      playing_->speed = playing_->speed == 0 ? 1 : 0;
+    }
     return {{"speed", playing_->speed}};
   }
   if (method == "Player.GoTo") return "OK";

@@ -170,6 +170,11 @@ std::string FakeRoku::Apply(const std::string& line) {
     SetStatus(w[1], std::atoi(w[2].c_str()));
     return "status of " + w[1] + " " + w[2];
   }
+  if (verb == "refuse" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+    // As a Roku whose "Control by mobile apps" is off: 403 to everything.
+    SetStatus("/", w[1] == "on" ? 403 : 0);
+    return w[1] == "on" ? "refusing every request (403)" : "answering again";
+  }
   if (verb == "delay" && w.size() == 2) {
     return ApplyDelayLine(w[1], [this](Duration d) { http_->SetReplyDelay(d); });
   }
@@ -178,7 +183,7 @@ std::string FakeRoku::Apply(const std::string& line) {
     return "slow " + w[1];
   }
   return "commands: power on|off|standby, app ID NAME, home, player STATE, status PREFIX CODE, "
-         "slow on|off, delay MS";
+         "refuse on|off, slow on|off, delay MS";
 }
 
 }  // namespace tx::testing

@@ -61,7 +61,8 @@ class FakeRoku {
 
   // A device-side change given as a line of the tool: "power on|off|standby",
   // "app ID NAME...", "home", "player play|pause|buffer|close",
-  // "status PREFIX CODE", "slow on|off". Returns what was done, or why not.
+  // "status PREFIX CODE", "refuse on|off" (403 to every request, as a Roku
+  // that refuses control), "slow on|off". Returns what was done, or why not.
   std::string Apply(const std::string& line);
 
  private:

@@ -7,6 +7,8 @@
 //   token T              the token the TV issues
 //   power on|standby|-   the REST answer's PowerState ("-": none)
 //   mac M | mac -        the REST answer's wifiMac ("-": as captured)
+//   network wired|wireless|-
+//                        the REST answer's networkType ("-": as captured, wired)
 //   model M              the captured REST answer (UE43LS003, UE48JU6400, UN55KU6290)
 //   status N [reason]    answer REST requests with this status
 //   apps 2|3             the captured installed-apps answer
@@ -57,6 +59,8 @@ bool Apply(FakeSamsungTV& tv, const std::string& line) {
     tv.SetPowerState(value());
   } else if (cmd == "mac") {
     tv.SetWifiMac(value());
+  } else if (cmd == "network") {
+    tv.SetNetworkType(value());
   } else if (cmd == "model") {
     return bool(tv.UseModel(arg));
   } else if (cmd == "status") {

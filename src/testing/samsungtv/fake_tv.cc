@@ -183,6 +183,7 @@ std::string FakeSamsungTV::InfoBody() const {
   Json j = info_;
   if (power_) j["device"]["PowerState"] = *power_;
   if (wifi_mac_) j["device"]["wifiMac"] = *wifi_mac_;
+  if (network_) j["device"]["networkType"] = *network_;
   if (top_name_) j["name"] = *top_name_;
   if (device_name_) j["device"]["name"] = *device_name_;
   return body_.value_or(json::Write(j));
@@ -195,6 +196,10 @@ void FakeSamsungTV::SetPowerState(std::optional<std::string> state) {
 void FakeSamsungTV::SetWifiMac(std::optional<std::string> mac) {
   std::lock_guard lock(mu_);
   wifi_mac_ = std::move(mac);
+}
+void FakeSamsungTV::SetNetworkType(std::optional<std::string> type) {
+  std::lock_guard lock(mu_);
+  network_ = std::move(type);
 }
 void FakeSamsungTV::SetNames(std::optional<std::string> top, std::optional<std::string> device) {
   std::lock_guard lock(mu_);

@@ -68,6 +68,9 @@ class FakeSamsungTV {
   void SetPowerState(std::optional<std::string> state);
   // device."wifiMac"; nothing: as captured.
   void SetWifiMac(std::optional<std::string> mac);
+  // device."networkType" ("wired", "wireless"); nothing: as captured (all
+  // three captured TVs are wired, yet report a Wi-Fi MAC).
+  void SetNetworkType(std::optional<std::string> type);
   // The top-level and device names; nothing: as captured.
   void SetNames(std::optional<std::string> top, std::optional<std::string> device);
   // The answer's status line; 200 answers the body, others an empty one.
@@ -139,7 +142,7 @@ class FakeSamsungTV {
   uint64_t allows_ = 0;
   uint64_t drops_ = 0;
   Json info_;  // the captured REST answer
-  std::optional<std::string> power_, wifi_mac_, top_name_, device_name_, body_;
+  std::optional<std::string> power_, wifi_mac_, network_, top_name_, device_name_, body_;
   int status_ = 200;
   std::string reason_ = "OK";
   std::string token_ = "fake-token-1";
