@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, pauseClock, shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, pauseClock, runClockUntil, shot, state, textShown, until, untilState, untilText } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
 
@@ -257,6 +257,32 @@ describe('remote with a receiver playing the music service\'s song', { skip: SKI
       el.dispatchEvent(new Event('change', { bubbles: true }));
     });
     await until(() => music.received(from).some((r) => r.startsWith('PUT /v1/me/player/seek') && r.includes('position_ms=120000')), 'the seek at the service');
+    await page.close();
+  });
+
+  // A hung music service must not pile up the page's asks: the next one
+  // goes only once the last has answered, and the account status is asked
+  // one at a time too.
+  test('at phone size: the playback block asks what plays again only after the last ask answered', async () => {
+    const page = await b.context.newPage();
+    await page.setViewportSize({ width: 390, height: 844 });
+    let nows = 0;
+    let held = null;
+    await page.route('**/api/v1/spotify/now', (route) => {
+      nows++;
+      held = route;
+    });
+    await page.clock.install();
+    await page.goto(`http://localhost:${hub.port}/`);
+    await untilState(page, (S, id) => S.devices[id]?.online && S.devices[id].caps?.media?.title, 'the receiver playing a title', rid);
+    await pauseClock(page);
+    await until(() => nows === 1, 'the first ask');
+    await page.clock.runFor(30000);
+    assert.equal(nows, 1, 'no second ask while the first is unanswered');
+    await held.fulfill({ status: 200, contentType: 'application/json', body: '{"playing":false}' });
+    await page.clock.runFor(4900);
+    assert.equal(nows, 1, 'the next ask waits 5 s after the answer');
+    await runClockUntil(page, () => nows === 2, 'the next ask', 200);
     await page.close();
   });
 });

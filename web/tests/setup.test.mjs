@@ -165,6 +165,54 @@ describe('Setup', { skip: SKIP }, () => {
     await page.close();
   });
 
+  // What it must show at phone size: an update whose new version never
+  // answers gives up after about 3 minutes, says so and offers the update
+  // again; "See update" shows the update block in view.
+  test('at phone size: an update that never finishes gives up with its text', async () => {
+    const page = await b.context.newPage();
+    await page.setViewportSize({ width: 390, height: 844 });
+    const info = (await hub.api('GET', 'info')).data;
+    await routeUpdate(page, () => available('2.0.0', 'auto'));
+    await page.route('**/api/v1/update', (route) => {
+      if (route.request().method() !== 'POST') return route.fallback();
+      return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"version":"2.0.0"}' });
+    });
+    await page.clock.install();
+    await page.addInitScript(() => localStorage.setItem('tab', 'setup'));
+    await page.goto(hub.url + '/');
+    await untilText(page, 'Update now');
+    await pauseClock(page);
+    await page.click('text=Update now');
+    await untilText(page, 'Updating to 2.0.0…');
+    // The old version keeps answering: the install did not happen.
+    await page.clock.runFor(170000);
+    assert.ok(await textShown(page, 'Updating to 2.0.0…'), 'still waiting before 3 minutes');
+    const gaveUp = `The update didn't finish; the hub still runs ${info.version}`;
+    await runClockUntil(page, () => textShown(page, gaveUp), 'the update to give up', 2000);
+    assert.equal(await textShown(page, 'Updating to 2.0.0…'), false);
+    assert.ok(await page.getByRole('button', { name: 'Update now' }).isVisible(), 'the update offered again');
+    await shot(page, 'update-gave-up');
+    await page.close();
+  });
+
+  test('at phone size: "See update" opens Setup with the update block in view', async () => {
+    const page = await b.context.newPage();
+    await page.setViewportSize({ width: 390, height: 844 });
+    await routeUpdate(page, () => available('2.2.0', 'download', { url: 'https://tarnix.example/download.html' }));
+    await page.addInitScript(() => localStorage.setItem('tab', 'remote'));
+    await page.goto(hub.url + '/');
+    await untilText(page, 'Version 2.2.0 is out.');
+    await page.click('text=See update');
+    await untilText(page, 'Version 2.2.0 is available.');
+    const inView = () => page.evaluate(() => {
+      const r = document.querySelector('.update-block').getBoundingClientRect();
+      return r.top >= 0 && r.top < window.innerHeight && window.scrollY > 0;
+    });
+    await until(inView, 'the update block in view');
+    await shot(page, 'see-update');
+    await page.close();
+  });
+
   test('allowed websites are saved to the hub', async () => {
     const page = await b.context.newPage();
     await page.addInitScript(() => localStorage.setItem('tab', 'setup'));
