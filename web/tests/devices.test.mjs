@@ -457,10 +457,25 @@ describe('TV pairing and the receiver guard', { skip: SKIP || missing('googletv'
     await page.clock.runFor(1400);
     assert.deepEqual(await callsUpTo(page, calls, from, (c) => c.call.endsWith('/input')), [], 'a fix after 90 s');
 
-    // The typed code, in capitals, pairs the TV.
-    const box = page.getByPlaceholder('e.g. 4A7F2C');
-    await box.fill(shownCode().toLowerCase());
-    assert.equal(await box.inputValue(), shownCode().toUpperCase());
+    // A mistyped code spends the TV's code: the box closes and the card
+    // points at a new one.
+    let box = page.getByPlaceholder('e.g. 4A7F2C');
+    const wrong = shownCode() === '000000' ? '111111' : '000000';
+    await box.fill(wrong);
+    await box.press('Enter');
+    await untilText(page, "That code didn't work, and the TV takes each code only once");
+    assert.equal(await box.count(), 0, 'the code box closed');
+    await shots(page, 'tv-code-spent');
+    const spent = shownCode();
+    await page.getByRole('button', { name: 'Show code on the TV' }).click();
+    await until(() => shownCode() && shownCode() !== spent, 'a new code after the wrong one');
+
+    // The typed code, in capitals and with a blank between its halves,
+    // pairs the TV.
+    box = page.getByPlaceholder('e.g. 4A7F2C');
+    const code = shownCode();
+    await box.fill(`${code.slice(0, 3)} ${code.slice(3)}`.toLowerCase());
+    assert.equal(await box.inputValue(), code.toUpperCase());
     await box.press('Enter');
     await untilText(page, 'Paired with TV');
     await untilState(page, (S, i) => S.devices[i].caps.pair.needed === false, 'the TV paired', tvId);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, runClockUntil, state, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, runClockUntil, shotIfAsked, state, until, untilState, untilText } from './harness.mjs';
 
 const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`);
 
@@ -273,6 +273,7 @@ describe('receiver panels', { skip: SKIP }, () => {
     from = fake.output.length;
     await menu.getByRole('button', { name: 'Search by voice' }).click();
     await until(() => fake.received(from).includes('NKYjazz'), 'the heard words at the receiver');
+    await shotIfAsked(voice, 'receiver-search-voice');
     await change(fake, 'SLI', '10');
     await voice.close();
   });

@@ -122,6 +122,40 @@ describe('remote with devices on another network only', { skip: SKIP }, () => {
   });
 });
 
+describe('remote with a lamp here and a receiver away', { skip: SKIP || fakesMissing(FAKE_SHELLY) || false }, () => {
+  const lamp = new FakeTool(FAKE_SHELLY, '127.0.0.103', [], 'fake Shelly');
+  let hub, b, lampId;
+  before(async () => {
+    await lamp.start();
+    lampId = `shelly-lamp-${lamp.port}`;
+    hub = new Hub({
+      name: 'Test Home',
+      devices: [
+        { id: lampId, driver: 'shelly', host: lamp.addr, port: lamp.port, name: 'Lamp', extra: {} },
+        { id: 'onkyo-away', driver: 'onkyo', host: '192.0.2.10', port: 60128, name: 'Cabin receiver', extra: {} },
+      ],
+    });
+    await hub.start();
+    b = await browser();
+  });
+  after(async () => {
+    await b?.close();
+    await hub?.cleanup();
+    await lamp.stop();
+  });
+
+  test('at phone size: no away card while a device of this network is listed', async () => {
+    const page = await openRemote(b, hub, (S, id) => S.devices[id]?.online && (S.net.away || []).includes('onkyo-away'), 'the lamp here, the receiver away', lampId);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await untilText(page, 'Lights and plugs');
+    assert.equal(await page.locator('.away-card').count(), 0);
+    assert.equal(await textShown(page, 'None of your devices are on this Wi-Fi.'), false);
+    assert.equal(await textShown(page, "You're not on Wi-Fi right now."), false);
+    assert.deepEqual(await shot(page, 'remote-lamp-here'), []);
+    await page.close();
+  });
+});
+
 describe('remote without devices', { skip: SKIP }, () => {
   let hub, b;
   before(async () => {

@@ -265,6 +265,40 @@ describe('Setup', { skip: SKIP }, () => {
     }
   });
 
+  // On the usual http://192.168.x.x page the browser offers no clipboard
+  // API; the copy buttons then copy the older way, and say "Copied" only
+  // when the text got there.
+  test('at phone size: a copy button copies without the clipboard API', async () => {
+    await b.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: hub.url });
+    const cases = [
+      { name: 'the older way works', works: true, toast: 'Copied' },
+      { name: 'nothing can copy', works: false, toast: "Couldn't copy: select the text and copy it" },
+    ];
+    for (const c of cases) {
+      const page = await b.context.newPage();
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.addInitScript((works) => {
+        Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined });
+        if (!works) document.execCommand = () => false;
+        localStorage.setItem('tab', 'setup');
+      }, c.works);
+      await page.goto(hub.url + '/');
+      await page.click('text=Donate with Bitcoin');
+      const address = await page.locator('[data-card="donate"] code').innerText();
+      await page.locator('[data-card="donate"] .copy-line button').click();
+      await untilState(page, (S, t) => S.toast === t, c.name, c.toast);
+      if (c.works) {
+        const got = await page.evaluate(() => window.navigator.clipboard === undefined);
+        assert.ok(got, 'no clipboard API on the page');
+        const other = await b.context.newPage();
+        await other.goto(hub.url + '/');
+        assert.equal(await other.evaluate(() => navigator.clipboard.readText()), address, c.name);
+        await other.close();
+      }
+      await page.close();
+    }
+  });
+
   // The browser's install offer, stubbed: the real one is kept from the
   // page, and the stand-in logs its calls in window.installCalls.
   const stubInstallOffer = () => {

@@ -110,8 +110,9 @@ const TxActivityBar = {
       runActivity,
       openNew: () => (ACT.draft = newDraft()),
       dismiss: () => {
-        ACT.dismissed = failed.value;
-        store.set("actDismissed", failed.value);
+        const text = failed.value;
+        ACT.dismissed = text;
+        store.set("actDismissed", text);
       },
       toggleTimer: () => (ACT.timerOpen = !ACT.timerOpen),
     };

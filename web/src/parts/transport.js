@@ -23,12 +23,18 @@ async function loadMusicStatus() {
   await loadSpotify(true);
 }
 
-// What the music service plays, asked once for every playback block on
-// the page: while a request is on its way, every block waits for its
-// answer instead of sending another.
+// What the music service plays ({answer, at}: when it was read), asked
+// once for every playback block on the page: while a request is on its way
+// every block waits for its answer, and for 5 s after it answered a block
+// that asks (one just shown) takes that answer instead of sending another.
 let songAsk = null;
+let songLast = null;
 function askNowPlaying() {
-  if (!songAsk) songAsk = api("spotify/now").finally(() => (songAsk = null));
+  if (songAsk) return songAsk;
+  if (songLast && Date.now() - songLast.at < SONG_POLL_MS) return Promise.resolve(songLast);
+  songAsk = api("spotify/now")
+    .then((answer) => (songLast = { answer: answer, at: Date.now() }))
+    .finally(() => (songAsk = null));
   return songAsk;
 }
 
@@ -90,7 +96,7 @@ const Transport = {
       if (!linked.value || !asks.value) return;
       try {
         const r = await askNowPlaying();
-        song.value = Object.assign({}, r, { readAt: Date.now() });
+        song.value = Object.assign({}, r.answer, { readAt: r.at });
         songError.value = "";
       } catch (e) {
         songError.value = e.message;
