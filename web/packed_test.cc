@@ -65,5 +65,19 @@ TEST(PackedTest, PageIsAssembled) {
   EXPECT_EQ(html.find("v-html"), std::string_view::npos);
 }
 
+// The build stamps its release into the page and into the service worker's
+// cache name, so that each release's files replace the last one's.
+TEST(PackedTest, ReleaseIsStamped) {
+  const File* page = Find("index.html");
+  const File* worker = Find("sw.js");
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(worker, nullptr);
+  const std::string version = TX_VERSION;
+  EXPECT_NE(page->bytes.find("const APP_VERSION = \"" + version + "\";"), std::string_view::npos);
+  EXPECT_NE(worker->bytes.find("const CACHE = \"tarnix-\" + \"" + version + "\";"),
+            std::string_view::npos);
+  EXPECT_EQ(worker->bytes.find("@@"), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace tx::web

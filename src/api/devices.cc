@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/model.h"
 #include "netutil/mac.h"
@@ -345,7 +346,7 @@ class DeviceHandlers {
     for (size_t i = 0; i < presets.size(); ++i) {
       core::Preset& p = presets[i];
       p.name = std::string(TrimSpace(p.name));
-      if (p.name.empty() || p.name.size() > kMaxPresetName || HasControlChar(p.name)) {
+      if (p.name.empty() || CharCount(p.name) > kMaxPresetName || HasControlChar(p.name)) {
         return Fail(res, 400, kPresetName);
       }
       if (!seen.insert(AsciiLower(p.name)).second) {

@@ -24,7 +24,7 @@ namespace tx::api {
 
 // The limits of one device's presets.
 inline constexpr size_t kMaxPresets = 30;
-inline constexpr size_t kMaxPresetName = 40;      // bytes, after trimming
+inline constexpr size_t kMaxPresetName = 40;      // characters, after trimming
 inline constexpr size_t kMaxPresetValues = 4096;  // bytes of JSON text
 
 // Fills the device, command, preset, discovery, driver-list and remote

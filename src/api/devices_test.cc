@@ -603,9 +603,9 @@ std::string Presets(int n) {
 }
 
 TEST_F(DeviceHandlerTest, PutPresetsRefusals) {
-  const std::string two_byte_20 = [] {
+  const std::string two_byte_40 = [] {
     std::string s;
-    for (int i = 0; i < 20; ++i) s += "é";
+    for (int i = 0; i < 40; ++i) s += "é";
     return s;
   }();
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
@@ -622,8 +622,9 @@ TEST_F(DeviceHandlerTest, PutPresetsRefusals) {
        "give each preset a name (40 letters at most)"},
       {"absent name", R"({"presets":[{"values":1}]})", 400,
        "give each preset a name (40 letters at most)"},
-      {"40 bytes", R"({"presets":[{"name":")" + two_byte_20 + R"(","values":1}]})", 200, ""},
-      {"41 bytes", R"({"presets":[{"name":")" + two_byte_20 + R"(x","values":1}]})", 400,
+      {"40 letters of two bytes", R"({"presets":[{"name":")" + two_byte_40 + R"(","values":1}]})",
+       200, ""},
+      {"41 letters", R"({"presets":[{"name":")" + two_byte_40 + R"(x","values":1}]})", 400,
        "give each preset a name (40 letters at most)"},
       {"control character in a name", R"({"presets":[{"name":"Mo\u0007vie","values":1}]})", 400,
        "give each preset a name (40 letters at most)"},

@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,24 @@ TEST(StringsTest, Helpers) {
   EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
   EXPECT_FALSE(ValidUtf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_TRUE(ValidUtf8("日本"));
+}
+
+TEST(StringsTest, CharactersCounted) {
+  struct Case {
+    std::string_view s;
+    size_t count;
+    size_t n;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"", 0, 3, ""},      {"abc", 3, 2, "ab"},  {"éé", 2, 1, "é"}, {"日本語", 3, 2, "日本"},
+      {"a😀b", 3, 2, "a😀"}, {"abc", 3, 5, "abc"}, {"é", 1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(CharCount(c.s), c.count);
+    EXPECT_EQ(CharPrefix(c.s, c.n), c.prefix);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// UTF-8 decoding and encoding of one code point.
+// UTF-8 decoding and encoding of one code point, and counting characters.
 //
 // Thread safety: pure functions.
 #ifndef TX_BASE_UTF8_H_
@@ -17,6 +17,14 @@ size_t DecodeUtf8(std::string_view s, size_t pos, uint32_t* cp);
 
 // Appends the UTF-8 form of cp (U+FFFD for values that are not code points).
 void AppendUtf8(uint32_t cp, std::string* out);
+
+// The number of characters in s: every byte but UTF-8's continuation
+// bytes counts, so that a name's length is what a person sees ("é" is one).
+size_t CharCount(std::string_view s);
+
+// The first `n` characters of s (all of s when it has fewer), never cut
+// inside a character.
+std::string_view CharPrefix(std::string_view s, size_t n);
 
 }  // namespace tx
 

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "core/caps.h"
 
 namespace tx::core {
@@ -137,7 +138,7 @@ Status ActivityRunner::SetActivities(std::vector<Activity> list) {
   for (size_t i = 0; i < list.size(); ++i) {
     Activity& a = list[i];
     a.name = std::string(TrimSpace(a.name));
-    if (a.name.empty() || a.name.size() > kMaxActivityName) {
+    if (a.name.empty() || CharCount(a.name) > kMaxActivityName) {
       return Fail(Error("give each activity a name (40 letters at most)"));
     }
     std::string slug = Slug(a.name);

@@ -154,6 +154,14 @@ TEST(SetActivitiesTest, IdsAndRefusals) {
   std::vector<Case> cases = {
       {{MakeActivity(std::string(41, 'a'), {ok})},
        "give each activity a name (40 letters at most)"},
+      {{MakeActivity(
+           [] {
+             std::string s;
+             for (int i = 0; i < 41; ++i) s += "é";
+             return s;
+           }(),
+           {ok})},
+       "give each activity a name (40 letters at most)"},
       {{MakeActivity("   ", {ok})}, "give each activity a name (40 letters at most)"},
       {{MakeActivity("Long", std::vector<Step>(61, ok))}, "Long has too many steps"},
       {{MakeActivity("Half", {Step{"tv", "power", "", Json()}})}, "Half has an incomplete step"},
@@ -174,6 +182,12 @@ TEST(SetActivitiesTest, IdsAndRefusals) {
   }
   EXPECT_EQ(runner.Activities().size(), 5u);  // refusals changed nothing
   EXPECT_EQ(runner.RunActivity("nope").error().message(), "no such activity");
+
+  // The limit counts letters, not bytes: forty "é" are a name of 40.
+  std::string e40;
+  for (int i = 0; i < 40; ++i) e40 += "é";
+  ASSERT_TRUE(runner.SetActivities({MakeActivity(e40, {ok})}));
+  EXPECT_EQ(runner.Activities()[0].name, e40);
 }
 
 TEST(RunActivityTest, SkipsWaitsRetriesAndReports) {

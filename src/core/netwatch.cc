@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "netutil/conn.h"
 
 namespace tx::core {
@@ -85,13 +86,8 @@ std::string Signature(const NetState& s) {
   return json::Write(sig);
 }
 
-// The name cut to at most kMaxPlaceName bytes, never inside a character.
-std::string CutName(std::string_view name) {
-  if (name.size() <= kMaxPlaceName) return std::string(name);
-  size_t cut = kMaxPlaceName;
-  while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) cut--;
-  return std::string(name.substr(0, cut));
-}
+// The name cut to at most kMaxPlaceName characters.
+std::string CutName(std::string_view name) { return std::string(CharPrefix(name, kMaxPlaceName)); }
 
 // One TCP dial; true when the connection opened or was refused (something
 // answered at that address).

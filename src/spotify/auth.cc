@@ -155,6 +155,8 @@ tx::Status Client::Finish(const Context& ctx, std::string_view code, std::string
     std::lock_guard lock(mu_);
     epoch_++;  // a refresh of the old link in flight must not cache its token
     CacheLocked(answer, epoch_);
+    user_tried_.reset();
+    user_err_.clear();
   }
   tx::Status saved =
       store_->Update([&](core::Config& c) { c.spotify.refresh_token = answer.refresh_token; });
@@ -285,24 +287,30 @@ void Client::DropToken() {
   std::lock_guard lock(mu_);
   access_.clear();
   epoch_++;
+  // The last name look-up's failure was about the old link.
+  user_tried_.reset();
+  user_err_.clear();
 }
 
 std::string Client::LearnUser(const Context& ctx) {
+  uint64_t epoch;
   {
     std::lock_guard lock(mu_);
     SteadyTime now = settings_.clock->Now();
     if (user_tried_ && now - *user_tried_ < kUserEvery) return user_err_;
     user_tried_ = now;
+    epoch = epoch_;
   }
   Result<Me> me = FetchUser(ctx);
-  std::lock_guard lock(mu_);
-  if (!me) {
-    user_err_ = me.error().message();
-    return user_err_;
+  std::string err = !me ? me.error().message() : me->email.empty() ? kNoEmail : "";
+  {
+    std::lock_guard lock(mu_);
+    // A link that changed meanwhile keeps nothing of the old one's answer.
+    if (epoch != epoch_) return err;
+    user_err_ = err;
   }
-  user_err_ = me->email.empty() ? kNoEmail : "";
-  StoreUser(*me);
-  return user_err_;
+  if (me) StoreUser(*me);
+  return err;
 }
 
 Result<Client::Me> Client::FetchUser(const Context& ctx) {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -383,6 +384,36 @@ TEST_F(ClientTest, ParallelCallsShareOneRefresh) {
   EXPECT_EQ(TokenRequests(), before + 1);
 }
 
+TEST_F(ClientTest, ANewLinkForgetsTheLastNameFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> relink;
+  };
+  const Case cases[] = {
+      {"disconnect and sign in again",
+       [&] {
+         ASSERT_TRUE(client_->Disconnect());
+         SignIn();
+       }},
+      {"sign in again", [&] { SignIn(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client_->Disconnect());
+    fake_->SetAnswer("GET", "/me", 500, "upstream broke");
+    SignIn();
+    clock_.Advance(std::chrono::seconds(60));
+    EXPECT_EQ(client_->Status(ctx_).user_error, "Spotify: upstream broke");
+    // The new link's account has no e-mail: its own advice shows at once,
+    // not the old failure for the rest of the minute.
+    fake_->SetAnswer("GET", "/me", 200, R"({"id":"grace","display_name":"Grace"})");
+    c.relink();
+    AccountStatus st = client_->Status(ctx_);
+    EXPECT_EQ(st.user, "Grace");
+    EXPECT_EQ(st.user_error, "disconnect and connect again to show the account's email address");
+  }
+}
+
 TEST_F(ClientTest, TheNameIsAskedOnceAMinute) {
   fake_->SetAnswer("GET", "/me", 500, "upstream broke");
   SignIn();  // the name could not be learned: not reported
@@ -572,7 +603,7 @@ TEST_F(ClientTest, RefusalsBecomeSentences) {
   fake_->SetAnswer("GET", "/me/player/devices", 200, "{not json");
   Result<std::vector<Device>> got = client_->Devices(ctx_);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(StartsWith(got.error().message(), "Spotify's answer: ")) << got.error().message();
+  EXPECT_EQ(got.error().message(), "Spotify's answer had an unexpected form");
 }
 
 TEST_F(ClientTest, PlayFindsTheSpeaker) {

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "spotify/spotify.h"
 
 namespace tx::spotify {
@@ -71,14 +72,18 @@ std::vector<Item> PlaylistTracks(const OrderedJson& answer);
 NowPlaying ReadNow(const OrderedJson& answer);
 std::vector<Device> ReadDevices(const OrderedJson& answer);
 
-// Runs `read` and turns a type error of the answer into
-// "Spotify's answer: <what>".
+// The text for an answer the hub cannot read: its words for the user, and
+// the library's own text only in the log.
+inline constexpr char kOddAnswer[] = "Spotify's answer had an unexpected form";
+
+// Runs `read` and turns a type error of the answer into kOddAnswer.
 template <typename F>
 auto Decode(F read) -> Result<decltype(read())> {
   try {
     return read();
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("Spotify's answer: {}", e.what()));
+    Logf("spotify: {}: {}", kOddAnswer, e.what());
+    return Fail(Error(kOddAnswer));
   }
 }
 

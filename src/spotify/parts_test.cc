@@ -258,7 +258,7 @@ TEST(PartsTest, AnswersOfTheWrongShapeFailToDecode) {
     Result<std::vector<Item>> got = Decode([&] { return SearchItems(answer); });
     EXPECT_FALSE(got) << text;
     if (!got) {
-      EXPECT_TRUE(got.error().message().starts_with("Spotify's answer: ")) << text;
+      EXPECT_EQ(got.error().message(), "Spotify's answer had an unexpected form") << text;
     }
   }
   OrderedJson empty;

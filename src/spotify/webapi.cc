@@ -84,7 +84,10 @@ tx::Status Client::Get(const Context& ctx, std::string_view path, const Query& q
   if (!body) return Fail(body.error());
   if (body->empty()) return {};
   Result<OrderedJson> decoded = json::ParseOrdered(*body);
-  if (!decoded) return Fail(Wrapf(decoded.error(), "Spotify's answer"));
+  if (!decoded) {
+    Logf("spotify: {} {}: {}", kOddAnswer, path, decoded.error().message());
+    return Fail(Error(kOddAnswer));
+  }
   *out = std::move(*decoded);
   return {};
 }

@@ -1,7 +1,9 @@
 // base.js: page-wide values, the app state, guarded local storage and the
 // small helpers that every screen uses (toast, vibration).
 
-const APP_VERSION = "dev";
+// The release this page belongs to ("dev" in development builds), stamped
+// by the build.
+const APP_VERSION = @@TX_VERSION@@;
 
 // True when the page comes from a web site and must be told the hub's
 // address; false when the hub itself (or a file) serves it.
@@ -53,6 +55,7 @@ const S = Vue.reactive({
   deviceId: "",
   addMode: false,
   pairAsked: false,
+  pairStarting: false, // a request for a code is on its way
   pairCodeIn: "",
   pairCode: null,
   pairSeen: false,
@@ -102,6 +105,46 @@ function showError(text) {
 // A success toast for 5 s.
 function showInfo(text) {
   showToast(text, true);
+}
+
+// Puts text on the clipboard; true when it got there. Off a secure page
+// (the usual http://192.168.x.x) the browser has no clipboard API, so the
+// text is selected in a hidden box and copied the older way.
+async function copyToClipboard(text) {
+  if (navigator.clipboard && window.isSecureContext) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch (e) {}
+  }
+  const box = document.createElement("textarea");
+  box.value = text;
+  box.setAttribute("readonly", "");
+  box.style.position = "fixed";
+  box.style.top = "0";
+  box.style.opacity = "0";
+  box.style.userSelect = "text";
+  document.body.appendChild(box);
+  let ok = false;
+  try {
+    box.select();
+    box.setSelectionRange(0, text.length);
+    ok = document.execCommand("copy") === true;
+  } catch (e) {
+    ok = false;
+  }
+  box.remove();
+  return ok;
+}
+
+// Copies text to the clipboard; the toast says how it went.
+async function copyText(text) {
+  if (await copyToClipboard(text)) {
+    showInfo("Copied");
+    return true;
+  }
+  showError("Couldn't copy: select the text and copy it");
+  return false;
 }
 
 // A short vibration where the browser offers it.

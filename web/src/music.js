@@ -10,19 +10,29 @@ const SITE_APP = String(@@TX_SITE@@).replace(/\/+$/, "") + "/app/";
 const SPOTIFY_DASHBOARD = "https://developer.spotify.com/dashboard";
 
 // The shared music status: the answer of GET "spotify", whether it is
-// being loaded and when a playback block last asked (transport.js).
-const music = Vue.reactive({ st: null, loading: false, at: 0 });
+// being loaded, whether a forced load waits for the one on its way, and
+// when a playback block last asked (transport.js).
+const music = Vue.reactive({ st: null, loading: false, again: false, at: 0 });
 
 // Loads the status unless it is loaded or loading (when not forced);
-// errors are ignored.
+// errors are ignored. One request at a time: a forced load while one is
+// on its way runs once that one has answered.
 async function loadSpotify(forced) {
   if (!forced && (music.st || music.loading)) return;
+  if (music.loading) {
+    music.again = true;
+    return;
+  }
   music.loading = true;
   try {
     music.st = await api("spotify");
   } catch (e) {
   } finally {
     music.loading = false;
+  }
+  if (music.again) {
+    music.again = false;
+    await loadSpotify(true);
   }
 }
 
@@ -57,18 +67,6 @@ connectHooks.push(async () => {
 // page, 8765 when neither names one.
 function hubPort() {
   return (S.base ? originPort(S.base) : location.port) || "8765";
-}
-
-// Copies text to the clipboard; the toast says how it went.
-async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    showInfo("Copied");
-    return true;
-  } catch (e) {
-    showError("Couldn't copy: select the text and copy it");
-    return false;
-  }
 }
 
 const SpotifySetup = {
@@ -214,10 +212,13 @@ const SpotifySearch = {
       }
     };
 
+    // A new search closes an opened album or playlist, so that a tap on a
+    // result never plays it inside the one opened before.
     const search = () => {
       clearTimeout(timer);
       const q = text.value.trim();
       chip.value = "";
+      opened.value = null;
       if (!q) {
         asked++;
         list.value = null;

@@ -32,13 +32,19 @@ function setHub(text) {
   connect();
 }
 
-// Asks the hub to show a code on its screen.
+// Asks the hub to show a code on its screen; asked again, a new one (the
+// last may have expired).
 async function pairStart() {
+  if (S.pairStarting) return;
+  S.pairStarting = true;
   try {
     await api("pair/start", { method: "POST", body: { name: deviceName() } });
     S.pairAsked = true;
+    S.pairCodeIn = "";
   } catch (e) {
     showError(e.message);
+  } finally {
+    S.pairStarting = false;
   }
 }
 
@@ -94,12 +100,12 @@ const TxPairCard = {
 <section class="card">
   <h2>Pair this {{ WORD }}</h2>
   <p class="hint">Connected to {{ S.info.name }}. To keep strangers out, a 6-digit code appears on the hub's screen and on phones already paired.</p>
-  <button class="btn wide accent" :disabled="S.pairAsked" @click="pairStart">{{ S.pairAsked ? "Code shown on the hub" : "Show a code on the hub" }}</button>
+  <button class="btn wide" :class="{accent: !S.pairAsked}" :disabled="S.pairStarting" @click="pairStart">{{ S.pairAsked ? "Show a new code on the hub" : "Show a code on the hub" }}</button>
   <template v-if="S.pairAsked">
     <label class="field">Code from the hub
       <input class="code-in" v-model="S.pairCodeIn" inputmode="numeric" maxlength="7" placeholder="000000" autocomplete="one-time-code" @keydown.enter="pairFinish">
     </label>
-    <button class="btn wide" @click="pairFinish">Pair</button>
+    <button class="btn wide accent" @click="pairFinish">Pair</button>
     <p class="hint">The code appears on the hub's own screen, and on any phone already paired with it.</p>
   </template>
 </section>`,

@@ -4,7 +4,9 @@
 // always go to the network and are never kept. Runs in the browser's
 // worker thread; every step is an event handler.
 
-const CACHE = "tarnix-1.2.0";
+// One cache per release (the build stamps the version), so that a new
+// release's files replace the old ones rather than being served stale.
+const CACHE = "tarnix-" + @@TX_VERSION@@;
 const SHELL = [
   "./", "index.html", "vue.global.prod.js", "manifest.json", "icon.svg", "icon-192.png", "icon-512.png",
   "icon-maskable-512.png", "download.html",

@@ -14,6 +14,12 @@ Object.assign(ICONS, {
   bitcoin: "M9 4v16M12 4v2M12 18v2M7 6h7a3 3 0 0 1 0 6H7M7 12h8a3 3 0 0 1 0 6H7",
 });
 
+// Whether a device shows the title search: one whose driver takes it, with
+// "apps", online and on.
+function titleSearchShown(dev) {
+  return takesTitleSearch(dev) && hasCap(dev, "apps") && dev.online && isOn(dev);
+}
+
 const AppSearch = {
   components: { TxIcon, MicBtn },
   props: { dev: Object, typing: Boolean },
@@ -25,7 +31,7 @@ const AppSearch = {
     const listed = Vue.ref(false);
     const open = Vue.ref(-1);
     const apps = Vue.computed(() => capOf(props.dev, "apps") || {});
-    const shown = Vue.computed(() => !!props.dev && hasCap(props.dev, "apps") && props.dev.online && isOn(props.dev));
+    const shown = Vue.computed(() => titleSearchShown(props.dev));
     const appName = Vue.computed(() => {
       const n = apps.value.currentName;
       return n && n !== "Home" ? String(n) : "your TV";
@@ -37,10 +43,14 @@ const AppSearch = {
       if (input.value) input.value.blur();
       const a = apps.value;
       cmd(props.dev, "apps", "search", q);
-      if (!isVideoApp(a.current, a.currentName)) return;
-      looking.value = q;
+      // Every search drops the list of the one before, also where this app
+      // gets no list of its own.
+      looking.value = "";
       titles.value = [];
       open.value = -1;
+      listed.value = false;
+      if (!isVideoApp(a.current, a.currentName)) return;
+      looking.value = q;
       listed.value = true;
       try {
         const r = await api("lookup?q=" + encodeURIComponent(q));

@@ -6,6 +6,7 @@ Object.assign(S, {
   upd: null, // the last answer of GET "update", or null before the first
   updChecking: false, // a forced check is on its way
   updating: false, // the hub is installing a new version
+  updStuck: "", // what went wrong with the last update that never finished
   apkBusy: false, // the phone app's package is downloading
   updDismissed: store.get("updDismissed"),
 });
@@ -64,9 +65,14 @@ async function loadNewerCopy() {
   return true;
 }
 
+// How long the page waits for the new version to answer before it says
+// that the update did not finish.
+const UPDATE_GIVE_UP_MS = 3 * 60 * 1000;
+
 // "Update now" on a hub that replaces itself: once the hub has the new
 // program it restarts; 4 s later the page asks every 2 s until the new
-// version answers, then reloads.
+// version answers, then reloads. When it has not answered after about 3
+// minutes the page says so and offers the update again.
 async function runUpdate() {
   let r;
   try {
@@ -76,7 +82,10 @@ async function runUpdate() {
     return;
   }
   S.updating = true;
+  S.updStuck = "";
   const want = r.version || (S.upd && S.upd.latest);
+  const until = Date.now() + UPDATE_GIVE_UP_MS;
+  let running = S.info.version;
   const ask = async () => {
     try {
       const info = await api("info");
@@ -84,8 +93,15 @@ async function runUpdate() {
         location.reload();
         return;
       }
+      running = info.version;
     } catch (e) {}
-    setTimeout(ask, 2000);
+    if (Date.now() < until) {
+      setTimeout(ask, 2000);
+      return;
+    }
+    S.updating = false;
+    S.updStuck = "The update didn't finish; the hub still runs " + (running || "its old version");
+    showError(S.updStuck);
   };
   setTimeout(ask, 4000);
 }
@@ -111,6 +127,14 @@ function updateBarShown() {
   return !!u && u.available === true && u.how !== "store" && u.latest !== S.updDismissed;
 }
 
+// "See update": the Setup tab, scrolled to its update block.
+async function seeUpdate() {
+  setTab("setup");
+  await Vue.nextTick();
+  const block = document.querySelector(".update-block");
+  if (block) block.scrollIntoView({ block: "center" });
+}
+
 function dismissUpdate() {
   S.updDismissed = S.upd.latest;
   store.set("updDismissed", S.upd.latest);
@@ -118,12 +142,12 @@ function dismissUpdate() {
 
 const TxUpdateBar = {
   setup() {
-    return { S, updateBarShown, dismissUpdate, setTab };
+    return { S, updateBarShown, dismissUpdate, seeUpdate };
   },
   template: `
 <div v-if="updateBarShown() && S.tab !== 'setup'" class="update-bar" role="status">
   <span class="update-text"><b>Version {{ S.upd.latest }} is out.</b> You have {{ S.upd.current }}.</span>
-  <button class="btn small accent" @click="setTab('setup')">See update</button>
+  <button class="btn small accent" @click="seeUpdate">See update</button>
   <button class="btn small" aria-label="Not now" title="Not now" @click="dismissUpdate">×</button>
 </div>`,
 };

@@ -180,6 +180,41 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
     assert.ok(await bar(page).locator('[data-progress].failed').count(), 'shown as a failure');
     await failed.click();
     assert.equal(await progress(page).count(), 0, 'a tap hides it');
+
+    // The dismissal belongs to that run: a reload, which the hub tells of
+    // that run again, keeps it hidden; the next run's failure shows again.
+    await page.reload();
+    await bar(page).locator('[data-activity="movie-night"]').waitFor();
+    await untilState(page, (S) => S.activity && S.activity.error, 'the last run reported');
+    assert.equal(await progress(page).count(), 0, 'still hidden after a reload');
+    await state(page, (S, r) => {
+      S.activity = { ...r, running: true, step: 1, error: '' };
+    }, run);
+    await until(async () => /\(1\/9\)$/.test(await progress(page).textContent()), 'the next run in progress');
+    await state(page, (S, r) => {
+      S.activity = r;
+    }, run);
+    await until(async () => (await progress(page).textContent()) === `Movie night: ${run.error}`, 'the same failure of the next run shown');
+  });
+
+  test('at phone size: "Replace steps with what\'s on now" keeps the icon and the Volume and Screen picks', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await bar(page).getByRole('button', { name: 'Edit activities' }).click();
+    await bar(page).locator('[data-activity="movie-night"]').click();
+    const ed = editor(page);
+    await ed.getByText('Edit activity').waitFor();
+    await ed.getByRole('button', { name: 'game', exact: true }).click();
+    await ed.getByLabel('Screen', { exact: true }).selectOption('');
+    await ed.getByRole('button', { name: "Replace steps with what's on now" }).click();
+    assert.match(await ed.getByRole('button', { name: 'game', exact: true }).getAttribute('class'), /\blit\b/, 'the icon chosen stays');
+    assert.equal(await ed.getByLabel('Screen', { exact: true }).inputValue(), '', 'the Screen pick stays');
+    assert.equal(await ed.getByLabel('Volume', { exact: true }).inputValue(), 'rx', 'the Volume pick stays');
+    assert.ok((await ed.locator('.act-steps li').count()) > 0, 'the steps taken afresh');
+    await shot(page, 'editor-replaced');
+    // Closed without saving: a tap beside the card.
+    await page.mouse.click(3, 3);
+    assert.equal(await editor(page).count(), 0);
+    await bar(page).getByRole('button', { name: 'Done' }).click();
   });
 
   test('the sleep timer: a chip sets it, the text holds for 15 s, Cancel stops it, another page\'s timer shows live', async () => {
@@ -219,16 +254,24 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
     await shot(page, 'editor-end');
     await editor(page).getByRole('button', { name: 'Cancel' }).click();
 
+    // Another page has stored thirty: the hub takes no more. (A long name
+    // is no longer a refusal the page can make: the box takes 40 letters,
+    // and the hub counts letters, not bytes.)
+    const kept = await stored(hub);
+    const spare = (i) => ({ name: `Spare ${i}`, icon: 'tv', audio: '', video: '', steps: kept[0].steps });
+    const full = [...kept, ...Array.from({ length: 30 - kept.length }, (_, i) => spare(i + 1))];
+    assert.equal((await hub.api('PUT', 'activities', { activities: full })).status, 200);
     await bar(page).getByRole('button', { name: 'New' }).click();
     await editor(page).getByRole('button', { name: "Use what's on now" }).click();
-    const name = 'ä'.repeat(21); // 42 bytes
+    const name = 'ä'.repeat(40); // 80 bytes
     await editor(page).getByPlaceholder('Movie night').fill(name);
     await editor(page).getByRole('button', { name: 'Save' }).click();
-    await untilText(page, 'give each activity a name (40 letters at most)');
+    await untilText(page, '30 activities at most');
     assert.equal(await editor(page).count(), 1, 'the editor stays open');
     assert.equal(await editor(page).getByPlaceholder('Movie night').inputValue(), name);
     await editor(page).getByRole('button', { name: 'Cancel' }).click();
     await bar(page).getByRole('button', { name: 'Done' }).click();
+    assert.equal((await hub.api('PUT', 'activities', { activities: kept })).status, 200);
     assert.deepEqual((await stored(hub)).map((a) => a.id), ['movie-night', 'music']);
   });
 

@@ -135,6 +135,46 @@ describe('a receiver with zone 2', { skip: SKIP }, () => {
     await fake.stop();
   });
 
+  // What it must show at phone size: another phone's rename reaches the
+  // open settings form and survives a room change saved here; the Devices
+  // list shows the hub's new finds.
+  test('at phone size: a rename from another client survives a room change; new finds show on the list', async () => {
+    const page = await b.context.newPage();
+    await page.setViewportSize({ width: 390, height: 844 });
+    const calls = watchApi(page);
+    await openDevices(page, hub);
+    await page.locator('[data-device]').first().click();
+    const nameBox = page.locator('[data-edit="name"]');
+    const named = await state(page, (S, i) => S.devices[i].name, id);
+    await until(async () => (await nameBox.inputValue()) === named, 'the form filled');
+    assert.equal((await hub.api('PATCH', `devices/${id}`, { name: 'Den receiver' })).status, 200);
+    await until(async () => (await nameBox.inputValue()) === 'Den receiver', 'the other client\'s name in the form');
+    const roomBox = page.locator('[data-edit="room"]');
+    await roomBox.fill('Den');
+    await roomBox.press('Enter');
+    await untilState(page, (S, i) => S.devices[i].room === 'Den', 'the room saved', id);
+    const rec = (await hub.api('GET', 'devices')).data.devices.find((d) => d.id === id);
+    assert.deepEqual([rec.name, rec.room], ['Den receiver', 'Den']);
+    assert.deepEqual(calls.filter((c) => c.call.startsWith('PATCH')).map((c) => c.body), [{ room: 'Den' }], 'only the changed field');
+    await shots(page, 'settings-renamed');
+
+    // The page opened again is filled again.
+    await page.getByRole('link', { name: 'Devices' }).click();
+    assert.equal((await hub.api('PATCH', `devices/${id}`, { name: named, room: '' })).status, 200);
+    await untilState(page, (S, [i, n]) => S.devices[i].name === n, 'the name back', [id, named]);
+
+    // A find of the hub's network view, as the live stream brings it.
+    await state(page, (S) => {
+      S.net = { ...S.net, found: [{ driver: 'onkyo', host: '10.77.0.2', port: 60128, name: 'TX-NR686' }] };
+    });
+    const card = page.locator('.dev-list .found-card');
+    await until(() => card.count(), 'the card of new finds on the list');
+    assert.match(await card.textContent(), /New on this Wi-Fi.*TX-NR686.*10\.77\.0\.2/);
+    assert.equal(await card.getByRole('button', { name: 'Add' }).count(), 1);
+    await shots(page, 'list-new-finds');
+    await page.close();
+  });
+
   test('is one row with its zone; its page shows both volumes and keeps typed text', async () => {
     const { page } = b;
     const calls = watchApi(page);
@@ -417,10 +457,25 @@ describe('TV pairing and the receiver guard', { skip: SKIP || missing('googletv'
     await page.clock.runFor(1400);
     assert.deepEqual(await callsUpTo(page, calls, from, (c) => c.call.endsWith('/input')), [], 'a fix after 90 s');
 
-    // The typed code, in capitals, pairs the TV.
-    const box = page.getByPlaceholder('e.g. 4A7F2C');
-    await box.fill(shownCode().toLowerCase());
-    assert.equal(await box.inputValue(), shownCode().toUpperCase());
+    // A mistyped code spends the TV's code: the box closes and the card
+    // points at a new one.
+    let box = page.getByPlaceholder('e.g. 4A7F2C');
+    const wrong = shownCode() === '000000' ? '111111' : '000000';
+    await box.fill(wrong);
+    await box.press('Enter');
+    await untilText(page, "That code didn't work, and the TV takes each code only once");
+    assert.equal(await box.count(), 0, 'the code box closed');
+    await shots(page, 'tv-code-spent');
+    const spent = shownCode();
+    await page.getByRole('button', { name: 'Show code on the TV' }).click();
+    await until(() => shownCode() && shownCode() !== spent, 'a new code after the wrong one');
+
+    // The typed code, in capitals and with a blank between its halves,
+    // pairs the TV.
+    box = page.getByPlaceholder('e.g. 4A7F2C');
+    const code = shownCode();
+    await box.fill(`${code.slice(0, 3)} ${code.slice(3)}`.toLowerCase());
+    assert.equal(await box.inputValue(), code.toUpperCase());
     await box.press('Enter');
     await untilText(page, 'Paired with TV');
     await untilState(page, (S, i) => S.devices[i].caps.pair.needed === false, 'the TV paired', tvId);

@@ -123,6 +123,37 @@ describe('music', { skip: SKIP }, () => {
     await page.close();
   });
 
+  // What it must show at phone size: a search typed while a playlist is
+  // open closes it, so a tap on a result plays that alone.
+  test('at phone size: a search while a playlist is open plays without the playlist\'s context', async () => {
+    const page = await b.context.newPage();
+    await page.setViewportSize({ width: 390, height: 844 });
+    const plays = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/v1/spotify/play')) plays.push(r.postDataJSON());
+    });
+    await page.addInitScript(() => localStorage.setItem('tab', 'remote'));
+    await page.goto(hub.url + '/');
+    await until(() => page.locator('[data-slot="spotify-search"]').count(), 'the music search on the Remote');
+    await page.click('text=My playlists');
+    const rows = page.locator('.spotify-search .music-row');
+    await until(() => rows.count(), 'the playlists');
+    await rows.first().click();
+    await until(() => page.locator('.spotify-search .music-head').count(), 'the playlist opened');
+    await until(async () => !(await textShown(page, 'Loading…')) && (await rows.count()) > 0, 'the playlist\'s songs');
+    const searches = () => (spotify.output.match(/<- GET \/v1\/search/g) || []).length;
+    const before = searches();
+    await page.fill('.spotify-search input', 'song');
+    await until(async () => searches() > before && !(await textShown(page, 'Loading…')) && (await textShown(page, 'Song K')), 'the search\'s songs');
+    assert.equal(await page.locator('.spotify-search .music-head').count(), 0, 'the playlist closed');
+    await shot(page, 'music-search-after-playlist');
+    await page.locator('.music-row', { hasText: 'Song K' }).click();
+    await untilState(page, (S) => S.toast === 'Playing Song K', 'the play toast');
+    assert.equal(plays.length, 1);
+    assert.equal(plays[0].context, undefined, JSON.stringify(plays[0]));
+    await page.close();
+  });
+
   // The browser's recognition, stubbed: each recognition the page starts is
   // kept in window.recs, and the test hands it results.
   const stubRecognition = () => {

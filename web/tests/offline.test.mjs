@@ -136,14 +136,16 @@ describe('service worker and manifest', { skip: SKIP }, () => {
   test('on localhost the worker keeps the shell, never the API, and opens the app offline', async () => {
     const page = await b.context.newPage();
     const origin = `http://localhost:${hub.port}`;
+    // The cache is named after the release the hub was built as.
+    const cacheName = 'tarnix-' + (await hub.api('GET', 'info')).data.version;
     await page.goto(origin + '/');
     await until(async () => (await swState(page)).controlled, 'the worker to control the page');
-    const kept = await page.evaluate(async () => {
+    const kept = await page.evaluate(async (name) => {
       const names = await caches.keys();
-      const cache = await caches.open('tarnix-1.2.0');
+      const cache = await caches.open(name);
       return { names, urls: (await cache.keys()).map((r) => new URL(r.url).pathname) };
-    });
-    assert.deepEqual(kept.names, ['tarnix-1.2.0']);
+    }, cacheName);
+    assert.deepEqual(kept.names, [cacheName]);
     assert.deepEqual(kept.urls.sort(), [...SHELL].sort());
     assert.ok(!kept.urls.some((u) => u.includes('/api/')));
 
@@ -155,7 +157,7 @@ describe('service worker and manifest', { skip: SKIP }, () => {
       await page.goto(origin + '/');
       await untilText(page, "Can't reach the hub");
       assert.equal(await page.title(), 'Tarnix');
-      const apiKept = await page.evaluate(async () => (await (await caches.open('tarnix-1.2.0')).keys()).filter((r) => r.url.includes('/api/')).length);
+      const apiKept = await page.evaluate(async (name) => (await (await caches.open(name)).keys()).filter((r) => r.url.includes('/api/')).length, cacheName);
       assert.equal(apiKept, 0);
       await page.reload();
       await untilText(page, "Can't reach the hub");

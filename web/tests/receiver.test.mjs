@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, runClockUntil, state, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, runClockUntil, shotIfAsked, state, until, untilState, untilText } from './harness.mjs';
 
 const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`);
 
@@ -244,6 +244,38 @@ describe('receiver panels', { skip: SKIP }, () => {
     await untilText(page, '<b>Jazz</b> & more');
     assert.equal(await menu.locator('.rx-menu-title b').textContent(), '<b>Jazz</b> & more');
     await change(fake, 'SLI', '10');
+  });
+
+  // What it must show at phone size: the receiver's "Type to search" box
+  // has the voice button, and heard words go to the receiver's keyboard.
+  test('at phone size: the receiver\'s search box has the voice button', async () => {
+    await change(fake, 'SLI', '2B');
+    const voice = await b.context.newPage();
+    await voice.setViewportSize({ width: 390, height: 844 });
+    // The phone app's recognizer hears "jazz" (as a microtask: the
+    // context's clock is paused).
+    await voice.addInitScript(() => {
+      window.TarnixVoice = { listen() { queueMicrotask(() => window.txVoice('jazz')); } };
+    });
+    let from = fake.output.length;
+    await voice.goto(`http://localhost:${hub.port}/`);
+    await untilState(voice, (S, i) => S.conn === 'ok' && S.devices[i]?.caps?.input?.current === '2B', 'the network input', id);
+    await state(voice, (S, i) => {
+      S.tab = 'devices';
+      S.deviceId = i;
+    }, id);
+    const menu = voice.locator('[data-panel=menu]');
+    await menu.waitFor();
+    await until(() => fake.received(from).includes('NLTQSTN'), 'the menu refreshed');
+    await fake.send('push NLT0E4100000003020000000000Search');
+    const box = menu.getByPlaceholder('Type to search');
+    await until(() => box.count(), 'the receiver\'s search box');
+    from = fake.output.length;
+    await menu.getByRole('button', { name: 'Search by voice' }).click();
+    await until(() => fake.received(from).includes('NKYjazz'), 'the heard words at the receiver');
+    await shotIfAsked(voice, 'receiver-search-voice');
+    await change(fake, 'SLI', '10');
+    await voice.close();
   });
 
   test('Setup\'s raw command goes to the receiver', async () => {

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, pauseClock, shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, pauseClock, runClockUntil, shot, state, textShown, until, untilState, untilText } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
 
@@ -118,6 +118,40 @@ describe('remote with devices on another network only', { skip: SKIP }, () => {
     assert.equal(await page.locator('.pill').count(), 0);
     assert.equal(await textShown(page, 'No devices yet.'), false);
     assert.deepEqual(await shot(page, 'remote-away'), []);
+    await page.close();
+  });
+});
+
+describe('remote with a lamp here and a receiver away', { skip: SKIP || fakesMissing(FAKE_SHELLY) || false }, () => {
+  const lamp = new FakeTool(FAKE_SHELLY, '127.0.0.103', [], 'fake Shelly');
+  let hub, b, lampId;
+  before(async () => {
+    await lamp.start();
+    lampId = `shelly-lamp-${lamp.port}`;
+    hub = new Hub({
+      name: 'Test Home',
+      devices: [
+        { id: lampId, driver: 'shelly', host: lamp.addr, port: lamp.port, name: 'Lamp', extra: {} },
+        { id: 'onkyo-away', driver: 'onkyo', host: '192.0.2.10', port: 60128, name: 'Cabin receiver', extra: {} },
+      ],
+    });
+    await hub.start();
+    b = await browser();
+  });
+  after(async () => {
+    await b?.close();
+    await hub?.cleanup();
+    await lamp.stop();
+  });
+
+  test('at phone size: no away card while a device of this network is listed', async () => {
+    const page = await openRemote(b, hub, (S, id) => S.devices[id]?.online && (S.net.away || []).includes('onkyo-away'), 'the lamp here, the receiver away', lampId);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await untilText(page, 'Lights and plugs');
+    assert.equal(await page.locator('.away-card').count(), 0);
+    assert.equal(await textShown(page, 'None of your devices are on this Wi-Fi.'), false);
+    assert.equal(await textShown(page, "You're not on Wi-Fi right now."), false);
+    assert.deepEqual(await shot(page, 'remote-lamp-here'), []);
     await page.close();
   });
 });
@@ -257,6 +291,32 @@ describe('remote with a receiver playing the music service\'s song', { skip: SKI
       el.dispatchEvent(new Event('change', { bubbles: true }));
     });
     await until(() => music.received(from).some((r) => r.startsWith('PUT /v1/me/player/seek') && r.includes('position_ms=120000')), 'the seek at the service');
+    await page.close();
+  });
+
+  // A hung music service must not pile up the page's asks: the next one
+  // goes only once the last has answered, and the account status is asked
+  // one at a time too.
+  test('at phone size: the playback block asks what plays again only after the last ask answered', async () => {
+    const page = await b.context.newPage();
+    await page.setViewportSize({ width: 390, height: 844 });
+    let nows = 0;
+    let held = null;
+    await page.route('**/api/v1/spotify/now', (route) => {
+      nows++;
+      held = route;
+    });
+    await page.clock.install();
+    await page.goto(`http://localhost:${hub.port}/`);
+    await untilState(page, (S, id) => S.devices[id]?.online && S.devices[id].caps?.media?.title, 'the receiver playing a title', rid);
+    await pauseClock(page);
+    await until(() => nows === 1, 'the first ask');
+    await page.clock.runFor(30000);
+    assert.equal(nows, 1, 'no second ask while the first is unanswered');
+    await held.fulfill({ status: 200, contentType: 'application/json', body: '{"playing":false}' });
+    await page.clock.runFor(4900);
+    assert.equal(nows, 1, 'the next ask waits 5 s after the answer');
+    await runClockUntil(page, () => nows === 2, 'the next ask', 200);
     await page.close();
   });
 });

@@ -247,6 +247,71 @@ describe('remote with a receiver and a TV', { skip: SKIP }, () => {
     await page.close();
   });
 
+  // What it must show at phone size: the joint "+" then "−" sent while the
+  // first level is still on its way end where they started; the Roku offers
+  // no title search, which it cannot take, and keeps typing on screen.
+  test('at phone size: joint "+" then "−" ends at the start level, and the Roku offers no title search', async () => {
+    await receiverSays('MVL', '14');
+    await receiverSays('ZVL', '14');
+    await receiverSays('ZPW', '01');
+    await receiverSays('SLI', '2B');
+    const page = await openRemote();
+    await page.setViewportSize({ width: 390, height: 844 });
+    const group = page.locator('.group-vol');
+    await until(async () => (await group.locator('.vol-label').textContent()) === 'Volume · both zones', 'the joint volume of both zones');
+    await until(async () => JSON.stringify(await hubLevels()) === '[20,20]', 'both zones at 20');
+    // The receiver answers late, so "−" comes while "+" is still on its way.
+    await receiver.send('delay 1000');
+    try {
+      await group.getByRole('button', { name: 'Volume up' }).click();
+      await group.getByRole('button', { name: 'Volume down' }).click();
+      assert.equal(await group.locator('[data-vol-value]').textContent(), '20');
+      await until(() => page.sent.filter((c) => c.cap === 'volume').length === 4, 'both levels of both zones sent', 20000);
+      await until(() => page.done >= page.sent.length, 'every level answered', 20000);
+    } finally {
+      await receiver.send('delay 0');
+    }
+    const sent = page.sent.filter((c) => c.cap === 'volume').map((c) => [c.id, c.body.value]);
+    assert.deepEqual(sent.filter((c) => c[0] === rid).map((c) => c[1]), [21, 20]);
+    assert.deepEqual(sent.filter((c) => c[0] !== rid).map((c) => c[1]), [21, 20]);
+    await until(async () => JSON.stringify(await hubLevels()) === '[20,20]', 'both zones back at 20');
+    // The levels the later tests start from.
+    await receiverSays('MVL', '23');
+    await receiverSays('ZVL', '19');
+    await until(async () => JSON.stringify(await hubLevels()) === '[35,25]', 'the zones at 35 and 25');
+    await receiverSays('SLI', '10');
+
+    // The Roku is the remote's screen: arrows and apps, no title search.
+    await until(() => page.locator('.nav-pad').isVisible(), 'the pad');
+    assert.equal(await page.locator('[data-slot="app-search"]').count(), 0, 'no title search on the Remote');
+    await page.locator(`[data-pill="${tid}"] .pill-text`).click();
+    await until(() => page.locator(`[data-page="${tid}"]`).count(), 'the Roku\'s page');
+    assert.equal(await page.locator('.app-search').count(), 0, 'no title search on its page');
+    assert.equal(await page.getByRole('textbox', { name: 'Text to type' }).count(), 1, 'typing on screen stays');
+    await shot(page, 'roku-page');
+    // Later pages open on the tab stored last.
+    await page.getByRole('button', { name: 'Remote', exact: true }).click();
+    await page.close();
+  });
+
+  // What it must show at phone size: Spotify open on the TV with no
+  // account linked shows the music sign-in card in the playback block.
+  test('at phone size: Spotify open on the TV without a linked account shows the sign-in card', async () => {
+    await tv.send('app 22297 Spotify');
+    try {
+      const page = await openRemote();
+      await page.setViewportSize({ width: 390, height: 844 });
+      const card = page.locator('.playback [data-slot="music-sign-in"]');
+      await until(() => card.count(), 'the sign-in card in the playback block', 20000);
+      await until(async () => /Connect your own Spotify account/.test(await card.textContent()), 'the card\'s text');
+      assert.ok(await card.getByRole('button', { name: 'Set up my Spotify key' }).isVisible());
+      await shot(page, 'remote-music-sign-in');
+      await page.close();
+    } finally {
+      await tv.send('app 12 Netflix');
+    }
+  });
+
   test('the remote\'s devices are chosen and stored, and a second page follows', async () => {
     const page = await openRemote();
     const other = await openRemote();

@@ -165,6 +165,54 @@ describe('Setup', { skip: SKIP }, () => {
     await page.close();
   });
 
+  // What it must show at phone size: an update whose new version never
+  // answers gives up after about 3 minutes, says so and offers the update
+  // again; "See update" shows the update block in view.
+  test('at phone size: an update that never finishes gives up with its text', async () => {
+    const page = await b.context.newPage();
+    await page.setViewportSize({ width: 390, height: 844 });
+    const info = (await hub.api('GET', 'info')).data;
+    await routeUpdate(page, () => available('2.0.0', 'auto'));
+    await page.route('**/api/v1/update', (route) => {
+      if (route.request().method() !== 'POST') return route.fallback();
+      return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"version":"2.0.0"}' });
+    });
+    await page.clock.install();
+    await page.addInitScript(() => localStorage.setItem('tab', 'setup'));
+    await page.goto(hub.url + '/');
+    await untilText(page, 'Update now');
+    await pauseClock(page);
+    await page.click('text=Update now');
+    await untilText(page, 'Updating to 2.0.0…');
+    // The old version keeps answering: the install did not happen.
+    await page.clock.runFor(170000);
+    assert.ok(await textShown(page, 'Updating to 2.0.0…'), 'still waiting before 3 minutes');
+    const gaveUp = `The update didn't finish; the hub still runs ${info.version}`;
+    await runClockUntil(page, () => textShown(page, gaveUp), 'the update to give up', 2000);
+    assert.equal(await textShown(page, 'Updating to 2.0.0…'), false);
+    assert.ok(await page.getByRole('button', { name: 'Update now' }).isVisible(), 'the update offered again');
+    await shot(page, 'update-gave-up');
+    await page.close();
+  });
+
+  test('at phone size: "See update" opens Setup with the update block in view', async () => {
+    const page = await b.context.newPage();
+    await page.setViewportSize({ width: 390, height: 844 });
+    await routeUpdate(page, () => available('2.2.0', 'download', { url: 'https://tarnix.example/download.html' }));
+    await page.addInitScript(() => localStorage.setItem('tab', 'remote'));
+    await page.goto(hub.url + '/');
+    await untilText(page, 'Version 2.2.0 is out.');
+    await page.click('text=See update');
+    await untilText(page, 'Version 2.2.0 is available.');
+    const inView = () => page.evaluate(() => {
+      const r = document.querySelector('.update-block').getBoundingClientRect();
+      return r.top >= 0 && r.top < window.innerHeight && window.scrollY > 0;
+    });
+    await until(inView, 'the update block in view');
+    await shot(page, 'see-update');
+    await page.close();
+  });
+
   test('allowed websites are saved to the hub', async () => {
     const page = await b.context.newPage();
     await page.addInitScript(() => localStorage.setItem('tab', 'setup'));
@@ -213,6 +261,40 @@ describe('Setup', { skip: SKIP }, () => {
       assert.match(await page.locator('[data-card="donate"] code').innerText(), /^(bc1|tb1|[13])\w{20,}$/, c.name);
       assert.equal(await page.locator('text=Open in my wallet app').count(), c.wallet, c.name);
       await page.click('text=Hide');
+      await page.close();
+    }
+  });
+
+  // On the usual http://192.168.x.x page the browser offers no clipboard
+  // API; the copy buttons then copy the older way, and say "Copied" only
+  // when the text got there.
+  test('at phone size: a copy button copies without the clipboard API', async () => {
+    await b.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: hub.url });
+    const cases = [
+      { name: 'the older way works', works: true, toast: 'Copied' },
+      { name: 'nothing can copy', works: false, toast: "Couldn't copy: select the text and copy it" },
+    ];
+    for (const c of cases) {
+      const page = await b.context.newPage();
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.addInitScript((works) => {
+        Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined });
+        if (!works) document.execCommand = () => false;
+        localStorage.setItem('tab', 'setup');
+      }, c.works);
+      await page.goto(hub.url + '/');
+      await page.click('text=Donate with Bitcoin');
+      const address = await page.locator('[data-card="donate"] code').innerText();
+      await page.locator('[data-card="donate"] .copy-line button').click();
+      await untilState(page, (S, t) => S.toast === t, c.name, c.toast);
+      if (c.works) {
+        const got = await page.evaluate(() => window.navigator.clipboard === undefined);
+        assert.ok(got, 'no clipboard API on the page');
+        const other = await b.context.newPage();
+        await other.goto(hub.url + '/');
+        assert.equal(await other.evaluate(() => navigator.clipboard.readText()), address, c.name);
+        await other.close();
+      }
       await page.close();
     }
   });

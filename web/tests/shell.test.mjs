@@ -224,9 +224,17 @@ describe('hosted page', { skip: SKIP }, () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('hub')), hub.url);
     assert.ok(await textShown(page, 'Connected to Test Home.'));
 
+    const starts = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/v1/pair/start')) starts.push(r.postDataJSON());
+    });
     await page.getByRole('button', { name: 'Show a code on the hub' }).click();
-    const asked = page.getByRole('button', { name: 'Code shown on the hub' });
-    await until(() => asked.isDisabled(), 'the disabled request button');
+    // Asked once, the button stays there for a new code (the first may
+    // expire before it is typed); the hub shows its live code again.
+    const again = page.getByRole('button', { name: 'Show a new code on the hub' });
+    await until(() => again.isEnabled(), 'the button offering a new code');
+    await again.click();
+    await until(() => starts.length === 2, 'a second request for a code');
     const pending = await hub.api('GET', 'pair/pending');
     assert.equal(pending.status, 200);
     const code = pending.data.code;

@@ -2,9 +2,10 @@
 //   tx_webpack [-s NAME=VALUE | -f NAME=FILE]... OUT.cc PATH SOURCE [PATH SOURCE]...
 // packs each SOURCE under the served PATH into the C++ table that
 // web/packed.h declares. Sources ending in ".html" are assembled first
-// (their "@include" lines are replaced by the named pieces) and then get
-// the build settings: "@@NAME@@" becomes the setting's value as a script
-// string literal, given with -s or read from FILE with -f.
+// (their "@include" lines are replaced by the named pieces); they and the
+// service worker "sw.js" then get the build settings: "@@NAME@@" becomes
+// the setting's value as a script string literal, given with -s or read
+// from FILE with -f.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     std::string source = argv[j + 1];
     tx::Result<std::string> bytes =
         tx::EndsWith(source, ".html") ? tx::web::Assemble(source) : tx::fs::ReadFile(source);
-    if (bytes && tx::EndsWith(source, ".html")) bytes = tx::web::FillSettings(*bytes, settings);
+    const bool filled = tx::EndsWith(source, ".html") || tx::EndsWith(source, "/sw.js");
+    if (bytes && filled) bytes = tx::web::FillSettings(*bytes, settings);
     if (!bytes) {
       std::fprintf(stderr, "tx_webpack: %s: %s\n", source.c_str(), bytes.error().message().c_str());
       return 1;

@@ -8,8 +8,20 @@
 S.activities = null;
 
 // The bar's own state: editing mode, the open timer card, the editor's
-// working copy (null while closed) and the error text tapped away.
-const ACT = Vue.reactive({ editing: false, timerOpen: false, draft: null, dismissed: "" });
+// working copy (null while closed) and the error text tapped away. The
+// dismissal belongs to one run: it is kept across page loads (the hub
+// reports the last run's error to every new page) and forgotten as soon
+// as a run starts, so that the next run's failure shows again.
+const ACT = Vue.reactive({ editing: false, timerOpen: false, draft: null, dismissed: store.get("actDismissed") });
+
+function forgetDismissal() {
+  ACT.dismissed = "";
+  store.remove("actDismissed");
+}
+
+Vue.watch(() => !!(S.activity && S.activity.running), (running) => {
+  if (running) forgetDismissal();
+});
 
 // The icons of activities and of the bar, where the page has none yet.
 for (const [name, d] of Object.entries({
@@ -40,6 +52,7 @@ connectHooks.push(loadActivities);
 // Asks the hub to run the activity of the ID ("all-off" for "All off").
 async function runActivity(id) {
   buzz();
+  forgetDismissal();
   try {
     await api("activities/" + encodeURIComponent(id) + "/run", { method: "POST" });
   } catch (e) {
@@ -96,7 +109,11 @@ const TxActivityBar = {
       S, ACT, shown, list, running, failed, timerOn, left, tap, toggleEditing, activityIcon,
       runActivity,
       openNew: () => (ACT.draft = newDraft()),
-      dismiss: () => (ACT.dismissed = failed.value),
+      dismiss: () => {
+        const text = failed.value;
+        ACT.dismissed = text;
+        store.set("actDismissed", text);
+      },
       toggleTimer: () => (ACT.timerOpen = !ACT.timerOpen),
     };
   },

@@ -44,6 +44,11 @@ const TxActivityEditor = {
       const c = captureDraft(Object.values(S.devices), audio.value, video.value, d.value.withVolumes);
       Object.assign(d.value, c);
     };
+    // On a started activity only the steps are taken afresh: its icon and
+    // its Volume and Screen picks stay as chosen.
+    const replaceSteps = () => {
+      d.value.steps = captureDraft(Object.values(S.devices), audio.value, video.value, d.value.withVolumes).steps;
+    };
     const useTemplate = (t) => {
       Object.assign(d.value, JSON.parse(JSON.stringify(t)));
     };
@@ -81,7 +86,7 @@ const TxActivityEditor = {
     };
     return {
       S, d, templates, picks, starting, canSave, busy, ACTIVITY_ICONS,
-      useNow, useTemplate, moveUp, remove, close, save, del,
+      useNow, replaceSteps, useTemplate, moveUp, remove, close, save, del,
       text: (s) => stepText(s, S.devices),
     };
   },
@@ -114,7 +119,7 @@ const TxActivityEditor = {
         </li>
       </ol>
       <p v-else class="hint">No steps yet.</p>
-      <button class="btn wide" @click="useNow">Replace steps with what's on now</button>
+      <button class="btn wide" @click="replaceSteps">Replace steps with what's on now</button>
       <label class="tick"><input type="checkbox" v-model="d.withVolumes"> Include the volumes</label>
       <div class="field">The remote then uses</div>
       <div v-for="p in picks" :key="p.key" class="pick-line">{{ p.label }}

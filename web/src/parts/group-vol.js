@@ -50,11 +50,14 @@ const GroupVol = {
         aims = {};
       }, ms);
     }
-    // Sends each zone its level where that differs from its report.
+    // Sends each zone its level where that differs from where the zone was
+    // last sent (its report when nothing is on its way): a level that
+    // goes back to the report while another is still travelling is sent.
     function sendAll(list, levels) {
       list.forEach((z, i) => {
+        const from = aims[z.id] !== undefined ? aims[z.id] : levelOf(z);
         aims[z.id] = levels[i];
-        if (levels[i] !== levelOf(z)) setVolume(z, levels[i]);
+        if (levels[i] !== from) setVolume(z, levels[i]);
       });
     }
     const burst = dialBurst((level) => {

@@ -15,17 +15,27 @@ const MUSIC_RECHECK_MS = 30000;
 
 // The music account's status is music.js's shared record (music.st, null
 // until known); `at` is when a playback block last asked for it.
-// Loads the music account's status; a failure leaves it as it was.
+// Loads the music account's status unless a load is on its way; a failure
+// leaves it as it was.
 async function loadMusicStatus() {
   if (music.loading) return;
-  music.loading = true;
   music.at = Date.now();
-  try {
-    music.st = await api("spotify");
-  } catch (e) {
-  } finally {
-    music.loading = false;
-  }
+  await loadSpotify(true);
+}
+
+// What the music service plays ({answer, at}: when it was read), asked
+// once for every playback block on the page: while a request is on its way
+// every block waits for its answer, and for 5 s after it answered a block
+// that asks (one just shown) takes that answer instead of sending another.
+let songAsk = null;
+let songLast = null;
+function askNowPlaying() {
+  if (songAsk) return songAsk;
+  if (songLast && Date.now() - songLast.at < SONG_POLL_MS) return Promise.resolve(songLast);
+  songAsk = api("spotify/now")
+    .then((answer) => (songLast = { answer: answer, at: Date.now() }))
+    .finally(() => (songAsk = null));
+  return songAsk;
 }
 
 const TRANSPORT_KEYS = [
@@ -53,9 +63,12 @@ const Transport = {
     let scanTimer = 0;
     let scanned = false;
     let lastScanAt = -Infinity;
+    let songTimer = 0;
+    let gone = false;
     Vue.onBeforeUnmount(() => {
+      gone = true;
       clearInterval(clock);
-      clearInterval(songTimer);
+      clearTimeout(songTimer);
       clearTimeout(seekTimer);
       clearTimeout(scanTimer);
     });
@@ -63,7 +76,11 @@ const Transport = {
     const media = Vue.computed(() => capOf(props.dev, "media") || {});
     const apps = Vue.computed(() => capOf(props.dev, "apps"));
     const on = Vue.computed(() => !isOff(props.dev));
-    const serviceApp = Vue.computed(() => /spotify/i.test(String((apps.value && apps.value.current) || "")));
+    // The music service's app in front: by its ID ("com.spotify.tv.android")
+    // or, where IDs are numbers (a Roku's), by its name.
+    const serviceApp = Vue.computed(() =>
+      !!apps.value && /spotify/i.test(String(apps.value.current || "") + " " + String(apps.value.currentName || ""))
+    );
     const linked = Vue.computed(() => !!music.st && music.st.connected === true);
     // Whether to ask the music service what it plays.
     const asks = Vue.computed(() => (onNet(props.dev) && !!media.value.title) || serviceApp.value);
@@ -78,15 +95,20 @@ const Transport = {
       }
       if (!linked.value || !asks.value) return;
       try {
-        const r = await api("spotify/now");
-        song.value = Object.assign({}, r, { readAt: Date.now() });
+        const r = await askNowPlaying();
+        song.value = Object.assign({}, r.answer, { readAt: r.at });
         songError.value = "";
       } catch (e) {
         songError.value = e.message;
       }
     }
-    const songTimer = setInterval(askSong, SONG_POLL_MS);
-    askSong();
+    // The next ask goes 5 s after the last one answered, never while it
+    // is still on its way (a slow music service would pile them up).
+    async function pollSong() {
+      await askSong();
+      if (!gone) songTimer = setTimeout(pollSong, SONG_POLL_MS);
+    }
+    pollSong();
     Vue.watch(linked, askSong);
 
     const title = Vue.computed(() => String(media.value.title || (track.value && track.value.name) || ""));
@@ -192,9 +214,7 @@ const Transport = {
     </div>
   </div>
   <p v-if="songNote" class="hint song-note">{{ songNote }} <a href="#" @click.prevent="signIn = !signIn">{{ signIn ? "Close" : "Spotify settings" }}</a></p>
-  <template v-if="signInShown">
-    <template data-slot="music-sign-in"></template>
-  </template>
+  <div v-if="signInShown" class="sign-in-card" data-slot="music-sign-in"><spotify-setup/></div>
   <div v-if="nowShown && position !== null" class="seek-row">
     <span class="time">{{ fmtTime(position) }}</span>
     <input v-if="duration !== null" type="range" class="seek" min="0" :max="Math.floor(duration)" step="1"

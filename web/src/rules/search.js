@@ -15,6 +15,15 @@ function cleanTitle(text) {
     .slice(0, 100);
 }
 
+// The drivers whose TVs take a typed search and a title to open ("apps"
+// "search" and "open"); the others answer that they can't.
+const TITLE_SEARCH_DRIVERS = ["androidtv", "googletv"];
+
+// Whether the device's driver takes the title search.
+function takesTitleSearch(dev) {
+  return !!dev && TITLE_SEARCH_DRIVERS.includes(dev.driver);
+}
+
 const NOT_VIDEO = ["youtube", "spotify", "music", "kodi", "vlc", "ted"];
 
 // Whether the app (its ID and name) is one whose search the film and series

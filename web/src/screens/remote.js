@@ -7,12 +7,11 @@
 // in S.
 //
 // Other screens' pieces go where a <template data-slot="NAME"> stands;
-// the activity bar, the TV pairing card and the places are the Devices
-// and activities code's. Choosing the remote's devices, adding a find and
+// the activity bar, the TV pairing card, the places and the card of new
+// finds are the Devices and activities code's. Choosing the remote's devices, adding a find and
 // the add view are the Devices tab's (setRemoteDevice, addFound, openAdd).
 
 Object.assign(S, {
-  foundDismissed: store.get("foundDismissed"), // the network view's "since" of the dismissed finds
   choosingRemote: false, // the window "This remote controls" is open
 });
 
@@ -23,12 +22,6 @@ async function searchNetwork() {
   } catch (e) {
     showError(e.message);
   }
-}
-
-// Hides the finds of this network view until the network changes.
-function dismissFound() {
-  S.foundDismissed = String(S.net.since || "");
-  store.set("foundDismissed", S.foundDismissed);
 }
 
 // The window "This remote controls": which device gives the volume and
@@ -66,7 +59,7 @@ const TxRemoteChoice = {
 
 const TxRemote = {
   // ReceiverExtras: the compact sound presets and the "Speakers & equalizer" row.
-  components: { TxIcon, ZoneBlock, NavPad, NowStrip, Transport, TxRemoteChoice, TxActivityBar, TvPairCard, NetPlaces, ReceiverExtras },
+  components: { TxIcon, ZoneBlock, NavPad, NowStrip, Transport, TxRemoteChoice, TxActivityBar, TvPairCard, NetPlaces, ReceiverExtras, FoundCard },
   setup() {
     const devList = Vue.computed(() => listedDevices(S.devices, S.net));
     const awayList = Vue.computed(() => awayDevices(S.devices, S.net));
@@ -75,13 +68,7 @@ const TxRemote = {
     const video = Vue.computed(() => pickVideo(devList.value, S.devices, S.net, S.remote.video));
     const audioZones = Vue.computed(() => zonesOf(audio.value, devList.value));
     const mediaTarget = Vue.computed(() => pickMediaTarget(audio.value, video.value));
-    const newFound = Vue.computed(() => {
-      const found = Array.isArray(S.net.found) ? S.net.found : [];
-      return S.foundDismissed && S.foundDismissed === String(S.net.since || "") ? [] : found;
-    });
-    Vue.watch(() => newFound.value.length, (n) => {
-      if (n && !S.drivers.length) loadDrivers().catch(() => {});
-    }, { immediate: true });
+    const newFound = Vue.computed(newFinds);
 
     const pills = Vue.computed(() => {
       const list = [];
@@ -106,10 +93,6 @@ const TxRemote = {
       else if (!newFound.value.length) s += " Nothing new found here.";
       return s;
     });
-    const driverLabel = (kind) => {
-      const d = S.drivers.find((x) => x && x.kind === kind);
-      return d && d.label ? d.label : kind;
-    };
     const switchLevel = (d) => {
       const b = capOf(d, "brightness");
       return b && typeof b.level === "number" && d.online && isOn(d) ? Math.round(b.level) + "%" : "";
@@ -119,12 +102,15 @@ const TxRemote = {
     const musicLinked = Vue.computed(() => !!(music.st && music.st.connected));
     return {
       S, audio, video, audioZones, mediaTarget, pills, switches, awayList, newFound, audioStrip, videoStrip,
-      awayHint, zoneName, statusLine, dotOf, openDevice, hasCap, isOn, kindIcon, onNet, driverLabel, switchLevel,
-      searchNetwork, dismissFound, addFound, foundAdded, openAdd, pairCardShown, musicLinked,
+      awayHint, zoneName, statusLine, dotOf, openDevice, hasCap, isOn, kindIcon, onNet, switchLevel,
+      searchNetwork, openAdd, pairCardShown, musicLinked, titleSearchShown,
       apps: Vue.computed(() => shownApps(video.value || {}).slice(0, 12)),
       currentApp: Vue.computed(() => (capOf(video.value, "apps") || {}).current),
       noWifi: Vue.computed(() => !(Array.isArray(S.net.networks) && S.net.networks.length)),
       nothing: Vue.computed(() => S.conn === "ok" && !devList.value.length && !awayList.value.length),
+      // The away card only while no device of this network is listed (a
+      // lamp here is no reason to say that none is).
+      awayShown: Vue.computed(() => !devList.value.length && awayList.value.length > 0),
       power: (d) => cmd(d, "power", "toggle"),
       launch: (a) => cmd(video.value, "apps", "launch", a.id),
     };
@@ -141,7 +127,7 @@ const TxRemote = {
     </div>
   </div>
 
-  <template v-if="!audio && !video && awayList.length">
+  <template v-if="awayShown">
     <div v-if="S.net.checking" class="card away-card">
       <h2>Looking for your devices…</h2>
       <p class="hint">Checking which of your devices are on this Wi-Fi.</p>
@@ -163,16 +149,7 @@ const TxRemote = {
     <button class="btn wide accent" @click="openAdd">Find devices</button>
   </div>
 
-  <div v-if="newFound.length" class="card found-card">
-    <h3 class="heading">New on this Wi-Fi <a href="#" @click.prevent="dismissFound">Not now</a></h3>
-    <div v-for="f in newFound" :key="f.driver + '|' + f.host" class="found-row">
-      <div class="found-text">
-        <div>{{ f.name || f.host }}</div>
-        <div class="hint">{{ driverLabel(f.driver) }} · {{ f.host }}<template v-if="f.note"> · {{ f.note }}</template></div>
-      </div>
-      <button class="btn" :disabled="foundAdded(f)" @click="addFound(f)">{{ foundAdded(f) ? "Added" : "Add" }}</button>
-    </div>
-  </div>
+  <found-card/>
 
   <tx-activity-bar/>
 
@@ -196,7 +173,7 @@ const TxRemote = {
 
   <nav-pad v-if="video && hasCap(video, 'nav')" :dev="video"/>
 
-  <div v-if="video && hasCap(video, 'apps') && video.online && isOn(video)" class="card" data-slot="app-search"><app-search :dev="video"/></div>
+  <div v-if="titleSearchShown(video)" class="card" data-slot="app-search"><app-search :dev="video"/></div>
 
   <now-strip v-if="audioStrip" :dev="audio"/>
   <div v-if="audio && onNet(audio) && musicLinked" class="card" data-slot="spotify-search"><spotify-search/></div>

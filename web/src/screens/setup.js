@@ -207,6 +207,7 @@ const TxSetupUpdate = {
   },
   template: `
 <div class="update-block">
+  <p v-if="!S.updating && S.updStuck" class="warn-text">{{ S.updStuck }}.</p>
   <p v-if="S.updating"><b>Updating to {{ u && u.latest }}…</b> The hub restarts by itself; this page reconnects in a moment.</p>
   <template v-else-if="u && u.available">
     <p><b>Version {{ u.latest }} is available.</b> This hub has {{ u.current }}.</p>

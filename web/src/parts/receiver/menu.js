@@ -35,6 +35,11 @@ const ReceiverMenu = {
         const t = text.value.trim();
         if (t) send("type", t);
       },
+      // Heard text goes into the box; a final one is sent at once.
+      heard(t, final) {
+        text.value = t;
+        if (final && t.trim()) send("type", t.trim());
+      },
     };
   },
   template: `
@@ -52,6 +57,7 @@ const ReceiverMenu = {
   </div>
   <div v-if="browse.keyboard" class="rx-row">
     <input v-model="text" placeholder="Type to search" @keydown.enter="search">
+    <mic-btn @heard="heard"/>
     <button class="btn" @click="search">Search</button>
   </div>
   <template v-if="!browse.playing">

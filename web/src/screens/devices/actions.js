@@ -11,9 +11,11 @@ Object.assign(S, {
   drivers: [], // [{kind, label}] from GET "drivers", loaded once
   justAdded: [], // driver + "|" + host of the finds added on this page
   manual: { driver: "onkyo", host: "", user: "", password: "" },
-  // The settings form of the open device, filled when a device is opened
-  // and never by live updates, so that typing is not undone.
-  edit: { id: "", loaded: false, name: "", room: "", host: "", mac: "", zones: {} },
+  // The settings form of the open device, filled each time a device page
+  // opens. A change of the record (another phone's rename) refills only
+  // the boxes still showing what they were filled with (in `was`), so
+  // that typing is not undone.
+  edit: { id: "", loaded: false, name: "", room: "", host: "", mac: "", zones: {}, was: {} },
   repair: "", // the Google TV the user asked to pair again
   switching: false,
   findingMac: false,
@@ -145,12 +147,27 @@ function fillEdit(id) {
   const d = S.devices[id] || {};
   const zones = {};
   for (const z of zoneDevices(d, Object.values(S.devices))) zones[z.id] = String(z.name || "");
-  S.edit = {
-    id: id, loaded: !!S.devices[id], name: String(d.name || ""), room: String(d.room || ""),
-    host: String(d.host || ""), mac: "", zones: zones,
-  };
+  const was = editedValues(d);
+  S.edit = { id: id, loaded: !!S.devices[id], mac: "", zones: zones, was: was, ...was };
   S.diag = "";
   S.diagCopied = false;
+}
+
+// The record's values that the form's boxes edit.
+function editedValues(d) {
+  return { name: String(d.name || ""), room: String(d.room || ""), host: String(d.host || "") };
+}
+
+// The open device's record changed: each box that still shows the value it
+// was filled with takes the new one; a box being typed in keeps its text.
+function refillEdit(d) {
+  if (!d || d.id !== S.edit.id) return;
+  const now = editedValues(d);
+  for (const k of Object.keys(now)) {
+    if (now[k] === S.edit.was[k]) continue;
+    if (S.edit[k] === S.edit.was[k]) S.edit[k] = now[k];
+    S.edit.was[k] = now[k];
+  }
 }
 
 // PATCH "devices/{id}" with body; true when it worked.
@@ -164,8 +181,11 @@ async function patchDevice(id, body) {
   }
 }
 
-function saveMeta(dev) {
-  return patchDevice(dev.id, { name: S.edit.name, room: S.edit.room });
+// Saves the one box ("name" or "room") the user changed, so that the
+// other field keeps what another phone may have set meanwhile.
+async function saveMeta(dev, field) {
+  const value = S.edit[field];
+  if (await patchDevice(dev.id, { [field]: value })) S.edit.was[field] = value;
 }
 
 // Moves the device to the typed address; a failure puts the stored one

@@ -1,9 +1,53 @@
 // screens/devices/list.js: the list of devices by room, with each
-// device's zones on its row, and the places when devices are away. Runs
+// device's zones on its row, the card of new finds (also the Remote's),
+// and the places when devices are away. Runs
 // on the page's one thread; everything derives from the live records.
 
+Object.assign(S, {
+  foundDismissed: store.get("foundDismissed"), // the network view's "since" of the dismissed finds
+});
+
+// Hides the finds of this network view until the network changes.
+function dismissFound() {
+  S.foundDismissed = String(S.net.since || "");
+  store.set("foundDismissed", S.foundDismissed);
+}
+
+// The network view's new finds, unless they were dismissed.
+function newFinds() {
+  const found = Array.isArray(S.net.found) ? S.net.found : [];
+  return S.foundDismissed && S.foundDismissed === String(S.net.since || "") ? [] : found;
+}
+
+// The card "New on this Wi-Fi", on the Remote and on the Devices list: the
+// hub's new finds on the current network, each with "Add".
+const FoundCard = {
+  setup() {
+    const found = Vue.computed(newFinds);
+    Vue.watch(() => found.value.length, (n) => {
+      if (n && !S.drivers.length) loadDrivers().catch(() => {});
+    }, { immediate: true });
+    const driverLabel = (kind) => {
+      const d = S.drivers.find((x) => x && x.kind === kind);
+      return d && d.label ? d.label : kind;
+    };
+    return { found, driverLabel, dismissFound, addFound, foundAdded };
+  },
+  template: `
+<div v-if="found.length" class="card found-card">
+  <h3 class="heading">New on this Wi-Fi <a href="#" @click.prevent="dismissFound">Not now</a></h3>
+  <div v-for="f in found" :key="f.driver + '|' + f.host" class="found-row">
+    <div class="found-text">
+      <div>{{ f.name || f.host }}</div>
+      <div class="hint">{{ driverLabel(f.driver) }} · {{ f.host }}<template v-if="f.note"> · {{ f.note }}</template></div>
+    </div>
+    <button class="btn" :disabled="foundAdded(f)" @click="addFound(f)">{{ foundAdded(f) ? "Added" : "Add" }}</button>
+  </div>
+</div>`,
+};
+
 const DeviceList = {
-  components: { TxIcon, NetPlaces },
+  components: { TxIcon, NetPlaces, FoundCard },
   setup() {
     const list = Vue.computed(() => listedDevices(S.devices, S.net));
     const groups = Vue.computed(() => roomGroups(rowDevices(list.value, S.devices)));
@@ -45,7 +89,7 @@ const DeviceList = {
       <p class="hint">Tap <b>+ Add</b> to search this network.</p>
     </template>
   </section>
-  <template data-slot="new-found"></template>
+  <found-card/>
   <template v-if="away.length">
     <h3 class="heading">Your Wi-Fi networks</h3>
     <net-places/>

@@ -1,7 +1,8 @@
 // screens/devices/page.js: one device's page: its head, error, pairing,
 // volumes and zones, inputs and sound modes, apps, typing, and its
-// settings card. The settings form (S.edit) is filled when the page opens
-// a device, never by live updates. Runs on the page's one thread.
+// settings card. The settings form (S.edit) is filled each time the page
+// opens; live updates refill only the boxes nobody is typing in. Runs on
+// the page's one thread.
 
 // The settings card of a device.
 const DeviceSettings = {
@@ -18,22 +19,20 @@ const DeviceSettings = {
     });
     const rooms = Vue.computed(() => knownRooms(listedDevices(S.devices, S.net)));
 
+    // "Copied" only when the text got there; otherwise the text is left
+    // selected in its box for the user to copy.
     async function copyDiag(e) {
       const box = e.target.closest(".settings").querySelector("textarea.diag");
-      try {
-        await navigator.clipboard.writeText(S.diag);
-      } catch (err) {
+      S.diagCopied = await copyToClipboard(S.diag);
+      if (!S.diagCopied) {
         box.select();
-        try {
-          document.execCommand("copy");
-        } catch (err2) {}
+        showError("Couldn't copy: select the text and copy it");
       }
-      S.diagCopied = true;
     }
 
     return {
       S, main, apps, wake, rooms, copyDiag, hasCap,
-      saveMeta: () => saveMeta(props.dev),
+      saveMeta: (field) => saveMeta(props.dev, field),
       saveHost: () => saveHost(props.dev),
       saveMac: () => saveMac(props.dev),
       findMac: () => findMac(props.dev),
@@ -52,8 +51,8 @@ const DeviceSettings = {
   template: `
 <section class="card settings" data-settings>
   <h3 class="heading">Settings</h3>
-  <label class="field">Name<input v-model="S.edit.name" data-edit="name" @change="saveMeta"></label>
-  <label class="field">Room<input v-model="S.edit.room" data-edit="room" list="tx-rooms" placeholder="Living room" @change="saveMeta"></label>
+  <label class="field">Name<input v-model="S.edit.name" data-edit="name" @change="saveMeta('name')"></label>
+  <label class="field">Room<input v-model="S.edit.room" data-edit="room" list="tx-rooms" placeholder="Living room" @change="saveMeta('room')"></label>
   <datalist id="tx-rooms"><option v-for="r in rooms" :key="r" :value="r"></option></datalist>
   <label v-for="z in zones" :key="z.id" class="field">{{ zoneTitle(z) }}
     <input v-model="S.edit.zones[z.id]" :data-zone="z.id" placeholder="Kitchen &amp; Patio" @change="renameZone(z)">
@@ -127,6 +126,9 @@ const DevicePage = {
     });
     // Search slot fills (titles.js, music.js, voice.js).
     const musicLinked = Vue.computed(() => !!(music.st && music.st.connected));
+    // The title search with its typing link where the TV takes it; else
+    // typing on screen alone.
+    const titled = Vue.computed(() => titleSearchShown(props.dev) && hasCap(props.dev, "text"));
     // Heard text goes into the box; a final one is sent at once (which
     // empties the box, as Send does).
     const heardText = (t, final) => {
@@ -135,7 +137,7 @@ const DevicePage = {
     };
     return {
       S, list, zones, main, pairShown, input, mode, apps, shown, typing, pairNeeded,
-      dotOf, hasCap, isOn, openDevice, mediaShown, onNet, musicLinked, heardText,
+      dotOf, hasCap, isOn, openDevice, mediaShown, onNet, musicLinked, titled, heardText,
       info: Vue.computed(() => [props.dev.model, props.dev.host, props.dev.room].filter((x) => x).join(" · ")),
       modes: Vue.computed(() => choiceList(mode.value)),
       inputs: Vue.computed(() => (input.value && Array.isArray(input.value.options) ? input.value.options : [])),
@@ -212,11 +214,11 @@ const DevicePage = {
   </section>
   <section v-if="onNet(dev) && musicLinked" class="card" data-slot="music-search"><spotify-search/></section>
   <receiver-menu v-if="onNet(dev)" :rx="dev"/>
-  <section v-if="apps && hasCap(dev, 'text') && dev.online && isOn(dev)" class="card" data-slot="title-search">
+  <section v-if="titled" class="card" data-slot="title-search">
     <h3 class="heading">Search</h3>
     <app-search :dev="dev" typing/>
   </section>
-  <section v-if="hasCap(dev, 'text') && !apps" class="card">
+  <section v-if="hasCap(dev, 'text') && !titled && (!apps || (dev.online && isOn(dev)))" class="card">
     <h3 class="heading">Type on screen</h3>
     <div class="name-box">
       <input v-model="typing" placeholder="Search text…" aria-label="Text to type" @keydown.enter="sendText">

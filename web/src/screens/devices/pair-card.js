@@ -18,6 +18,7 @@ const TvPairCard = {
     const asked = Vue.ref(false); // this page asked for a code
     const code = Vue.ref("");
     const done = Vue.ref("");
+    const spent = Vue.ref(false); // the last code typed here was turned down
     const pair = Vue.computed(() => capOf(props.dev, "pair") || {});
     const onScreen = Vue.computed(() => pair.value.kind === "adb" || pair.value.kind === "prompt");
     // Cancelled here: the box stays closed while the hub still reports the
@@ -34,6 +35,7 @@ const TvPairCard = {
       if (busy.value) return;
       busy.value = true;
       done.value = "";
+      spent.value = false;
       dismissed.value = false;
       if (!onScreen.value) startGuard();
       try {
@@ -66,6 +68,11 @@ const TvPairCard = {
         done.value = "Paired with " + props.dev.name;
         showInfo(done.value);
       } catch (e) {
+        // The TV takes one try per code: the box closes, and the card
+        // offers a new code.
+        asked.value = false;
+        code.value = "";
+        spent.value = true;
         showError(e.message);
       } finally {
         busy.value = false;
@@ -85,9 +92,14 @@ const TvPairCard = {
     }
 
     return {
-      busy, code, done, pair, onScreen, codeShown, ready, start, send, cancel,
+      busy, code, done, spent, pair, onScreen, codeShown, ready, start, send, cancel,
       appOpen: Vue.computed(() => appOpen(props.dev)),
-      typed: (e) => (code.value = e.target.value.toUpperCase().slice(0, 6)),
+      // Blanks ("4B8 455") are dropped before the code is cut to its six
+      // characters; the box shows what is kept.
+      typed: (e) => {
+        code.value = e.target.value.replace(/\s+/g, "").toUpperCase().slice(0, 6);
+        e.target.value = code.value;
+      },
     };
   },
   template: `
@@ -103,13 +115,14 @@ const TvPairCard = {
   <template v-else>
     <h3>Pair with {{ dev.name }}</h3>
     <template v-if="!codeShown">
-      <p class="hint">Make sure the TV is on, then tap Show code. The TV shows a 6-character code; you type it here. You only do this once.</p>
+      <p v-if="spent" class="warn-text">That code didn't work, and the TV takes each code only once: tap <b>Show code on the TV</b> for a new one.</p>
+      <p v-else class="hint">Make sure the TV is on, then tap Show code. The TV shows a 6-character code; you type it here. You only do this once.</p>
       <p v-if="appOpen" class="hint">If something is playing on the TV, it may pause while the code shows. Your receiver stays as it is: if the TV changes its input, volume or mute while the code shows, the hub puts them straight back.</p>
       <button class="btn wide accent" :disabled="busy" @click="start">{{ busy ? "Asking the TV…" : "Show code on the TV" }}</button>
     </template>
     <template v-else>
       <p class="hint">Type the code shown on the TV.</p>
-      <input class="code-box" :value="code" maxlength="6" placeholder="e.g. 4A7F2C" autocapitalize="characters" autocomplete="off" spellcheck="false" aria-label="Code" @input="typed" @keydown.enter="send">
+      <input class="code-box" :value="code" maxlength="12" placeholder="e.g. 4A7F2C" autocapitalize="characters" autocomplete="off" spellcheck="false" aria-label="Code" @input="typed" @keydown.enter="send">
       <button class="btn wide accent" :disabled="!ready || busy" @click="send">Pair</button>
       <p class="hint links"><a href="#" @click.prevent="start">Show a new code</a> · <a href="#" @click.prevent="cancel">Cancel (removes the code from the TV)</a></p>
     </template>
