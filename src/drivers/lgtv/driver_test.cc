@@ -43,7 +43,7 @@ TEST(DiscoverTest, OneFindPerAddress) {
     std::lock_guard lock(mu);
     fetched.push_back(url);
     EXPECT_EQ(limit, 2s);
-    EXPECT_EQ(cap, size_t{1} << 20);
+    EXPECT_EQ(cap, size_t{256} << 10);
     EXPECT_FALSE(ctx.Done());
     return std::string(kDescription);
   };
