@@ -301,6 +301,11 @@ void WriteValue(const J& root, Layout layout, Out* out) {
 
 template <typename J>
 Result<J> ParseBounded(std::string_view text) {
+  // The reader takes a NUL byte for the end of the text; no JSON text holds
+  // one (inside a string it must be escaped).
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Fail(Errorf("invalid JSON: a NUL byte at {}", nul));
+  }
   J value;
   BoundedReader<J> reader(value);
   if (!J::sax_parse(text.begin(), text.end(), &reader)) {

@@ -91,7 +91,7 @@ std::string Write(const Json& value, Layout layout = Layout::kCompact);
 
 // Parses JSON text from outside. Every number becomes a 64-bit float, as the
 // rest of the hub expects of outside input. Returns an error for bad text
-// and for text nested deeper than kMaxDepth.
+// (a NUL byte anywhere included) and for text nested deeper than kMaxDepth.
 Result<Json> Parse(std::string_view text);
 // Parses keeping object keys in the order of the text (numbers as parsed),
 // with the same depth bound.

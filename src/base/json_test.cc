@@ -82,9 +82,16 @@ TEST(JsonParseTest, NumbersBecomeFloats) {
 }
 
 TEST(JsonParseTest, BadTextIsAnError) {
-  EXPECT_FALSE(Parse("{"));
-  EXPECT_FALSE(Parse(""));
-  EXPECT_FALSE(ParseOrdered("[1,"));
+  // A NUL byte ends nothing: what follows it is still text to refuse.
+  const std::string nul(std::string("8\0e765", 6));
+  const std::vector<std::string> texts = {
+      "{", "", "[1,", nul, std::string("{\"a\":\"x\0\"}", 10), std::string("1\0", 2)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Parse(text));
+    EXPECT_FALSE(ParseOrdered(text));
+  }
+  EXPECT_EQ(Parse(nul).error().message(), "invalid JSON: a NUL byte at 1");
 }
 
 // n levels of `open` and `close` around `inner`.

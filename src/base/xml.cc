@@ -1,15 +1,18 @@
 // libxml2 behind the XmlNode tree. See xml.h.
 #include "base/xml.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
 #include "base/strings.h"
@@ -23,34 +26,91 @@ void InitOnce() {
   std::call_once(once, [] { xmlInitParser(); });
 }
 
+// Elements and attributes one document may hold. With text that is at most
+// the document's own length, this bounds a tree's memory by its input.
+constexpr size_t kMaxXmlNodes = 100000;
+
 struct CtxtFree {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+
+// Builds the XmlNode tree from the parser's SAX events, so a document costs
+// one tree: the parser keeps none of its own.
+struct TreeBuilder {
+  xmlParserCtxt* ctxt = nullptr;
+  std::optional<XmlNode> root;
+  std::vector<XmlNode*> open;  // the elements not yet ended, innermost last
+  size_t nodes = 0;
+  bool dtd = false;   // a document type declaration was seen
+  bool full = false;  // the node cap was reached
+
+  // Counts `n` more nodes; false (and the parser stopped) past the cap.
+  bool Take(size_t n) {
+    nodes += n;
+    if (nodes <= kMaxXmlNodes) return true;
+    full = true;
+    xmlStopParser(ctxt);
+    return false;
+  }
 };
 
-XmlNode Convert(const xmlNode* n) {
-  XmlNode out;
-  out.name = reinterpret_cast<const char*>(n->name);
-  for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
-    std::string value;
-    for (const xmlNode* t = a->children; t != nullptr; t = t->next) {
-      if ((t->type == XML_TEXT_NODE || t->type == XML_CDATA_SECTION_NODE) && t->content) {
-        value += reinterpret_cast<const char*>(t->content);
-      }
-    }
-    out.attrs.emplace_back(reinterpret_cast<const char*>(a->name), std::move(value));
-  }
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) {
-      out.children.push_back(Convert(c));
-    } else if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content) {
-      out.text += reinterpret_cast<const char*>(c->content);
+std::string Chars(const xmlChar* s) { return s == nullptr ? "" : reinterpret_cast<const char*>(s); }
+
+// An attribute value as the parser hands it over: every "&" of the text
+// comes as the reference "&#38;", which is all that is left to decode.
+std::string AttrValue(const xmlChar* begin, const xmlChar* end) {
+  std::string_view raw(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw.compare(i, 5, "&#38;") == 0) {
+      out += '&';
+      i += 4;
+    } else {
+      out += raw[i];
     }
   }
   return out;
 }
+
+void OnStart(void* user, const xmlChar* localname, const xmlChar*, const xmlChar*, int,
+             const xmlChar**, int nb_attributes, int, const xmlChar** attributes) {
+  auto* b = static_cast<TreeBuilder*>(user);
+  if (b->open.empty() && b->root) return;  // content after the root element
+  if (!b->Take(1 + static_cast<size_t>(std::max(nb_attributes, 0)))) return;
+  XmlNode* node = nullptr;
+  if (b->open.empty()) {
+    node = &b->root.emplace();
+  } else {
+    node = &b->open.back()->children.emplace_back();
+  }
+  node->name = Chars(localname);
+  node->attrs.reserve(static_cast<size_t>(std::max(nb_attributes, 0)));
+  for (int i = 0; i < nb_attributes; ++i) {
+    const xmlChar** a = attributes + 5 * i;  // localname, prefix, URI, value, end
+    node->attrs.emplace_back(Chars(a[0]), AttrValue(a[3], a[4]));
+  }
+  b->open.push_back(node);
+}
+
+void OnEnd(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* b = static_cast<TreeBuilder*>(user);
+  if (!b->open.empty()) b->open.pop_back();
+}
+
+void OnText(void* user, const xmlChar* text, int len) {
+  auto* b = static_cast<TreeBuilder*>(user);
+  if (b->open.empty() || len <= 0) return;
+  b->open.back()->text.append(reinterpret_cast<const char*>(text), static_cast<size_t>(len));
+}
+
+void OnDoctype(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* b = static_cast<TreeBuilder*>(user);
+  b->dtd = true;
+  xmlStopParser(b->ctxt);  // before any declaration of the subset is read
+}
+
+void OnError(void*, xmlError*) {}  // kept in the context; never printed
 
 std::string LastError(xmlParserCtxt* ctxt) {
   const xmlError* e = xmlCtxtGetLastError(ctxt);
@@ -60,24 +120,48 @@ std::string LastError(xmlParserCtxt* ctxt) {
 
 Result<XmlNode> Parse(std::string_view text, bool lenient) {
   InitOnce();
-  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-  if (!ctxt) return Fail(Error("bad XML: out of memory"));
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return Fail(Error("bad XML: document too large"));
+  }
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(
+      xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));
+  if (!ctxt)
+    return Fail(Error(text.empty() ? "bad XML: no element found" : "bad XML: out of memory"));
+  // The context frees its handler: ours is allocated as libxml2 would.
+  auto* sax = static_cast<xmlSAXHandler*>(xmlMalloc(sizeof(xmlSAXHandler)));
+  if (sax == nullptr) return Fail(Error("bad XML: out of memory"));
+  std::memset(sax, 0, sizeof(xmlSAXHandler));
+  sax->initialized = XML_SAX2_MAGIC;
+  sax->startElementNs = OnStart;
+  sax->endElementNs = OnEnd;
+  sax->characters = OnText;
+  sax->ignorableWhitespace = OnText;
+  sax->cdataBlock = OnText;
+  sax->internalSubset = OnDoctype;
+  sax->serror = OnError;
+  if (ctxt->sax != nullptr) xmlFree(ctxt->sax);
+  ctxt->sax = sax;
+  TreeBuilder builder;
+  builder.ctxt = ctxt.get();
+  ctxt->userData = &builder;
   // Never XML_PARSE_NOENT or XML_PARSE_DTDLOAD: no entity expansion, no
   // external subsets, no network.
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
   if (lenient) options |= XML_PARSE_RECOVER | XML_PARSE_IGNORE_ENC;
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt.get(), text.data(),
-                                                         static_cast<int>(text.size()), nullptr,
-                                                         lenient ? "UTF-8" : nullptr, options));
-  if (!doc || (!lenient && !ctxt->wellFormed)) {
-    return Fail(Error("bad XML: " + LastError(ctxt.get())));
+  xmlCtxtUseOptions(ctxt.get(), options);
+  if (lenient) {
+    if (xmlCharEncodingHandler* utf8 = xmlFindCharEncodingHandler("UTF-8")) {
+      xmlSwitchToEncoding(ctxt.get(), utf8);
+    }
   }
-  if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
-    return Fail(Error("bad XML: document type declarations are not accepted"));
+  xmlParseDocument(ctxt.get());
+  if (builder.dtd) return Fail(Error("bad XML: document type declarations are not accepted"));
+  if (builder.full) {
+    return Fail(Errorf("bad XML: more than {} elements and attributes", kMaxXmlNodes));
   }
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr) return Fail(Error("bad XML: no element found"));
-  return Convert(root);
+  if (!lenient && !ctxt->wellFormed) return Fail(Error("bad XML: " + LastError(ctxt.get())));
+  if (!builder.root) return Fail(Error("bad XML: no element found"));
+  return std::move(*builder.root);
 }
 
 // The code point of an HTML 4 named entity ("eacute"), from libxml2's table.

@@ -7,6 +7,9 @@
 //     entities (&nbsp;, &eacute;, ...) are understood, elements left open are
 //     closed where the parser can recover, and a declared character set is
 //     not acted on (the bytes are read as UTF-8).
+// The tree is built as the document is read (the parser keeps none of its
+// own), and a document may hold at most 100,000 elements and attributes
+// together, so a tree costs at most its text plus a fixed amount per node.
 // Neither mode loads a DTD, expands entities declared in a document, or
 // touches the network; a document that carries a document type declaration
 // is refused.
@@ -43,7 +46,8 @@ struct XmlNode {
 };
 
 // Parses a well-formed document and returns its root element. Fails with
-// "bad XML: ..." (the parser's first complaint) for anything else.
+// "bad XML: ..." (the parser's first complaint, or the node cap) for
+// anything else.
 Result<XmlNode> ParseXml(std::string_view text);
 
 // Parses leniently (see the file comment) and returns the root element.

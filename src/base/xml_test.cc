@@ -56,6 +56,58 @@ TEST(XmlTest, Refusals) {
   EXPECT_TRUE(bad.error().message().starts_with("bad XML: ")) << bad.error().message();
 }
 
+TEST(XmlTest, AttributesAndText) {
+  auto a =
+      ParseXml("<a t=\"Fish &amp; chips &#38; &#x26;amp; &lt;b&gt;\" u='&#233;'>\n <b/> x </a>");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->Attr("t"), "Fish & chips & &amp; <b>");
+  EXPECT_EQ(a->Attr("u"), "\u00e9");
+  EXPECT_EQ(a->text, "\n  x ");
+  // Namespace prefixes are dropped from element and attribute names.
+  auto n = ParseXml("<s:E xmlns:s=\"urn:x\" s:k=\"v\"><s:F>1</s:F></s:E>");
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(n->name, "E");
+  EXPECT_EQ(n->Attr("k"), "v");
+  EXPECT_EQ(n->ChildText("F"), "1");
+}
+
+// A document is bounded in nodes, elements and attributes together; up to
+// the cap it is read whole.
+TEST(XmlTest, NodeCap) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  auto elements = [](int n) {
+    std::string s = "<r>";
+    for (int i = 0; i < n; ++i) s += "<a/>";
+    return s + "</r>";
+  };
+  auto attributes = [](int n) {
+    std::string s = "<r>";
+    for (int i = 0; i < n; ++i) s += "<a k=\"\"/>";
+    return s + "</r>";
+  };
+  const Case cases[] = {
+      {"elements at the cap", elements(99999), true},
+      {"elements over the cap", elements(100000), false},
+      {"attributes over the cap", attributes(50000), false},
+  };
+  for (const Case& c : cases) {
+    for (bool lenient : {false, true}) {
+      auto root = lenient ? ParseXmlLenient(c.text) : ParseXml(c.text);
+      EXPECT_EQ(root.has_value(), c.ok) << c.name << (lenient ? " (lenient)" : "");
+      if (root) {
+        EXPECT_EQ(root->children.size(), 99999u) << c.name;
+      } else {
+        EXPECT_EQ(root.error().message(), "bad XML: more than 100000 elements and attributes")
+            << c.name;
+      }
+    }
+  }
+}
+
 TEST(XmlTest, LenientText) {
   auto a = ParseXmlLenient("<a t=\"Caf&eacute;\">Rock & Roll &hellip; &amp; &#65;</a>");
   ASSERT_TRUE(a.has_value()) << a.error().message();

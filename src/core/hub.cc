@@ -1088,20 +1088,41 @@ Result<std::string> Hub::Debug(const std::string& id) {
 
 std::vector<Found> Hub::Discover(const Context& ctx) {
   AssertOutsideChange();
-  Context limited = ctx.WithTimeout(options_.discover_limit);
-  std::mutex mu;
+  // What the searches share; a search that outlives the wait still has it.
+  struct Searches {
+    std::mutex mu;
+    std::vector<Found> finds;  // guarded by mu
+    size_t running = 0;        // guarded by mu
+    Once done;                 // fired when the last search returned
+  };
+  auto run = std::make_shared<Searches>();
+  const SteadyTime deadline = options_.clock->Now() + options_.discover_limit;
+  Context limited = ctx.WithDeadline(deadline);
+  const std::vector<std::shared_ptr<Driver>> drivers = Drivers();
+  run->running = drivers.size();
+  if (drivers.empty()) run->done.Fire();
+  for (const std::shared_ptr<Driver>& driver : drivers) {
+    auto search = [run, driver, limited](std::stop_token) {
+      std::vector<Found> some = driver->Discover(limited);
+      std::lock_guard<std::mutex> lock(run->mu);
+      run->finds.insert(run->finds.end(), some.begin(), some.end());
+      if (--run->running == 0) run->done.Fire();
+    };
+    if (!impl_->tasks.Spawn(search)) {  // the hub is ending
+      std::lock_guard<std::mutex> lock(run->mu);
+      if (--run->running == 0) run->done.Fire();
+    }
+  }
+  // Each search ends by its own deadline; one that has not returned soon
+  // after the limit (or once the caller is gone) is left behind, and what it
+  // finds later is dropped.
+  run->done.Wait(*options_.clock, deadline + options_.discover_grace, ctx.stop_token());
+  limited.Cancel();
   std::vector<Found> finds;
   {
-    std::vector<std::jthread> workers;
-    for (const std::shared_ptr<Driver>& driver : Drivers()) {
-      workers.emplace_back([&, driver] {
-        std::vector<Found> some = driver->Discover(limited);
-        std::lock_guard<std::mutex> lock(mu);
-        finds.insert(finds.end(), some.begin(), some.end());
-      });
-    }
-  }  // every worker is joined here
-  limited.Cancel();
+    std::lock_guard<std::mutex> lock(run->mu);
+    finds = run->finds;
+  }
   Config cfg = store_->Get();
   for (Found& f : finds) {
     f.added = std::any_of(cfg.devices.begin(), cfg.devices.end(), [&](const DeviceConfig& d) {

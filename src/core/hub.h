@@ -40,6 +40,7 @@ struct HubOptions {
   Duration poll_interval = 5s;   // poll loop tick
   Duration watch_window = 30s;   // polling goes on this long after a sign of life
   Duration discover_limit = 6s;  // every driver's Discover ends by then
+  Duration discover_grace = 1s;  // after the limit, for searches to hand back their finds
   // The network watch: its networks, probe and timings (its clock is the
   // hub's). Tests of the hub's own rules turn it off; every attach then
   // comes from AddDevice, SetHost or AttachConfig.
@@ -143,7 +144,10 @@ class Hub {
   // instance's Debug text after a blank line when it has one.
   Result<std::string> Debug(const std::string& id);
   // Runs every driver's Discover at once (at most 6 s) and returns the finds
-  // sorted by driver and host, with "added" marked.
+  // sorted by driver and host, with "added" marked. Returns at most
+  // discover_grace after the limit, or once `ctx` is cancelled, with what the
+  // searches that ended by then found; the others are left to end on their
+  // own.
   std::vector<Found> Discover(const Context& ctx);
 
   // ---- Event bus and polling.

@@ -860,6 +860,51 @@ TEST_F(HubTest, DiscoverRunsEveryDriverAtOnce) {
               ElementsAre("alpha 10.0.0.1 false", "alpha 10.0.0.2 true", "beta 10.0.0.3 false"));
 }
 
+// A search that ignores its context does not hold the others' finds: it is
+// left behind a second after the limit, or at once when the caller goes.
+TEST_F(HubTest, DiscoverLeavesAStuckSearchBehind) {
+  struct Case {
+    std::string name;
+    bool cancel;  // the caller goes; else the clock passes the limit
+  };
+  const Case cases[] = {{"past the limit", false}, {"caller gone", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    auto hold = std::make_shared<Once>();
+    FakeScript stuck;
+    stuck.kind = "stuck";
+    stuck.discover_hold = hold;
+    stuck.finds = {{"", "10.0.0.9", 0, "Late", "", false, ""}};
+    FakeScript alpha;
+    alpha.kind = "alpha";
+    alpha.finds = {{"", "10.0.0.1", 0, "One", "", false, ""}};
+    auto s = AddDriver(stuck);
+    auto a = AddDriver(alpha);
+    Hub& hub = StartHub();
+
+    Context caller = Context::Background(&clock_).WithCancel();
+    auto done = std::async(std::launch::async, [&] { return hub.Discover(caller); });
+    ASSERT_TRUE(s->log().AwaitCount("discover stuck", 1));
+    ASSERT_TRUE(a->log().AwaitCount("discover alpha", 1));
+    if (c.cancel) {
+      caller.Cancel();
+    } else {
+      clock_.Advance(6s);
+      EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);  // the grace
+      clock_.Advance(1s);
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    std::vector<std::string> got;
+    for (const Found& f : done.get()) got.push_back(f.driver + " " + f.host);
+    EXPECT_THAT(got, ElementsAre("alpha 10.0.0.1"));
+    hold->Fire();  // the search left behind ends; the hub joins it when it ends
+  }
+}
+
 // ---- The bus.
 
 TEST_F(HubTest, SilentSubscriberMissesEventsAndNeverBlocks) {

@@ -293,10 +293,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     r.file_size += n;
     return n;
   }
-  size_t room = t->options->max_body - r.body.size();
+  const size_t cap = t->request->max_body != 0 ? t->request->max_body : t->options->max_body;
+  size_t room = cap - r.body.size();
   if (n > room) {
-    if (t->options->over_cap == OverCap::kFail) {
-      return t->Stop(Errorf("the answer is over {} bytes", t->options->max_body));
+    if (t->request->max_body != 0 || t->options->over_cap == OverCap::kFail) {
+      return t->Stop(Errorf("the answer is over {} bytes", cap));
     }
     r.body.append(data, room);
     r.cut = true;

@@ -72,6 +72,9 @@ struct HTTPRequest {
   // are read into HTTPResponse::body as usual.
   std::string to_file{};
   size_t file_limit = 0;
+  // When not 0, the cap of this answer's body in place of the client's
+  // max_body; a longer body fails the request (as OverCap::kFail).
+  size_t max_body = 0;
 };
 
 // The answer to one request (the last one, after redirects).

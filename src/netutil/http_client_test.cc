@@ -319,6 +319,7 @@ TEST_F(HTTPClientTest, BodyCap) {
     bool ok;
     size_t want_size;
     bool want_cut;
+    bool request_cap = false;  // the cap is the request's; the client's is far larger
   };
   constexpr size_t kCap = 100000;
   std::vector<Case> cases = {
@@ -330,14 +331,18 @@ TEST_F(HTTPClientTest, BodyCap) {
       {"fail: one over", OverCap::kFail, 200, kCap + 1, false, 0, false},
       {"fail: another status too", OverCap::kFail, 404, 3 * kCap, false, 0, false},
       {"empty", OverCap::kFail, 200, 0, true, 0, false},
+      {"request's cap: at it", OverCap::kCut, 200, kCap, true, kCap, false, true},
+      {"request's cap: one over fails", OverCap::kCut, 200, kCap + 1, false, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPOptions o;
-    o.max_body = kCap;
+    o.max_body = c.request_cap ? 10 * kCap : kCap;
     o.over_cap = c.mode;
-    Result<HTTPResponse> r = HTTPClient(o).Get(
-        Context(), fmt::format("{}/bytes?n={}&status={}", Base(), c.size, c.status));
+    HTTPRequest req;
+    req.url = fmt::format("{}/bytes?n={}&status={}", Base(), c.size, c.status);
+    if (c.request_cap) req.max_body = kCap;
+    Result<HTTPResponse> r = HTTPClient(o).Do(Context(), req);
     if (!c.ok) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(ErrHTTPBody())) << r.error().message();

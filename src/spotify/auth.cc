@@ -265,7 +265,11 @@ tx::Status Client::TokenRequest(const Context& ctx, const std::map<std::string, 
       a.error_description = Text(*body, "error_description");
       return a;
     });
-    if (read) *answer = std::move(*read);
+    if (read) {
+      *answer = std::move(*read);
+    } else if (got->head.code == 200) {
+      return Fail(Wrapf(read.error(), "Spotify sign-in failed"));
+    }
   }
   if (got->head.code == 200 && !answer->access_token.empty()) return {};
   std::string why = !answer->error_description.empty() ? answer->error_description

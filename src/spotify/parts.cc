@@ -83,7 +83,15 @@ std::string Text(const OrderedJson& obj, const char* key) {
 
 int64_t Int(const OrderedJson& obj, const char* key) {
   const OrderedJson& v = Member(obj, key);
-  return v.is_null() ? 0 : v.get<int64_t>();
+  if (v.is_null()) return 0;
+  // A fraction or a number past 64 bits has no whole value to give.
+  if (!v.is_number_integer() ||
+      (v.is_number_unsigned() &&
+       v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+    throw nlohmann::json::out_of_range::create(
+        406, fmt::format("{}: want a whole number, got {}", key, v.dump()), &v);
+  }
+  return v.get<int64_t>();
 }
 
 bool Bool(const OrderedJson& obj, const char* key) {

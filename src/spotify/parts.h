@@ -91,6 +91,8 @@ auto Decode(F read) -> Result<decltype(read())> {
 const OrderedJson& Member(const OrderedJson& obj, const char* key);
 // obj[key] as a text; absent or null gives "".
 std::string Text(const OrderedJson& obj, const char* key);
+// obj[key] as a whole number of 64 bits; absent or null gives 0, any other
+// value (a fraction, a number out of range, another type) throws.
 int64_t Int(const OrderedJson& obj, const char* key);
 bool Bool(const OrderedJson& obj, const char* key);
 // The entries of the list obj[key]; absent or null gives none.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -265,6 +266,41 @@ TEST(PartsTest, AnswersOfTheWrongShapeFailToDecode) {
   Result<NowPlaying> now = Decode([&] { return ReadNow(empty); });
   ASSERT_TRUE(now);
   EXPECT_EQ(json::Write(now->ToJson()), R"({"playing":false,"progress":0,"duration":0})");
+}
+
+// The service's numbers are whole numbers of 64 bits; anything else fails
+// the answer instead of wrapping round.
+TEST(PartsTest, NumbersOutOfRangeFailToDecode) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const std::string song = R"("item":{"uri":"spotify:track:4uLU6hMCjMI75M1A2tKUQC","duration_ms":)";
+  const Case cases[] = {
+      {"progress 1e300", R"({"progress_ms":1e300})", false},
+      {"progress of a fraction", R"({"progress_ms":1.5})", false},
+      {"progress past 64 bits", R"({"progress_ms":18446744073709551615})", false},
+      {"progress as a text", R"({"progress_ms":"5"})", false},
+      {"progress at the top of 64 bits", R"({"progress_ms":9223372036854775807})", true},
+      {"duration 1e300", "{" + song + "1e300}}", false},
+      {"duration", "{" + song + "200000}}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderedJson answer = J(c.text);
+    Result<NowPlaying> got = Decode([&] { return ReadNow(answer); });
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (!got) {
+      EXPECT_TRUE(got.error().message().starts_with("Spotify's answer: ")) << got.error().message();
+    }
+  }
+  OrderedJson wide = J(R"([{"url":"a","width":1e300},{"url":"b","width":300}])");
+  EXPECT_FALSE(Decode([&] { return PickImage(wide); }));
+  OrderedJson token = J(R"({"access_token":"t","expires_in":1e300})");
+  Result<int64_t> life = Decode([&] { return Int(token, "expires_in"); });
+  ASSERT_FALSE(life);
+  EXPECT_THAT(life.error().message(), ::testing::HasSubstr("expires_in: want a whole number"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // client.h.
 #include "drivers/androidtv/client.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <openssl/err.h>
@@ -69,10 +70,22 @@ Client::Client(ClientOptions options) : opt_(std::move(options)) {}
 
 Client::~Client() { Reset(); }
 
+// "adb: closed": the client was aborted.
+static Error AdbClosedError() { return Error("adb: closed"); }
+
 void Client::CloseConn() {
+  {
+    std::lock_guard lock(abort_mu_);
+    live_.reset();
+  }
   if (conn_) (void)conn_->Close();
   conn_.reset();
   addr_.clear();
+}
+
+bool Client::Aborted() {
+  std::lock_guard lock(abort_mu_);
+  return aborted_;
 }
 
 Status Client::Write(uint32_t command, uint32_t a0, uint32_t a1, std::string_view payload) {
@@ -104,7 +117,14 @@ Result<Packet> Client::Read(SteadyTime deadline) {
 }
 
 Status Client::Connect(const std::string& addr) {
+  Status s = Handshake(addr);
+  if (!s && Aborted()) return Fail(AdbClosedError());
+  return s;
+}
+
+Status Client::Handshake(const std::string& addr) {
   CloseConn();
+  if (Aborted()) return Fail(AdbClosedError());
   if (!key_) {
     Result<Key> key = LoadKey();
     if (!key) return Fail(key.error());
@@ -114,7 +134,7 @@ Status Client::Connect(const std::string& addr) {
   int port = 0;
   Result<std::unique_ptr<netutil::Conn>> conn = Fail(Error("bad address"));
   if (SplitAddr(addr, &host, &port)) {
-    Context ctx = Context::Background(opt_.clock);
+    Context ctx(stop_.get_token(), opt_.clock);
     conn = opt_.dial ? opt_.dial(ctx, host, port, opt_.dial_timeout)
                      : netutil::DialTCP(ctx, host, port, opt_.dial_timeout, opt_.clock);
   }
@@ -122,6 +142,11 @@ Status Client::Connect(const std::string& addr) {
     return Fail(Errorf("not reachable at {} (asleep, or network debugging off?)", addr));
   }
   conn_ = std::move(*conn);
+  {
+    std::lock_guard lock(abort_mu_);
+    live_ = conn_;
+    if (aborted_) (void)conn_->Close();  // Abort came during the dial
+  }
   auto fail = [&](Error e) -> Status {
     CloseConn();
     return Fail(std::move(e));
@@ -130,9 +155,14 @@ Status Client::Connect(const std::string& addr) {
     return fail(s.error());
   int tokens = 0;
   bool key_sent = false;
+  // One deadline for the whole handshake, so a TV that keeps sending what
+  // is ignored cannot hold it; the offer of the key starts a longer one.
+  SteadyTime until = opt_.clock->Now() + opt_.handshake_limit;
   while (true) {
-    Result<Packet> p =
-        Read(opt_.clock->Now() + (key_sent ? opt_.prompt_read : opt_.handshake_read));
+    const SteadyTime now = opt_.clock->Now();
+    const Duration per_read = key_sent ? opt_.prompt_read : opt_.handshake_read;
+    Result<Packet> p = now >= until ? Result<Packet>(Fail(netutil::ErrTimeout()))
+                                    : Read(std::min<SteadyTime>(until, now + per_read));
     if (!p) {
       if (key_sent && p.error().Is(netutil::ErrTimeout())) return fail(ErrAskAllow());
       return fail(Wrapf(p.error(), "adb handshake"));
@@ -155,6 +185,7 @@ Status Client::Connect(const std::string& addr) {
       text.push_back('\0');
       if (Status s = Write(kAUTH, kAuthPublicKey, 0, text); !s) return fail(s.error());
       key_sent = true;
+      until = opt_.clock->Now() + opt_.prompt_limit;
     } else {
       return fail(ErrAskAllow());
     }
@@ -179,6 +210,9 @@ std::expected<std::string, Client::ExchangeError> Client::Exchange(const std::st
       opened = true;
     } else if (p->command == kWRTE) {
       opened = true;
+      if (p->payload.size() > kMaxShellOutput - out.size()) {
+        return std::unexpected(ExchangeError{Error("output too large"), true});
+      }
       out += p->payload;
       if (Status s = Write(kOKAY, id, p->arg0, ""); !s) {
         return std::unexpected(ExchangeError{s.error(), true});
@@ -200,6 +234,7 @@ Result<std::string> Client::Shell(const std::string& addr, const std::string& co
     auto out = Exchange(command);
     if (out) return *out;
     CloseConn();
+    if (Aborted()) return Fail(AdbClosedError());
     // Once the TV has opened the stream the command may have run: sending
     // it again could switch a TV off twice or type a text twice.
     if (attempt == 2 || out.error().opened) return Fail(Wrapf(out.error().error, "adb"));
@@ -217,6 +252,17 @@ Status Client::Authorize(const std::string& addr) {
 void Client::Reset() {
   std::lock_guard lock(mu_);
   CloseConn();
+}
+
+void Client::Abort() {
+  std::shared_ptr<netutil::Conn> conn;
+  {
+    std::lock_guard lock(abort_mu_);
+    aborted_ = true;
+    conn = live_;
+  }
+  stop_.request_stop();
+  if (conn) (void)conn->Close();  // wakes a read that waits
 }
 
 }  // namespace tx::androidtv

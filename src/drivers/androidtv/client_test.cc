@@ -237,6 +237,12 @@ TEST_F(ClientTest, HandshakeFailures) {
        [](FakeAdbd& f) { return !f.keys_offered().empty(); }},
       {"silent TV", [](FakeAdbd& f) { f.SetSilent(true); }, false, "adb handshake: i/o timeout",
        [](FakeAdbd& f) { return f.accepted() > 0; }},
+      // Packets that are ignored keep coming, each within the wait for one:
+      // the handshake's own deadline ends it.
+      {"ignored packets, no token", [](FakeAdbd& f) { f.SetStall(4s); }, false,
+       "adb handshake: i/o timeout", [](FakeAdbd& f) { return f.accepted() > 0; }},
+      {"ignored packets after the offer", [](FakeAdbd& f) { f.SetPrompt(Prompt::kStall); }, true,
+       ask, [](FakeAdbd& f) { return !f.keys_offered().empty(); }},
       {"TV gone", [](FakeAdbd& f) { f.Stop(); }, false, "", now},
   };
   for (const Case& c : cases) {
@@ -331,6 +337,57 @@ TEST_F(ClientTest, FailedCommandsAndReruns) {
     EXPECT_EQ(out.error().message(), c.want) << c.name;
     EXPECT_EQ(fake_->opens().size(), c.opens) << c.name;
     EXPECT_EQ(fake_->accepted(), static_cast<int>(c.opens)) << c.name;
+  }
+}
+
+TEST_F(ClientTest, OutputTooLarge) {
+  Trust();
+  fake_->SetEndless(true);
+  Client c(Options());
+  Result<std::string> out = c.Shell(fake_->address(), "logcat");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "adb: output too large");
+  // The command ran: it is not sent again.
+  EXPECT_EQ(fake_->opens().size(), 1u);
+  EXPECT_EQ(fake_->accepted(), 1);
+}
+
+// Abort ends a call that waits, on a clock that never moves, and every
+// later call.
+TEST_F(ClientTest, AbortEndsTheCallInProgress) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeAdbd&)> setup;
+    std::function<bool(FakeAdbd&)> waiting;
+  };
+  const Case cases[] = {
+      {"endless handshake", [](FakeAdbd& f) { f.SetStall(4s); },
+       [](FakeAdbd& f) { return f.accepted() > 0; }},
+      {"silent TV", [](FakeAdbd& f) { f.SetSilent(true); },
+       [](FakeAdbd& f) { return f.accepted() > 0; }},
+      {"slow command",
+       [this](FakeAdbd& f) {
+         Trust();
+         f.SetSlow(9s, true);
+       },
+       [](FakeAdbd& f) { return f.acks() > 0; }},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.setup(*fake_);
+    Client client(Options());
+    auto result =
+        std::async(std::launch::async, [&] { return client.Shell(fake_->address(), "true"); });
+    for (int i = 0; i < 10000 && !c.waiting(*fake_); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.waiting(*fake_)) << c.name;
+    client.Abort();
+    Result<std::string> out = result.get();
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().message(), "adb: closed") << c.name;
+    Result<std::string> later = client.Shell(fake_->address(), "true");
+    ASSERT_FALSE(later.has_value()) << c.name;
+    EXPECT_EQ(later.error().message(), "adb: closed") << c.name;
+    EXPECT_EQ(fake_->accepted(), 1) << c.name;
   }
 }
 

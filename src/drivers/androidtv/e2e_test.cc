@@ -31,19 +31,28 @@ std::optional<Json> Record(int port, const std::string& id) {
   return std::nullopt;
 }
 
-TEST(EndToEndTest, AndroidTvThroughTheApi) {
+// The fake TV on 127.0.0.2:5555.
+Result<std::unique_ptr<testing::FakeAdbd>> StartFake() {
   testing::FakeAdbdOptions o;
   o.addr = "127.0.0.2";
   o.port = 5555;
-  auto fake = testing::FakeAdbd::Start(o);
+  return testing::FakeAdbd::Start(o);
+}
+
+// Adds the fake TV to the hub on `port` over the API.
+Answer AddTv(int port) {
+  return Call(port, "POST", "/api/v1/devices", {}, R"({"driver":"androidtv","host":"127.0.0.2"})");
+}
+
+TEST(EndToEndTest, AndroidTvThroughTheApi) {
+  auto fake = StartFake();
   ASSERT_TRUE(fake.has_value()) << fake.error().message();
 
   testing::HubProgram hub(TARNIXHUB);
   const int port = hub.port();
   ASSERT_TRUE(hub.Up());
 
-  Answer add =
-      Call(port, "POST", "/api/v1/devices", {}, R"({"driver":"androidtv","host":"127.0.0.2"})");
+  Answer add = AddTv(port);
   ASSERT_EQ(add.status, 200) << add.body;
   const std::string id = add.json().value("id", "");
   EXPECT_EQ(id, "androidtv-127-0-0-2");
@@ -104,6 +113,26 @@ TEST(EndToEndTest, AndroidTvThroughTheApi) {
   EXPECT_EQ((*fake)->keys_offered().size(), offered) << "no second prompt";
   EXPECT_EQ(*fs::ReadFile(key_path), *key);
   EXPECT_EQ((*fake)->faults(), std::vector<std::string>{});
+}
+
+// A TV whose handshake never ends (an ignored packet every 4 s) holds up
+// neither the hub nor the removal of the device.
+TEST(EndToEndTest, RemovedDuringAnEndlessHandshake) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake.has_value()) << fake.error().message();
+  (*fake)->SetStall(4s);
+
+  testing::HubProgram hub(TARNIXHUB);
+  const int port = hub.port();
+  ASSERT_TRUE(hub.Up());
+  Answer add = AddTv(port);
+  ASSERT_EQ(add.status, 200) << add.body;
+  const std::string id = add.json().value("id", "");
+  ASSERT_TRUE(Eventually([&] { return (*fake)->accepted() > 0; }));
+
+  Answer removed = Call(port, "DELETE", "/api/v1/devices/" + id);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_FALSE(Record(port, id).has_value());
 }
 
 }  // namespace

@@ -157,6 +157,10 @@ void Tv::Close() {
   }
   if (focus) focus->Notify();
   stop_.request_stop();
+  // A command or poll inside a handshake or a long output ends now, so the
+  // tasks are joined at once.
+  ctl_.Abort();
+  slow_.Abort();
   tasks_.Close();
   ctl_.Reset();
   slow_.Reset();

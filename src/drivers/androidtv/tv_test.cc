@@ -376,5 +376,17 @@ TEST_F(TvTest, CloseWinsOverAPendingPoll) {
   EXPECT_EQ(fake_->opens().size(), opens);
 }
 
+// Close does not wait for a handshake that never ends (on a clock that
+// never moves): the first poll is inside it.
+TEST_F(TvTest, CloseDoesNotWaitForAHandshake) {
+  fake_->SetStall(4s);
+  Attach();
+  for (int i = 0; i < 10000 && fake_->accepted() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(fake_->accepted(), 1);
+  auto closed = std::async(std::launch::async, [this] { tv_->Close(); });
+  closed.get();
+  EXPECT_TRUE(fake_->opens().empty());
+}
+
 }  // namespace
 }  // namespace tx::androidtv

@@ -34,7 +34,8 @@ Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
                     size_t cap) -> Result<std::string> {
       netutil::HTTPOptions o;
       o.timeout = limit;
-      o.max_body = cap;  // the rest is not read
+      o.max_body = cap;
+      o.over_cap = netutil::OverCap::kFail;
       Result<netutil::HTTPResponse> r = netutil::HTTPClient(o).Get(ctx, url);
       if (!r) return Fail(r.error());
       return std::move(r->body);

@@ -33,7 +33,7 @@ struct DriverOptions {
   Fetcher fetch;      // empty: netutil::HTTPClient
   Duration search_wait = 2s;
   Duration fetch_limit = 2s;
-  size_t body_cap = 1 << 20;
+  size_t body_cap = 256 << 10;  // a real description is a few KB; a longer one fails
 };
 
 class Driver : public core::Driver {

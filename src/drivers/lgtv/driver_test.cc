@@ -43,7 +43,7 @@ TEST(DiscoverTest, OneFindPerAddress) {
     std::lock_guard lock(mu);
     fetched.push_back(url);
     EXPECT_EQ(limit, 2s);
-    EXPECT_EQ(cap, size_t{1} << 20);
+    EXPECT_EQ(cap, size_t{256} << 10);
     EXPECT_FALSE(ctx.Done());
     return std::string(kDescription);
   };
@@ -98,10 +98,17 @@ TEST(DiscoverTest, FetchesTheDescriptionOverHTTP) {
     res.status = 404;  // the status is not looked at
     res.set_content(kDescription, "text/xml");
   });
-  srv.Get("/big.xml", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<root><device><friendlyName>" + std::string(2 << 20, 'x') +
-                        "</friendlyName></device></root>",
-                    "text/xml");
+  // A description of `size` bytes, nearly all of it the name.
+  auto padded = [](size_t size) {
+    const std::string head = "<root><device><friendlyName>";
+    const std::string tail = "</friendlyName></device></root>";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  srv.Get("/big.xml", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(padded((256 << 10) + 1), "text/xml");
+  });
+  srv.Get("/long.xml", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(padded(256 << 10), "text/xml");
   });
   int port = srv.bind_to_any_port("127.0.0.23");
   ASSERT_GT(port, 0);
@@ -111,10 +118,13 @@ TEST(DiscoverTest, FetchesTheDescriptionOverHTTP) {
       d.Friendly(Context(), fmt::format("http://127.0.0.23:{}/desc.xml", port), "127.0.0.23");
   EXPECT_EQ(name, "Bedroom");
   EXPECT_EQ(model, "43UN7000");
-  // Only the first MiB is read: the document is cut and does not parse.
+  // A description longer than any TV's (256 KiB) is not read at all.
   auto [big, big_model] =
       d.Friendly(Context(), fmt::format("http://127.0.0.23:{}/big.xml", port), "127.0.0.23");
   EXPECT_EQ(big, "");
+  auto [longest, longest_model] =
+      d.Friendly(Context(), fmt::format("http://127.0.0.23:{}/long.xml", port), "127.0.0.23");
+  EXPECT_EQ(longest.size(), (256u << 10) - 59);
   srv.stop();
   t.join();
 }

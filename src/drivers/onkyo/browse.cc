@@ -1,6 +1,7 @@
 // Network player menus. See browse.h.
 #include "drivers/onkyo/browse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -108,7 +109,7 @@ std::string_view ListXml(std::string_view p) {
   return xml;
 }
 
-std::optional<Result<ListPage>> ParseListPage(std::string_view p) {
+std::optional<Result<ListPage>> ParseListPage(std::string_view p, int total) {
   if (p.size() <= 8 || p[0] != 'X') return std::nullopt;
   ListPage page;
   page.ok = p.size() > 5 && p[5] == 'S';
@@ -117,9 +118,18 @@ std::optional<Result<ListPage>> ParseListPage(std::string_view p) {
   if (!root) return Result<ListPage>(Fail(root.error()));
   std::vector<const XmlNode*> items;
   if (const XmlNode* list = FindItems(*root)) {
-    page.offset = Hex(list->Attr("offset")).value_or(0);
+    // The offset has the width of the request's first-index field.
+    if (list->HasAttr("offset")) {
+      std::string offset = list->Attr("offset");
+      std::optional<int> v = offset.size() <= 4 ? Hex(offset) : std::nullopt;
+      if (!v) return std::nullopt;
+      page.offset = *v;
+    }
     CollectItems(*list, &items);
   }
+  if (page.offset >= total) return std::nullopt;
+  const size_t keep = static_cast<size_t>(std::min(kListPage, total - page.offset));
+  if (items.size() > keep) items.resize(keep);
   for (size_t k = 0; k < items.size(); ++k) {
     page.items.push_back(ListItem{page.offset + static_cast<int>(k), items[k]->Attr("title"),
                                   ItemKind(items[k]->Attr("iconid"))});

@@ -54,12 +54,21 @@ struct ListPage {
   int offset = 0;   // index of the first item
   std::vector<ListItem> items;
 };
+// The most items one page request asks for.
+inline constexpr int kListPage = 25;
+// The largest list a title line can announce (four hexadecimal digits).
+inline constexpr int kMaxListTotal = 0xFFFF;
+
 // The XML of a list answer: from position 9, starting at its first "<".
 std::string_view ListXml(std::string_view payload);
 // nullopt for a payload that is no list answer (8 characters or fewer, or
-// not beginning with "X"). An error answer has ok false and no items. Fails
-// with the XML reader's error for a page that does not read.
-std::optional<Result<ListPage>> ParseListPage(std::string_view payload);
+// not beginning with "X") and for a page that cannot belong to a list of
+// `total` items: its offset (one to four hexadecimal digits, 0 when absent)
+// is not below the total or does not read. A page keeps only the items it
+// can have been asked for: at most kListPage, and only indexes below the
+// total. An error answer has ok false and no items. Fails with the XML
+// reader's error for a page that does not read.
+std::optional<Result<ListPage>> ParseListPage(std::string_view payload, int total = kMaxListTotal);
 
 // The page request "NLAL" + seq, layers, first index and count in hexadecimal.
 std::string PageRequest(uint16_t seq, int layers, int first, int count);

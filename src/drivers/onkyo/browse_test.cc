@@ -1,6 +1,8 @@
 // Title lines, list pages and browse commands.
 #include "drivers/onkyo/browse.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -102,6 +104,53 @@ TEST(BrowseTest, ListPages) {
   ASSERT_TRUE(broken);
   EXPECT_FALSE(broken->has_value());
   EXPECT_EQ(ListXml("X0003S000junk<response/>"), "<response/>");
+}
+
+// A page keeps only what its list can hold: indexes below the total, at
+// most one page's worth, and nothing of a page that starts past the end.
+TEST(BrowseTest, ListPageBounds) {
+  auto page = [](const std::string& offset, int items) {
+    std::string s = "X0004S000<response><items" +
+                    (offset.empty() ? std::string() : " offset=\"" + offset + "\"") + ">";
+    for (int i = 0; i < items; ++i)
+      s += "<item iconid=\"2D\" title=\"" + std::to_string(i) + "\"/>";
+    return s + "</items></response>";
+  };
+  struct Case {
+    std::string name;
+    std::string offset;
+    int items;
+    int total;
+    std::optional<std::vector<int>> want;  // the indexes kept; nullopt: page ignored
+  };
+  const Case cases[] = {
+      {"a huge page under a title of 2", "0000", 20000, 2, std::vector<int>{0, 1}},
+      {"more than a page", "", 30, 100,
+       [] {
+         std::vector<int> v;
+         for (int i = 0; i < kListPage; ++i) v.push_back(i);
+         return v;
+       }()},
+      {"the last page", "0019", 30, 30, std::vector<int>{25, 26, 27, 28, 29}},
+      {"offset at the total", "0019", 3, 25, std::nullopt},
+      {"offset far past any total", "7FFFFFFF", 3, 100, std::nullopt},
+      {"offset of five digits", "00001", 3, 100, std::nullopt},
+      {"offset not a number", "x", 3, 100, std::nullopt},
+      {"no title line yet", "0000", 3, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseListPage(page(c.offset, c.items), c.total);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    ASSERT_TRUE(*got) << got->error().message();
+    std::vector<int> indexes;
+    for (const ListItem& item : (*got)->items) {
+      EXPECT_EQ(item.name, std::to_string(item.i - (*got)->offset));
+      indexes.push_back(item.i);
+    }
+    EXPECT_EQ(indexes, *c.want);
+  }
 }
 
 TEST(BrowseTest, Requests) {

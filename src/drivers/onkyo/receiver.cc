@@ -575,7 +575,7 @@ void Receiver::RequestList(int first) {
       br_.asked = 0;  // nothing was asked: the next request gets its three tries
       return;
     }
-    request = PageRequest(++br_.seq, br_.layers, first, std::min(25, br_.total - first));
+    request = PageRequest(++br_.seq, br_.layers, first, std::min(kListPage, br_.total - first));
     // Counted before it is sent: the answer may be read before the write
     // returns, and it must find the count it clears.
     asked = ++br_.asked;
@@ -611,7 +611,12 @@ void Receiver::CheckList(int first, int asked) {
 }
 
 void Receiver::ApplyNLA(const std::string& payload) {
-  std::optional<Result<ListPage>> page = ParseListPage(payload);
+  int total;
+  {
+    std::lock_guard lock(mu_);
+    total = br_.total;
+  }
+  std::optional<Result<ListPage>> page = ParseListPage(payload, total);
   if (!page) return;
   {
     std::lock_guard lock(mu_);

@@ -72,6 +72,8 @@ std::optional<std::string> FindName(const std::vector<core::Option>& options, st
 }
 
 Result<ReceiverInfo> ParseReceiverInfo(std::string_view payload) {
+  constexpr size_t kMaxReceiverInfo = 256 << 10;
+  if (payload.size() > kMaxReceiverInfo) return Fail(Error("receiver information over 256 KiB"));
   size_t lt = payload.find('<');
   if (lt != std::string_view::npos && lt > 0) payload.remove_prefix(lt);
   Result<XmlNode> root = ParseXml(payload);

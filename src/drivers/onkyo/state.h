@@ -46,7 +46,8 @@ struct ReceiverInfo {
 };
 
 // Reads the record; the XML starts at the first "<" when text precedes it.
-// Fails for unreadable XML and for a record without a model.
+// Fails for unreadable XML, for a record without a model and for one over
+// 256 KiB (a real one is some tens of KB).
 Result<ReceiverInfo> ParseReceiverInfo(std::string_view payload);
 
 // "01:23" or "00:01:23" as seconds; nullopt for anything else.

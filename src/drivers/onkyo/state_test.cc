@@ -93,6 +93,11 @@ TEST(StateTest, ReceiverInfoRules) {
   EXPECT_FALSE(ParseReceiverInfo("<response><device><model></model></device></response>"));
   EXPECT_FALSE(ParseReceiverInfo("<response><device><model>M</model></device>"));
   EXPECT_FALSE(ParseReceiverInfo("N/A"));
+  // A record far longer than any receiver's is not read.
+  std::string big = "<response><device><model>M</model>";
+  big.append(256 << 10, ' ');
+  EXPECT_FALSE(ParseReceiverInfo(big + "</device></response>"));
+  EXPECT_TRUE(ParseReceiverInfo(big.substr(0, (256 << 10) - 20) + "</device></response>"));
 }
 
 TEST(StateTest, VolumeMaximumStaysInRange) {

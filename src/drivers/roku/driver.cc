@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/strings.h"
 #include "drivers/roku/ecp.h"
 
 namespace tx::roku {
@@ -41,12 +42,19 @@ std::vector<core::Found> Driver::Discover(const Context& ctx) {
   std::vector<core::Found> out;
   for (const std::string& host : hosts) {
     if (ctx.Done()) break;
-    Result<netutil::HTTPResponse> r =
-        opt_.roku.http->Get(ctx, BaseURL(host, opt_.discovery_port) + "/query/device-info");
+    netutil::HTTPRequest req;
+    req.url = BaseURL(host, opt_.discovery_port) + "/query/device-info";
+    req.max_body = kQueryCap;
+    Result<netutil::HTTPResponse> r = opt_.roku.http->Do(ctx, req);
     if (!r || r->head.code != 200) continue;
     Result<XmlNode> root = ParseXml(r->body);
-    if (!root) continue;
+    // Whatever else answers on the port is not a Roku: a Roku names itself.
+    if (!root || root->name != "device-info") continue;
     DeviceInfo info = ReadDeviceInfo(*root);
+    if (TrimSpace(info.name).empty() && TrimSpace(info.friendly).empty() &&
+        TrimSpace(info.model).empty()) {
+      continue;
+    }
     core::Found f;
     f.driver = "roku";
     f.host = host;

@@ -75,5 +75,40 @@ TEST(RokuEndToEndTest, TVThroughTheApi) {
   EXPECT_EQ(bad.json().value("error", ""), "this device doesn't support that");
 }
 
+// A device-info of 4 MiB, far longer than any Roku's, is refused on the way
+// in: the hub's peak memory hardly moves and the device shows its error.
+TEST(RokuEndToEndTest, OverlongAnswerCostsLittleMemory) {
+  testing::FakeRokuOptions o;
+  o.addr = "127.0.0.2";
+  o.port = 8060;
+  auto fake = testing::FakeRoku::Start(o);
+  ASSERT_TRUE(fake.has_value()) << fake.error().message();
+  std::string big = "<device-info><user-device-name>Big</user-device-name>";
+  while (big.size() < (4u << 20)) big += "<x a=\"1\"/>";
+  (*fake)->SetBody("/query/device-info", big + "</device-info>");
+
+  testing::HubProgram hub(TARNIXHUB);
+  const int port = hub.port();
+  ASSERT_TRUE(hub.Up());
+  const long before = hub.StatusKiB("VmHWM");
+  ASSERT_GT(before, 0);
+
+  Answer add = Call(port, "POST", "/api/v1/devices", {}, R"({"driver":"roku","host":"127.0.0.2"})");
+  ASSERT_EQ(add.status, 200) << add.body;
+  const std::string id = add.json().value("id", "");
+  // A few polls of the device, each refused.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)Call(port, "GET", "/api/v1/devices");
+        return (*fake)->Queries("/query/device-info") >= 3;
+      },
+      std::chrono::seconds(30)));
+  Json d = hub.DeviceRecord(id);
+  EXPECT_EQ(d.value("online", true), false) << d.dump();
+  EXPECT_EQ(d.value("error", ""), "Not reachable") << d.dump();
+  const long grown = hub.StatusKiB("VmHWM") - before;
+  EXPECT_LT(grown, 40 * 1024) << "peak resident memory grew by " << grown << " KiB";
+}
+
 }  // namespace
 }  // namespace tx::roku

@@ -128,8 +128,11 @@ void Roku::Update(const std::function<void(core::Device&)>& change) {
 
 // ---- Requests.
 
-Result<XmlNode> Roku::Get(const std::string& path) {
-  Result<netutil::HTTPResponse> r = opt_.http->Get(ctx_, base_ + path);
+Result<XmlNode> Roku::Get(const std::string& path, size_t cap) {
+  netutil::HTTPRequest req;
+  req.url = base_ + path;
+  req.max_body = cap;
+  Result<netutil::HTTPResponse> r = opt_.http->Do(ctx_, req);
   if (!r) return Fail(r.error());
   if (r->head.code == 403) return Fail(Error(kRefused));
   if (r->head.code != 200) return Fail(Errorf("Roku answered {}", r->head.status));
@@ -154,7 +157,7 @@ Status Roku::Post(const std::string& path) {
 Status Roku::Key(const std::string& name) { return Post("/keypress/" + PathEscape(name)); }
 
 Status Roku::LoadApps() {
-  Result<XmlNode> list = Get("/query/apps");
+  Result<XmlNode> list = Get("/query/apps", kAppsCap);
   if (!list) return Fail(list.error());
   if (closed_) return {};
   sink_->SetCap(id_, core::kCapApps, {{"options", core::OptionsJson(AppOptions(ReadApps(*list)))}});

@@ -34,6 +34,12 @@ inline constexpr char kRefused[] =
     "the Roku refused: set Settings > System > Advanced system settings > Control by mobile "
     "apps to Enabled";
 
+// The most of an answer the driver reads: real device-info, active-app and
+// media-player answers are a few KB, app lists some tens. A longer answer
+// fails its query.
+inline constexpr size_t kQueryCap = 256 << 10;
+inline constexpr size_t kAppsCap = 1 << 20;
+
 struct RokuOptions {
   Clock* clock = &Clock::Real();
   // The driver's client; shared by every instance and by discovery.
@@ -62,7 +68,8 @@ class Roku : public core::Instance {
   Roku(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, RokuOptions options);
 
   Status Send(const core::Command& cmd);
-  Result<XmlNode> Get(const std::string& path);
+  // GET of `path`, its answer read up to `cap` bytes and parsed.
+  Result<XmlNode> Get(const std::string& path, size_t cap = kQueryCap);
   Status Post(const std::string& path);
   Status Key(const std::string& name);
   Status LoadApps();

@@ -2,6 +2,7 @@
 // command sends, the refusals and failures, re-polls and Close.
 #include "drivers/roku/roku.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/caps.h"
@@ -337,6 +338,47 @@ TEST(RokuTest, OfflineDropsTheMediaState) {
   EXPECT_EQ(d.error, kUnreachable);
   EXPECT_EQ(d.caps["media"],
             Json({{"active", true}, {"controls", {"play_pause", "rew", "ff", "prev"}}}));
+}
+
+// Answers longer than real ones fail their query: an over-long device-info
+// takes the device offline, an over-long app list fails the refresh. An app
+// list may be longer than the other answers.
+TEST(RokuTest, AnswerCaps) {
+  auto padded = [](const std::string& root, size_t size, const std::string& inner) {
+    std::string s = "<" + root + ">" + inner;
+    s.append(size - s.size() - root.size() - 3, ' ');
+    return s + "</" + root + ">";
+  };
+  const std::string app = "<app id=\"12\" type=\"appl\" version=\"4.1\">Netflix</app>";
+  struct Case {
+    std::string name, path, body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"device-info at its cap", "/query/device-info",
+       padded("device-info", kQueryCap, "<model-name>Roku Stick</model-name>"), true},
+      {"device-info over its cap", "/query/device-info", padded("device-info", 4u << 20, ""),
+       false},
+      {"apps longer than other answers", "/query/apps", padded("apps", 600u << 10, app), true},
+      {"apps over their cap", "/query/apps", padded("apps", kAppsCap + 1, app), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(false);
+    rig.fake->SetBody(c.path, c.body);
+    if (c.path == "/query/apps") {
+      Status st = rig.Run("apps", "refresh");
+      EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().message());
+      if (!st) {
+        EXPECT_THAT(st.error().message(), ::testing::HasSubstr("over 1048576 bytes"));
+      }
+      continue;
+    }
+    rig.roku->Poll();
+    core::Device d = rig.Record();
+    EXPECT_EQ(d.online, c.ok);
+    EXPECT_EQ(d.error, c.ok ? "" : kUnreachable);
+  }
 }
 
 TEST(RokuTest, RepollAfterStateCommands) {

@@ -1,6 +1,8 @@
 // Attach and discovery of WiZ devices. See driver.h.
 #include "drivers/wiz/driver.h"
 
+#include <set>
+
 #include "netutil/addr.h"
 
 namespace tx::wiz {
@@ -27,14 +29,21 @@ std::vector<core::Found> Driver::Discover(const Context&) {
   // waited for.
   const Context reading = Context::Background(opt_.wiz.clock);
   const SteadyTime deadline = reading.clock().Now() + opt_.discovery_read;
-  std::vector<netutil::Datagram> answers;
-  while (true) {
+  std::vector<core::Found> out;
+  std::set<std::string> taken;
+  std::vector<netutil::Datagram> one(1);
+  while (out.size() < kMaxDiscovered) {
     Result<netutil::Datagram> got = sock->Read(reading, deadline, 2048);
     if (!got) break;
     if (opt_.on_answer) opt_.on_answer(*got);
-    answers.push_back(std::move(*got));
+    if (taken.contains(got->host)) continue;
+    one[0] = std::move(*got);
+    std::vector<core::Found> found = Finds(one);
+    if (found.empty()) continue;  // a later answer of the sender may still count
+    taken.insert(found[0].host);
+    out.push_back(std::move(found[0]));
   }
-  return Finds(answers);
+  return out;
 }
 
 std::shared_ptr<core::Driver> NewDriver() { return std::make_shared<Driver>(); }

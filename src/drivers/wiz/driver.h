@@ -18,6 +18,9 @@
 
 namespace tx::wiz {
 
+// The most devices one discovery lists; it stops reading once it has them.
+inline constexpr size_t kMaxDiscovered = 256;
+
 struct DriverOptions {
   WizOptions wiz;  // for every attached device; its clock also times discovery
 
@@ -37,7 +40,9 @@ class Driver : public core::Driver {
                                                  core::Hub& hub) override;
   int DefaultPort() const override { return kPort; }
   // Sends the question to every broadcast address and reads the answers for
-  // the whole read time, which the context does not shorten.
+  // the whole read time, which the context does not shorten, or until
+  // kMaxDiscovered devices answered. Each answer is decided as it arrives
+  // (see Finds) and not kept.
   std::vector<core::Found> Discover(const Context& ctx) override;
   std::string Kind() const override { return "wiz"; }
   std::string Label() const override { return "WiZ light or plug"; }

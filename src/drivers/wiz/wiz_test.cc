@@ -318,7 +318,9 @@ TEST(WizTest, SilentAtAttachIsLearnedAtItsFirstAnsweredPoll) {
     EXPECT_EQ(d.error, "");
     EXPECT_EQ(d.caps[core::kCapPower]["on"], true);
     EXPECT_EQ(d.caps.contains(core::kCapBrightness), c.brightness);
-    if (c.brightness) EXPECT_EQ(d.caps[core::kCapBrightness]["level"], 40);
+    if (c.brightness) {
+      EXPECT_EQ(d.caps[core::kCapBrightness]["level"], 40);
+    }
     EXPECT_EQ(rec->Extras(kId), (std::map<std::string, std::string>{{"module", c.module}}));
     // Known now: later polls ask for the state only.
     wiz->Poll();

@@ -123,11 +123,21 @@ class FakeAdbd::Session {
     return p;
   }
 
-  void Send(uint32_t command, uint32_t a0, uint32_t a1, std::string_view payload) {
-    SendRaw(androidtv::EncodePacket(command, a0, a1, payload));
+  // False when the connection is gone.
+  bool Send(uint32_t command, uint32_t a0, uint32_t a1, std::string_view payload) {
+    return SendRaw(androidtv::EncodePacket(command, a0, a1, payload));
   }
-  void SendRaw(const std::string& bytes) {
-    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  bool SendRaw(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // Sends an AUTH of no known kind every `every` until the connection or
+  // the fake ends.
+  void Stall(Clock& clock, Duration every, std::stop_token stop) {
+    while (Send(androidtv::kAUTH, 99, 0, "")) {
+      if (!clock.SleepFor(every, stop)) return;
+    }
   }
 
   // Reads until the connection ends.
@@ -217,12 +227,15 @@ void FakeAdbd::Serve(int fd, int conn, std::stop_token stop) {
   }
   if (p->arg0 != kVersion || p->payload != std::string("host::\0", 7)) Fault("odd CNXN");
   bool silent, no_auth;
+  Duration stall;
   {
     std::lock_guard lock(mu_);
     silent = silent_;
     no_auth = no_auth_;
+    stall = stall_;
   }
   if (silent) return s.Drain();
+  if (stall > 0s) return s.Stall(*opt_.clock, stall, stop);
   const std::string banner = "device::ro.product.name=faketv;ro.product.model=Fake TV;";
   bool in = no_auth;
   while (!in) {
@@ -266,6 +279,8 @@ void FakeAdbd::Serve(int fd, int conn, std::stop_token stop) {
       allow = false;
     } else if (mode == Prompt::kSilent) {
       return s.Drain();
+    } else if (mode == Prompt::kStall) {
+      return s.Stall(*opt_.clock, 4s, stop);
     } else if (mode == Prompt::kAccept) {
       if (delay > 0s && !opt_.clock->SleepFor(delay, stop)) return;
       allow = true;
@@ -301,10 +316,11 @@ void FakeAdbd::Serve(int fd, int conn, std::stop_token stop) {
       Fault("OPEN without its zero byte");
     }
     Duration slow;
-    bool okay_first, bad, other;
+    bool okay_first, bad, other, endless;
     size_t split;
     {
       std::lock_guard lock(mu_);
+      endless = endless_;
       opens_.push_back(Open{opt_.clock->Now(), conn, service});
       slow = slow_;
       okay_first = okay_first_;
@@ -337,6 +353,13 @@ void FakeAdbd::Serve(int fd, int conn, std::stop_token stop) {
       ++acks_;
       return true;
     };
+    if (endless) {
+      s.Send(kOKAY, mine, remote, "");
+      const std::string chunk(64 << 10, 'x');
+      while (write(chunk)) {
+      }
+      return;
+    }
     if (slow > 0s && okay_first) {
       s.Send(kOKAY, mine, remote, "");
       if (!write("")) return;
@@ -537,6 +560,16 @@ void FakeAdbd::SetApp(const std::string& package, const std::string& activity) {
   activity_ = activity;
 }
 
+void FakeAdbd::SetStall(Duration every) {
+  std::lock_guard lock(mu_);
+  stall_ = every;
+}
+
+void FakeAdbd::SetEndless(bool on) {
+  std::lock_guard lock(mu_);
+  endless_ = on;
+}
+
 void FakeAdbd::SetVolume(int level, int max) {
   std::lock_guard lock(mu_);
   vol_ = level;
@@ -569,7 +602,8 @@ Status FakeAdbd::Apply(const std::string& line) {
     static const std::map<std::string, Prompt> kModes = {{"ask", Prompt::kAsk},
                                                          {"accept", Prompt::kAccept},
                                                          {"refuse", Prompt::kRefuse},
-                                                         {"silent", Prompt::kSilent}};
+                                                         {"silent", Prompt::kSilent},
+                                                         {"stall", Prompt::kStall}};
     auto it = kModes.find(w[1]);
     if (it == kModes.end()) return Fail(Errorf("unknown prompt mode {}", w[1]));
     SetPrompt(it->second);
@@ -577,6 +611,10 @@ Status FakeAdbd::Apply(const std::string& line) {
     if (!Answer(w[0] == "allow")) return Fail(Error("no prompt is shown"));
   } else if (is({"forget"})) {
     ForgetKeys();
+  } else if (is({"stall", "on"}) || is({"stall", "off"})) {
+    SetStall(w[1] == "on" ? 4s : 0s);
+  } else if (is({"endless", "on"}) || is({"endless", "off"})) {
+    SetEndless(w[1] == "on");
   } else {
     return Fail(Errorf("unknown change {}", Quote(line)));
   }

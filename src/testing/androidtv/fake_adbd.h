@@ -35,6 +35,7 @@ enum class Prompt {
   kAccept,  // accepts after `prompt_delay` on the clock
   kRefuse,  // refuses at once
   kSilent,  // never answers
+  kStall,   // never answers, but sends an AUTH of no known kind every 4 s
 };
 
 struct FakeAdbdOptions {
@@ -75,6 +76,11 @@ class FakeAdbd {
   // ---- Misbehaviour.
   void SetNoAuth(bool on);  // sends CNXN at once, asking for no key
   void SetSilent(bool on);  // never answers a CNXN
+  // Answers a CNXN only with an AUTH of no known kind every `every` on the
+  // clock, never a token; 0s: off.
+  void SetStall(Duration every);
+  // Answers every shell command with writes of 64 KiB that never end.
+  void SetEndless(bool on);
   // Answers each command only `delay` after its OPEN; with `okay_first` it
   // opens the stream (OKAY) at once, shows it with an empty write whose
   // acknowledgement acks() counts, and writes the output after the delay.
@@ -95,7 +101,8 @@ class FakeAdbd {
 
   // A device-side change as a line of text, as the tool reads them:
   //   awake on|off, app PACKAGE/ACTIVITY, volume LEVEL MAX, volume fixed,
-  //   prompt ask|accept|refuse|silent, allow, refuse, forget.
+  //   prompt ask|accept|refuse|silent|stall, allow, refuse, forget,
+  //   stall on|off (an AUTH of no known kind every 4 s), endless on|off.
   Status Apply(const std::string& line);
 
   // ---- What happened.
@@ -146,6 +153,8 @@ class FakeAdbd {
   int answer_ = 0;        // 1 allow, -1 refuse, 0 none yet
   bool no_auth_ = false;
   bool silent_ = false;
+  Duration stall_ = 0s;
+  bool endless_ = false;
   Duration slow_ = 0s;
   bool okay_first_ = false;
   bool bad_packet_ = false;

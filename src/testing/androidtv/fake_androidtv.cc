@@ -5,9 +5,11 @@
 //
 //   awake on|off            app PACKAGE/ACTIVITY
 //   volume LEVEL MAX        volume fixed (a set volume is not followed)
-//   prompt ask|accept|refuse|silent
+//   prompt ask|accept|refuse|silent|stall
 //   allow | refuse          (answers the "Allow debugging?" prompt)
 //   forget                  (forgets every allowed key)
+//   stall on|off            (the handshake never ends: an ignored AUTH every 4 s)
+//   endless on|off          (every command's output never ends)
 //
 //   fake_androidtv [-addr 127.0.0.2] [-port 5555]
 #include <csignal>

@@ -89,7 +89,9 @@ int FakeDriver::DefaultPort() const { return Script().default_port; }
 std::vector<core::Found> FakeDriver::Discover(const Context& ctx) {
   FakeScript script = Script();
   log_->Add("discover " + script.kind);
-  if (script.discover_until_done) {
+  if (script.discover_hold) {
+    script.discover_hold->Wait(Clock::Real(), SteadyTime::max(), {});
+  } else if (script.discover_until_done) {
     ctx.WaitUntil(SteadyTime::max());
   } else if (script.discover_delay > Duration::zero()) {
     ctx.Sleep(script.discover_delay);

@@ -108,6 +108,8 @@ struct FakeScript {
   std::vector<core::Found> finds{};
   Duration discover_delay{0};
   bool discover_until_done = false;
+  // When set, Discover ignores its context and returns only once this fires.
+  std::shared_ptr<Once> discover_hold{};
 
   // Called by Command after the gate and delay when there is no
   // command_error; its result is returned. Absent: success.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -182,6 +183,16 @@ int HubProgram::ThreadsOutsideSearch() const {
   if (Searching()) return 0;
   int n = Threads();
   return Searching() ? 0 : n;
+}
+
+long HubProgram::StatusKiB(const std::string& key) const {
+  if (pid_ <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
 }
 
 std::string HubProgram::DataFile(const std::string& name) const {

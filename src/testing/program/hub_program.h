@@ -65,6 +65,9 @@ class HubProgram {
   // The thread count taken while no network search runs, or 0 when one ran
   // before or after the count.
   int ThreadsOutsideSearch() const;
+  // A memory figure of the program's /proc status in KiB ("VmHWM" for its
+  // peak resident memory, "VmRSS"), or -1 when it cannot be read.
+  long StatusKiB(const std::string& key) const;
   // The text of a file in the data folder ("" when it cannot be read).
   std::string DataFile(const std::string& name) const;
 
