@@ -215,7 +215,9 @@ TEST(CecGuardTest, SeparateReportsAreJudgedAgainstTheStateAtTheTvChange) {
     if (c.user_first) rig.guard.UserCommand("rx");
     rig.Change("rx", c.first);
     // The fix task's wait starts before the clock moves on.
-    if (!c.user_first) ASSERT_TRUE(rig.clock.AwaitWaiters(1));
+    if (!c.user_first) {
+      ASSERT_TRUE(rig.clock.AwaitWaiters(1));
+    }
     rig.clock.Advance(c.gap);
     rig.Change("rx", c.second);
     if (c.want.empty()) {
