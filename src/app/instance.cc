@@ -25,6 +25,19 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// Whether two paths name one folder: the same file by the system's own
+// identity (through links, "..", another spelling), or, where that cannot
+// be told, the same canonical path.
+bool SameFolder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  std::filesystem::path ca = std::filesystem::weakly_canonical(a, ec);
+  if (ec) return false;
+  std::filesystem::path cb = std::filesystem::weakly_canonical(b, ec);
+  if (ec) return false;
+  return ca.lexically_normal() == cb.lexically_normal();
+}
+
 }  // namespace
 
 std::string RunningVersion(const std::string& port) {
@@ -38,6 +51,9 @@ std::string RunningVersion(const std::string& port) {
 
 void SeedTestCopy(const std::string& data_dir, const std::string& release_dir) {
   if (release_dir.empty()) return;
+  // A test copy started on the release's own folder would find the
+  // release's certificate equal to itself and delete it.
+  if (SameFolder(data_dir, release_dir)) return;
   // A certificate of the release's would make the TVs take the two copies
   // for one remote.
   auto cert = fs::ReadFile(fs::Join(data_dir, "tvremote-cert.pem"));

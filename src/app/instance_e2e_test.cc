@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/test_client.h"
+#include "base/fs.h"
 #include "core/store.h"
 #include "testing/fakehub/fake_hub.h"
 #include "testing/program/hub_program.h"
@@ -47,6 +48,10 @@ TEST(InstanceE2ETest, ReplacesAnOlderHub) {
     })) << hub.Output();
     EXPECT_NE(hub.Output().find("replacing the running hub 1.0 with 1.2.0"), std::string::npos)
         << hub.Output();
+    // Logged before hub.log opened, and kept in it.
+    EXPECT_NE(hub.DataFile("hub.log").find("replacing the running hub 1.0 with 1.2.0"),
+              std::string::npos)
+        << hub.DataFile("hub.log");
     EXPECT_TRUE(old->Quit());
     Json info = hub.Call("GET", "/api/v1/info").json();
     EXPECT_EQ(info["canUninstall"], false);
@@ -125,6 +130,31 @@ TEST(InstanceE2ETest, TestCopyStartsFromTheReleaseSettings) {
     hub.Restart();
     ASSERT_TRUE(hub.Up()) << hub.Output();
     EXPECT_EQ(hub.Call("GET", "/api/v1/info").json()["name"], "Den (test)");
+  }
+  unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(config);
+}
+
+TEST(InstanceE2ETest, TestCopyOnTheReleaseFolderLeavesItsCertificate) {
+  char tmpl[] = "/tmp/tx-config-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string config = tmpl;
+  const std::string release = config + "/Tarnix";
+  {
+    auto store = core::Store::Open(release);
+    ASSERT_TRUE(store) << store.error().message();
+  }
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nreleases own\n-----END CERTIFICATE-----\n";
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nkey\n-----END RSA PRIVATE KEY-----\n";
+  ASSERT_TRUE(fs::WriteFile(release + "/tvremote-cert.pem", cert, 0600));
+  ASSERT_TRUE(fs::WriteFile(release + "/tvremote-key.pem", key, 0600));
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  for (const std::string& data : {release, release + "/", config + "/./Tarnix"}) {
+    SCOPED_TRACE(data);
+    HubProgram hub(TARNIXHUB_TESTCOPY, {"-data", data});
+    ASSERT_TRUE(hub.Up()) << hub.Output();
+    EXPECT_EQ(fs::ReadFile(release + "/tvremote-cert.pem").value_or(""), cert);
+    EXPECT_EQ(fs::ReadFile(release + "/tvremote-key.pem").value_or(""), key);
   }
   unsetenv("XDG_CONFIG_HOME");
   std::filesystem::remove_all(config);

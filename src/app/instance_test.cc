@@ -84,6 +84,23 @@ TEST(InstanceTest, SeedTestCopy) {
       }
     }
   }
+  // The test copy started on the release's own folder, under any spelling
+  // of it: the release's files stay as they are.
+  {
+    TempDir tmp;
+    std::string release = tmp.Sub("Tarnix");
+    std::filesystem::create_directories(release);
+    std::filesystem::create_directory_symlink(release, tmp.Sub("link"));
+    ASSERT_TRUE(fs::WriteFile(release + "/tvremote-cert.pem", "CERT", 0600));
+    ASSERT_TRUE(fs::WriteFile(release + "/tvremote-key.pem", "KEY", 0600));
+    for (const std::string& spelling : {release, release + "/", release + "/.", tmp.Sub("link")}) {
+      SCOPED_TRACE(spelling);
+      SeedTestCopy(spelling, release);
+      EXPECT_EQ(FileText(release + "/tvremote-cert.pem"), "CERT");
+      EXPECT_EQ(FileText(release + "/tvremote-key.pem"), "KEY");
+      EXPECT_FALSE(std::filesystem::exists(release + "/hub.json"));
+    }
+  }
   // No release folder: nothing at all.
   TempDir tmp;
   SeedTestCopy(tmp.Sub("Tarnix-Test"), "");

@@ -10,9 +10,13 @@ namespace tx::log {
 
 namespace {
 
+// How much of what is logged before the file opens is held for it.
+constexpr size_t kMaxHeld = 64 * 1024;
+
 struct Logger {
   std::mutex mu;
   FILE* file = nullptr;  // null: standard error
+  std::string held;      // lines logged while file was null (at most kMaxHeld)
   std::function<void(std::string_view)> sink;
 };
 
@@ -32,6 +36,12 @@ Status Init(const std::string& path) {
   std::lock_guard<std::mutex> lock(l.mu);
   if (l.file != nullptr) std::fclose(l.file);
   l.file = f;
+  if (!l.held.empty()) {
+    std::fwrite(l.held.data(), 1, l.held.size(), f);
+    std::fflush(f);
+    l.held.clear();
+    l.held.shrink_to_fit();
+  }
   return {};
 }
 
@@ -39,14 +49,18 @@ void Line(std::string_view message) {
   time_t now = time(nullptr);
   struct tm tm {};
   localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n",
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, message);
+  std::string line =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
   Logger& l = Get();
   std::lock_guard<std::mutex> lock(l.mu);
   FILE* out = l.file != nullptr ? l.file : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
-  if (l.file != nullptr) std::fflush(out);
+  if (l.file != nullptr) {
+    std::fflush(out);
+  } else if (l.held.size() + line.size() <= kMaxHeld) {
+    l.held += line;
+  }
   if (l.sink) l.sink(message);
 }
 

@@ -1,7 +1,9 @@
 // The process logger: one writer for the whole process, one line per event,
 // each led by the local date and time ("2026/12/16 07:17:33 ").
 //
-// Until Init succeeds, lines go to standard error. Never log request
+// Until Init succeeds, lines go to standard error, and the first 64 KiB of
+// them are also held and written into the file first once Init succeeds, so
+// what start-up logged before the log opened is not lost. Never log request
 // targets, codes, secrets or Authorization headers.
 // Thread safety: every function may be called from any thread; lines never
 // interleave.
@@ -18,8 +20,9 @@
 
 namespace tx::log {
 
-// Starts writing to the file at `path`, emptied first. When it cannot be
-// opened, lines keep going to standard error and the error is returned.
+// Starts writing to the file at `path`, emptied first, beginning with the
+// lines held from before. When it cannot be opened, lines keep going to
+// standard error (and are still held) and the error is returned.
 Status Init(const std::string& path);
 
 // Writes one line (a trailing newline is added).

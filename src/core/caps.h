@@ -48,6 +48,13 @@ inline constexpr char kZoneSameAsMain[] = "80";
 inline constexpr char kTVOffText[] =
     "The TV is off or not on this Wi-Fi. To turn it on from here, add its MAC address in Setup.";
 
+// The status text of an LG or Samsung TV whose address answered with a
+// certificate other than the one kept from the first good connection:
+// nothing is sent to it until the user pairs again.
+inline constexpr char kTVReplacedText[] =
+    "A different TV answered at this address, so the hub left it alone: if you replaced the TV, "
+    "tap Ask the TV";
+
 // The shown name of option `id` in a capability map: the "name" of the first
 // entry of its "options" list whose "id" equals `id` ignoring case; the ID
 // itself when the map, the list or a match is missing.

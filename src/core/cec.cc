@@ -73,13 +73,21 @@ CecView CecGuard::Before(const Device& d, const Lookup& lookup) const {
 }
 
 void CecGuard::After(const std::string& id, const Device& after, const CecView& before,
-                     const Lookup& lookup) {
+                     const Lookup& lookup, const Records& all) {
   if (IsTV(after)) {
     if (TVOn(after) != before.tv_on) {
+      // What every receiver record shows as the TV's power changes.
+      std::map<std::string, CecView> views;
+      for (const Device* d : all()) {
+        if (const Device* receiver = ReceiverOf(*d, lookup)) {
+          FillReceiverView(*d, *receiver, &views[d->id]);
+        }
+      }
       std::lock_guard<std::mutex> lock(mu_);
       tv_changed_ = true;
       tv_at_ = clock_->Now();
       fixes_.clear();
+      at_tv_ = std::move(views);
     }
     return;
   }
@@ -93,21 +101,29 @@ void CecGuard::After(const std::string& id, const Device& after, const CecView& 
   {
     std::lock_guard<std::mutex> lock(mu_);
     SteadyTime t = clock_->Now();
-    auto recent_user = [&](const std::string& dev) {
+    auto user_since = [&](const std::string& dev, SteadyTime since) {
       auto it = user_at_.find(dev);
-      return it != user_at_.end() && t - it->second < timings_.user_quiet;
+      return it != user_at_.end() && it->second > since;
     };
-    bool candidate = tv_changed_ && t - tv_at_ < timings_.window && !recent_user(id) &&
-                     (receiver_id.empty() || receiver_id == id || !recent_user(receiver_id)) &&
-                     (before.net_now || EqualFold(before.input, kNetworkInput)) &&
-                     fixes_[id] < timings_.max_batches;
+    auto user_involved = [&](SteadyTime since) {
+      return user_since(id, since) ||
+             (!receiver_id.empty() && receiver_id != id && user_since(receiver_id, since));
+    };
+    // The state to restore: the one the TV's change found, unless the user
+    // has been changing this receiver.
+    const CecView* was = &before;
+    auto seen = at_tv_.find(id);
+    if (seen != at_tv_.end() && !user_involved(tv_at_ - timings_.user_quiet)) was = &seen->second;
+    bool candidate =
+        tv_changed_ && t - tv_at_ < timings_.window && !user_involved(t - timings_.user_quiet) &&
+        (was->net_now || EqualFold(was->input, kNetworkInput)) && fixes_[id] < timings_.max_batches;
     if (!candidate) return;
-    if (before.on && !now.on) fixes.push_back(Command{kCapPower, "on", Json()});
-    if (EqualFold(before.input, kNetworkInput) && !now.input.empty() &&
+    if (was->on && !now.on) fixes.push_back(Command{kCapPower, "on", Json()});
+    if (EqualFold(was->input, kNetworkInput) && !now.input.empty() &&
         !EqualFold(now.input, kNetworkInput)) {
       fixes.push_back(Command{kCapInput, "set", Json(kNetworkInput)});
     }
-    if (!before.muted && now.muted) fixes.push_back(Command{kCapVolume, "mute", Json("off")});
+    if (!was->muted && now.muted) fixes.push_back(Command{kCapVolume, "mute", Json("off")});
     if (fixes.empty()) return;
     ++fixes_[id];
   }

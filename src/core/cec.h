@@ -3,6 +3,13 @@
 // power changes, a receiver (or its zone 2) that switches off, leaves the
 // network input or mutes without a user asking is switched back.
 //
+// The receivers' state is taken once, when the TV's power changes, and every
+// change inside the window is judged against it: a receiver reports input
+// and mute in separate messages, and the state just before the second one
+// already shows the first. A record the user sent a command to (or to its
+// receiver) since shortly before the TV's change is judged against its state
+// just before each change instead, so that the user's own choice is kept.
+//
 // Thread safety: Before and After are called by the hub inside its write
 // lock; UserCommand with no hub lock held. The guard's own lock is taken
 // inside the hub lock and never the other way round. Fix commands are sent
@@ -14,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/tasks.h"
@@ -45,6 +53,8 @@ class CecGuard {
  public:
   // Reads another record by ID while the hub lock is held; null when none.
   using Lookup = std::function<const Device*(const std::string&)>;
+  // Lists every record while the hub lock is held.
+  using Records = std::function<std::vector<const Device*>()>;
   // Sends a command through the core's own path.
   using Runner = std::function<Status(const std::string&, const Command&)>;
 
@@ -59,9 +69,10 @@ class CecGuard {
   void UserCommand(const std::string& id);
   // The view of a record before a change.
   CecView Before(const Device& d, const Lookup& lookup) const;
-  // Called after a record changed; may start a fix task.
+  // Called after a record changed; may start a fix task. `all` is asked
+  // only when a TV's power changed.
   void After(const std::string& id, const Device& after, const CecView& before,
-             const Lookup& lookup);
+             const Lookup& lookup, const Records& all);
 
  private:
   Clock* clock_;
@@ -73,6 +84,7 @@ class CecGuard {
   SteadyTime tv_at_;                           // guarded by mu_
   std::map<std::string, SteadyTime> user_at_;  // guarded by mu_
   std::map<std::string, int> fixes_;           // guarded by mu_
+  std::map<std::string, CecView> at_tv_;       // guarded by mu_: views when tv_at_ was set
 
   TaskGroup tasks_;
 };

@@ -49,7 +49,11 @@ class CecRig {
     };
     CecView before = guard.Before(devices[id], lookup);
     f(devices[id]);
-    guard.After(id, devices[id], before, lookup);
+    guard.After(id, devices[id], before, lookup, [this] {
+      std::vector<const Device*> all;
+      for (const auto& [_, d] : devices) all.push_back(&d);
+      return all;
+    });
   }
 
   std::vector<std::string> Sent() {
@@ -58,7 +62,8 @@ class CecRig {
   }
 
   // Runs the pending fix task to its end, expecting all sent so far to be
-  // `want`; when nothing more is wanted, checks that no fix task started (none waits within 200 ms).
+  // `want`; when nothing more is wanted, checks that no fix task started (none waits within 200
+  // ms).
   void Expect(const std::vector<std::string>& want, const char* name) {
     size_t base = Sent().size();
     if (want.size() == base) {
@@ -108,24 +113,42 @@ TEST(CecGuardTest, Fixes) {
     d.caps["volume"]["muted"] = true;
   };
   const std::vector<Case> cases = {
-      {"input and mute undone", 3s, nullptr, "rx", to_12_muted,
+      {"input and mute undone",
+       3s,
+       nullptr,
+       "rx",
+       to_12_muted,
        {"rx input.set 2B", "rx volume.mute off"}},
-      {"user asked for it", 3s,
+      {"user asked for it",
+       3s,
        [](CecRig& r) {
          r.clock.Advance(1s);
          r.guard.UserCommand("rx");
          r.clock.Advance(2s);
        },
-       "rx", to_12_muted, {}},
+       "rx",
+       to_12_muted,
+       {}},
       {"window over", 16s, nullptr, "rx", to_12_muted, {}},
       {"input cleared", 3s, nullptr, "rx", [](Device& d) { d.caps["input"]["current"] = ""; }, {}},
-      {"volume level only", 3s, nullptr, "rx", [](Device& d) { d.caps["volume"]["level"] = 10.0; },
+      {"volume level only",
+       3s,
+       nullptr,
+       "rx",
+       [](Device& d) { d.caps["volume"]["level"] = 10.0; },
        {}},
-      {"zone switched off", 5s, nullptr, "rx-zone2",
-       [](Device& d) { d.caps["power"]["on"] = false; }, {"rx-zone2 power.on"}},
-      {"zone: user command to the main receiver", 5s,
-       [](CecRig& r) { r.guard.UserCommand("rx"); }, "rx-zone2",
-       [](Device& d) { d.caps["power"]["on"] = false; }, {}},
+      {"zone switched off",
+       5s,
+       nullptr,
+       "rx-zone2",
+       [](Device& d) { d.caps["power"]["on"] = false; },
+       {"rx-zone2 power.on"}},
+      {"zone: user command to the main receiver",
+       5s,
+       [](CecRig& r) { r.guard.UserCommand("rx"); },
+       "rx-zone2",
+       [](Device& d) { d.caps["power"]["on"] = false; },
+       {}},
   };
   for (const auto& c : cases) {
     CecRig rig;
@@ -152,6 +175,68 @@ TEST(CecGuardTest, TwoBatchesPerWindow) {
   rig.Change("rx", [](Device& d) { d.caps["power"]["on"] = false; });
   EXPECT_FALSE(rig.clock.AwaitWaiters(1, 200ms));
   EXPECT_EQ(rig.Sent().size(), 2u);
+}
+
+// A receiver reports input and mute in separate messages: each change in the
+// window is judged against what the receiver showed when the TV changed.
+TEST(CecGuardTest, SeparateReportsAreJudgedAgainstTheStateAtTheTvChange) {
+  auto input_10 = [](Device& d) { d.caps["input"]["current"] = "10"; };
+  auto muted = [](Device& d) { d.caps["volume"]["muted"] = true; };
+  struct Case {
+    const char* name;
+    std::function<void(Device&)> first, second;
+    bool user_first;  // the user picked the first change himself
+    Duration gap;     // between the two changes
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"input, then mute",
+       input_10,
+       muted,
+       false,
+       100ms,
+       {"rx input.set 2B", "rx input.set 2B", "rx volume.mute off"}},
+      {"mute, then input",
+       muted,
+       input_10,
+       false,
+       100ms,
+       {"rx volume.mute off", "rx input.set 2B", "rx volume.mute off"}},
+      // The mute comes after the user's 4 s, but the input is the user's.
+      {"the user's own input stays", input_10, muted, true, 5s, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CecRig rig;
+    rig.Change("tv", TvOn);  // the TV goes on...
+    rig.clock.Advance(1s);
+    rig.Change("tv", [](Device& d) { d.caps["power"]["on"] = false; });  // ...and off again
+    rig.clock.Advance(2s);
+    if (c.user_first) rig.guard.UserCommand("rx");
+    rig.Change("rx", c.first);
+    // The fix task's wait starts before the clock moves on.
+    if (!c.user_first) {
+      ASSERT_TRUE(rig.clock.AwaitWaiters(1));
+    }
+    rig.clock.Advance(c.gap);
+    rig.Change("rx", c.second);
+    if (c.want.empty()) {
+      EXPECT_FALSE(rig.clock.AwaitWaiters(1, 200ms));
+      EXPECT_TRUE(rig.Sent().empty());
+      continue;
+    }
+    // The first batch is due 600 ms after the first change, the second 600 ms
+    // after the second change, and its second command 800 ms after that.
+    ASSERT_TRUE(rig.clock.AwaitWaiters(2));
+    rig.clock.Advance(500ms);
+    ASSERT_TRUE(CecRig::Eventually([&] { return rig.Sent().size() == 1; }));
+    rig.clock.Advance(100ms);
+    ASSERT_TRUE(CecRig::Eventually([&] { return rig.Sent().size() == 2; }));
+    ASSERT_TRUE(rig.clock.AwaitWaiters(1));
+    rig.clock.Advance(800ms);
+    ASSERT_TRUE(CecRig::Eventually([&] { return rig.Sent().size() == 3; }));
+    EXPECT_EQ(rig.Sent(), c.want);
+  }
 }
 
 TEST(CecGuardTest, TvChangeWithoutPowerChangeKeepsWindow) {

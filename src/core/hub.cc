@@ -242,7 +242,13 @@ struct Hub::Impl {
   }
   // The CEC guard's check of a changed record; under the hub lock.
   void CecCheck(const CecView& before, const core::Device& after) {
-    cec->After(after.id, after, before, [this](const std::string& id) { return RecordLocked(id); });
+    cec->After(
+        after.id, after, before, [this](const std::string& id) { return RecordLocked(id); },
+        [this] {
+          std::vector<const core::Device*> all;
+          for (const auto& [id, rec] : records) all.push_back(&rec);
+          return all;
+        });
   }
   // Notes a user's command to a device for the CEC guard.
   void NoteUserCommand(const std::string& id) { cec->UserCommand(id); }

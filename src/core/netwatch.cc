@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "netutil/conn.h"
+#include "netutil/mac.h"
 
 namespace tx::core {
 namespace {
@@ -89,15 +90,15 @@ std::string Signature(const NetState& s) {
 // The name cut to at most kMaxPlaceName characters.
 std::string CutName(std::string_view name) { return std::string(CharPrefix(name, kMaxPlaceName)); }
 
-// One TCP dial; true when the connection opened or was refused (something
-// answered at that address).
-bool Answers(const Context& ctx, const std::string& host, int port, Duration timeout) {
+// One TCP dial: whether the connection opened, was refused, or neither.
+ProbeAnswer::Kind Answers(const Context& ctx, const std::string& host, int port, Duration timeout) {
   Result<std::unique_ptr<netutil::Conn>> conn = netutil::DialTCP(ctx, host, port, timeout);
   if (conn) {
     (void)(*conn)->Close();
-    return true;
+    return ProbeAnswer::kOpen;
   }
-  return conn.error().message().find("refused") != std::string::npos;
+  return conn.error().message().find("refused") != std::string::npos ? ProbeAnswer::kRefused
+                                                                     : ProbeAnswer::kNothing;
 }
 
 }  // namespace
@@ -127,10 +128,15 @@ OrderedJson ToJson(const NetState& s) {
   return j;
 }
 
-bool ProbeHost(const Context& ctx, const std::string& host, int port, Duration timeout) {
-  if (port > 0 && port <= 65535 && Answers(ctx, host, port, timeout)) return true;
-  if (port == 80 || ctx.Done()) return false;
-  return Answers(ctx, host, 80, timeout);
+ProbeAnswer ProbeHost(const Context& ctx, const std::string& host, int port, Duration timeout) {
+  ProbeAnswer::Kind first = ProbeAnswer::kNothing;
+  if (port > 0 && port <= 65535) first = Answers(ctx, host, port, timeout);
+  if (first == ProbeAnswer::kOpen || port == 80 || ctx.Done()) {
+    return ctx.Done() ? ProbeAnswer::kNothing : first;
+  }
+  ProbeAnswer::Kind second = Answers(ctx, host, 80, timeout);
+  if (ctx.Done()) return ProbeAnswer::kNothing;
+  return second != ProbeAnswer::kNothing ? second : first;
 }
 
 Result<std::string> CanonicalCIDR(std::string_view text) {
@@ -175,6 +181,9 @@ NetWatchOptions WithDefaults(NetWatchOptions o) {
     o.probe = [timeout = o.probe_timeout](const Context& ctx, const std::string& h, int port) {
       return ProbeHost(ctx, h, port, timeout);
     };
+  }
+  if (!o.neighbour_mac) {
+    o.neighbour_mac = [](const std::string& ip) { return netutil::NeighbourMAC(ip); };
   }
   return o;
 }
@@ -224,7 +233,7 @@ void NetWatch::Loop(std::stop_token stop, SteadyTime next_check) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (grace_at_ && now >= *grace_at_) {
-        grace_at_.reset();
+        grace_at_ = NextGraceLocked(now);
         grace_over = true;
       }
     }
@@ -240,7 +249,7 @@ void NetWatch::Check() {
   SteadyTime now = clock_.Now();
   bool first = false;
   bool changed = false;
-  bool probe = false;
+  std::vector<netutil::Net> probe;
   {
     std::lock_guard<std::mutex> lock(mu_);
     first = !checked_;
@@ -248,27 +257,38 @@ void NetWatch::Check() {
     if (changed) {
       checked_ = true;
       probed_at_ = now;
-      since_steady_ = now;
       since_ = Time::Now(clock_);
       nets_ = nets;
       cidrs_.clear();
       for (const netutil::Net& n : nets) cidrs_.push_back(n.CIDR());
       key_ = key;
-      confirmed_.clear();
+      // Networks that stay keep their confirmation and their grace; one that
+      // joins starts its own grace.
+      std::map<std::string, SteadyTime> joined;
+      std::set<std::string> confirmed;
+      for (const std::string& c : cidrs_) {
+        auto was = joined_.find(c);
+        joined[c] = was != joined_.end() ? was->second : now;
+        if (confirmed_.contains(c)) confirmed.insert(c);
+      }
+      joined_ = std::move(joined);
+      confirmed_ = std::move(confirmed);
       found_.clear();
-      grace_at_ = now + options_.grace;
-    } else if (confirmed_.empty() && now - probed_at_ > options_.reprobe_after) {
+      grace_at_ = NextGraceLocked(now);
+      probe = UnconfirmedLocked();
+    } else if (now - probed_at_ > options_.reprobe_after) {
+      // Every current network that is still unconfirmed is probed again.
       probed_at_ = now;
-      probe = true;
+      probe = UnconfirmedLocked();
     }
   }
   if (!changed) {
-    if (probe) Probe(nets);
+    if (!probe.empty()) Probe(probe);
     return;
   }
   if (!first) Logf("network changed: {}", key);
   EmitNet();
-  Probe(nets);
+  Probe(probe);
   host_->PollNow();
   if (first) {
     Config cfg = store_->Get();
@@ -279,24 +299,61 @@ void NetWatch::Check() {
   StartDelayedSearch();
 }
 
+std::vector<netutil::Net> NetWatch::UnconfirmedLocked() const {
+  std::vector<netutil::Net> out;
+  for (const netutil::Net& n : nets_) {
+    if (!confirmed_.contains(n.CIDR())) out.push_back(n);
+  }
+  return out;
+}
+
+bool NetWatch::InGraceLocked(const std::string& cidr, SteadyTime now) const {
+  auto it = joined_.find(cidr);
+  return it != joined_.end() && now - it->second < options_.grace;
+}
+
+std::optional<SteadyTime> NetWatch::NextGraceLocked(SteadyTime now) const {
+  std::optional<SteadyTime> next;
+  for (const auto& [cidr, at] : joined_) {
+    SteadyTime end = at + options_.grace;
+    if (end > now && (!next || end < *next)) next = end;
+  }
+  return next;
+}
+
 void NetWatch::Probe(const std::vector<netutil::Net>& nets) {
+  if (nets.empty()) return;
   Config cfg = store_->Get();
   for (const DeviceConfig& c : cfg.devices) {
-    // Only IPv4 hosts on the current networks are dialled; other hosts are
+    // Only IPv4 hosts on the given networks are dialled; other hosts are
     // present anyway, and a name would need a look-up.
     std::optional<netutil::IPv4> ip = HostIPv4(c.host);
     if (!ip || NetOfIP(nets, *ip).empty()) continue;
     int port = c.port != 0 ? c.port : host_->DefaultPort(c.driver);
     std::string dial = netutil::FormatIPv4(*ip);
     std::string host = c.host;
+    std::string mac = netutil::NormalizeMAC(ExtraOf(c, "mac"));
     busy_.fetch_add(1, std::memory_order_acq_rel);
-    bool started = tasks_.Spawn([this, dial, host, port](std::stop_token) {
-      Context ctx(stop_.get_token(), &clock_);
-      if (options_.probe(ctx, dial, port) && !ctx.Done()) Confirm(host);
+    bool started = tasks_.Spawn([this, dial, host, port, mac](std::stop_token) {
+      ProbeOne(dial, host, port, mac);
       busy_.fetch_sub(1, std::memory_order_acq_rel);
     });
     if (!started) busy_.fetch_sub(1, std::memory_order_acq_rel);
   }
+}
+
+void NetWatch::ProbeOne(const std::string& dial, const std::string& host, int port,
+                        const std::string& mac) {
+  Context ctx(stop_.get_token(), &clock_);
+  ProbeAnswer got = options_.probe(ctx, dial, port);
+  if (ctx.Done()) return;
+  bool present = got.kind == ProbeAnswer::kOpen;
+  // A refusal only shows that some host holds the address; it is this
+  // device when the neighbour table gives it the device's own MAC.
+  if (got.kind == ProbeAnswer::kRefused && !mac.empty()) {
+    present = netutil::NormalizeMAC(options_.neighbour_mac(dial)) == mac;
+  }
+  if (present) Confirm(host);
 }
 
 void NetWatch::Confirm(const std::string& host) {
@@ -333,7 +390,7 @@ NetState NetWatch::Network() {
   std::vector<netutil::Net> nets;
   std::set<std::string> confirmed;
   std::vector<Found> found;
-  bool grace = false;
+  std::set<std::string> grace;  // current networks within their grace
   {
     std::lock_guard<std::mutex> lock(mu_);
     nets = nets_;
@@ -342,17 +399,20 @@ NetState NetWatch::Network() {
     s.searching = searching_;
     confirmed = confirmed_;
     found = found_;
-    grace = checked_ && now - since_steady_ < options_.grace;
+    for (const std::string& c : cidrs_) {
+      if (InGraceLocked(c, now)) grace.insert(c);
+    }
   }
 
   std::map<std::string, const Device*> by_id;
   for (const Device& d : records) by_id.emplace(d.id, &d);
 
-  // Checking: within the grace, nothing confirmed, and a record on a current network.
-  if (grace && confirmed.empty()) {
-    s.checking = std::any_of(records.begin(), records.end(),
-                             [&](const Device& d) { return !NetOf(nets, d.host).empty(); });
-  }
+  // Checking: a record on a current network that is unconfirmed and within
+  // its grace.
+  s.checking = std::any_of(records.begin(), records.end(), [&](const Device& d) {
+    std::string net = NetOf(nets, d.host);
+    return !net.empty() && !confirmed.contains(net) && grace.contains(net);
+  });
 
   // Away: records on no current network, or on an unconfirmed one after the
   // grace. A zone record without a host goes by its parent's host.
@@ -365,7 +425,9 @@ NetState NetWatch::Network() {
     std::optional<netutil::IPv4> ip = HostIPv4(host);
     if (!ip) continue;
     std::string net = NetOfIP(nets, *ip);
-    if (net.empty() || (!confirmed.contains(net) && !grace)) s.away.push_back(d.id);
+    if (net.empty() || (!confirmed.contains(net) && !grace.contains(net))) {
+      s.away.push_back(d.id);
+    }
   }
   std::sort(s.away.begin(), s.away.end());
 
@@ -400,7 +462,7 @@ NetState NetWatch::Network() {
       places.push_back(Place{net, name_of(net), 0, false});
       it = places.end() - 1;
     }
-    if (it->devices == 0 || confirmed.contains(net) || grace) {
+    if (it->devices == 0 || confirmed.contains(net) || grace.contains(net)) {
       it->here = true;
     } else {
       // The hub is on these addresses, but its devices did not answer: this
@@ -506,20 +568,32 @@ void NetWatch::SearchNetwork() {
   std::string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (searching_) return;
+    if (searching_) {
+      // The running search may be of networks left meanwhile, whose finds
+      // are dropped: it searches once more when it ends.
+      search_again_ = true;
+      return;
+    }
     searching_ = true;
     key = key_;
   }
   busy_.fetch_add(1, std::memory_order_acq_rel);
   EmitNet();
-  std::vector<Found> finds = host_->Discover(Context(stop_.get_token(), &clock_));
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    searching_ = false;
-    // Finds of a network that was left meanwhile are dropped.
-    if (key_ == key) found_ = std::move(finds);
+  for (;;) {
+    std::vector<Found> finds = host_->Discover(Context(stop_.get_token(), &clock_));
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // Finds of a network that was left meanwhile are dropped.
+      if (key_ == key) found_ = std::move(finds);
+      again = search_again_ && !stop_.stop_requested();
+      search_again_ = false;
+      searching_ = again;
+      key = key_;
+    }
+    EmitNet();
+    if (!again) break;
   }
-  EmitNet();
   busy_.fetch_sub(1, std::memory_order_acq_rel);
 }
 

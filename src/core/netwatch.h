@@ -5,8 +5,15 @@
 // stored device there answered a presence probe, a record there came online,
 // a device was added or moved there, or the user confirmed the place. Until
 // then (and for a 12 s grace while the answer is awaited) nothing there is
-// attached, since another network may use the same addresses. Devices whose
-// host is not a non-loopback IPv4 address are present everywhere.
+// attached, since another network may use the same addresses. A probe that
+// is refused confirms only when the neighbour table gives the address the
+// device's stored MAC: any host holding the address refuses, and the drivers
+// would hand it the home's credentials. Devices whose host is not a
+// non-loopback IPv4 address are present everywhere.
+//
+// Each current network keeps its confirmation while it stays in the set of
+// networks; a network that joins the set gets its own grace and its probes,
+// which repeat while it is unconfirmed.
 //
 // The watch belongs to the Hub and reaches it only through NetWatchHost, so
 // it can run against a fake. Its own tasks (the check loop with the grace
@@ -22,6 +29,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,9 +99,20 @@ class NetWatchHost {
 
 // Lists the current IPv4 networks.
 using LocalNetsFunc = std::function<std::vector<netutil::Net>()>;
-// Reports whether something answers at host and port. The watch passes
-// only IPv4 hosts, in dotted form.
-using ProbeFunc = std::function<bool(const Context& ctx, const std::string& host, int port)>;
+
+// What a presence probe found at an address.
+struct ProbeAnswer {
+  enum Kind { kNothing, kOpen, kRefused };
+  // true: a connection opened; false: nothing answered.
+  ProbeAnswer(bool open) : kind(open ? kOpen : kNothing) {}  // NOLINT: implicit on purpose
+  ProbeAnswer(Kind k) : kind(k) {}                           // NOLINT
+  Kind kind;
+};
+// Reports what answers at host and port. The watch passes only IPv4 hosts,
+// in dotted form.
+using ProbeFunc = std::function<ProbeAnswer(const Context& ctx, const std::string& host, int port)>;
+// The MAC address that the neighbour table holds for an IPv4 address, or "".
+using NeighbourMACFunc = std::function<std::string(const std::string& ip)>;
 
 struct NetWatchOptions {
   Clock* clock = &Clock::Real();
@@ -104,13 +123,14 @@ struct NetWatchOptions {
   Duration probe_timeout = 2s;     // per port, for the default probe (real time)
   LocalNetsFunc local_nets;        // default: netutil::LocalNets()
   ProbeFunc probe;                 // default: ProbeHost with probe_timeout
+  NeighbourMACFunc neighbour_mac;  // default: netutil::NeighbourMAC
 };
 
 // The presence probe: dials host:port, then host:80, each within `timeout`
-// (real time) or until ctx is cancelled. A connection that opens or is
-// refused means something is there: returns true. Returns false when both
-// fail or when cancelled. A port of 0 is not dialled.
-bool ProbeHost(const Context& ctx, const std::string& host, int port, Duration timeout);
+// (real time) or until ctx is cancelled. kOpen when a connection opens,
+// else kRefused when one was refused, else kNothing (also when cancelled).
+// A port of 0 is not dialled.
+ProbeAnswer ProbeHost(const Context& ctx, const std::string& host, int port, Duration timeout);
 
 // The CIDR text in canonical form ("192.168.1.5/24" gives "192.168.1.0/24");
 // IPv4 and IPv6 are accepted. Fails with "invalid CIDR address: <text>".
@@ -134,7 +154,8 @@ class NetWatch {
 
   // The current network view.
   NetState Network();
-  // Runs one network search on the calling thread, unless one runs already.
+  // Runs one network search on the calling thread. While one runs already,
+  // returns at once and has that one search again when it ends.
   void SearchNetwork();
   // The user says the computer is at the place of this current network
   // (CIDR text); anything else does nothing.
@@ -163,8 +184,17 @@ class NetWatch {
   // One network check (run by Start and the loop).
   void Check();
   void Loop(std::stop_token stop, SteadyTime first_check);
-  // Starts a presence probe for every stored device with an IPv4 host on `nets`.
+  // Starts a presence probe for every stored device with an IPv4 host on
+  // one of `nets`.
   void Probe(const std::vector<netutil::Net>& nets);
+  // One device's probe task: confirms its host when it answers.
+  void ProbeOne(const std::string& dial, const std::string& host, int port, const std::string& mac);
+  // The current networks not confirmed; mu_ held.
+  std::vector<netutil::Net> UnconfirmedLocked() const;
+  // Whether the network (CIDR) joined within the grace; mu_ held.
+  bool InGraceLocked(const std::string& cidr, SteadyTime now) const;
+  // The next end of a network's grace after `now`; mu_ held.
+  std::optional<SteadyTime> NextGraceLocked(SteadyTime now) const;
   // Starts an attachment sync, or has the running one run once more.
   void StartSync();
   void SyncLoop(std::stop_token stop);
@@ -186,19 +216,20 @@ class NetWatch {
   // event sent always shows the latest state. Taken before mu_.
   std::mutex emit_mu_;
 
-  mutable std::mutex mu_;               // the network-watch lock
-  bool checked_ = false;                // guarded by mu_: the first check ran
-  std::vector<netutil::Net> nets_;      // guarded by mu_
-  std::vector<std::string> cidrs_;      // guarded by mu_: CIDR texts of nets_
-  std::string key_;                     // guarded by mu_
-  Time since_;                          // guarded by mu_
-  SteadyTime since_steady_{};           // guarded by mu_
-  std::set<std::string> confirmed_;     // guarded by mu_
-  bool searching_ = false;              // guarded by mu_
-  std::vector<Found> found_;            // guarded by mu_
-  std::optional<SteadyTime> grace_at_;  // guarded by mu_: when the grace ends
-  std::optional<std::string> last_;     // guarded by mu_: signature last emitted
-  SteadyTime probed_at_{};              // guarded by mu_
+  mutable std::mutex mu_;                     // the network-watch lock
+  bool checked_ = false;                      // guarded by mu_: the first check ran
+  std::vector<netutil::Net> nets_;            // guarded by mu_
+  std::vector<std::string> cidrs_;            // guarded by mu_: CIDR texts of nets_
+  std::string key_;                           // guarded by mu_
+  Time since_;                                // guarded by mu_
+  std::map<std::string, SteadyTime> joined_;  // guarded by mu_: when each network joined
+  std::set<std::string> confirmed_;           // guarded by mu_
+  bool searching_ = false;                    // guarded by mu_
+  bool search_again_ = false;                 // guarded by mu_: asked for while searching
+  std::vector<Found> found_;                  // guarded by mu_
+  std::optional<SteadyTime> grace_at_;        // guarded by mu_: when the grace ends
+  std::optional<std::string> last_;           // guarded by mu_: signature last emitted
+  SteadyTime probed_at_{};                    // guarded by mu_
 
   std::mutex sync_mu_;
   bool sync_running_ = false;  // guarded by sync_mu_

@@ -274,10 +274,16 @@ class Rig {
       net_calls_++;
       return nets_;
     };
-    options.probe = [this](const Context&, const std::string& h, int port) {
+    options.probe = [this](const Context&, const std::string& h, int port) -> ProbeAnswer {
       std::lock_guard<std::mutex> lock(mu_);
       probes_.push_back(fmt::format("{}:{}", h, port));
+      if (refusing_.contains(h)) return ProbeAnswer::kRefused;
       return answering_.contains(h);
+    };
+    options.neighbour_mac = [this](const std::string& ip) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = neighbours_.find(ip);
+      return it == neighbours_.end() ? std::string() : it->second;
     };
     watch = std::make_unique<NetWatch>(&host, store_.get(), options);
     watch->Start();
@@ -307,6 +313,18 @@ class Rig {
     std::lock_guard<std::mutex> lock(mu_);
     answering_.insert(h);
   }
+  // The host refuses connections; the neighbour table lists it with `mac`.
+  void Refuse(const std::string& h, const std::string& mac) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refusing_.insert(h);
+    if (!mac.empty()) neighbours_[h] = mac;
+  }
+  // How often the host was probed.
+  size_t ProbesOf(const std::string& h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::count_if(probes_.begin(), probes_.end(),
+                         [&](const std::string& p) { return p.starts_with(h + ":"); });
+  }
   std::vector<std::string> probes() {
     std::lock_guard<std::mutex> lock(mu_);
     return probes_;
@@ -324,6 +342,8 @@ class Rig {
   std::vector<netutil::Net> nets_;
   int net_calls_ = 0;
   std::set<std::string> answering_;
+  std::set<std::string> refusing_;
+  std::map<std::string, std::string> neighbours_;
   std::vector<std::string> probes_;
 
  public:
@@ -580,12 +600,13 @@ TEST(NetWatchTest, SearchAfterTheFirstCheckWithNothingStored) {
   EXPECT_TRUE(rig.watch->Network().searching);
   EXPECT_TRUE(rig.host.events().back()["searching"].get<bool>());
 
-  // A second search while one runs does nothing.
+  // A second search while one runs is kept for when it ends.
   rig.watch->SearchNetwork();
   EXPECT_EQ(rig.host.discovers(), 1);
 
   gate.Open();
   rig.Settle();
+  EXPECT_EQ(rig.host.discovers(), 2);
   NetState s = rig.watch->Network();
   EXPECT_FALSE(s.searching);
   EXPECT_EQ(json::Write(ToJson(s)["found"]),
@@ -621,6 +642,117 @@ TEST(NetWatchTest, SearchOfANetworkLeftMeanwhileStoresNothing) {
   rig.Settle();
   EXPECT_TRUE(rig.watch->Network().found.empty());
   EXPECT_FALSE(rig.watch->Network().searching);
+}
+
+TEST(NetWatchTest, SearchAskedForDuringASearchRunsOnTheNewNetwork) {
+  Gate gate;
+  Rig rig(Nets({kHome}), {}, {});
+  OpenAtEnd open{gate};
+  rig.host.OnDiscover([&](const Context&) {
+    gate.Wait();
+    return std::vector<Found>{{"fake", "10.0.0.50", 0, "TV", "", false, ""}};
+  });
+  rig.Start();
+  ASSERT_TRUE(rig.clock.AwaitWaiters(2));  // the loop and the delayed search
+  rig.clock.Advance(1500ms);
+  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+
+  // The computer moves on while the first search runs, and a search is asked
+  // for on the new network (as the one 1.5 s after the change does): it
+  // returns at once and runs when the first one ends.
+  rig.SetNets(Nets({"10.0.0.0/24"}));
+  rig.Tick(2500ms, /*settle=*/false);
+  rig.watch->SearchNetwork();
+  EXPECT_EQ(rig.host.discovers(), 1);
+  gate.Open();
+  rig.Settle();
+  EXPECT_EQ(rig.host.discovers(), 2);
+  NetState s = rig.watch->Network();
+  EXPECT_FALSE(s.searching);
+  ASSERT_EQ(s.found.size(), 1u);
+  EXPECT_EQ(s.found[0].host, "10.0.0.50");
+}
+
+TEST(NetWatchTest, NetworkJoiningKeepsWhatIsConfirmed) {
+  LogCapture logs;
+  Rig rig(Nets({kHome}), {Stored("tv", "192.168.1.20"), Stored("nas", "10.8.0.7")});
+  rig.Answer("192.168.1.20");
+  rig.Start();
+  ASSERT_EQ(rig.host.attached(), std::set<std::string>{"tv"});
+  rig.Tick(4s);
+  rig.Tick(4s);
+  rig.Tick(4s);
+  size_t events = rig.host.events().size();
+  size_t tv_probes = rig.ProbesOf("192.168.1.20");
+
+  // A VPN (or a tether, or a VM bridge) appears beside the home network.
+  rig.SetNets(Nets({"10.8.0.0/24", kHome}));
+  rig.Tick(4s);
+  EXPECT_EQ(logs.Matching("network changed"),
+            std::vector<std::string>{"network changed: 10.8.0.0/24,192.168.1.0/24"});
+  EXPECT_EQ(rig.host.attached(), std::set<std::string>{"tv"});
+  EXPECT_EQ(rig.host.detach_calls("tv"), 0);
+  EXPECT_EQ(rig.host.attach_calls("tv"), 1);
+  std::vector<OrderedJson> all = rig.host.events();
+  ASSERT_GT(all.size(), events);
+  for (size_t i = events; i < all.size(); i++) {
+    EXPECT_EQ(json::Write(all[i]["away"]), "[]") << "event " << i;
+  }
+  // The new network has its grace and its probes; the home network neither.
+  EXPECT_TRUE(rig.watch->Network().checking);
+  EXPECT_EQ(rig.ProbesOf("10.8.0.7"), 1u);
+  EXPECT_EQ(rig.ProbesOf("192.168.1.20"), tv_probes);
+
+  // The silent network is probed again every 8 s or so while it stays
+  // unconfirmed, and turns away when its grace ends.
+  rig.Tick(4s);
+  rig.Tick(4s);
+  EXPECT_EQ(rig.ProbesOf("10.8.0.7"), 1u);
+  rig.Tick(4s);
+  EXPECT_EQ(rig.ProbesOf("10.8.0.7"), 2u);
+  NetState s = rig.watch->Network();
+  EXPECT_FALSE(s.checking);
+  EXPECT_EQ(s.away, std::vector<std::string>{"nas"});
+  rig.Answer("10.8.0.7");
+  rig.Tick(4s);
+  rig.Tick(4s);
+  rig.Tick(4s);
+  EXPECT_EQ(rig.host.attached(), (std::set<std::string>{"nas", "tv"}));
+  EXPECT_EQ(rig.ProbesOf("192.168.1.20"), tv_probes);
+  EXPECT_EQ(rig.host.detach_calls("tv"), 0);
+
+  // Leaving the home network detaches only what was there.
+  rig.SetNets(Nets({"10.8.0.0/24"}));
+  rig.Tick(4s);
+  EXPECT_EQ(rig.host.attached(), std::set<std::string>{"nas"});
+  EXPECT_EQ(rig.host.detach_calls("nas"), 0);
+}
+
+TEST(NetWatchTest, RefusalConfirmsOnlyWithTheStoredMAC) {
+  struct Case {
+    const char* name;
+    std::string stored_mac;
+    std::string neighbour_mac;  // what the neighbour table lists ("" none)
+    bool attaches;
+  };
+  const Case cases[] = {
+      {"the device's own MAC", "AA-BB-CC-DD-EE-01", "aa:bb:cc:dd:ee:01", true},
+      {"another host's MAC", "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false},
+      {"not listed", "aa:bb:cc:dd:ee:01", "", false},
+      {"no MAC stored", "", "aa:bb:cc:dd:ee:01", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceConfig tv = Stored("tv", "192.168.1.20");
+    if (!c.stored_mac.empty()) tv.extra["mac"] = c.stored_mac;
+    Rig rig(Nets({kHome}), {tv});
+    rig.Refuse("192.168.1.20", c.neighbour_mac);
+    rig.Start();
+    EXPECT_EQ(rig.host.attached().contains("tv"), c.attaches);
+    rig.Tick(12s);
+    EXPECT_EQ(rig.host.attached().contains("tv"), c.attaches);
+    EXPECT_EQ(rig.watch->Network().away.empty(), c.attaches);
+  }
 }
 
 TEST(NetWatchTest, SyncAskedForWhileOneRunsIsNotLost) {
@@ -772,21 +904,22 @@ TEST(ProbeHostTest, AnswersAndRefusalsCount) {
     std::string host;
     int port;
     Context ctx;
-    bool want;
+    ProbeAnswer::Kind want;
   };
   const Case cases[] = {
-      {"listening", "127.0.0.1", open.port(), Context(), true},
-      {"refused", "127.0.0.1", bound_only.port(), Context(), true},
-      {"port 0 falls back to 80 (refused on loopback)", "127.0.0.1", 0, Context(), true},
+      {"listening", "127.0.0.1", open.port(), Context(), ProbeAnswer::kOpen},
+      {"refused", "127.0.0.1", bound_only.port(), Context(), ProbeAnswer::kRefused},
+      {"port 0 falls back to 80 (refused on loopback)", "127.0.0.1", 0, Context(),
+       ProbeAnswer::kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ProbeHost(c.ctx, c.host, c.port, 2s), c.want);
+    EXPECT_EQ(ProbeHost(c.ctx, c.host, c.port, 2s).kind, c.want);
   }
   // An address with no route answers nothing. Only where no real network
   // can be reached (the tests' isolated namespace).
   if (OnlyLoopback()) {
-    EXPECT_FALSE(ProbeHost(Context(), "10.1.2.3", 80, 2s));
+    EXPECT_EQ(ProbeHost(Context(), "10.1.2.3", 80, 2s).kind, ProbeAnswer::kNothing);
   }
 }
 

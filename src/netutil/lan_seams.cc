@@ -7,6 +7,23 @@
 namespace tx::netutil {
 
 void LANSeams::FillDefaults() {
+  if (!dial_checked && dial) {
+    dial_checked = [d = dial](const std::string& url, Duration timeout,
+                              const PeerCheck& check) -> Result<std::unique_ptr<WS>> {
+      Result<std::unique_ptr<WS>> ws = d(url, timeout);
+      if (!ws || !check || !url.starts_with("wss:")) return ws;
+      if (Status s = check((*ws)->PeerCertPrint()); !s) {
+        (void)(*ws)->Close();
+        return Fail(s.error());
+      }
+      return ws;
+    };
+  }
+  if (!dial_checked) {
+    dial_checked = [c = clock](const std::string& url, Duration timeout, const PeerCheck& check) {
+      return DialWS(url, timeout, c, check);
+    };
+  }
   if (!dial) {
     dial = [c = clock](const std::string& url, Duration timeout) {
       return DialWS(url, timeout, c);

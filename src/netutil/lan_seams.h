@@ -20,10 +20,16 @@ namespace tx::netutil {
 // Opens a WebSocket to `url` within `timeout`.
 using WSDialer =
     std::function<Result<std::unique_ptr<WS>>(const std::string& url, Duration timeout)>;
+// As WSDialer, with the TLS peer judged by `check` (see DialWS).
+using WSCheckedDialer = std::function<Result<std::unique_ptr<WS>>(
+    const std::string& url, Duration timeout, const PeerCheck& check)>;
 
 struct LANSeams {
   Clock* clock = &Clock::Real();
   WSDialer dial;  // empty: DialWS on `clock`
+  // Empty: DialWS on `clock` with the check; when only `dial` is set (a
+  // test's), `dial` with the check made on the open socket.
+  WSCheckedDialer dial_checked;
   // The MAC address of an IPv4 host, or "". Empty: MACOf.
   std::function<std::string(const std::string& host)> mac_of;
   // Sends the wake-up packet. Empty: WakeOnLAN.

@@ -239,4 +239,10 @@ std::string MACOf(std::string_view ip, const MACSources& sources) {
   return MACTrace(ip, sources).mac;
 }
 
+std::string NeighbourMAC(std::string_view ip, const MACSources& sources) {
+  std::string line;
+  std::string mac = NeighbourFile(ip, sources.neighbour_file, &line);
+  return mac.empty() ? arpLookup(ip, sources) : mac;
+}
+
 }  // namespace tx::netutil

@@ -60,6 +60,11 @@ MACTraceResult MACTrace(std::string_view ip, const MACSources& sources = SystemM
 // The address MACTrace finds, or "".
 std::string MACOf(std::string_view ip, const MACSources& sources = SystemMACSources());
 
+// The address the system's own neighbour table holds for `ip`: the neighbour
+// list file, else the arp command; "" when neither lists it. Unlike MACOf it
+// never asks the host itself, so the host cannot choose the answer.
+std::string NeighbourMAC(std::string_view ip, const MACSources& sources = SystemMACSources());
+
 // The arp command step: "arp -a IP", the first line whose first field is the
 // IP (or "(IP)" / "?" followed by "(IP)") gives the address; otherwise "".
 // Only a dotted IPv4 `ip` is looked up.

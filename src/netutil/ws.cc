@@ -268,14 +268,50 @@ Result<std::string> WS::ReadText() {
   }
 }
 
+std::string CertPrint(std::string_view der) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(der.data(), der.size(), digest, &n, EVP_sha256(), nullptr) != 1) return "";
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
+
+const Error& ErrOtherCertificate() {
+  static const Error e = Error::Sentinel("another certificate than the pinned one");
+  return e;
+}
+
+PeerCheck PinnedTo(std::string pin) {
+  return [pin = std::move(pin)](const std::string& print) -> Status {
+    if (pin.empty() || print == pin) return {};
+    return Fail(ErrOtherCertificate());
+  };
+}
+
+std::string WS::PeerCertPrint() const {
+  const std::string& der = c_->PeerCertificate();
+  return der.empty() ? "" : CertPrint(der);
+}
+
 Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock) {
+  return DialWS(url, timeout, clock, nullptr);
+}
+
+Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock,
+                                   const PeerCheck& check) {
   Result<WSURL> u = ParseWSURL(url);
   if (!u) return Fail(u.error());
   Context ctx;
-  Result<std::unique_ptr<Conn>> c = u->scheme == "wss"
-                                        ? DialTLS(ctx, u->hostname, u->port, timeout, clock)
+  const bool tls = u->scheme == "wss";
+  Result<std::unique_ptr<Conn>> c = tls ? DialTLS(ctx, u->hostname, u->port, timeout, clock)
                                         : DialTCP(ctx, u->hostname, u->port, timeout, clock);
   if (!c) return Fail(c.error());
+  if (tls && check) {
+    const std::string& der = (*c)->PeerCertificate();
+    if (Status s = check(der.empty() ? "" : CertPrint(der)); !s) {
+      (void)(*c)->Close();
+      return Fail(s.error());
+    }
+  }
   Result<std::string> raw = RandomBytes(16);
   if (!raw) {
     (void)(*c)->Close();

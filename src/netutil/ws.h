@@ -1,6 +1,8 @@
 // A small WebSocket client (version 13): text and ping frames out, whole text
 // messages in, server pings and close requests answered by ReadText itself.
-// "wss" accepts any certificate. No extensions, sub-protocols or compression.
+// "wss" verifies no certificate chain (the televisions' certificates are
+// self-signed); a caller may judge the peer's certificate print before
+// anything is sent. No extensions, sub-protocols or compression.
 //
 // Thread safety: ReadText is called by one reader thread at a time; WriteText
 // and Ping may be called from any thread (frames never interleave);
@@ -11,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +61,9 @@ class WS {
   Status SetReadDeadline(SteadyTime t);
   // Closes the connection without a close frame.
   Status Close();
+  // The CertPrint of the certificate the peer presented in the TLS
+  // handshake; "" on a plain connection or when it presented none.
+  std::string PeerCertPrint() const;
 
   // Writes one final, masked frame under the write lock with a 5 s write
   // deadline. Behind WriteText, Ping and the automatic replies.
@@ -67,7 +73,8 @@ class WS {
   explicit WS(std::unique_ptr<Conn> c);
 
  private:
-  friend Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock);
+  friend Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock,
+                                            const std::function<Status(const std::string&)>& check);
 
   std::unique_ptr<Conn> c_;
   BufReader r_;
@@ -81,6 +88,28 @@ class WS {
 // Later deadlines of the WS are times of `clock` too.
 Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout,
                                    Clock* clock = &Clock::Real());
+
+// The print of a certificate: the SHA-256 digest of its DER bytes as 64
+// lower-case hexadecimal digits.
+std::string CertPrint(std::string_view der);
+
+// Judges a TLS peer by its certificate's CertPrint ("" when it presented
+// none); an error ends the dial before anything is sent.
+using PeerCheck = std::function<Status(const std::string& print)>;
+
+// "another certificate than the pinned one": a PinnedTo check refused it.
+const Error& ErrOtherCertificate();
+
+// A check that takes any certificate while `pin` is empty, and otherwise
+// only the one whose print is `pin` (ErrOtherCertificate for any other).
+PeerCheck PinnedTo(std::string pin);
+
+// As DialWS; for "wss", `check` (when set) is asked right after the TLS
+// handshake, before the upgrade request (which may carry credentials in its
+// query) is written. Its error closes the connection and is returned as is.
+// Plain "ws" connections are not checked.
+Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock,
+                                   const PeerCheck& check);
 
 // The pieces of a WebSocket URL that dialling needs.
 struct WSURL {

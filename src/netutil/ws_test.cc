@@ -249,6 +249,55 @@ TEST_P(WSBeast, ServerNameOnlyForHostNames) {
   EXPECT_THAT(srv.seen.request, HasSubstr(fmt::format("\r\nHost: localhost:{}\r\n", srv.port())));
 }
 
+// The peer check sees the certificate's print before anything is sent, and
+// its refusal ends the dial with no upgrade request written.
+TEST_P(WSBeast, PeerCheckComesBeforeTheRequest) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(Cert().cert(), &der);
+  ASSERT_GT(len, 0);
+  const std::string want = CertPrint(std::string(reinterpret_cast<char*>(der), len));
+  OPENSSL_free(der);
+  ASSERT_EQ(want.size(), 64u);
+  struct Case {
+    const char* name;
+    bool refuse;
+  };
+  for (const Case c : {Case{"accepted", false}, Case{"refused", true}}) {
+    SCOPED_TRACE(c.name);
+    BeastServer srv(GetParam(), Echo);
+    std::vector<std::string> asked;
+    PeerCheck check = [&](const std::string& print) -> Status {
+      asked.push_back(print);
+      if (c.refuse) return Fail(Error("not this one"));
+      return {};
+    };
+    Result<std::unique_ptr<WS>> ws = DialWS(URL(srv, "127.0.0.31", "/?token=secret"),
+                                            std::chrono::seconds(5), &Clock::Real(), check);
+    if (!GetParam()) {
+      // Plain connections carry no certificate and are not checked.
+      EXPECT_TRUE(asked.empty());
+      ASSERT_TRUE(ws.has_value()) << ws.error().message();
+      EXPECT_EQ((*ws)->PeerCertPrint(), "");
+      ASSERT_TRUE((*ws)->WriteText("quit").has_value());
+      srv.Join();
+      continue;
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{want});
+    if (c.refuse) {
+      ASSERT_FALSE(ws.has_value());
+      EXPECT_EQ(ws.error().message(), "not this one");
+      srv.Join();
+      EXPECT_EQ(srv.seen.request, "") << "nothing was sent, the token least of all";
+    } else {
+      ASSERT_TRUE(ws.has_value()) << ws.error().message();
+      EXPECT_EQ((*ws)->PeerCertPrint(), want);
+      ASSERT_TRUE((*ws)->WriteText("quit").has_value());
+      srv.Join();
+      EXPECT_THAT(srv.seen.request, HasSubstr("token=secret"));
+    }
+  }
+}
+
 // One reader, two writers and a keep-alive pinger share the connection; the
 // server sees every message whole, so frames never interleaved.
 TEST_P(WSBeast, ConcurrentWritersAndReader) {

@@ -1,7 +1,8 @@
 // The running program with a fake LG TV on 127.0.0.2:3000 and :3001, tried as
 // a new user would: adding the TV over the API, pairing by Allow on the TV,
 // a button and a volume command on the wire, the TV going away, and the key
-// kept out of the log. Runs inside an isolated network namespace (the test
+// kept out of the log; and a different TV at the address refused until the
+// user pairs again. Runs inside an isolated network namespace (the test
 // runner's).
 #include <mutex>
 
@@ -96,6 +97,76 @@ TEST(EndToEndTest, TVThroughTheApi) {
   EXPECT_THAT(hub.Output(), Not(HasSubstr("e2e-secret-key-31")));
   Answer debug = hub.Call("GET", "/api/v1/devices/" + id + "/debug");
   EXPECT_THAT(debug.body, Not(HasSubstr("e2e-secret-key-31")));
+}
+
+// The TV's certificate is kept after the first connection; another TV at
+// the address (a new certificate) is refused before it sees the key, the
+// record says so, and pairing again takes the new TV.
+TEST(EndToEndTest, AnotherCertificateAtTheAddressIsRefusedUntilPairedAgain) {
+  testing::FakeTVOptions o;
+  o.addr = "127.0.0.4";
+  o.ws_port = 3000;
+  o.wss_port = 3001;
+  auto first = testing::FakeTV::Start(o);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  (*first)->SetKey("e2e-first-key");
+
+  testing::HubProgram hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  Answer add = hub.Call("POST", "/api/v1/devices", R"({"driver":"lgtv","host":"127.0.0.4"})");
+  ASSERT_EQ(add.status, 200) << add.body;
+  const std::string id = add.json().value("id", "");
+  Json d;
+  auto device = [&]() -> Json { return d = hub.DeviceRecord(id); };
+  auto stored_pin = [&]() -> std::string {
+    Json cfg = Json::parse(hub.DataFile("hub.json"), nullptr, false);
+    if (!cfg.is_object() || !cfg["devices"].is_array() || cfg["devices"].empty()) return "";
+    return json::GetString(cfg["devices"][0]["extra"], "tvcert");
+  };
+  ASSERT_TRUE(Eventually([&] { return device().value("online", false); })) << d.dump();
+  EXPECT_EQ(hub.Call("POST", "/api/v1/devices/" + id + "/pair", R"({"action":"start"})").status,
+            200);
+  ASSERT_TRUE(Eventually([&] {
+    return device()["caps"]["pair"]["needed"] == false && stored_pin().size() == 64;
+  })) << d.dump();
+  const std::string pin = stored_pin();
+
+  // Another TV takes the address.
+  (*first)->Stop();
+  std::mutex mu;
+  std::vector<std::string> log;
+  o.on_log = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    log.push_back(line);
+  };
+  auto second = testing::FakeTV::Start(o);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  (*second)->SetKey("e2e-second-key");
+  ASSERT_TRUE(Eventually([&] {
+    device();
+    return d.value("error", "") ==
+               "A different TV answered at this address, so the hub left it alone: if you "
+               "replaced the TV, tap Ask the TV" &&
+           !d.value("online", true) && d["caps"]["pair"]["needed"] == true;
+  })) << d.dump();
+  EXPECT_TRUE((*second)->frames().empty());
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& line : log) EXPECT_THAT(line, Not(HasSubstr("e2e-first-key")));
+  }
+  EXPECT_EQ(stored_pin(), pin);
+
+  // Pairing again takes the new TV and its certificate.
+  Answer pair = hub.Call("POST", "/api/v1/devices/" + id + "/pair", R"({"action":"start"})");
+  EXPECT_EQ(pair.status, 200) << pair.body;
+  ASSERT_TRUE(Eventually([&] {
+    device();
+    return d.value("online", false) && d.value("error", "") == "" &&
+           d["caps"]["pair"]["needed"] == false && d["caps"]["apps"]["currentName"] == "Home";
+  })) << d.dump();
+  EXPECT_EQ(stored_pin().size(), 64u);
+  EXPECT_NE(stored_pin(), pin);
+  EXPECT_TRUE((*second)->AwaitText("e2e-second-key"));
 }
 
 }  // namespace

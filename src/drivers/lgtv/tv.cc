@@ -34,6 +34,7 @@ TV::TV(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TVOptions o
       host_(config.host),
       urls_(SocketURLs(config.host, config.port)) {
   key_ = core::ExtraOf(config, "key");
+  pin_ = core::ExtraOf(config, "tvcert");
 }
 
 std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
@@ -121,12 +122,21 @@ void TV::Loop(std::stop_token stop) {
   }
 }
 
-Result<TV::Socket> TV::Dial() {
+Result<TV::Socket> TV::Dial(bool pairing) {
+  std::string pin;
+  {
+    std::lock_guard lock(mu_);
+    pin = pin_;
+  }
+  // A pairing takes whichever TV the user allows.
+  netutil::PeerCheck check = netutil::PinnedTo(pairing ? "" : pin);
   std::optional<Error> last;
   for (const std::string& url : urls_) {
     if (Closed()) return Fail(Disconnected());
-    Result<std::unique_ptr<netutil::WS>> ws = opt_.dial(url, opt_.dial_timeout);
+    Result<std::unique_ptr<netutil::WS>> ws = opt_.dial_checked(url, opt_.dial_timeout, check);
     if (ws) return Socket(std::move(*ws));
+    // Whoever holds the address now gets nothing, not even on plain ws://.
+    if (ws.error().Is(netutil::ErrOtherCertificate())) return Fail(ws.error());
     last = ws.error();
   }
   return Fail(last.value_or(Error("no socket address")));
@@ -201,6 +211,8 @@ Result<TV::Socket> TV::Connect() {
     return Fail(got.error());
   }
   bool store_key = false;
+  const std::string print = (*ws)->PeerCertPrint();
+  bool store_pin = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -212,8 +224,14 @@ Result<TV::Socket> TV::Connect() {
       key_ = *got;
       store_key = true;
     }
+    // The first good TLS connection pins the TV's certificate.
+    if (pin_.empty() && !print.empty()) {
+      pin_ = print;
+      store_pin = true;
+    }
   }
   if (store_key) SetExtra("key", *got);
+  if (store_pin) SetExtra("tvcert", print);
   Update([](core::Device& d) {
     d.online = true;
     d.error.clear();
@@ -267,6 +285,15 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
     closed = closed_;
   }
   if (closed) return;
+  if (err && err->Is(netutil::ErrOtherCertificate())) {
+    Update([](core::Device& d) {
+      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+      core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
+      d.online = false;
+      d.error = core::kTVReplacedText;
+    });
+    return;
+  }
   if (key.empty() && err && (err->message() == kNotPaired || err->Is(ErrRefused()))) return;
   // An idle end shows nothing yet: the reconnect right after it tells.
   if (idle) return;
@@ -458,8 +485,10 @@ Status TV::Pair() {
   }
   ClearOnExit clear(mu_, pairing_);
 
-  Result<Socket> ws = Dial();
+  // The user asks this TV, whichever certificate it shows.
+  Result<Socket> ws = Dial(/*pairing=*/true);
   if (!ws) return Fail(Error("can't reach the TV: is it on?"));
+  const std::string print = (*ws)->PeerCertPrint();
   Result<std::string> key = RegisterInFlight(*ws, "", true);
   (void)(*ws)->Close();
   if (!key) return Fail(key.error());
@@ -469,9 +498,11 @@ Status TV::Pair() {
     if (closed_) return Fail(Disconnected());
     key_ = *key;
     forgot_ = false;
+    pin_ = print;                 // the allowed TV's certificate ("" on plain ws://)
     if (ws_) (void)ws_->Close();  // the loop reconnects with the new key
   }
   SetExtra("key", *key);
+  SetExtra("tvcert", print);
   SetCap(core::kCapPair, {{"needed", false}});
   kick_.Notify();
   return {};

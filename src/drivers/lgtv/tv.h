@@ -3,10 +3,16 @@
 // their replies, the pointer socket for buttons, pairing, Wake-on-LAN, the
 // published state and the commands.
 //
+// The TV's TLS certificate is pinned on first use: its print is kept in the
+// device's extras ("tvcert") after the first connection that registers, a
+// TLS socket showing another certificate is closed before anything is sent
+// (the key included), and pairing again takes the certificate of the TV the
+// user allowed. Plain ws:// sockets carry no certificate and are not pinned.
+//
 // Thread safety: Command, Poll, Debug and Close may be called from any
-// thread. `mu_` guards the sockets, the key, the request counter, the
-// waiting replies, the inputs, the pairing flags and the closed flag; it is
-// never held across network I/O or a call to the hub, except that sockets
+// thread. `mu_` guards the sockets, the key, the pin, the request counter,
+// the waiting replies, the inputs, the pairing flags and the closed flag; it
+// is never held across network I/O or a call to the hub, except that sockets
 // are closed under it. The MAC address is read from the store at each use,
 // so one typed in Setup counts at once. Close wins every race: it closes every
 // socket in flight, nothing is published once it has been called, and when
@@ -86,7 +92,10 @@ class TV : public core::Instance, public core::Debugger {
 
   // Connection loop and its parts.
   void Loop(std::stop_token stop);
-  Result<Socket> Dial();
+  // Opens the main socket. Unless pairing, a TLS peer whose certificate is
+  // not the pinned one fails the dial (and ends it) with the different-TV
+  // error.
+  Result<Socket> Dial(bool pairing = false);
   Result<Socket> Connect();
   // Reads until the connection ends; true when only the idle deadline ended it.
   bool Read(const Socket& ws);
@@ -132,6 +141,7 @@ class TV : public core::Instance, public core::Debugger {
   std::set<Socket> in_flight_;  // sockets still registering
   std::string key_;
   bool forgot_ = false;  // the TV refused the stored key; cleared by a pairing
+  std::string pin_;      // the TV certificate's print, "" while none is known
   uint64_t seq_ = 0;
   std::map<std::string, std::shared_ptr<Reply>> pending_;
   std::vector<Json> inputs_;  // the TV's input objects ("id", "label", "appId")

@@ -199,6 +199,39 @@ TEST_F(TVTest, AddressesByPort) {
   }
 }
 
+TEST_F(TVTest, PinsTheTVCertificateAndRefusesAnother) {
+  FakeTVOptions o;
+  o.ws_port = 3000;
+  o.wss_port = 3001;
+  StartFake(o);
+  Attach({{"key", "fake-key-1"}}, 0);
+  ASSERT_TRUE(Connected());
+  const std::optional<std::string> pin = sink_->Extra(kID, "tvcert");
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(pin->size(), 64u);
+
+  // Another TV (a new certificate) takes the address.
+  fake_.reset();
+  StartFake(o);
+  fake_->SetKey("new-key");
+  ASSERT_TRUE(Drive([&] { return Dev().error == core::kTVReplacedText; }));
+  core::Device d = Dev();
+  EXPECT_FALSE(d.online);
+  EXPECT_EQ(Cap(d, "pair", "needed"), true);
+  EXPECT_TRUE(fake_->frames().empty()) << "nothing reaches the other TV, the key least of all";
+  EXPECT_EQ(sink_->Extra(kID, "key"), "fake-key-1");
+
+  // The user pairs again: the new TV's certificate is kept from now on.
+  EXPECT_EQ(Err(Run("pair", "start")), "ok");
+  EXPECT_EQ(sink_->Extra(kID, "key"), "new-key");
+  const std::optional<std::string> new_pin = sink_->Extra(kID, "tvcert");
+  ASSERT_TRUE(new_pin.has_value());
+  EXPECT_EQ(new_pin->size(), 64u);
+  EXPECT_NE(*new_pin, *pin);
+  ASSERT_TRUE(Drive([&] { return Dev().online && Dev().error.empty(); }));
+  EXPECT_TRUE(fake_->AwaitText(RegisterMessage("new-key")));
+}
+
 TEST_F(TVTest, RegisterWithTheStoredKey) {
   struct Row {
     std::string name;

@@ -49,6 +49,7 @@ TV::TV(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TVOptions o
       host_(config.host),
       addr_(AddressesOf(config.host, config.port)) {
   token_ = core::ExtraOf(config, "token");
+  pin_ = core::ExtraOf(config, "tvcert");
   paired_ = StartsWith(core::ExtraOf(config, "paired"), "1") || !token_.empty();
 }
 
@@ -109,6 +110,13 @@ void TV::Loop(std::stop_token stop) {
       if (Result<Socket> ws = Connect(false)) {
         Read(*ws);
         wait = opt_.backoff_first;
+      } else if (ws.error().Is(netutil::ErrOtherCertificate())) {
+        hub_.Update([](core::Device& d) {
+          core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+          core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
+          d.online = false;
+          d.error = core::kTVReplacedText;
+        });
       }
     }
     if (clock_.WaitFor(wait, stop, &kick_) == tx::Wake::kStop) return;
@@ -119,9 +127,11 @@ void TV::Loop(std::stop_token stop) {
 bool TV::Check() {
   Result<Info> info = GetInfo(Context(stop_.get_token()), addr_.rest, opt_.rest_timeout);
   bool paired;
+  bool different;
   {
     std::lock_guard lock(mu_);
     paired = paired_;
+    different = different_;
   }
   if (!info) {
     const bool known = !KnownMAC().empty();
@@ -132,12 +142,15 @@ bool TV::Check() {
     });
     return false;
   }
+  const bool on = info->power_state.empty() || EqualFold(info->power_state, "on");
+  // A different TV keeps showing so until a channel connects or the user
+  // pairs again, and teaches nothing about the TV stored here.
+  if (different) return on;
   const std::string stored = KnownMAC();
   const std::string wifi = netutil::NormalizeMAC(info->wifi_mac);
   std::string learnt = MACToLearn(stored, wifi, info->network,
                                   [this] { return netutil::NormalizeMAC(opt_.mac_of(host_)); });
   if (!learnt.empty()) hub_.SetExtra("mac", learnt);
-  const bool on = info->power_state.empty() || EqualFold(info->power_state, "on");
   hub_.Update([&](core::Device& d) {
     d.online = true;
     d.error.clear();
@@ -148,12 +161,26 @@ bool TV::Check() {
   return on;
 }
 
-Result<TV::Socket> TV::Dial(const std::string& token) {
+Result<TV::Socket> TV::Dial(const std::string& token, bool pairing) {
+  std::string pin;
+  {
+    std::lock_guard lock(mu_);
+    pin = pin_;
+  }
+  // A pairing takes whichever TV the user allows.
+  netutil::PeerCheck check = netutil::PinnedTo(pairing ? "" : pin);
   std::optional<Error> last;
   for (const std::string& base : addr_.ws_bases) {
     if (hub_.closed()) return Fail(Closing());
-    Result<std::unique_ptr<netutil::WS>> ws = opt_.dial(ChannelURL(base, token), opt_.dial_timeout);
+    Result<std::unique_ptr<netutil::WS>> ws =
+        opt_.dial_checked(ChannelURL(base, token), opt_.dial_timeout, check);
     if (!ws) {
+      if (ws.error().Is(netutil::ErrOtherCertificate())) {
+        // Whoever holds the address now gets nothing, not even on plain ws://.
+        std::lock_guard lock(mu_);
+        if (!closed_) different_ = true;
+        return Fail(ws.error());
+      }
       last = ws.error();
       continue;
     }
@@ -178,11 +205,19 @@ void TV::Drop(const Socket& ws) {
 
 Result<TV::Socket> TV::Connect(bool pairing) {
   std::string token;
+  bool drop_token = false;
   {
     std::lock_guard lock(mu_);
+    // The token belongs to the TV that was here before: pairing with the one
+    // that answers now does not hand it over.
+    if (pairing && different_ && !token_.empty()) {
+      token_.clear();
+      drop_token = true;
+    }
     token = token_;
   }
-  Result<Socket> dialed = Dial(token);
+  if (drop_token) hub_.SetExtra("token", "");
+  Result<Socket> dialed = Dial(token, pairing);
   if (!dialed) {
     // Asked to pair, the user needs to know why nothing shows on the TV.
     if (pairing && !hub_.closed()) return Fail(Error("can't reach the TV: is it on?"));
@@ -201,6 +236,8 @@ Result<TV::Socket> TV::Connect(bool pairing) {
     if (ev.name == "ms.channel.connect") {
       (void)ws->SetReadDeadline(SteadyTime{});
       std::string now_token;
+      const std::string print = ws->PeerCertPrint();
+      bool store_pin = false;
       {
         std::lock_guard lock(mu_);
         if (closed_) {
@@ -210,11 +247,19 @@ Result<TV::Socket> TV::Connect(bool pairing) {
         }
         ws_ = ws;
         paired_ = true;
+        different_ = false;
         if (!ev.token.empty()) token_ = ev.token;
         now_token = token_;
+        // The first connected channel pins the TV's certificate; a pairing
+        // takes that of the TV the user allowed.
+        if ((pin_.empty() && !print.empty()) || (pairing && print != pin_)) {
+          pin_ = print;
+          store_pin = true;
+        }
       }
       hub_.SetExtra("paired", "1");
       if (now_token != token) hub_.SetExtra("token", now_token);
+      if (store_pin) hub_.SetExtra("tvcert", print);
       hub_.Update([](core::Device& d) {
         d.online = true;
         d.error.clear();

@@ -3,11 +3,18 @@
 // task), its keep-alive pings, pairing by Allow on the TV, Wake-on-LAN, the
 // published state and the commands.
 //
+// The TV's TLS certificate is pinned on first use: its print is kept in the
+// device's extras ("tvcert") once a channel is connected, a TLS channel
+// showing another certificate is closed before its request (which carries
+// the token) is sent, and pairing again takes the certificate of the TV the
+// user allowed. Plain ws:// channels carry no certificate and are not pinned.
+//
 // Thread safety: Command, Poll, Debug and Close may be called from any
-// thread. `mu_` guards the channel sockets, the token, the paired flag, the
-// pairing flag and the closed flag; it is never held across network I/O or a
-// call to the hub, except that sockets are closed under it. The MAC address
-// is read from the store at each use, so one typed in Setup counts at once.
+// thread. `mu_` guards the channel sockets, the token, the pin, the
+// different-TV flag, the paired flag, the pairing flag and the closed flag;
+// it is never held across network I/O or a call to the hub, except that
+// sockets are closed under it. The MAC address is read from the store at
+// each use, so one typed in Setup counts at once.
 // Close wins every race: it closes every channel (a pairing's included),
 // cancels a REST check in flight, nothing is published or stored once it has
 // been called, and when it returns every task of the instance has ended.
@@ -103,7 +110,9 @@ class TV : public core::Instance, public core::Debugger {
   // Opens the channel and waits for the TV's verdict; the open channel on
   // success (it is then the one commands use).
   Result<Socket> Connect(bool pairing);
-  Result<Socket> Dial(const std::string& token);
+  // Opens a channel. Unless pairing, a TLS peer whose certificate is not the
+  // pinned one fails the dial (and ends it) with the different-TV error.
+  Result<Socket> Dial(const std::string& token, bool pairing);
   // Reads `ws` until it ends, then forgets it unless a newer one replaced it.
   void Read(const Socket& ws);
   // Forgets a socket that Close no longer needs to close, and closes it.
@@ -130,6 +139,8 @@ class TV : public core::Instance, public core::Debugger {
   Socket ws_;              // the channel commands use
   std::set<Socket> open_;  // every channel from its dial to its end
   std::string token_;
+  std::string pin_;         // the TV certificate's print, "" while none is known
+  bool different_ = false;  // another certificate answered at the address
   bool paired_ = false;
   bool pairing_ = false;
 

@@ -68,6 +68,12 @@ class TVTest : public ::testing::Test {
       if (ws) ++dialed_;
       return ws;
     };
+    o.dial_checked = [this](const std::string& url, Duration timeout,
+                            const netutil::PeerCheck& check) {
+      auto ws = netutil::DialWS(url, timeout, &clock_, check);
+      if (ws) ++dialed_;
+      return ws;
+    };
     tv_ = TV::Start(c, std::move(sink), o);
   }
 
@@ -176,6 +182,48 @@ TEST_F(TVTest, ChannelBasesInOrder) {
     EXPECT_EQ(fake_->frames()[0].tls, r.tls);
     Reset();
   }
+}
+
+TEST_F(TVTest, PinsTheTVCertificateAndRefusesAnother) {
+  FakeSamsungTVOptions o;
+  o.addr = "127.0.0.34";
+  o.port = 8001;
+  o.tls_port = 8002;
+  StartFake(o);
+  Attach(kPaired, 0);
+  ASSERT_TRUE(Connected());
+  const std::optional<std::string> pin = Extra("tvcert");
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(pin->size(), 64u);
+
+  // Another TV (a new certificate) takes the address.
+  fake_.reset();
+  StartFake(o);
+  fake_->SetToken("other-token");
+  ASSERT_TRUE(Drive([&] { return Dev().error == core::kTVReplacedText; }));
+  core::Device d = Dev();
+  EXPECT_FALSE(d.online);
+  EXPECT_EQ(CapKey(d, "pair", "needed"), true);
+  for (const std::string& target : fake_->Targets()) {
+    EXPECT_THAT(target, Not(HasSubstr("channels"))) << "no channel request reaches it";
+  }
+  EXPECT_TRUE(fake_->frames().empty());
+  EXPECT_EQ(Extra("token"), "fake-token-1");
+  EXPECT_EQ(StatusText(Run("nav", "key", "up")), "the TV is off or not reachable");
+
+  // The user pairs again: the new TV is asked without the old TV's token,
+  // and its certificate is the one kept from now on.
+  EXPECT_EQ(StatusText(Run("pair", "start")), "ok");
+  std::vector<std::string> targets = fake_->Targets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets.back(), "/api/v2/channels/samsung.remote.control?name=VGFybml4");
+  EXPECT_EQ(Extra("token"), "other-token");
+  const std::optional<std::string> new_pin = Extra("tvcert");
+  ASSERT_TRUE(new_pin.has_value());
+  EXPECT_EQ(new_pin->size(), 64u);
+  EXPECT_NE(*new_pin, *pin);
+  ASSERT_TRUE(Connected());
+  EXPECT_EQ(Dev().error, "");
 }
 
 TEST_F(TVTest, RestCheckStates) {
