@@ -198,7 +198,7 @@ struct HttpOptions {
   // those it returns the answer to give when none of their own few workers
   // frees within `outside_wait`; nothing for every other request. Unset:
   // no request is kept apart.
-  std::function<std::optional<Response>(const Request&)> outside;
+  std::function<std::optional<Response>(const Request&)> outside = nullptr;
   Duration outside_wait = 2s;
 };
 

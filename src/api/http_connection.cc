@@ -226,6 +226,7 @@ void Connection::OnBody(ErrorCode ec) {
     // The request is still handled (its handler tells of the cut body),
     // and the answer ends the connection.
     req_.body_error = "unexpected EOF";
+    peer_closed_ = true;
     return Dispatch(/*close_after=*/true);
   }
   if (ec) return Close(StreamEnd::kGone);
@@ -243,7 +244,6 @@ void Connection::Dispatch(bool close_after) {
   req_stop_ = std::make_shared<std::stop_source>();
   req_.stop = req_stop_->get_token();
   const bool http10 = parser_->http_version() < 11;
-  const bool body_cut = !req_.body_error.empty();
   {
     std::lock_guard<std::mutex> lock(mu_);
     close_after_ = close_after;
@@ -255,8 +255,8 @@ void Connection::Dispatch(bool close_after) {
   WorkerPool::Lane lane = busy        ? WorkerPool::Lane::kOutside
                           : loopback_ ? WorkerPool::Lane::kOwner
                                       : WorkerPool::Lane::kGeneral;
-  // Watches the peer while the handler runs (a peer whose body was cut
-  // short has closed its side already), unless a write of this connection
+  // Watches the peer while the handler runs (not a peer whose body was cut
+  // short: it has closed its side already), unless a write of this connection
   // is under way (an interim "100 Continue"): the watch is ended by
   // cancelling the socket's operations, which must not cut a write.
   bool idle_socket;
@@ -264,7 +264,7 @@ void Connection::Dispatch(bool close_after) {
     std::lock_guard<std::mutex> lock(mu_);
     idle_socket = !writing_;
   }
-  if (idle_socket && !body_cut) Watch();
+  if (idle_socket && !peer_closed_) Watch();
   uint64_t ticket = server_->workers.Run(
       lane, [self = shared_from_this(), req = std::move(req_), close_after, http10]() mutable {
         self->Handle(std::move(req), close_after, http10);
@@ -397,6 +397,9 @@ void Connection::StartStream(Response& res, bool head_only) {
       self->stream_.expires_after(kAnswerDeadline);
       return self->StopWatch(AfterWatch::kAnswer);
     }
+    // A peer that closed its side before its body came is gone: there is
+    // nobody to stream to.
+    if (self->peer_closed_) return self->Close(StreamEnd::kGone);
     // The watching read of the handler's run goes on while it streams.
     self->phase_ = Phase::kStreaming;
     if (!self->watching_) self->Watch();

@@ -138,6 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::kReading;
   std::vector<Piece> inflight_;  // being written
   bool watching_ = false;        // the watching read is pending
+  bool peer_closed_ = false;     // the peer closed its side before its body came
   AfterWatch after_watch_ = AfterWatch::kNothing;
   boost::asio::steady_timer timer_;             // a lane's wait, or an answer's delay
   std::shared_ptr<std::stop_source> req_stop_;  // the running request's
