@@ -189,8 +189,15 @@ void Connection::ReadRequest() {
 }
 
 void Connection::BeginRequest() {
-  // One address has only so many requests on their way at once.
-  if (!server_->SetStanding(this, Standing::kUnfinished)) return Close(StreamEnd::kGone);
+  // One address has only so many requests on their way at once: a head
+  // that is here whole is not on its way (a burst of requests that each
+  // came in one piece is not held up).
+  auto here = static_cast<const char*>(buffer_.data().data());
+  bool whole_head =
+      std::string_view(here, buffer_.size()).find("\r\n\r\n") != std::string_view::npos;
+  if (!whole_head && !server_->SetStanding(this, Standing::kUnfinished)) {
+    return Close(StreamEnd::kGone);
+  }
   // The whole request, head and body, must come within the time-out of its
   // first byte: the deadline is set once, here, for every read below.
   stream_.expires_after(server_->options.header_timeout);
@@ -209,6 +216,11 @@ void Connection::OnHead(ErrorCode ec) {
     return quiet ? Close(StreamEnd::kGone) : Refuse(400);
   }
   if (parser_->is_done()) return Dispatch(!parser_->keep_alive());
+  // A body still on its way counts as an unfinished request.
+  boost::optional<std::uint64_t> left = parser_->content_length_remaining();
+  if ((!left || buffer_.size() < *left) && !server_->SetStanding(this, Standing::kUnfinished)) {
+    return Close(StreamEnd::kGone);
+  }
   if (EqualFold(req_.Header("Expect"), "100-continue")) Queue("HTTP/1.1 100 Continue\r\n\r\n");
   ReadBody();
 }
