@@ -37,15 +37,9 @@ using api::testclient::Answer;
 using std::chrono::steady_clock;
 using testing::Eventually;
 using Program = testing::HubProgram;
-
-// Raises this process's descriptor limit to its hard limit (the program
-// started afterwards inherits it).
-void RaiseDescriptorLimit() {
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
-}
+using testing::Connect;
+using testing::MoreDescriptors;
+using testing::PeerClosed;
 
 // Addresses 10.77.251.1 .. n on the loopback interface, for as long as
 // this lives.
@@ -71,39 +65,10 @@ class LanAddresses {
   std::vector<std::string> added_;
 };
 
-// A TCP connection from `from` to ip:port, or -1.
-int ConnectFrom(const std::string& from, const std::string& ip, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whether the peer has closed `fd`; data that comes first is dropped.
-bool Closed(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-}
-
 // One request from `from` with "Connection: close"; the whole answer.
 Answer CallFrom(const std::string& from, const std::string& ip, int port, const std::string& method,
                 const std::string& target, const std::string& body = "") {
-  int fd = ConnectFrom(from, ip, port);
+  int fd = Connect(ip, port, from);
   if (fd < 0) return {};
   std::string req = fmt::format(
       "{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", method,
@@ -150,7 +115,7 @@ TEST(LanHostTest, DribbledBodyIsClosedAtTheRequestsDeadline) {
   for (int step = 0; step < 4 && !closed; ++step) {
     api::testclient::SendAll(fd, "{");
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    closed = Closed(fd);
+    closed = PeerClosed(fd);
   }
   const double took = std::chrono::duration<double>(steady_clock::now() - start).count();
   close(fd);
@@ -159,7 +124,7 @@ TEST(LanHostTest, DribbledBodyIsClosedAtTheRequestsDeadline) {
 }
 
 TEST(LanHostTest, NineAddressesDribblingBodiesLeaveATenthIn) {
-  RaiseDescriptorLimit();
+  MoreDescriptors();
   LanAddresses lan_addresses(10);
   ASSERT_TRUE(lan_addresses.ok()) << "needs root inside the test's own network namespace";
   LanHub lan;
@@ -175,13 +140,13 @@ TEST(LanHostTest, NineAddressesDribblingBodiesLeaveATenthIn) {
       std::vector<int> fds(60, -1);
       while (!stop) {
         for (int& fd : fds) {
-          if (fd >= 0 && Closed(fd)) {
+          if (fd >= 0 && PeerClosed(fd)) {
             close(fd);
             fd = -1;
             ++reconnects;
           }
           if (fd < 0) {
-            fd = ConnectFrom(from, "10.77.251.10", lan.port);
+            fd = Connect("10.77.251.10", lan.port, from);
             if (fd >= 0) api::testclient::SendAll(fd, kSlowBodyHead);
           } else {
             send(fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -214,7 +179,7 @@ TEST(LanHostTest, NineAddressesDribblingBodiesLeaveATenthIn) {
 }
 
 TEST(LanHostTest, WrongCodesWaitWhileTheOwnerIsAnsweredAtOnce) {
-  RaiseDescriptorLimit();
+  MoreDescriptors();
   LanAddresses lan_addresses(7);
   ASSERT_TRUE(lan_addresses.ok()) << "needs root inside the test's own network namespace";
   LanHub lan;
@@ -225,7 +190,7 @@ TEST(LanHostTest, WrongCodesWaitWhileTheOwnerIsAnsweredAtOnce) {
   std::vector<int> guesses;
   for (int a = 0; a < 7; ++a) {
     for (int i = 0; i < 20; ++i) {
-      int fd = ConnectFrom(lan_addresses.at(a), "10.77.251.1", lan.port);
+      int fd = Connect("10.77.251.1", lan.port, lan_addresses.at(a));
       ASSERT_GE(fd, 0);
       guesses.push_back(fd);
     }
