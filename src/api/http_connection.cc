@@ -507,6 +507,9 @@ void Connection::Flush() {
 
 void Connection::AllWritten() {
   if (phase_ == Phase::kAnswering) {
+    // While the watching read is being ended, its completion goes on from
+    // here (StopWatch): a read started now would be a second one.
+    if (watching_) return;
     bool close;
     {
       std::lock_guard<std::mutex> lock(mu_);

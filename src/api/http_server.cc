@@ -103,8 +103,7 @@ void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
     bool room = loopback ? open < kMaxConnections
                          : open < kMaxConnections - kLoopbackReserve && mine < kMaxPerAddress;
     if (!stopped && !room && !loopback && mine < kMaxPerAddress) {
-      displaced = DisplaceLocked(ip);
-      room = displaced != nullptr;
+      room = DisplaceLocked(ip, &displaced);
     }
     if (!stopped && room) {
       ++open;
@@ -128,7 +127,8 @@ void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
   Accept();
 }
 
-std::shared_ptr<Connection> HttpServer::Impl::DisplaceLocked(const std::string& ip) {
+bool HttpServer::Impl::DisplaceLocked(const std::string& ip,
+                                      std::shared_ptr<Connection>* displaced) {
   auto mine = per_address.find(ip);
   const int held = mine == per_address.end() ? 0 : mine->second.open;
   // The address that holds the most; it must hold clearly more than the
@@ -142,7 +142,7 @@ std::shared_ptr<Connection> HttpServer::Impl::DisplaceLocked(const std::string& 
       top = &address;
     }
   }
-  if (top == nullptr || *top == ip || most <= held + 1) return nullptr;
+  if (top == nullptr || *top == ip || most <= held + 1) return false;
   // Its oldest connection that is idle or in the middle of a request; one
   // that is being answered or streams keeps its place.
   auto victim = connections.end();
@@ -151,10 +151,10 @@ std::shared_ptr<Connection> HttpServer::Impl::DisplaceLocked(const std::string& 
     if (p.loopback || p.ip != *top || p.standing == Standing::kBusy) continue;
     if (victim == connections.end() || p.since < victim->second.since) victim = it;
   }
-  if (victim == connections.end()) return nullptr;
-  std::shared_ptr<Connection> c = victim->second.conn.lock();
+  if (victim == connections.end()) return false;
+  *displaced = victim->second.conn.lock();  // null when it is going anyway
   ReleaseLocked(victim);
-  return c;
+  return true;
 }
 
 bool HttpServer::Impl::SetStanding(Connection* conn, Standing standing) {

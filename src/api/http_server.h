@@ -84,9 +84,10 @@ struct HttpServer::Impl {
     int open = 0;
     int unfinished = 0;
   };
-  // The place to give up for a newcomer from `ip` when every place is
-  // taken, or null. The chosen place is released at once.
-  std::shared_ptr<Connection> DisplaceLocked(const std::string& ip);
+  // Gives up a place for a newcomer from `ip` when every place is taken:
+  // false when no connection may be displaced; else the place is released
+  // at once and *displaced is its connection, to be shut down.
+  bool DisplaceLocked(const std::string& ip, std::shared_ptr<Connection>* displaced);
   void ReleaseLocked(std::map<Connection*, Place>::iterator it);
 
   std::mutex mu;

@@ -368,10 +368,12 @@ void Server::PairStart(Request& req, Response& res, const Caller& c) {
 
   Pairing::Started s = pair_.Start(name, req.remote_ip, c.owner);
   if (s.paused) {
-    // Says when pairing opens again, in whole seconds rounded up.
+    // Says when pairing opens again: in whole seconds, rounded up, in the
+    // header; in the text "a minute" for most of the first minute, then
+    // the seconds.
     auto seconds = std::chrono::ceil<std::chrono::seconds>(s.wait).count();
     res.SetHeader("Retry-After", std::to_string(seconds));
-    std::string when = seconds >= 60 ? "a minute" : fmt::format("{} seconds", seconds);
+    std::string when = seconds >= 50 ? "a minute" : fmt::format("{} seconds", seconds);
     if (seconds == 1) when = "a second";
     return Fail(res, 429, std::string(kTooManyCodes) + when);
   }

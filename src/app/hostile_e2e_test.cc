@@ -281,8 +281,8 @@ TEST(HostileHostTest, UnreadEventStreamsStayBounded) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // every stream has sent its snapshot
   const long rss_before = ResidentKiB(hub.pid());
   // No thread per stream: at most the workers that the burst of requests
-  // started (32 at most).
-  EXPECT_LE(hub.Threads(), threads_before + 32);
+  // started (32 general ones and the owner's reserve of 8 at most).
+  EXPECT_LE(hub.Threads(), threads_before + 40);
 
   // Each event goes to 201 streams: 2 MB for each unread one, 400 MB in all
   // if nothing bounded them.

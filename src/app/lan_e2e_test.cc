@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -178,6 +179,37 @@ TEST(LanHostTest, NineAddressesDribblingBodiesLeaveATenthIn) {
              asked, reconnects.load());
 }
 
+TEST(LanHostTest, IdleConnectionsOfNineAddressesMakeRoomForATenth) {
+  MoreDescriptors();
+  LanAddresses lan_addresses(10);
+  ASSERT_TRUE(lan_addresses.ok()) << "needs root inside the test's own network namespace";
+  LanHub lan;
+  ASSERT_TRUE(lan.Up()) << lan.hub.Output();
+  // 9 x 60 connections that never send a byte: more than all the places
+  // the network has.
+  std::vector<int> idle;
+  for (int a = 0; a < 9; ++a) {
+    for (int i = 0; i < 60; ++i) {
+      int fd = Connect("10.77.251.10", lan.port, lan_addresses.at(a));
+      if (fd >= 0) idle.push_back(fd);
+    }
+  }
+  int open = 0;
+  ASSERT_TRUE(Eventually([&] {
+    open = 0;
+    for (int fd : idle) open += PeerClosed(fd) ? 0 : 1;
+    return open <= 480;
+  })) << open;
+  // Every place is taken; the tenth address still gets its answers, each
+  // in the place of an idle connection of an address that holds many.
+  const std::string tenth = lan_addresses.at(9);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(CallFrom(tenth, tenth, lan.port, "GET", "/api/v1/info").status, 200) << i;
+  }
+  EXPECT_EQ(lan.Owner("GET", "/api/v1/info").status, 200);
+  for (int fd : idle) close(fd);
+}
+
 TEST(LanHostTest, WrongCodesWaitWhileTheOwnerIsAnsweredAtOnce) {
   MoreDescriptors();
   LanAddresses lan_addresses(7);
@@ -259,6 +291,83 @@ TEST(LanHostTest, OwnerPairsAPhoneWhileOtherAddressesArePaused) {
   Answer paired =
       CallFrom(phone, ip, lan.port, "POST", "/api/v1/pair", R"({"code":")" + code + "\"}");
   EXPECT_EQ(paired.status, 200) << paired.body;
+}
+
+// A service that takes connections and never answers, on 127.0.0.3.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &addr.sin_addr);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 256) != 0) {
+      return;
+    }
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentService() { close(fd_); }
+  // "http://127.0.0.3:PORT", or "" when it could not listen.
+  std::string url() const { return port_ > 0 ? fmt::format("http://127.0.0.3:{}", port_) : ""; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(LanHostTest, HungOutsideServiceHoldsOnlyItsOwnWorkers) {
+  SilentService silent;
+  ASSERT_FALSE(silent.url().empty());
+  setenv("TX_LOOKUP_ITUNES", (silent.url() + "/search").c_str(), 1);
+  setenv("TX_LOOKUP_TVMAZE", (silent.url() + "/search/shows").c_str(), 1);
+  LanHub lan;
+  unsetenv("TX_LOOKUP_ITUNES");
+  unsetenv("TX_LOOKUP_TVMAZE");
+  ASSERT_TRUE(lan.Up()) << lan.hub.Output();
+
+  // 40 title look-ups at once, each waiting on the silent service.
+  constexpr int kCalls = 40;
+  std::vector<Answer> answers(kCalls);
+  std::vector<double> took(kCalls);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        auto start = steady_clock::now();
+        answers[i] = lan.Owner("GET", fmt::format("/api/v1/lookup?q=film{}", i));
+        took[i] = std::chrono::duration<double>(steady_clock::now() - start).count();
+      });
+    }
+    // Meanwhile the owner's other requests answer as ever.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(lan.Owner("GET", "/api/v1/devices").status, 200);
+      EXPECT_EQ(lan.Owner("GET", "/api/v1/info").status, 200);
+    }
+  }
+  // Each ends: with the look-up's own (empty) answer at its deadline, or
+  // told the service is slow once no worker of theirs freed in time.
+  int slow = 0, done = 0;
+  double longest = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    longest = std::max(longest, took[i]);
+    if (answers[i].status == 503) {
+      ++slow;
+      EXPECT_EQ(answers[i].json().value("error", ""),
+                "The title search is slow to answer right now; try again in a moment.");
+    } else {
+      EXPECT_EQ(answers[i].status, 200) << answers[i].body;
+      ++done;
+    }
+  }
+  EXPECT_GT(slow, 0);
+  EXPECT_LT(longest, 20);  // the look-up's 7 s, or the lane's short wait
+  fmt::print("40 look-ups on a silent service: {} answered, {} told it is slow, longest {:.1f} s\n",
+             done, slow, longest);
 }
 
 TEST(LanHostTest, EndedStreamsOfClosingConnectionsKeepTheHubUp) {
