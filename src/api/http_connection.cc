@@ -440,8 +440,19 @@ void Connection::OnWatch(ErrorCode ec, size_t n) {
   if (phase_ == Phase::kClosed) return;
   if (!ec) buffer_.commit(n);
   if (next != AfterWatch::kNothing) return Continue(next);
-  // The peer left (or closed its side): the running handler is asked to
-  // end and the connection closes.
+  if (ec == asio::error::eof && phase_ == Phase::kHandling) {
+    // The peer closed its side while its request is handled: the handler is
+    // asked to end, and what it answers still goes out before the close.
+    peer_closed_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      close_after_ = true;
+    }
+    if (req_stop_) req_stop_->request_stop();
+    return;
+  }
+  // The peer left: a running handler is asked to end, a stream ends, and
+  // the connection closes.
   if (ec) return Close(StreamEnd::kGone);
   Watch();
 }
@@ -554,7 +565,8 @@ void Connection::FinishStream(StreamEnd why) {
 }
 
 void Connection::Linger() {
-  phase_ = Phase::kAnswering;
+  // Its own phase: a write's late completion finds nothing more to do.
+  phase_ = Phase::kLingering;
   ErrorCode ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLinger);

@@ -73,7 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SinkOnDrained(uint64_t gen, std::function<void()> fn);
 
  private:
-  enum class Phase { kReading, kHandling, kAnswering, kStreaming, kClosed };
+  enum class Phase { kReading, kHandling, kAnswering, kStreaming, kLingering, kClosed };
   // What the watching read does once it is cancelled.
   enum class AfterWatch { kNothing, kResume, kLinger, kAnswer };
 
