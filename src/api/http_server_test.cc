@@ -405,6 +405,28 @@ TEST(HttpServerLanesTest, HandlerStopsWhenItsClientLeaves) {
   EXPECT_TRUE(Soon([&] { return stopped.load() == 1; }));
 }
 
+TEST(HttpServerLanesTest, PeerThatClosesItsSideStillGetsTheAnswer) {
+  // Closing the sending side ends the handler's wait, and what it answers
+  // then still reaches the peer before the connection closes.
+  Served s(
+      [&](Request& req, Response& res) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, req.stop, std::chrono::seconds(20), [] { return false; });
+        res.body = req.stop.stop_requested() ? "stopped" : "not stopped";
+      },
+      {});
+  int fd = testclient::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  testclient::SendAll(fd, "GET /search HTTP/1.1\r\nHost: x\r\n\r\n");
+  shutdown(fd, SHUT_WR);
+  testclient::Answer a = testclient::ParseAnswer(testclient::ReadUntil(fd, ""));
+  close(fd);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "stopped");
+}
+
 TEST(HttpServerLanesTest, OutsideServicesHaveWorkersOfTheirOwn) {
   std::mutex mu;
   std::condition_variable cv;
