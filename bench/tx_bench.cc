@@ -17,7 +17,7 @@
 //
 //   tx_bench --hub PATH [--short] [--port N] [--keep] [--only NAME]
 //
-// NAME is one of memory, loss, fanout, commands, throughput: that
+// NAME is one of memory, loss, fanout, commands, throughput, hostile: that
 // measurement alone, after the same set-up.
 //
 // Run it inside a namespace that has only the loopback interface
@@ -25,6 +25,10 @@
 //
 // Thread safety: main drives everything; the client threads of one
 // measurement share only their probes and counters, under their locks.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -814,6 +818,212 @@ void MeasureMemory(Rig& rig, bool streams_open, long base_kb) {
         fmt::format("{:.1f} MiB", rss / 1024.0));
 }
 
+// ---- The owner under a hostile LAN.
+
+// Other hosts of the network: addresses on the loopback interface of the
+// benchmark's namespace that are not loopback ones.
+constexpr int kHostileAddresses = 7;
+constexpr int kConnsPerAddress = 64;
+constexpr int kHungLookups = 40;
+
+std::string HostileAddr(int i) { return fmt::format("10.77.252.{}", i + 1); }
+
+// A non-blocking TCP connection from `from` to 127.0.0.1:port, or -1.
+int DialFrom(const std::string& from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, from.c_str(), &dst.sin_addr);  // the hub listens on every address
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// Whether the peer closed `fd`; what came first is dropped.
+bool PeerGone(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// The owner's GET /api/v1/info, `n` times 20 ms apart on one kept-alive
+// connection.
+Samples OwnerInfo(int port, int n, int* failed) {
+  Samples out;
+  HttpConn conn("127.0.0.1", port);
+  for (int i = 0; i < n; ++i) {
+    Mono::time_point a = Mono::now();
+    auto got = conn.Do("GET", "/api/v1/info");
+    if (got && got->status == 200) {
+      out.Add(Mono::now() - a);
+    } else {
+      ++*failed;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return out;
+}
+
+void MeasureHostileLan(const Options& opt, const std::string& work) {
+  Section("owner under a hostile LAN: GET /api/v1/info from loopback");
+  for (int i = 0; i < kHostileAddresses; ++i) {
+    if (std::system(("ip addr add " + HostileAddr(i) + "/32 dev lo 2>/dev/null").c_str()) != 0) {
+      Skipped("cannot add the other hosts' addresses (needs root in the namespace)");
+      Judge("owner's p99 under a hostile LAN under 20 ms", std::nullopt, "", "no addresses");
+      return;
+    }
+  }
+  struct RemoveAddresses {
+    ~RemoveAddresses() {
+      for (int i = 0; i < kHostileAddresses; ++i) {
+        (void)std::system(("ip addr del " + HostileAddr(i) + "/32 dev lo 2>/dev/null").c_str());
+      }
+    }
+  } remove;
+  // The outside service that never answers: the title look-up's.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+  socklen_t len = sizeof(sa);
+  if (::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::listen(silent, 512) != 0 ||
+      ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    Skipped("the silent service cannot listen");
+    ::close(silent);
+    return;
+  }
+  const std::string service = fmt::format("http://127.0.0.3:{}", ntohs(sa.sin_port));
+  ::setenv("TX_LOOKUP_ITUNES", (service + "/search").c_str(), 1);
+  ::setenv("TX_LOOKUP_TVMAZE", (service + "/search/shows").c_str(), 1);
+  const int port = opt.port + 1;
+  std::string data = work + "/hostile";
+  std::filesystem::create_directories(data);
+  HubProcess hub(opt.hub, data, "0.0.0.0", port);
+  auto started = hub.Start(milliseconds(10000));
+  ::unsetenv("TX_LOOKUP_ITUNES");
+  ::unsetenv("TX_LOOKUP_TVMAZE");
+  if (!started) {
+    Skipped(started.error().message());
+    ::close(silent);
+    return;
+  }
+  const int rounds = opt.short_run ? 50 : 500;
+  int quiet_failed = 0;
+  Samples quiet = OwnerInfo(port, rounds, &quiet_failed);
+
+  // Each address: half its connections send wrong codes one after another
+  // (each answer closes, the next comes on a new connection), half dribble
+  // a body a byte a second; a connection the hub closes is opened again.
+  std::atomic<bool> stop{false};
+  std::atomic<long> codes{0}, reopened{0}, slow_closed{0};
+  std::atomic<long> longest_slow_ms{0};
+  const std::string wrong =
+      "POST /api/v1/pair HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n"
+      "Content-Length: 17\r\n\r\n{\"code\":\"000000\"}";
+  const std::string slow_head =
+      "POST /api/v1/pair HTTP/1.1\r\nHost: hub\r\nContent-Length: 60000\r\n\r\n";
+  std::vector<std::jthread> attackers;
+  for (int a = 0; a < kHostileAddresses; ++a) {
+    attackers.emplace_back([&, from = HostileAddr(a)] {
+      struct Conn {
+        int fd = -1;
+        bool slow = false;
+        Mono::time_point opened;
+      };
+      std::vector<Conn> conns(kConnsPerAddress);
+      for (size_t i = 0; i < conns.size(); ++i) conns[i].slow = i % 2 == 1;
+      Mono::time_point next_byte = Mono::now();
+      while (!stop) {
+        bool dribble = Mono::now() >= next_byte;
+        if (dribble) next_byte = Mono::now() + milliseconds(1000);
+        for (Conn& c : conns) {
+          if (c.fd >= 0 && PeerGone(c.fd)) {
+            if (c.slow) {
+              ++slow_closed;
+              long ms = duration_cast<milliseconds>(Mono::now() - c.opened).count();
+              long seen = longest_slow_ms.load();
+              while (ms > seen && !longest_slow_ms.compare_exchange_weak(seen, ms)) {
+              }
+            }
+            ::close(c.fd);
+            c.fd = -1;
+            ++reopened;
+          }
+          if (c.fd < 0) {
+            c.fd = DialFrom(from, port);
+            if (c.fd < 0) continue;
+            c.opened = Mono::now();
+            const std::string& first = c.slow ? slow_head : wrong;
+            (void)::send(c.fd, first.data(), first.size(), MSG_NOSIGNAL);
+            if (!c.slow) ++codes;
+          } else if (c.slow && dribble) {
+            (void)::send(c.fd, "{", 1, MSG_NOSIGNAL);
+          }
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      for (Conn& c : conns) {
+        if (c.fd >= 0) ::close(c.fd);
+      }
+    });
+  }
+  // And the owner's look-ups hang on the silent service, each asked again
+  // as soon as it ends.
+  std::atomic<long> lookups{0}, lookup_busy{0};
+  std::vector<std::jthread> hung;
+  for (int i = 0; i < kHungLookups; ++i) {
+    hung.emplace_back([&, i] {
+      HttpConn conn("127.0.0.1", port);
+      while (!stop) {
+        auto got = conn.Do("GET", fmt::format("/api/v1/lookup?q=film{}", i));
+        ++lookups;
+        if (got && got->status == 503) ++lookup_busy;
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(opt.short_run ? 1000 : 3000));
+  int attack_failed = 0;
+  Samples attack = OwnerInfo(port, rounds, &attack_failed);
+  stop = true;
+  attackers.clear();
+  hung.clear();
+  ::close(silent);
+
+  fmt::print("quiet hub: p50 {}  p99 {}{}\n", Ms(quiet.P(0.5)), Ms(quiet.P(0.99)),
+             quiet_failed > 0 ? fmt::format("  ({} failed)", quiet_failed) : "");
+  fmt::print("under attack: p50 {}  p99 {}{}\n", Ms(attack.P(0.5)), Ms(attack.P(0.99)),
+             attack_failed > 0 ? fmt::format("  ({} failed)", attack_failed) : "");
+  fmt::print(
+      "  {} addresses x {} connections: {} wrong codes sent, {} connections closed by the hub "
+      "and opened again; slow bodies closed {} times, the longest after {:.1f} s\n",
+      kHostileAddresses, kConnsPerAddress, codes.load(), reopened.load(), slow_closed.load(),
+      static_cast<double>(longest_slow_ms.load()) / 1000.0);
+  fmt::print("  {} hung look-ups: {} ended, {} of them told the service is slow\n", kHungLookups,
+             lookups.load(), lookup_busy.load());
+  fmt::print("  hub: {} threads, VmHWM {:.1f} MiB\n", hub.StatusKB("Threads"),
+             hub.StatusKB("VmHWM") / 1024.0);
+  Judge("owner's p99 under a hostile LAN under 20 ms",
+        attack.size() > 0 && attack_failed == 0 && attack.P(0.99) < 20000,
+        fmt::format("p99 {} under attack, {} quiet", Ms(attack.P(0.99)), Ms(quiet.P(0.99))));
+  Judge("every slow body closed within 12 s",
+        slow_closed.load() > 0 && longest_slow_ms.load() < 12000,
+        fmt::format("longest {:.1f} s", static_cast<double>(longest_slow_ms.load()) / 1000.0));
+  hub.Stop();
+}
+
 // ---- The run.
 
 std::atomic<HubProcess*> watched_hub{nullptr};
@@ -904,6 +1114,7 @@ int Run(const Options& opt) {
   AddReceivers(rig, kIdleReceivers, kReceivers);
   if (Runs(opt, "commands")) MeasureCommands(rig);
   if (Runs(opt, "throughput")) MeasureThroughput(rig);
+  if (Runs(opt, "hostile")) MeasureHostileLan(opt, work);
 
   Section("summary");
   long hwm = rig.hub->StatusKB("VmHWM");

@@ -7,9 +7,16 @@
 //
 // The server is event driven: a few I/O threads accept, read and write for
 // every connection; handlers run on a bounded pool of worker threads (they
-// may block, a device command for seconds); a streaming answer holds no
-// thread at all, its producer writes to a StreamSink from wherever its data
-// comes from.
+// may block, a device command for seconds), in lanes so that requests that
+// wait on outside services and the network's requests never take the
+// workers of the hub's own screen; a streaming answer holds no thread at
+// all, its producer writes to a StreamSink from wherever its data comes
+// from; an answer that must wait (Response::delay) waits on a timer.
+//
+// The parts: the router and the request and response types here
+// (http.cc), the server (http_server.h), one connection
+// (http_connection.h), the stream's sink (stream_sink.h) and the worker
+// pool (worker_pool.h).
 //
 // Thread safety: a Router is filled before serving and only read while it
 // serves, from any number of worker threads at once. Request and Response
@@ -24,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -53,7 +61,7 @@ struct Request {
   bool body_too_large = false;                // the body went past kBodyLimit; `body` is cut
   std::string body_error;                     // a read failure of the body ("" when none)
   std::map<std::string, std::string> params;  // wildcard captures, decoded
-  std::stop_token stop;                       // requested when the server shuts down
+  std::stop_token stop;  // requested when the client leaves or the server stops
 
   // The first value of a header, "" when absent.
   std::string Header(std::string_view name) const;
@@ -117,6 +125,9 @@ struct Response {
   // returns; the producer keeps the sink and writes the body piece by piece.
   // Its content type comes from the "Content-Type" header.
   std::function<void(std::shared_ptr<StreamSink>)> stream;
+  // When above zero, the answer goes out this long after the handler
+  // returned, from a timer of the server: no worker waits meanwhile.
+  Duration delay{};
 
   // Replaces every value of the header with one value.
   void SetHeader(const std::string& name, std::string value);
@@ -177,20 +188,30 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Timings of the HTTP server.
+// Timings of the HTTP server, and the requests it keeps apart.
 struct HttpOptions {
-  Duration header_timeout = 10s;  // a request head must arrive whole this long after its first byte
-  Duration idle_timeout = 10s;    // an idle keep-alive connection is closed then
+  // A request, head and body together, must arrive whole this long after
+  // its first byte.
+  Duration header_timeout = 10s;
+  Duration idle_timeout = 10s;  // an idle keep-alive connection is closed then
+  // Picks out the requests that wait on services outside the home: for
+  // those it returns the answer to give when none of their own few workers
+  // frees within `outside_wait`; nothing for every other request. Unset:
+  // no request is kept apart.
+  std::function<std::optional<Response>(const Request&)> outside = nullptr;
+  Duration outside_wait = 2s;
 };
 
 // Serves one Handler on one listening socket.
 //
 // Limits, each against a host on the network that sends too much or too
 // slowly: a request head of at most 64 KiB and 100 header lines (else 431
-// and close); bodies past kBodyLimit are cut and marked; at most 512 open
-// connections, 64 from any one address other than loopback, and the last 32
-// places kept for loopback so the hub's own screen always gets in (a
-// connection beyond that is closed at once).
+// and close); bodies past kBodyLimit are cut and marked; one deadline for
+// a whole request; at most 512 open connections, 64 from any one address
+// other than loopback, 8 of them in the middle of a request, the last 32
+// places kept for loopback so the hub's own screen always gets in, and a
+// newcomer from an address that holds few displacing an idle or unfinished
+// connection of the address that holds the most (http_server.h).
 class HttpServer {
  public:
   explicit HttpServer(HttpHandler handler, HttpOptions options = {});

@@ -2,6 +2,7 @@
 // the limit, HEAD, streaming answers beside ordinary requests.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -280,6 +281,203 @@ TEST_F(HttpServerTest, StreamBacklogIsBounded) {
   EXPECT_GT(filled_.load(), 0u);
   EXPECT_LT(filled_.load(), 16u << 20);
   close(fd);
+}
+
+// A server of its own with the given handler and options, serving until
+// it goes.
+class Served {
+ public:
+  Served(HttpHandler handler, HttpOptions options)
+      : server_(std::make_unique<HttpServer>(std::move(handler), std::move(options))) {
+    EXPECT_TRUE(server_->Listen("127.0.0.1:0"));
+    serving_ = std::jthread([this] { (void)server_->Serve(); });
+    for (int i = 0; i < 2000 && !server_->Running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~Served() {
+    server_->Stop();
+    serving_.join();
+  }
+  int port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::jthread serving_;
+};
+
+// Waits, in real time and bounded, until `done` holds.
+bool Soon(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+TEST_F(HttpServerTest, EndedStreamsOfClosingConnectionsNeverReadTwice) {
+  // The end of a stream whose connection closes after it hands the
+  // connection from the watching read to the lingering reads: one read at
+  // a time, whichever of the two the timing favours.
+  const std::vector<std::string> heads = {
+      "GET /short HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET /short HTTP/1.0\r\nHost: x\r\n\r\n",
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string& head = heads[round % heads.size()];
+    int fd = testclient::Dial(port_);
+    ASSERT_GE(fd, 0);
+    testclient::SendAll(fd, head);
+    std::string got = testclient::ReadUntil(fd, "");  // to the server's close
+    close(fd);
+    ASSERT_NE(got.find("event: b"), std::string::npos) << round << ": " << got;
+  }
+  EXPECT_EQ(Call(port_, "GET", "/after").body, "GET /after 0");
+}
+
+TEST_F(HttpServerTest, StreamWhoseBodyNeverComesEndsWithItsPeer) {
+  // The declared body never comes; the peer closes its side: the stream
+  // ends as gone, as one without a body does.
+  for (const std::string length : {"", "Content-Length: 7\r\n"}) {
+    SCOPED_TRACE(length);
+    const int before = gone_.load();
+    int fd = testclient::Dial(port_);
+    ASSERT_GE(fd, 0);
+    testclient::SendAll(fd, "GET /watch HTTP/1.1\r\nHost: x\r\n" + length + "\r\n");
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(Soon([&] { return gone_.load() == before + 1; })) << gone_.load();
+    // And the connection is closed.
+    std::string got = testclient::ReadUntil(fd, "");
+    close(fd);
+  }
+}
+
+TEST(HttpServerLanesTest, DelayedAnswersHoldNoWorker) {
+  // More delayed answers than there are workers, and a plain request
+  // answered while every one of them still waits.
+  std::atomic<int> handled{0};
+  Served s(
+      [&](Request& req, Response& res) {
+        if (req.RawPath() == "/later") {
+          ++handled;
+          res.delay = 5s;
+        }
+        res.body = "done " + std::string(req.RawPath());
+      },
+      {});
+  constexpr int kLater = 48;
+  std::vector<int> fds;
+  for (int i = 0; i < kLater; ++i) {
+    int fd = testclient::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    testclient::SendAll(fd, "GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(Soon([&] { return handled.load() == kLater; }));
+  EXPECT_EQ(Call(s.port(), "GET", "/now").body, "done /now");
+  // None of the delayed ones has answered yet; then each does.
+  for (int fd : fds) {
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1);
+  }
+  for (int fd : fds) {
+    EXPECT_NE(testclient::ReadUntil(fd, "").find("done /later"), std::string::npos);
+    close(fd);
+  }
+}
+
+TEST(HttpServerLanesTest, HandlerStopsWhenItsClientLeaves) {
+  std::atomic<int> started{0}, stopped{0};
+  Served s(
+      [&](Request& req, Response& res) {
+        ++started;
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, req.stop, std::chrono::seconds(20), [] { return false; });
+        if (req.stop.stop_requested()) ++stopped;
+        res.body = "late";
+      },
+      {});
+  int fd = testclient::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  testclient::SendAll(fd, "GET /search HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Soon([&] { return started.load() == 1; }));
+  close(fd);
+  EXPECT_TRUE(Soon([&] { return stopped.load() == 1; }));
+}
+
+TEST(HttpServerLanesTest, PeerThatClosesItsSideStillGetsTheAnswer) {
+  // Closing the sending side ends the handler's wait, and what it answers
+  // then still reaches the peer before the connection closes.
+  Served s(
+      [&](Request& req, Response& res) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, req.stop, std::chrono::seconds(20), [] { return false; });
+        res.body = req.stop.stop_requested() ? "stopped" : "not stopped";
+      },
+      {});
+  int fd = testclient::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  testclient::SendAll(fd, "GET /search HTTP/1.1\r\nHost: x\r\n\r\n");
+  shutdown(fd, SHUT_WR);
+  testclient::Answer a = testclient::ParseAnswer(testclient::ReadUntil(fd, ""));
+  close(fd);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "stopped");
+}
+
+TEST(HttpServerLanesTest, OutsideServicesHaveWorkersOfTheirOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  HttpOptions options{.outside_wait = 300ms};
+  options.outside = [](const Request& req) -> std::optional<Response> {
+    if (!req.RawPath().starts_with("/music")) return std::nullopt;
+    Response busy;
+    busy.status = 503;
+    busy.body = "the music service is slow";
+    return busy;
+  };
+  Served s(
+      [&](Request& req, Response& res) {
+        if (req.RawPath().starts_with("/music")) {
+          ++waiting;
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return release; });
+        }
+        res.body = "done " + std::string(req.RawPath());
+      },
+      options);
+  // Eight hang on the service; the ninth and tenth wait briefly and are
+  // told the service is slow; other requests never wait for them.
+  std::vector<int> hung;
+  for (int i = 0; i < 8; ++i) {
+    int fd = testclient::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    testclient::SendAll(fd, "GET /music HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    hung.push_back(fd);
+  }
+  ASSERT_TRUE(Soon([&] { return waiting.load() == 8; }));
+  for (int i = 0; i < 2; ++i) {
+    testclient::Answer busy = Call(s.port(), "GET", "/music/more");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "the music service is slow");
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(Call(s.port(), "GET", "/devices").body, "done /devices");
+  EXPECT_EQ(waiting.load(), 8);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : hung) {
+    EXPECT_NE(testclient::ReadUntil(fd, "").find("done /music"), std::string::npos);
+    close(fd);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "api/pairing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -40,7 +41,7 @@ uint32_t Uniform(uint32_t n) {
 
 bool Pairing::LiveLocked() const { return !code_.empty() && options_.clock->Now() <= expires_; }
 
-bool Pairing::PausedLocked(const std::string& client, SteadyTime now) {
+Duration Pairing::PausedLocked(const std::string& client, SteadyTime now) {
   // Drops what no longer counts, so the map holds only recent guessers
   // (the shared bound keeps them few).
   auto stale = [&](Wrongs& w) {
@@ -52,9 +53,13 @@ bool Pairing::PausedLocked(const std::string& client, SteadyTime now) {
   for (auto it = clients_.begin(); it != clients_.end();) {
     it = stale(it->second) ? clients_.erase(it) : std::next(it);
   }
-  if (everyone_.paused_until) return true;
+  Duration wait{};
+  if (everyone_.paused_until) wait = *everyone_.paused_until - now;
   auto it = clients_.find(client);
-  return it != clients_.end() && it->second.paused_until;
+  if (it != clients_.end() && it->second.paused_until) {
+    wait = std::max<Duration>(wait, *it->second.paused_until - now);
+  }
+  return wait;
 }
 
 bool Pairing::NoteWrongLocked(Wrongs& w, size_t limit, SteadyTime now) {
@@ -65,19 +70,23 @@ bool Pairing::NoteWrongLocked(Wrongs& w, size_t limit, SteadyTime now) {
   return true;
 }
 
-Pairing::Started Pairing::Start(const std::string& name, const std::string& client) {
+Pairing::Started Pairing::Start(const std::string& name, const std::string& client, bool owner) {
   std::lock_guard<std::mutex> lock(mu_);
   Started out;
   SteadyTime now = options_.clock->Now();
-  if (PausedLocked(client, now)) {
+  Duration wait = PausedLocked(client, now);
+  if (wait > Duration::zero() && !owner) {
     out.paused = true;
+    out.wait = wait;
     return out;
   }
   if (!code_.empty() && now < expires_) {
+    owner_code_ = owner_code_ || owner;
     out.code = code_;
     out.expires = expires_wall_;
     return out;
   }
+  owner_code_ = owner;
   code_ = fmt::format("{:06d}", Uniform(1000000));
   name_ = name;
   expires_ = now + options_.lifetime;
@@ -104,7 +113,15 @@ bool Pairing::Check(std::string_view typed, const std::string& client) {
   std::string_view t = TrimSpace(cleaned);
   std::lock_guard<std::mutex> lock(mu_);
   SteadyTime now = options_.clock->Now();
-  if (PausedLocked(client, now) || !LiveLocked()) return false;
+  // A code shown on the owner's screen may be tried while everyone cools
+  // down (its five tries still bound the guessing); an address cooling
+  // down itself may not try it.
+  bool paused = PausedLocked(client, now) > Duration::zero();
+  if (paused && owner_code_) {
+    auto it = clients_.find(client);
+    paused = it != clients_.end() && it->second.paused_until;
+  }
+  if (paused || !LiveLocked()) return false;
   if (ConstantTimeEqual(t, code_)) {
     code_.clear();
     return true;

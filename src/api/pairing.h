@@ -6,7 +6,11 @@
 // five from one address within a minute give that address a minute's
 // cool-down (no new code, no tries), while others may still pair. Twenty
 // from all addresses together within a minute give everyone the cool-down,
-// so guessing stays slow however many addresses take part.
+// so guessing stays slow however many addresses take part. The hub's own
+// computer is never cooled down: its `Start` always gets the code, and a
+// code the owner asked for may be tried while everyone cools down (not by
+// an address cooling down itself), so no host on the network can lock the
+// owner out of pairing a phone.
 //
 // Thread safety: Pairing may be used from any thread; each operation holds
 // its lock for its whole run and calls nothing outside. The free functions
@@ -44,10 +48,12 @@ class Pairing {
     Time expires;         // its end; the zero time when paused
     bool made = false;    // a new code was made by this call
     bool paused = false;  // refused: `client` (or everyone) is cooling down
+    Duration wait{};      // when paused: how long until pairing opens again
   };
   // The live code, or a new one for `name`, asked for from the address
-  // `client`. The stored name stays that of the requester who made the code.
-  Started Start(const std::string& name, const std::string& client);
+  // `client` (`owner`: by the hub's own computer, which is never refused).
+  // The stored name stays that of the requester who made the code.
+  Started Start(const std::string& name, const std::string& client, bool owner = false);
 
   struct Current {
     std::string code;  // "" when none is live
@@ -71,7 +77,8 @@ class Pairing {
   };
 
   bool LiveLocked() const;
-  bool PausedLocked(const std::string& client, SteadyTime now);
+  // How long `client` (or everyone) still cools down; zero when not.
+  Duration PausedLocked(const std::string& client, SteadyTime now);
   // Counts a wrong code in `w`; starts its cool-down at the bound `limit`.
   bool NoteWrongLocked(Wrongs& w, size_t limit, SteadyTime now);
 
@@ -82,6 +89,7 @@ class Pairing {
   SteadyTime expires_{};                   // guarded by mu_
   Time expires_wall_;                      // guarded by mu_
   int tries_ = 0;                          // guarded by mu_
+  bool owner_code_ = false;                // guarded by mu_: the owner asked for the live code
   std::map<std::string, Wrongs> clients_;  // guarded by mu_: by client address
   Wrongs everyone_;                        // guarded by mu_
 };

@@ -1,7 +1,10 @@
 #include "api/server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -18,7 +21,7 @@ constexpr std::string_view kOriginRefused =
     "allowed websites.";
 constexpr std::string_view kWrongCode =
     "That code didn't match. Check the code on the hub and try again.";
-constexpr std::string_view kTooManyCodes = "too many wrong codes; try again in a minute";
+constexpr std::string_view kTooManyCodes = "too many wrong codes; try again in ";
 constexpr std::string_view kWhere =
     "The code is shown on the hub's screen and on devices already paired with it.";
 constexpr std::string_view kTwoHosts = "bad request: more than one Host header";
@@ -50,6 +53,28 @@ Status TextOrEmpty(const Json& body, const char* key, std::string* out) {
 }
 
 }  // namespace
+
+// ---- Requests that wait on outside services
+
+std::optional<Response> OutsideServiceAnswer(const Request& req) {
+  std::string_view path = req.RawPath();
+  auto under = [&](std::string_view prefix) {
+    return path == prefix || (path.starts_with(prefix) && path[prefix.size()] == '/');
+  };
+  std::string_view text;
+  if (under("/api/v1/spotify")) {
+    text = "Spotify is slow to answer right now; try again in a moment.";
+  } else if (under("/api/v1/lookup")) {
+    text = "The title search is slow to answer right now; try again in a moment.";
+  } else if (under("/api/v1/update")) {
+    text = "The update server is slow to answer right now; try again in a moment.";
+  } else {
+    return std::nullopt;
+  }
+  Response res;
+  Fail(res, 503, text);
+  return res;
+}
 
 // ---- JSON helpers
 
@@ -333,7 +358,7 @@ void Server::Info(Request&, Response& res, const Caller& c) {
                  {"canUninstall", c.owner && static_cast<bool>(on_uninstall)}});
 }
 
-void Server::PairStart(Request& req, Response& res, const Caller&) {
+void Server::PairStart(Request& req, Response& res, const Caller& c) {
   Json body = Json::object();
   std::string name;
   if (ReadBody(req, &body)) (void)TextOrEmpty(body, "name", &name);
@@ -341,8 +366,17 @@ void Server::PairStart(Request& req, Response& res, const Caller&) {
   if (name.size() > kMaxRequesterName) name.resize(kMaxRequesterName);
   if (name.empty()) name = "A browser";
 
-  Pairing::Started s = pair_.Start(name, req.remote_ip);
-  if (s.paused) return Fail(res, 429, kTooManyCodes);
+  Pairing::Started s = pair_.Start(name, req.remote_ip, c.owner);
+  if (s.paused) {
+    // Says when pairing opens again: in whole seconds, rounded up, in the
+    // header; in the text "a minute" for most of the first minute, then
+    // the seconds.
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(s.wait).count();
+    res.SetHeader("Retry-After", std::to_string(seconds));
+    std::string when = seconds >= 50 ? "a minute" : fmt::format("{} seconds", seconds);
+    if (seconds == 1) when = "a second";
+    return Fail(res, 429, std::string(kTooManyCodes) + when);
+  }
   if (s.made) {
     Logf("pairing code made for {}; it is valid for 5 minutes", Quote(name));
     if (on_pair_code) on_pair_code(s.code, name);
@@ -360,7 +394,9 @@ void Server::PairFinish(Request& req, Response& res, const Caller&) {
   if (st) st = TextOrEmpty(body, "name", &name);
   if (!st) return Fail(res, 400, st.error().message());
   if (!pair_.Check(code, req.remote_ip)) {
-    options_.clock->SleepFor(options_.wrong_code_delay, req.stop);
+    // The wait is the server's timer: it slows only this answer, and no
+    // worker sleeps through it.
+    res.delay = options_.wrong_code_delay;
     return Fail(res, 401, kWrongCode);
   }
   NewToken tok = NewSecret();

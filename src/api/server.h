@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -173,6 +174,12 @@ class Server {
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;  // guarded by tasks_mu_
 };
+
+// For HttpOptions::outside: picks out the requests that wait on services
+// outside the home (the music service, the title look-up, the update check
+// and downloads), each with its answer when no worker of theirs frees in
+// time: 503 with a text that says the service is slow. Nothing for the rest.
+std::optional<Response> OutsideServiceAnswer(const Request& req);
 
 // ---- JSON helpers.
 

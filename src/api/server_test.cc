@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/test_client.h"
@@ -332,16 +333,47 @@ TEST_F(ServerTest, WrongCodesCancelAndPause) {
   EXPECT_EQ(codes_.size(), 3u);
 }
 
-TEST_F(ServerTest, WrongCodeAnswerWaits) {
+TEST_F(ServerTest, WrongCodeAnswerWaitsOnTheServersTimer) {
   Make(500ms);
   Do("POST", "/api/v1/pair/start");
-  std::atomic<int> status{0};
-  std::jthread t([&] { status = Do("POST", "/api/v1/pair", {}, R"({"code":"x"})").status; });
-  ASSERT_TRUE(clock_.AwaitWaiters(1));
-  EXPECT_EQ(status.load(), 0);
-  clock_.Advance(500ms);
-  t.join();
-  EXPECT_EQ(status.load(), 401);
+  // The handler returns at once; the answer carries its wait for the
+  // server's timer, so no worker sleeps through it.
+  Response wrong = Do("POST", "/api/v1/pair", {}, R"({"code":"x"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.delay, 500ms);
+  Response right = Do("POST", "/api/v1/pair", {}, Json{{"code", codes_.at(0).first}}.dump());
+  EXPECT_EQ(right.status, 200);
+  EXPECT_EQ(right.delay, Duration::zero());
+}
+
+TEST_F(ServerTest, PausedPairingSaysWhenItOpensAndNeverRefusesTheOwner) {
+  // Twenty wrong codes from four addresses pause pairing for everyone.
+  for (int i = 0; i < 20; ++i) {
+    const std::string from = fmt::format("192.168.1.{}", 70 + i % 4);
+    if (server_->pairing().Now().code.empty()) Do("POST", "/api/v1/pair/start", {}, "", from);
+    std::string live = server_->pairing().Now().code;
+    Do("POST", "/api/v1/pair", {}, Json{{"code", live == "000000" ? "111111" : "000000"}}.dump(),
+       from);
+  }
+  Response paused = Do("POST", "/api/v1/pair/start", {}, "", "192.168.1.99");
+  EXPECT_EQ(paused.status, 429);
+  EXPECT_EQ(Error(paused), "too many wrong codes; try again in a minute");
+  EXPECT_EQ(paused.Header("Retry-After"), "60");
+  clock_.Advance(18s);
+  paused = Do("POST", "/api/v1/pair/start", {}, "", "192.168.1.99");
+  EXPECT_EQ(Error(paused), "too many wrong codes; try again in 42 seconds");
+  EXPECT_EQ(paused.Header("Retry-After"), "42");
+
+  // The hub's own screen still starts pairing a phone, and the code it
+  // makes pairs.
+  size_t before = codes_.size();
+  Response own = Do("POST", "/api/v1/pair/start", {}, R"({"name":"Kitchen tablet"})", kLocal);
+  EXPECT_EQ(own.status, 200) << own.body;
+  ASSERT_EQ(codes_.size(), before + 1);
+  EXPECT_EQ(codes_.back().second, "Kitchen tablet");
+  Response paired =
+      Do("POST", "/api/v1/pair", {}, Json{{"code", codes_.back().first}}.dump(), "192.168.1.99");
+  EXPECT_EQ(paired.status, 200) << paired.body;
 }
 
 TEST_F(ServerTest, TokensAndStreams) {

@@ -184,8 +184,10 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   // 14. Listen; a busy port means the hub already runs, and only an older
   // one gives it up.
   api::HttpHandler handler;
+  // Requests that wait on outside services get workers of their own.
   auto owned_http = std::make_unique<api::HttpServer>(
-      [&handler](api::Request& req, api::Response& res) { handler(req, res); });
+      [&handler](api::Request& req, api::Response& res) { handler(req, res); },
+      api::HttpOptions{.outside = api::OutsideServiceAnswer});
   bool listening = owned_http->Listen(listen).has_value();
   if (!listening && !flags.app && instance->ReplaceOlderHub(port)) {
     listening = owned_http->Listen(listen).has_value();

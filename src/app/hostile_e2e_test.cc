@@ -40,6 +40,9 @@ using api::testclient::Answer;
 using std::chrono::steady_clock;
 using testing::Eventually;
 using Program = testing::HubProgram;
+using testing::Connect;
+using testing::MoreDescriptors;
+using testing::PeerClosed;
 
 // VmRSS of process `pid`, in KiB.
 long ResidentKiB(pid_t pid) {
@@ -49,51 +52,6 @@ long ResidentKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
-}
-
-// A TCP connection to ip:port from `from` ("" for any source), or -1.
-// `rcvbuf` > 0 sets a small receive buffer first.
-int Connect(const std::string& ip, int port, const std::string& from = "", int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-  if (!from.empty()) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whether the peer has closed `fd` (a read gives end of file or an error);
-// data that comes first is read and dropped.
-bool PeerClosed(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-}
-
-// Raises this process's descriptor limit to its hard limit (the program
-// started afterwards inherits it).
-void MoreDescriptors() {
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
 }
 
 // Waits (bounded) until the network search that a fresh hub starts soon
@@ -323,8 +281,8 @@ TEST(HostileHostTest, UnreadEventStreamsStayBounded) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // every stream has sent its snapshot
   const long rss_before = ResidentKiB(hub.pid());
   // No thread per stream: at most the workers that the burst of requests
-  // started (32 at most).
-  EXPECT_LE(hub.Threads(), threads_before + 32);
+  // started (32 general ones and the owner's reserve of 8 at most).
+  EXPECT_LE(hub.Threads(), threads_before + 40);
 
   // Each event goes to 201 streams: 2 MB for each unread one, 400 MB in all
   // if nothing bounded them.

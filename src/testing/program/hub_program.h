@@ -27,6 +27,16 @@ bool Eventually(const std::function<bool()>& done,
 // kernel gives outgoing connections. Thread-safe.
 int FreeLoopbackPort();
 
+// A TCP connection to ip:port from `from` ("" for any source), or -1.
+// `rcvbuf` > 0 sets a small receive buffer first. Thread-safe.
+int Connect(const std::string& ip, int port, const std::string& from = "", int rcvbuf = 0);
+// Whether the peer has closed `fd` (a read gives end of file or an error);
+// data that comes first is read and dropped.
+bool PeerClosed(int fd);
+// Raises this process's descriptor limit to its hard limit (a program
+// started afterwards inherits it).
+void MoreDescriptors();
+
 class HubProgram {
  public:
   // Starts `program` with "-data", "-listen=127.0.0.1:PORT", "-open=false"
