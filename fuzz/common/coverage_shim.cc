@@ -9,6 +9,11 @@
 // use for them). The libFuzzer archive's own trace-pc stub, which aborts, is
 // made weak when the build copies the archive, so this one wins.
 //
+// Every program of the fuzz tree links this file, the build's own tools
+// too: for a program without libFuzzer, the registration is skipped and weak
+// no-op hooks stand in for libFuzzer's comparison hooks, which win wherever
+// libFuzzer is linked.
+//
 // This file is compiled without coverage (it would call itself).
 //
 // Thread safety: the hooks run on every thread; like libFuzzer's own
@@ -17,8 +22,9 @@
 #include <cstdint>
 
 extern "C" {
-void __sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop);
-void __sanitizer_cov_pcs_init(const uintptr_t* pcs_beg, const uintptr_t* pcs_end);
+__attribute__((weak)) void __sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop);
+__attribute__((weak)) void __sanitizer_cov_pcs_init(const uintptr_t* pcs_beg,
+                                                    const uintptr_t* pcs_end);
 }
 
 namespace {
@@ -35,6 +41,7 @@ alignas(64) uint8_t tx_fuzz_counters[kSlots];
 uintptr_t tx_fuzz_pcs[2 * kSlots];
 
 __attribute__((constructor, no_sanitize_coverage)) void RegisterCounters() {
+  if (__sanitizer_cov_8bit_counters_init == nullptr || __sanitizer_cov_pcs_init == nullptr) return;
   __sanitizer_cov_8bit_counters_init(tx_fuzz_counters, tx_fuzz_counters + kSlots);
   __sanitizer_cov_pcs_init(tx_fuzz_pcs, tx_fuzz_pcs + 2 * kSlots);
 }
@@ -53,5 +60,18 @@ __sanitizer_cov_trace_pc() {
 
 __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
 __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
+
+// Stand-ins for libFuzzer's own hooks, for programs without it.
+#define TX_FUZZ_WEAK __attribute__((weak, no_sanitize_coverage))
+TX_FUZZ_WEAK void __sanitizer_cov_trace_cmp1(uint8_t, uint8_t) {}
+TX_FUZZ_WEAK void __sanitizer_cov_trace_cmp2(uint16_t, uint16_t) {}
+TX_FUZZ_WEAK void __sanitizer_cov_trace_cmp4(uint32_t, uint32_t) {}
+TX_FUZZ_WEAK void __sanitizer_cov_trace_cmp8(uint64_t, uint64_t) {}
+TX_FUZZ_WEAK void __sanitizer_cov_trace_const_cmp1(uint8_t, uint8_t) {}
+TX_FUZZ_WEAK void __sanitizer_cov_trace_const_cmp2(uint16_t, uint16_t) {}
+TX_FUZZ_WEAK void __sanitizer_cov_trace_const_cmp4(uint32_t, uint32_t) {}
+TX_FUZZ_WEAK void __sanitizer_cov_trace_const_cmp8(uint64_t, uint64_t) {}
+TX_FUZZ_WEAK void __sanitizer_cov_trace_switch(uint64_t, uint64_t*) {}
+#undef TX_FUZZ_WEAK
 
 }  // extern "C"
