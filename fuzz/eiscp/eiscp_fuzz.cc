@@ -16,10 +16,10 @@
 namespace {
 
 void TakeMessage(std::string_view msg, tx::onkyo::SpeakerState& speakers) {
-  // "!1" + three-letter code + payload.
-  if (msg.size() < 5) return;
-  std::string_view code = msg.substr(2, 3);
-  std::string_view payload = msg.substr(5);
+  // The three-letter code and its payload (ReadMessage drops the "!1").
+  if (msg.size() < 3) return;
+  std::string_view code = msg.substr(0, 3);
+  std::string_view payload = msg.substr(3);
   if (code == "NRI") {
     (void)tx::onkyo::ParseReceiverInfo(payload);
   } else if (code == "NLT") {
