@@ -31,7 +31,21 @@ std::unique_ptr<netutil::Conn> MemoryPeer::TakeConn(Clock* clock) {
   return c ? std::move(*c) : nullptr;
 }
 
+bool MemoryPeer::WaitDone(Duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done_.load()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void MemoryPeer::Serve() {
+  Feed();
+  done_.store(true);
+}
+
+void MemoryPeer::Feed() {
   size_t sent = 0;
   bool ended = false;
   char sink[4096];

@@ -8,6 +8,7 @@
 #ifndef TX_FUZZ_COMMON_MEMORY_PEER_H_
 #define TX_FUZZ_COMMON_MEMORY_PEER_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,10 +32,17 @@ class MemoryPeer {
   // The client's end, once; null when the pair could not be made.
   std::unique_ptr<netutil::Conn> TakeConn(Clock* clock = &Clock::Real());
 
+  // Waits, up to `limit` of real time, until the far end is done: it sent
+  // everything and the client closed its end. For clients that read on a
+  // thread of their own. Returns whether it is done.
+  bool WaitDone(Duration limit);
+
  private:
-  void Serve();
+  void Serve();  // Feed, then marks the far end done
+  void Feed();   // sends the input and drains until the client closes its end
 
   std::string input_;
+  std::atomic<bool> done_{false};
   int near_ = -1;  // the client's end until taken
   int far_ = -1;
   std::jthread thread_;
