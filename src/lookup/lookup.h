@@ -99,7 +99,7 @@ class Client {
 // The titles of a decoded film service answer ({"results": [...]}) and of
 // a series service answer ([{"show": {...}}, ...]), in the service's order,
 // as the searches read them; null gives none. Fail with the first field of
-// the wrong type. Public for the fuzz targets; the searches call them.
+// the wrong type. The searches read their answers with these.
 Result<std::vector<Title>> ReadFilmAnswer(const OrderedJson& answer);
 Result<std::vector<Title>> ReadSeriesAnswer(const OrderedJson& answer);
 
