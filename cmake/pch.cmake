@@ -62,7 +62,9 @@ function(tx_use_pch_everywhere)
     if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    if(t MATCHES "^tx_pch_")
+    # The header hosts themselves, and the fuzz tree's coverage hooks,
+    # which every target links (a header of theirs would make a cycle).
+    if(t MATCHES "^(tx_pch_|tx_fuzz_coverage$)")
       continue()
     endif()
     get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)

@@ -251,6 +251,13 @@ std::vector<Title> Fetch(const Client& client, const Context& ctx, const std::st
 
 }  // namespace
 
+// Public names of the decoders, for the fuzz targets.
+Result<std::vector<Title>> ReadFilmAnswer(const OrderedJson& answer) { return DecodeFilms(answer); }
+
+Result<std::vector<Title>> ReadSeriesAnswer(const OrderedJson& answer) {
+  return DecodeSeries(answer);
+}
+
 OrderedJson Title::ToJson() const {
   OrderedJson j = OrderedJson::object();
   j["kind"] = kind;

@@ -96,6 +96,13 @@ class Client {
   netutil::HTTPClient http_;
 };
 
+// The titles of a decoded film service answer ({"results": [...]}) and of
+// a series service answer ([{"show": {...}}, ...]), in the service's order,
+// as the searches read them; null gives none. Fail with the first field of
+// the wrong type. The searches read their answers with these.
+Result<std::vector<Title>> ReadFilmAnswer(const OrderedJson& answer);
+Result<std::vector<Title>> ReadSeriesAnswer(const OrderedJson& answer);
+
 // Searches with one process-wide Client made from DefaultSettings() on first
 // use.
 std::vector<Title> Search(const Context& ctx, std::string_view q, std::string_view country);

@@ -438,6 +438,17 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host,
   return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));
 }
 
+Result<std::unique_ptr<Conn>> AdoptStreamSocket(int fd, Clock* clock) {
+  Fd owned(fd);
+  int flags = ::fcntl(owned.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(owned.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Fail(Errorf("adopt socket: {}", ErrnoText(errno)));
+  }
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->fd = std::move(owned);
+  return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));
+}
+
 namespace {
 
 // Parses the client certificate and key and puts them on `ssl`. The texts

@@ -92,6 +92,7 @@ class Conn {
                                                Clock*);
   friend Result<std::unique_ptr<Conn>> DialTLS(const Context&, std::string_view, int, Duration,
                                                Clock*, const TLSOptions&);
+  friend Result<std::unique_ptr<Conn>> AdoptStreamSocket(int, Clock*);
   explicit Conn(std::unique_ptr<Impl> impl, Clock* clock);
 
   std::unique_ptr<Impl> impl_;
@@ -117,6 +118,12 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host,
 Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host, int port,
                                       Duration timeout, Clock* clock = &Clock::Real(),
                                       const TLSOptions& tls = {});
+
+// Wraps one end of a connected local stream socket (socketpair(2)) as a
+// plain Conn, taking ownership of `fd`: for fuzz targets and tests that run
+// a protocol over memory. Fails, closing fd, when it cannot be made
+// non-blocking.
+Result<std::unique_ptr<Conn>> AdoptStreamSocket(int fd, Clock* clock = &Clock::Real());
 
 }  // namespace tx::netutil
 
