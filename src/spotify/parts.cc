@@ -88,8 +88,7 @@ int64_t Int(const OrderedJson& obj, const char* key) {
   if (!v.is_number_integer() ||
       (v.is_number_unsigned() &&
        v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
-    throw nlohmann::json::out_of_range::create(
-        406, fmt::format("{}: want a whole number, got {}", key, v.dump()), &v);
+    throw BadNumber(fmt::format("{}: want a whole number, got {}", key, v.dump()));
   }
   return v.get<int64_t>();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +77,20 @@ std::vector<Device> ReadDevices(const OrderedJson& answer);
 // the library's own text only in the log.
 inline constexpr char kOddAnswer[] = "Spotify's answer had an unexpected form";
 
-// Runs `read` and turns a type error of the answer into kOddAnswer.
+// Thrown by the readers for a number the hub cannot take (a fraction, one
+// past 64 bits, a text): its message says which and what came.
+struct BadNumber : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs `read` and turns a number it cannot take into "Spotify's answer:
+// <what>", and any other type error of the answer into kOddAnswer.
 template <typename F>
 auto Decode(F read) -> Result<decltype(read())> {
   try {
     return read();
+  } catch (const BadNumber& e) {
+    return Fail(Errorf("Spotify's answer: {}", e.what()));
   } catch (const nlohmann::json::exception& e) {
     Logf("spotify: {}: {}", kOddAnswer, e.what());
     return Fail(Error(kOddAnswer));

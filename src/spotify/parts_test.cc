@@ -259,7 +259,9 @@ TEST(PartsTest, AnswersOfTheWrongShapeFailToDecode) {
     Result<std::vector<Item>> got = Decode([&] { return SearchItems(answer); });
     EXPECT_FALSE(got) << text;
     if (!got) {
-      EXPECT_EQ(got.error().message(), "Spotify's answer had an unexpected form") << text;
+      // In words: the library's own text stays in the log.
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith("Spotify's answer")) << text;
+      EXPECT_THAT(got.error().message(), ::testing::Not(::testing::HasSubstr("json."))) << text;
     }
   }
   OrderedJson empty;
