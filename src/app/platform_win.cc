@@ -11,6 +11,8 @@
 #ifdef _WIN32
 
 #include <windows.h>
+// windows.h's name for ReplaceFileW would rename fs::ReplaceFile.
+#undef ReplaceFile
 
 #include <string>
 #include <string_view>

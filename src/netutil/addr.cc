@@ -2,8 +2,10 @@
 #include "netutil/addr.h"
 
 #include <arpa/inet.h>
+#ifndef _WIN32
 #include <ifaddrs.h>
 #include <net/if.h>
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +98,13 @@ Net MakeNet(const IPv4& ip, const IPv4& mask) {
   return Net{FromU32(ToU32(ip) & ToU32(mask)), mask};
 }
 
+#ifdef _WIN32
+}  // namespace
+// The Windows forms, in addr_win.cc.
+Result<std::vector<Interface>> SystemInterfaces();
+std::optional<IPv4> SystemFallbackAddress();
+namespace {
+#else
 Result<std::vector<Interface>> SystemInterfaces() {
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
@@ -164,6 +173,7 @@ std::optional<IPv4> SystemFallbackAddress() {
   close(fd);
   return out;
 }
+#endif
 
 }  // namespace
 

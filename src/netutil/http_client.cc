@@ -4,7 +4,9 @@
 // pulls in (about 3 MiB of resident pages).
 #include "netutil/http_client.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,6 +69,29 @@ Status LoadCurl() {
   static std::once_flag once;
   static std::optional<Error> failure;
   std::call_once(once, [] {
+#ifdef _WIN32
+    // The Windows program carries libcurl linked in.
+    static CurlLib lib{&curl_global_init,
+                       &curl_easy_init,
+                       &curl_easy_cleanup,
+                       &curl_easy_setopt,
+                       &curl_easy_strerror,
+                       &curl_free,
+                       &curl_multi_init,
+                       &curl_multi_cleanup,
+                       &curl_multi_add_handle,
+                       &curl_multi_remove_handle,
+                       &curl_multi_perform,
+                       &curl_multi_poll,
+                       &curl_multi_wakeup,
+                       &curl_multi_info_read,
+                       &curl_slist_append,
+                       &curl_slist_free_all,
+                       &curl_url,
+                       &curl_url_cleanup,
+                       &curl_url_get,
+                       &curl_url_set};
+#else
     void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
       const char* why = ::dlerror();
@@ -103,6 +128,7 @@ Status LoadCurl() {
     find(lib.url_get, "curl_url_get");
     find(lib.url_set, "curl_url_set");
     if (!all) return;
+#endif
     if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       failure = Error("can't load libcurl: it failed to start");
       return;
