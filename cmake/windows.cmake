@@ -21,6 +21,9 @@ set(CMAKE_FIND_PACKAGE_PREFER_CONFIG ON)
 
 # Windows 10 and later; no min and max macros; the static libraries'
 # declarations.
+# Winsock's poll records hold SOCKET handles, which the toolkit's int
+# descriptors fill.
+add_compile_options(-Wno-narrowing)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
                         LIBXML_STATIC CURL_STATICLIB)
 # The system libraries the static ones need.
@@ -35,5 +38,9 @@ endforeach()
 
 # Files open in binary mode, as on Linux: the C library's binmode.o sets the
 # default (without it every open() and fopen() would translate line ends).
-find_file(TX_BINMODE binmode.o PATH_SUFFIXES lib REQUIRED)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=binmode.o
+                OUTPUT_VARIABLE TX_BINMODE OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${TX_BINMODE}" OR NOT EXISTS "${TX_BINMODE}")
+  message(FATAL_ERROR "the MinGW-w64 C library's binmode.o is missing")
+endif()
 link_libraries(${TX_BINMODE})
