@@ -8,22 +8,12 @@
 #include <cerrno>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace tx::fs {
 
-namespace {
-
-std::wstring WidePath(const std::string& path) {
-  if (path.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
-
 int RenameOver(const std::string& from, const std::string& to) {
-  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
+  if (MoveFileExW(Utf16(from).c_str(), Utf16(to).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return 0;
   }

@@ -18,6 +18,12 @@ size_t DecodeUtf8(std::string_view s, size_t pos, uint32_t* cp);
 // Appends the UTF-8 form of cp (U+FFFD for values that are not code points).
 void AppendUtf8(uint32_t cp, std::string* out);
 
+#ifdef _WIN32
+// The UTF-16 form of UTF-8 text, for the system's wide-character calls. In
+// utf8_win.cc.
+std::wstring Utf16(std::string_view text);
+#endif
+
 }  // namespace tx
 
 #endif  // TX_BASE_UTF8_H_

@@ -182,6 +182,16 @@ const HostFacts& SystemFacts() {
   return facts;
 }
 
+std::vector<uint8_t> MaskFromPrefix(unsigned bits, size_t bytes) {
+  std::vector<uint8_t> mask(bytes, 0);
+  for (size_t i = 0; i < bytes && bits > 0; i++) {
+    unsigned take = bits >= 8 ? 8 : bits;
+    mask[i] = static_cast<uint8_t>(0xff << (8 - take));
+    bits -= take;
+  }
+  return mask;
+}
+
 std::string Net::CIDR() const {
   return fmt::format("{}/{}", FormatIPv4(addr), std::popcount(ToU32(mask)));
 }

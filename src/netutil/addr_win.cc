@@ -35,17 +35,6 @@ std::string AdapterName(const IP_ADAPTER_ADDRESSES& a) {
   return a.AdapterName != nullptr ? a.AdapterName : "";
 }
 
-// The mask of `bits` leading ones over `bytes` bytes.
-std::vector<uint8_t> PrefixMask(unsigned bits, size_t bytes) {
-  std::vector<uint8_t> mask(bytes, 0);
-  for (size_t i = 0; i < bytes && bits > 0; i++) {
-    unsigned take = bits >= 8 ? 8 : bits;
-    mask[i] = static_cast<uint8_t>(0xff << (8 - take));
-    bits -= take;
-  }
-  return mask;
-}
-
 }  // namespace
 
 Result<std::vector<Interface>> SystemInterfaces() {
@@ -74,12 +63,12 @@ Result<std::vector<Interface>> SystemInterfaces() {
         const auto* b =
             reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
         addr.ip.assign(b, b + 4);
-        addr.mask = PrefixMask(u->OnLinkPrefixLength, 4);
+        addr.mask = MaskFromPrefix(u->OnLinkPrefixLength, 4);
       } else if (sa->sa_family == AF_INET6) {
         const auto* b =
             reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
         addr.ip.assign(b, b + 16);
-        addr.mask = PrefixMask(u->OnLinkPrefixLength, 16);
+        addr.mask = MaskFromPrefix(u->OnLinkPrefixLength, 16);
       } else {
         continue;
       }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "netutil/mac.h"
 
 namespace tx::netutil {
@@ -20,14 +21,6 @@ namespace tx::netutil {
 namespace {
 
 constexpr size_t kMaxRunOutput = 1 << 20;
-
-std::wstring WideArg(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 // A handle closed on destruction.
 struct OwnedHandle {
@@ -69,7 +62,7 @@ Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration li
   startup.hStdInput = null_in.h;
   startup.hStdOutput = wr.h;
   startup.hStdError = null_err.h;
-  std::wstring wline = WideArg(line);
+  std::wstring wline = Utf16(line);
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &startup, &process)) {
