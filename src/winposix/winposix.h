@@ -37,8 +37,11 @@
 #include <cstdlib>
 #include <type_traits>
 
+// MSG_DONTWAIT is a flag of the calls here only: they put the socket in
+// non-blocking mode (it stays so, which Asio's own calls also handle) and
+// pass the rest of the flags to Winsock, which knows no such flag.
 #ifndef MSG_DONTWAIT
-#define MSG_DONTWAIT 0
+#define MSG_DONTWAIT 0x40000000
 #endif
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
@@ -126,6 +129,16 @@ inline int tx_wsa_fail(bool connecting = false) {
   return -1;
 }
 
+// The flags for Winsock: MSG_DONTWAIT taken out, the socket made
+// non-blocking when it was there.
+inline int tx_wsa_flags(SOCKET s, int flags) {
+  if (flags & MSG_DONTWAIT) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+  }
+  return flags & ~MSG_DONTWAIT;
+}
+
 // Starts Winsock once for the process.
 inline void tx_wsa_start() {
   static const bool started = [] {
@@ -204,23 +217,27 @@ inline int getsockopt(F fd, int level, int name, T* value, socklen_t* len) {
 }
 template <tx_int_fd F, class T, class N>
 inline ssize_t send(F fd, const T* data, N n, int flags) {
-  int r = ::send(static_cast<SOCKET>(fd), reinterpret_cast<const char*>(data), tx_io_len(n), flags);
+  int r = ::send(static_cast<SOCKET>(fd), reinterpret_cast<const char*>(data), tx_io_len(n),
+                 tx_wsa_flags(static_cast<SOCKET>(fd), flags));
   return r == SOCKET_ERROR ? tx_wsa_fail() : r;
 }
 template <tx_int_fd F, class T, class N>
 inline ssize_t recv(F fd, T* data, N n, int flags) {
-  int r = ::recv(static_cast<SOCKET>(fd), reinterpret_cast<char*>(data), tx_io_len(n), flags);
+  int r = ::recv(static_cast<SOCKET>(fd), reinterpret_cast<char*>(data), tx_io_len(n),
+                 tx_wsa_flags(static_cast<SOCKET>(fd), flags));
   return r == SOCKET_ERROR ? tx_wsa_fail() : r;
 }
 template <tx_int_fd F, class T, class N, class A, class L>
 inline ssize_t sendto(F fd, const T* data, N n, int flags, const A* to, L len) {
   int r = ::sendto(static_cast<SOCKET>(fd), reinterpret_cast<const char*>(data), tx_io_len(n),
-                   flags, reinterpret_cast<const sockaddr*>(to), static_cast<socklen_t>(len));
+                   tx_wsa_flags(static_cast<SOCKET>(fd), flags),
+                   reinterpret_cast<const sockaddr*>(to), static_cast<socklen_t>(len));
   return r == SOCKET_ERROR ? tx_wsa_fail() : r;
 }
 template <tx_int_fd F, class T, class N, class A>
 inline ssize_t recvfrom(F fd, T* data, N n, int flags, A* from, socklen_t* len) {
-  int r = ::recvfrom(static_cast<SOCKET>(fd), reinterpret_cast<char*>(data), tx_io_len(n), flags,
+  int r = ::recvfrom(static_cast<SOCKET>(fd), reinterpret_cast<char*>(data), tx_io_len(n),
+                     tx_wsa_flags(static_cast<SOCKET>(fd), flags),
                      reinterpret_cast<sockaddr*>(from), len);
   return r == SOCKET_ERROR ? tx_wsa_fail() : r;
 }
@@ -249,7 +266,8 @@ struct msghdr {
   size_t msg_controllen;
   int msg_flags;
 };
-inline ssize_t sendmsg(SOCKET fd, const msghdr* msg, int /*flags*/) {
+inline ssize_t sendmsg(SOCKET fd, const msghdr* msg, int flags) {
+  tx_wsa_flags(fd, flags);
   WSABUF bufs[64];
   size_t n = msg->msg_iovlen < 64 ? msg->msg_iovlen : 64;
   for (size_t i = 0; i < n; ++i) {
