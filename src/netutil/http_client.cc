@@ -434,6 +434,11 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   if (!options_.proxy_from_env) Curl().easy_setopt(e, CURLOPT_PROXY, "");
   Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
   Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
+#ifdef _WIN32
+  // No CA bundle is shipped with the Windows program: the system's
+  // certificate store vouches for the servers.
+  Curl().easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   std::string ca_file = EnvOr("SSL_CERT_FILE"), ca_dir = EnvOr("SSL_CERT_DIR");
   if (!ca_file.empty()) Curl().easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   if (!ca_dir.empty()) Curl().easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
