@@ -108,7 +108,9 @@ std::string PairCodeText(const std::string& code, const std::string& name) {
 }
 
 int Run(const std::vector<std::string>& args, const BuildInfo& build) {
+#ifndef _WIN32  // Windows raises no broken-pipe signal
   signal(SIGPIPE, SIG_IGN);
+#endif
   RegisterDrivers();
 
   // 1. The command line. A test copy has a data folder of its own.

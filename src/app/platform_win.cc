@@ -11,6 +11,8 @@
 #ifdef _WIN32
 
 #include <windows.h>
+// windows.h's name for ReplaceFileW would rename fs::ReplaceFile.
+#undef ReplaceFile
 
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "app/install.h"
 #include "app/platform.h"
+#include "base/utf8.h"
 
 namespace tx::app {
 
@@ -27,14 +30,6 @@ namespace {
 constexpr LONG kNoPackage = 15700;
 // The information icon and one OK button.
 constexpr UINT kInformationBox = 0x40;
-
-std::wstring Wide(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 std::string Narrow(std::wstring_view text) {
   if (text.empty()) return {};
@@ -48,7 +43,7 @@ std::string Narrow(std::wstring_view text) {
 
 // The environment variable's value; "" when it is not set.
 std::string Env(std::string_view name) {
-  std::wstring wname = Wide(name);
+  std::wstring wname = Utf16(name);
   DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0) return "";
   std::wstring value(n, L'\0');
@@ -85,7 +80,7 @@ Fn SystemFunction(const wchar_t* library, const char* name) {
 }
 
 bool FileExists(const std::string& path) {
-  DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  DWORD attributes = GetFileAttributesW(Utf16(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -142,8 +137,8 @@ class WindowsSystem final : public System {
       line += ' ';
       line += command.verbatim ? arg : QuoteArg(arg);
     }
-    std::wstring wpath = Wide(path);
-    std::wstring wline = Wide(line);
+    std::wstring wpath = Utf16(path);
+    std::wstring wline = Utf16(line);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     DWORD flags = CREATE_UNICODE_ENVIRONMENT;
@@ -190,13 +185,13 @@ class WindowsSystem final : public System {
 void Notify(const std::string& text) {
   using Box = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
   auto box = SystemFunction<Box>(L"user32.dll", "MessageBoxW");
-  if (box != nullptr) box(nullptr, Wide(text).c_str(), L"Tarnix", kInformationBox);
+  if (box != nullptr) box(nullptr, Utf16(text).c_str(), L"Tarnix", kInformationBox);
 }
 
 void SetConsoleTitle(const std::string& title) {
   using Title = BOOL(WINAPI*)(LPCWSTR);
   auto set = SystemFunction<Title>(L"kernel32.dll", "SetConsoleTitleW");
-  if (set != nullptr) set(Wide(title).c_str());
+  if (set != nullptr) set(Utf16(title).c_str());
 }
 
 bool OpenApp(const std::string& address) {

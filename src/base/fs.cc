@@ -39,6 +39,11 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+#ifdef _WIN32
+// Renames `from` over `to`, replacing it; 0 or an errno value. In fs_win.cc.
+int RenameOver(const std::string& from, const std::string& to);
+#endif
+
 bool IsNotFound(const Error& e) { return e.Is(NotFound()); }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -78,9 +83,15 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 Status ReplaceFile(const std::string& path, const std::string& tmp_path, std::string_view data,
                    mode_t mode) {
   if (Status st = WriteFile(tmp_path, data, mode); !st) return st;
+#ifdef _WIN32
+  // Windows' rename refuses a target that exists: RenameOver replaces it.
+  if (int err = RenameOver(tmp_path, path); err != 0)
+    return Fail(SysError("rename", tmp_path, err));
+#else
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
     return Fail(SysError("rename", tmp_path, errno));
   }
+#endif
   int dfd = ::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);  // best effort: the rename itself has happened

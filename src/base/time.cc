@@ -71,7 +71,13 @@ std::string FormatRFC3339(Time t) {
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
     out += "." + digits;
   }
+#ifdef _WIN32
+  // Windows keeps no offset in the broken-down time: the local time read as
+  // UTC, less the instant.
+  long off = static_cast<long>(_mkgmtime(&tm) - tt);
+#else
   long off = tm.tm_gmtoff;
+#endif
   if (off == 0) {
     out += "Z";
   } else {

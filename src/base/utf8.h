@@ -26,6 +26,12 @@ size_t CharCount(std::string_view s);
 // inside a character.
 std::string_view CharPrefix(std::string_view s, size_t n);
 
+#ifdef _WIN32
+// The UTF-16 form of UTF-8 text, for the system's wide-character calls. In
+// utf8_win.cc.
+std::wstring Utf16(std::string_view text);
+#endif
+
 }  // namespace tx
 
 #endif  // TX_BASE_UTF8_H_

@@ -2,8 +2,10 @@
 #include "netutil/addr.h"
 
 #include <arpa/inet.h>
+#ifndef _WIN32
 #include <ifaddrs.h>
 #include <net/if.h>
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +98,13 @@ Net MakeNet(const IPv4& ip, const IPv4& mask) {
   return Net{FromU32(ToU32(ip) & ToU32(mask)), mask};
 }
 
+#ifdef _WIN32
+}  // namespace
+// The Windows forms, in addr_win.cc.
+Result<std::vector<Interface>> SystemInterfaces();
+std::optional<IPv4> SystemFallbackAddress();
+namespace {
+#else
 Result<std::vector<Interface>> SystemInterfaces() {
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
@@ -164,12 +173,23 @@ std::optional<IPv4> SystemFallbackAddress() {
   close(fd);
   return out;
 }
+#endif
 
 }  // namespace
 
 const HostFacts& SystemFacts() {
   static const HostFacts facts{SystemInterfaces, SystemFallbackAddress};
   return facts;
+}
+
+std::vector<uint8_t> MaskFromPrefix(unsigned bits, size_t bytes) {
+  std::vector<uint8_t> mask(bytes, 0);
+  for (size_t i = 0; i < bytes && bits > 0; i++) {
+    unsigned take = bits >= 8 ? 8 : bits;
+    mask[i] = static_cast<uint8_t>(0xff << (8 - take));
+    bits -= take;
+  }
+  return mask;
 }
 
 std::string Net::CIDR() const {

@@ -70,6 +70,11 @@ std::string JoinHostPort(std::string_view host, int port);
 std::string FormatIPv4(const IPv4& ip);
 // Parses dotted-decimal IPv4 text (exactly four octets 0-255); nullopt otherwise.
 std::optional<IPv4> ParseIPv4(std::string_view text);
+
+// The network mask of `bits` leading one bits over `bytes` bytes (4 for
+// IPv4, 16 for IPv6), as the systems that give an address's prefix length
+// instead of its mask (Windows) need; bits past the end are ignored.
+std::vector<uint8_t> MaskFromPrefix(unsigned bits, size_t bytes);
 // True for 10/8, 172.16/12 and 192.168/16.
 bool IsPrivate(const IPv4& ip);
 

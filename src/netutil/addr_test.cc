@@ -184,6 +184,26 @@ TEST(Addr, ParseIPv4) {
   }
 }
 
+TEST(Addr, MaskFromPrefix) {
+  struct Case {
+    unsigned bits;
+    size_t bytes;
+    std::vector<uint8_t> mask;
+  };
+  const Case cases[] = {
+      {24, 4, {255, 255, 255, 0}},
+      {0, 4, {0, 0, 0, 0}},
+      {32, 4, {255, 255, 255, 255}},
+      {20, 4, {255, 255, 240, 0}},
+      {33, 4, {255, 255, 255, 255}},  // past the end: ignored
+      {1, 4, {128, 0, 0, 0}},
+      {64, 16, {255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskFromPrefix(c.bits, c.bytes), c.mask) << c.bits << "/" << c.bytes;
+  }
+}
+
 TEST(Addr, IpLess) {
   struct Case {
     std::string a, b;

@@ -53,6 +53,13 @@ std::optional<SteadyTime> FromRep(int64_t r) {
   return SteadyTime(SteadyTime::duration(r));
 }
 
+#ifdef _WIN32
+// Winsock raises no broken-pipe signal: nothing to keep away.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {}
+};
+#else
 // Keeps a broken-pipe signal from OpenSSL's socket writes away from the
 // process: blocks SIGPIPE on this thread for the guard's life and takes back
 // one that the guarded call raised.
@@ -85,6 +92,7 @@ class SigpipeGuard {
   sigset_t pipe_, old_;
   bool was_pending_ = false;
 };
+#endif
 
 // Why a TLS call failed. `err` is SSL_get_error's value and `sys` the errno
 // right after the call; the OpenSSL error queue is read and cleared.

@@ -4,7 +4,9 @@
 // pulls in (about 3 MiB of resident pages).
 #include "netutil/http_client.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,6 +69,29 @@ Status LoadCurl() {
   static std::once_flag once;
   static std::optional<Error> failure;
   std::call_once(once, [] {
+#ifdef _WIN32
+    // The Windows program carries libcurl linked in.
+    static CurlLib lib{&curl_global_init,
+                       &curl_easy_init,
+                       &curl_easy_cleanup,
+                       &curl_easy_setopt,
+                       &curl_easy_strerror,
+                       &curl_free,
+                       &curl_multi_init,
+                       &curl_multi_cleanup,
+                       &curl_multi_add_handle,
+                       &curl_multi_remove_handle,
+                       &curl_multi_perform,
+                       &curl_multi_poll,
+                       &curl_multi_wakeup,
+                       &curl_multi_info_read,
+                       &curl_slist_append,
+                       &curl_slist_free_all,
+                       &curl_url,
+                       &curl_url_cleanup,
+                       &curl_url_get,
+                       &curl_url_set};
+#else
     void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
       const char* why = ::dlerror();
@@ -103,6 +128,7 @@ Status LoadCurl() {
     find(lib.url_get, "curl_url_get");
     find(lib.url_set, "curl_url_set");
     if (!all) return;
+#endif
     if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       failure = Error("can't load libcurl: it failed to start");
       return;
@@ -409,6 +435,11 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   if (!options_.proxy_from_env) Curl().easy_setopt(e, CURLOPT_PROXY, "");
   Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
   Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
+#ifdef _WIN32
+  // No CA bundle is shipped with the Windows program: the system's
+  // certificate store vouches for the servers.
+  Curl().easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   std::string ca_file = EnvOr("SSL_CERT_FILE"), ca_dir = EnvOr("SSL_CERT_DIR");
   if (!ca_file.empty()) Curl().easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   if (!ca_dir.empty()) Curl().easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());

@@ -1,12 +1,14 @@
 // MAC address normalising and the MAC trace.
 #include "netutil/mac.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -19,7 +21,9 @@
 #include "netutil/http_client.h"
 #include "netutil/sock.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace tx::netutil {
 namespace {
@@ -114,6 +118,8 @@ const MACSources& SystemMACSources() {
   return s;
 }
 
+// The Windows form is in mac_win.cc.
+#ifndef _WIN32
 Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit) {
   if (argv.empty()) return Fail(Error("no command"));
   int pipefd[2];
@@ -164,6 +170,7 @@ Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration li
     return Fail(Errorf("run {}: killed by signal {}", argv[0], WTERMSIG(status)));
   return out;
 }
+#endif
 
 std::string arpLookup(std::string_view ip, const MACSources& sources) {
   if (!ParseIPv4(ip) || !sources.run) return "";

@@ -2,8 +2,10 @@
 #include "netutil/sock.h"
 
 #include <arpa/inet.h>
+#ifndef _WIN32
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +14,9 @@
 
 namespace tx::netutil {
 
+// The descriptors, the waker and the error texts of Windows are in
+// sock_win.cc.
+#ifndef _WIN32
 void Fd::Reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -30,6 +35,7 @@ void Waker::Drain() {
   ssize_t n = ::read(fd_.get(), &v, sizeof v);
   (void)n;
 }
+#endif
 
 ContextWaker::ContextWaker(const Context& ctx)
     : cb_(ctx.stop_token(), std::function<void()>([this] { waker_.Signal(); })) {}
@@ -59,7 +65,11 @@ int PollTimeoutMs(std::optional<SteadyTime> real_until, const Clock& clock,
 
 std::string ErrnoText(int err) {
   char buf[256];
+#ifdef _WIN32
+  std::string text = strerror_s(buf, sizeof buf, err) == 0 ? buf : "error " + std::to_string(err);
+#else
   std::string text = strerror_r(err, buf, sizeof buf);
+#endif
   // Lower case, like every other error text of the hub.
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');

@@ -22,7 +22,11 @@ namespace {
 struct Fd {
   int fd = -1;
   ~Fd() {
+#ifdef _WIN32
+    if (fd >= 0) ::closesocket(fd);  // a Winsock socket, not a C library file
+#else
     if (fd >= 0) ::close(fd);
+#endif
   }
 };
 

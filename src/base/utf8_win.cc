@@ -1,0 +1,19 @@
+// The Windows-only conversion of utf8.h: UTF-8 to the UTF-16 of the system's
+// wide-character calls.
+//
+// Thread safety: may be called from any thread.
+#include <windows.h>
+
+#include "base/utf8.h"
+
+namespace tx {
+
+std::wstring Utf16(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+}  // namespace tx

@@ -1,0 +1,3 @@
+// Leads to winposix.h, the Windows tree's socket calls.
+#pragma once
+#include "../winposix.h"
