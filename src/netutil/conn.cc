@@ -429,9 +429,16 @@ Result<Fd> ConnectTCP(const Context& ctx, std::string_view host, int port, Durat
 // seconds rather than at the retransmission limit (many minutes). Best
 // effort: a socket that refuses it keeps the kernel's default.
 void LimitUnacknowledged(int fd) {
+#ifdef _WIN32
+  // Windows counts the retransmission time in whole seconds.
+  DWORD s = static_cast<DWORD>(
+      std::chrono::duration_cast<std::chrono::seconds>(kDeadPeerTimeout).count());
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&s), sizeof(s));
+#else
   unsigned int ms = static_cast<unsigned int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDeadPeerTimeout).count());
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms));
+#endif
 }
 
 }  // namespace
@@ -448,10 +455,17 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host,
 
 Result<std::unique_ptr<Conn>> AdoptStreamSocket(int fd, Clock* clock) {
   Fd owned(fd);
+#ifdef _WIN32
+  u_long on = 1;
+  if (::ioctlsocket(owned.get(), FIONBIO, &on) != 0) {
+    return Fail(Errorf("adopt socket: error {}", ::WSAGetLastError()));
+  }
+#else
   int flags = ::fcntl(owned.get(), F_GETFL);
   if (flags < 0 || ::fcntl(owned.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return Fail(Errorf("adopt socket: {}", ErrnoText(errno)));
   }
+#endif
   auto impl = std::make_unique<Conn::Impl>();
   impl->fd = std::move(owned);
   return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));

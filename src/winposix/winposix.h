@@ -53,6 +53,15 @@
 #ifndef TCP_KEEPINTVL
 #define TCP_KEEPINTVL 17
 #endif
+// Windows 10 1703 and later: how many keep-alive probes go unanswered.
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+// How long, in seconds, sent data may go unacknowledged before the
+// connection ends (Vista and later).
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
 // Windows has no such option: setting it fails, and its one caller takes
 // the acknowledgement as a hint.
 #ifndef TCP_QUICKACK
