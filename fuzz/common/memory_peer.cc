@@ -24,9 +24,10 @@ MemoryPeer::~MemoryPeer() {
   if (far_ >= 0) ::close(far_);
 }
 
-std::unique_ptr<netutil::Conn> MemoryPeer::TakeConn(Clock* clock) {
+std::unique_ptr<netutil::Conn> MemoryPeer::TakeConn(Clock* clock, std::string peer_certificate) {
   if (near_ < 0) return nullptr;
-  Result<std::unique_ptr<netutil::Conn>> c = netutil::AdoptStreamSocket(near_, clock);
+  Result<std::unique_ptr<netutil::Conn>> c =
+      netutil::AdoptStreamSocket(near_, clock, std::move(peer_certificate));
   near_ = -1;
   return c ? std::move(*c) : nullptr;
 }

@@ -29,8 +29,11 @@ class MemoryPeer {
   MemoryPeer(const MemoryPeer&) = delete;
   MemoryPeer& operator=(const MemoryPeer&) = delete;
 
-  // The client's end, once; null when the pair could not be made.
-  std::unique_ptr<netutil::Conn> TakeConn(Clock* clock = &Clock::Real());
+  // The client's end, once; null when the pair could not be made. Its
+  // PeerCertificate is `peer_certificate` (DER), as if the far end had
+  // presented it in a TLS handshake.
+  std::unique_ptr<netutil::Conn> TakeConn(Clock* clock = &Clock::Real(),
+                                          std::string peer_certificate = {});
 
   // Waits, up to `limit` of real time, until the far end is done: it sent
   // everything and the client closed its end. For clients that read on a

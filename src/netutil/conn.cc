@@ -453,7 +453,8 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host,
   return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));
 }
 
-Result<std::unique_ptr<Conn>> AdoptStreamSocket(int fd, Clock* clock) {
+Result<std::unique_ptr<Conn>> AdoptStreamSocket(int fd, Clock* clock,
+                                                std::string peer_certificate) {
   Fd owned(fd);
 #ifdef _WIN32
   u_long on = 1;
@@ -468,6 +469,7 @@ Result<std::unique_ptr<Conn>> AdoptStreamSocket(int fd, Clock* clock) {
 #endif
   auto impl = std::make_unique<Conn::Impl>();
   impl->fd = std::move(owned);
+  impl->peer_cert = std::move(peer_certificate);
   return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));
 }
 

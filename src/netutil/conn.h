@@ -92,7 +92,7 @@ class Conn {
                                                Clock*);
   friend Result<std::unique_ptr<Conn>> DialTLS(const Context&, std::string_view, int, Duration,
                                                Clock*, const TLSOptions&);
-  friend Result<std::unique_ptr<Conn>> AdoptStreamSocket(int, Clock*);
+  friend Result<std::unique_ptr<Conn>> AdoptStreamSocket(int, Clock*, std::string);
   explicit Conn(std::unique_ptr<Impl> impl, Clock* clock);
 
   std::unique_ptr<Impl> impl_;
@@ -121,9 +121,11 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host,
 
 // Wraps one end of a connected local stream socket (socketpair(2)) as a
 // plain Conn, taking ownership of `fd`: for fuzz targets and tests that run
-// a protocol over memory. Fails, closing fd, when it cannot be made
-// non-blocking.
-Result<std::unique_ptr<Conn>> AdoptStreamSocket(int fd, Clock* clock = &Clock::Real());
+// a protocol over memory. PeerCertificate returns `peer_certificate` (DER),
+// standing in for the one a TLS peer would have presented. Fails, closing
+// fd, when it cannot be made non-blocking.
+Result<std::unique_ptr<Conn>> AdoptStreamSocket(int fd, Clock* clock = &Clock::Real(),
+                                                std::string peer_certificate = {});
 
 }  // namespace tx::netutil
 

@@ -108,8 +108,13 @@ Result<std::unique_ptr<Pairing>> Pairing::Start(const Context& ctx, const std::s
   Result<std::unique_ptr<netutil::Conn>> conn =
       DialTLS(ctx, host, options.port, options.dial_timeout, options.clock);
   if (!conn) return Fail(Error(kUnreachable));
+  return Open(std::move(*conn), options);
+}
+
+Result<std::unique_ptr<Pairing>> Pairing::Open(std::unique_ptr<netutil::Conn> conn,
+                                               const PairingOptions& options) {
   std::unique_ptr<Pairing> p(
-      new Pairing(std::move(*conn), options.clock->Now(), options.step_timeout));
+      new Pairing(std::move(conn), options.clock->Now(), options.step_timeout));
   Identity id = GetIdentity();
   Status s = p->Step(PairingRequest(id.service, id.client), 11);
   if (s) s = p->Step(PairingOption(), 20);

@@ -65,6 +65,12 @@ class Pairing {
   // dial fails (its own text is dropped), or with a step's error.
   static Result<std::unique_ptr<Pairing>> Start(const Context& ctx, const std::string& host,
                                                 const PairingOptions& options = {});
+  // Runs Start's three steps on a pairing channel already open (not null;
+  // its PeerCertificate is the TV's certificate) and fails with a step's
+  // error; the options' port and dial time-out are not used. Start dials,
+  // then calls this.
+  static Result<std::unique_ptr<Pairing>> Open(std::unique_ptr<netutil::Conn> conn,
+                                               const PairingOptions& options = {});
   ~Pairing();
   Pairing(const Pairing&) = delete;
   Pairing& operator=(const Pairing&) = delete;
