@@ -900,7 +900,13 @@ TEST_F(HubTest, DiscoverLeavesAStuckSearchBehind) {
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     std::vector<std::string> got;
     for (const Found& f : done.get()) got.push_back(f.driver + " " + f.host);
-    EXPECT_THAT(got, ElementsAre("alpha 10.0.0.1"));
+    if (c.cancel) {
+      // The caller may go before alpha's finds are in: whatever came back,
+      // the stuck search's are not among them.
+      EXPECT_THAT(got, ::testing::AnyOf(ElementsAre(), ElementsAre("alpha 10.0.0.1")));
+    } else {
+      EXPECT_THAT(got, ElementsAre("alpha 10.0.0.1"));
+    }
     hold->Fire();  // the search left behind ends; the hub joins it when it ends
   }
 }
