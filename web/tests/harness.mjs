@@ -391,8 +391,8 @@ const SHOT_SIZES = [
   { tag: 'desktop', width: 1280, height: 800 },
 ];
 
-// Saves the window's view of the page, from the top, as NAME-phone.png
-// (390x844) and NAME-desktop.png (1280x800) in SHOTS_DIR, and gives per
+// Saves the whole page as NAME-phone.png (in a 390x844 window) and
+// NAME-desktop.png (1280x800) in SHOTS_DIR, and gives per
 // size what would spoil the layout: content wider than the window, and the
 // tab bar covering the page's last content when scrolled to the end. The
 // window size is put back after.
@@ -418,7 +418,7 @@ export async function shot(page, name) {
     });
     if (seen.wide) faults.push(`${size.tag}: content wider than the window`);
     if (seen.covered) faults.push(`${size.tag}: the tab bar covers the end of the page`);
-    if (SHOTS_DIR) await page.screenshot({ path: path.join(SHOTS_DIR, `${name}-${size.tag}.png`) });
+    if (SHOTS_DIR) await page.screenshot({ path: path.join(SHOTS_DIR, `${name}-${size.tag}.png`), fullPage: true });
   }
   if (before) await page.setViewportSize(before);
   return faults;
@@ -426,17 +426,18 @@ export async function shot(page, name) {
 
 // ---- Added for the Setup, search and music tests.
 
-// Saves full-page screenshots as NAME-desktop.png and NAME-phone.png (at
-// 390 x 844) when TX_WEB_SHOTS names a folder.
+// Saves full-page screenshots as NAME-phone.png and NAME-desktop.png (at
+// the sizes of shot) when TX_WEB_SHOTS names a folder.
 export async function shotIfAsked(page, name) {
   const dir = process.env.TX_WEB_SHOTS;
   if (!dir) return;
   fs.mkdirSync(dir, { recursive: true });
-  const size = page.viewportSize();
-  await page.screenshot({ path: path.join(dir, name + '-desktop.png'), fullPage: true });
-  await page.setViewportSize({ width: 390, height: 844 });
-  await page.screenshot({ path: path.join(dir, name + '-phone.png'), fullPage: true });
-  if (size) await page.setViewportSize(size);
+  const before = page.viewportSize();
+  for (const size of SHOT_SIZES) {
+    await page.setViewportSize({ width: size.width, height: size.height });
+    await page.screenshot({ path: path.join(dir, `${name}-${size.tag}.png`), fullPage: true });
+  }
+  if (before) await page.setViewportSize(before);
 }
 
 // The hosted copy's release record, served by Site as "/app/version.json".
