@@ -133,6 +133,9 @@ Result<TV::Socket> TV::Dial(bool pairing) {
   std::optional<Error> last;
   for (const std::string& url : urls_) {
     if (Closed()) return Fail(Disconnected());
+    // A TV whose certificate is kept speaks TLS: whoever answers only on
+    // plain ws:// at its address is not it, and gets no key.
+    if (!pin.empty() && !pairing && url.starts_with("ws://")) continue;
     Result<std::unique_ptr<netutil::WS>> ws = opt_.dial_checked(url, opt_.dial_timeout, check);
     if (ws) return Socket(std::move(*ws));
     // Whoever holds the address now gets nothing, not even on plain ws://.

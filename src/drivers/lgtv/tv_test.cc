@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "core/caps.h"
@@ -230,6 +234,47 @@ TEST_F(TVTest, PinsTheTVCertificateAndRefusesAnother) {
   EXPECT_NE(*new_pin, *pin);
   ASSERT_TRUE(Drive([&] { return Dev().online && Dev().error.empty(); }));
   EXPECT_TRUE(fake_->AwaitText(RegisterMessage("new-key")));
+}
+
+TEST_F(TVTest, KeptCertificateMeansNoKeyOnPlainSockets) {
+  // A host that holds the address of a TV reached over TLS and answers only
+  // on plain ws:// is never dialled there, so it never sees the key.
+  std::mutex mu;
+  std::vector<std::string> tried;
+  options_.dial_checked = [&](const std::string& url, Duration timeout,
+                              const netutil::PeerCheck& check) {
+    {
+      std::lock_guard lock(mu);
+      tried.push_back(url);
+    }
+    return netutil::DialWS(url, timeout, &clock_, check);
+  };
+  auto tried_since = [&](size_t from, std::string_view scheme) {
+    std::lock_guard lock(mu);
+    return std::count_if(tried.begin() + static_cast<std::ptrdiff_t>(from), tried.end(),
+                         [&](const std::string& u) { return u.starts_with(scheme); });
+  };
+  FakeTVOptions o;
+  o.ws_port = 3000;
+  o.wss_port = 3001;
+  StartFake(o);
+  Attach({{"key", "fake-key-1"}}, 0);
+  ASSERT_TRUE(Connected());
+  ASSERT_TRUE(sink_->Extra(kID, "tvcert").has_value());
+
+  fake_.reset();
+  FakeTVOptions plain = o;
+  plain.wss_port = -1;
+  StartFake(plain);
+  size_t from;
+  {
+    std::lock_guard lock(mu);
+    from = tried.size();
+  }
+  ASSERT_TRUE(Drive([&] { return tried_since(from, "wss://") >= 3; }));
+  EXPECT_EQ(tried_since(from, "ws://"), 0);
+  EXPECT_EQ(fake_->accepted(), 0);
+  EXPECT_FALSE(Dev().online);
 }
 
 TEST_F(TVTest, RegisterWithTheStoredKey) {

@@ -172,6 +172,9 @@ Result<TV::Socket> TV::Dial(const std::string& token, bool pairing) {
   std::optional<Error> last;
   for (const std::string& base : addr_.ws_bases) {
     if (hub_.closed()) return Fail(Closing());
+    // A TV whose certificate is kept speaks TLS: whoever answers only on
+    // plain ws:// at its address is not it, and gets no token.
+    if (!pin.empty() && !pairing && base.starts_with("ws://")) continue;
     Result<std::unique_ptr<netutil::WS>> ws =
         opt_.dial_checked(ChannelURL(base, token), opt_.dial_timeout, check);
     if (!ws) {

@@ -8,9 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "core/caps.h"
@@ -70,6 +74,10 @@ class TVTest : public ::testing::Test {
     };
     o.dial_checked = [this](const std::string& url, Duration timeout,
                             const netutil::PeerCheck& check) {
+      {
+        std::lock_guard lock(tried_mu_);
+        tried_.push_back(url);
+      }
       auto ws = netutil::DialWS(url, timeout, &clock_, check);
       if (ws) ++dialed_;
       return ws;
@@ -120,7 +128,20 @@ class TVTest : public ::testing::Test {
   testing::RecordingSink* sink_ = nullptr;
   std::shared_ptr<TV> tv_;
   std::atomic<int> dialed_{0};
+  std::mutex tried_mu_;
+  std::vector<std::string> tried_;  // guarded by tried_mu_: every checked dial's URL
   testing::FakeLAN lan_;
+
+  // Checked dials to URLs starting with `scheme`, from the `from`th on.
+  long TriedSince(size_t from, std::string_view scheme) {
+    std::lock_guard lock(tried_mu_);
+    return std::count_if(tried_.begin() + static_cast<std::ptrdiff_t>(from), tried_.end(),
+                         [&](const std::string& u) { return u.starts_with(scheme); });
+  }
+  size_t Tried() {
+    std::lock_guard lock(tried_mu_);
+    return tried_.size();
+  }
 };
 
 TEST_F(TVTest, ConnectsWithTheStoredTokenAndLoadsApps) {
@@ -181,6 +202,31 @@ TEST_F(TVTest, ChannelBasesInOrder) {
     ASSERT_TRUE(fake_->AwaitText("ed.installedApp.get"));
     EXPECT_EQ(fake_->frames()[0].tls, r.tls);
     Reset();
+  }
+}
+
+TEST_F(TVTest, KeptCertificateMeansNoTokenOnPlainSockets) {
+  // A host that holds the address of a TV reached over TLS and answers only
+  // on plain ws:// is never dialled there, so it never sees the token.
+  FakeSamsungTVOptions o;
+  o.addr = "127.0.0.35";
+  o.port = 8001;
+  o.tls_port = 8002;
+  StartFake(o);
+  Attach(kPaired, 0);
+  ASSERT_TRUE(Connected());
+  ASSERT_TRUE(Extra("tvcert").has_value());
+
+  fake_.reset();
+  FakeSamsungTVOptions plain = o;
+  plain.tls_port = -1;
+  StartFake(plain);
+  const size_t from = Tried();
+  ASSERT_TRUE(Drive([&] { return TriedSince(from, "wss://") >= 3; }));
+  EXPECT_EQ(TriedSince(from, "ws://"), 0);
+  EXPECT_TRUE(fake_->frames().empty());
+  for (const std::string& target : fake_->Targets()) {
+    EXPECT_THAT(target, Not(HasSubstr("token"))) << "the token reaches no plain socket";
   }
 }
 
