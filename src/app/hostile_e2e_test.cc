@@ -268,7 +268,7 @@ TEST(HostileHostTest, UnreadEventStreamsStayBounded) {
     }
   });
 
-  const int threads_before = hub.Threads();
+  const int threads_before = ThreadsOutsideSearch(hub);
   constexpr int kIdle = 200;
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
@@ -281,8 +281,9 @@ TEST(HostileHostTest, UnreadEventStreamsStayBounded) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // every stream has sent its snapshot
   const long rss_before = ResidentKiB(hub.pid());
   // No thread per stream: at most the workers that the burst of requests
-  // started (32 general ones and the owner's reserve of 8 at most).
-  EXPECT_LE(hub.Threads(), threads_before + 40);
+  // started (32 general ones and the owner's reserve of 8 at most). Both
+  // counts are taken outside a network search, which has threads of its own.
+  EXPECT_LE(ThreadsOutsideSearch(hub), threads_before + 40);
 
   // Each event goes to 201 streams: 2 MB for each unread one, 400 MB in all
   // if nothing bounded them.
