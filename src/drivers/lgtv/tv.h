@@ -7,7 +7,8 @@
 // device's extras ("tvcert") after the first connection that registers, a
 // TLS socket showing another certificate is closed before anything is sent
 // (the key included), and pairing again takes the certificate of the TV the
-// user allowed. Plain ws:// sockets carry no certificate and are not pinned.
+// user allowed. Plain ws:// sockets carry no certificate and are not pinned;
+// once a certificate is kept, the TV is dialled only over TLS (unless pairing).
 //
 // Thread safety: Command, Poll, Debug and Close may be called from any
 // thread. `mu_` guards the sockets, the key, the pin, the request counter,

@@ -7,7 +7,8 @@
 // device's extras ("tvcert") once a channel is connected, a TLS channel
 // showing another certificate is closed before its request (which carries
 // the token) is sent, and pairing again takes the certificate of the TV the
-// user allowed. Plain ws:// channels carry no certificate and are not pinned.
+// user allowed. Plain ws:// channels carry no certificate and are not pinned;
+// once a certificate is kept, the TV is dialled only over TLS (unless pairing).
 //
 // Thread safety: Command, Poll, Debug and Close may be called from any
 // thread. `mu_` guards the channel sockets, the token, the pin, the
