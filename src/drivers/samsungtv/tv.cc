@@ -173,10 +173,12 @@ Result<TV::Socket> TV::Dial(const std::string& token, bool pairing) {
   for (const std::string& base : addr_.ws_bases) {
     if (hub_.closed()) return Fail(Closing());
     // A TV whose certificate is kept speaks TLS: whoever answers only on
-    // plain ws:// at its address is not it, and gets no token.
-    if (!pin.empty() && !pairing && base.starts_with("ws://")) continue;
-    Result<std::unique_ptr<netutil::WS>> ws =
-        opt_.dial_checked(ChannelURL(base, token), opt_.dial_timeout, check);
+    // plain ws:// at its address is not it, and gets no token (a pairing
+    // may still ask it, without one).
+    const bool untrusted = !pin.empty() && base.starts_with("ws://");
+    if (untrusted && !pairing) continue;
+    Result<std::unique_ptr<netutil::WS>> ws = opt_.dial_checked(
+        ChannelURL(base, untrusted ? std::string() : token), opt_.dial_timeout, check);
     if (!ws) {
       if (ws.error().Is(netutil::ErrOtherCertificate())) {
         // Whoever holds the address now gets nothing, not even on plain ws://.

@@ -228,6 +228,15 @@ TEST_F(TVTest, KeptCertificateMeansNoTokenOnPlainSockets) {
   for (const std::string& target : fake_->Targets()) {
     EXPECT_THAT(target, Not(HasSubstr("token"))) << "the token reaches no plain socket";
   }
+
+  // Asked to pair, the hub may ask whoever answers there, without the token.
+  fake_->SetToken("plain-token");
+  EXPECT_EQ(StatusText(Run("pair", "start")), "ok");
+  ASSERT_FALSE(fake_->Targets().empty());
+  for (const std::string& target : fake_->Targets()) {
+    EXPECT_THAT(target, Not(HasSubstr("fake-token-1")));
+  }
+  EXPECT_EQ(Extra("token"), "plain-token");
 }
 
 TEST_F(TVTest, PinsTheTVCertificateAndRefusesAnother) {
