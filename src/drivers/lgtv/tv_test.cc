@@ -104,6 +104,17 @@ class TVTest : public ::testing::Test {
     });
   }
 
+  // Starts a fake on the TV's own plain and TLS ports (`o`), attaches with
+  // a key and returns the certificate print kept from the first
+  // connection, or "" when none was kept.
+  std::string AttachPinned(const FakeTVOptions& o) {
+    StartFake(o);
+    if (!fake_) return "";
+    Attach({{"key", "fake-key-1"}}, 0);
+    if (!Connected()) return "";
+    return sink_->Extra(kID, "tvcert").value_or("");
+  }
+
   // Moves the fake clock on in steps of `step` until `done` holds.
   bool Drive(const std::function<bool()>& done, Duration step = 1s) {
     auto end = std::chrono::steady_clock::now() + 10s;
@@ -207,12 +218,8 @@ TEST_F(TVTest, PinsTheTVCertificateAndRefusesAnother) {
   FakeTVOptions o;
   o.ws_port = 3000;
   o.wss_port = 3001;
-  StartFake(o);
-  Attach({{"key", "fake-key-1"}}, 0);
-  ASSERT_TRUE(Connected());
-  const std::optional<std::string> pin = sink_->Extra(kID, "tvcert");
-  ASSERT_TRUE(pin.has_value());
-  EXPECT_EQ(pin->size(), 64u);
+  const std::string pin = AttachPinned(o);
+  ASSERT_EQ(pin.size(), 64u);
 
   // Another TV (a new certificate) takes the address.
   fake_.reset();
@@ -231,7 +238,7 @@ TEST_F(TVTest, PinsTheTVCertificateAndRefusesAnother) {
   const std::optional<std::string> new_pin = sink_->Extra(kID, "tvcert");
   ASSERT_TRUE(new_pin.has_value());
   EXPECT_EQ(new_pin->size(), 64u);
-  EXPECT_NE(*new_pin, *pin);
+  EXPECT_NE(*new_pin, pin);
   ASSERT_TRUE(Drive([&] { return Dev().online && Dev().error.empty(); }));
   EXPECT_TRUE(fake_->AwaitText(RegisterMessage("new-key")));
 }
@@ -257,10 +264,7 @@ TEST_F(TVTest, KeptCertificateMeansNoKeyOnPlainSockets) {
   FakeTVOptions o;
   o.ws_port = 3000;
   o.wss_port = 3001;
-  StartFake(o);
-  Attach({{"key", "fake-key-1"}}, 0);
-  ASSERT_TRUE(Connected());
-  ASSERT_TRUE(sink_->Extra(kID, "tvcert").has_value());
+  ASSERT_FALSE(AttachPinned(o).empty());
 
   fake_.reset();
   FakeTVOptions plain = o;

@@ -94,6 +94,21 @@ class TVTest : public ::testing::Test {
     dialed_ = 0;
   }
 
+  // Starts a fake on `addr` with the TV's own plain and TLS ports, attaches
+  // paired and returns the certificate print kept from the first
+  // connection, or "" when none was kept.
+  std::string AttachPinned(const std::string& addr) {
+    FakeSamsungTVOptions o;
+    o.addr = addr;
+    o.port = 8001;
+    o.tls_port = 8002;
+    StartFake(o);
+    if (!fake_) return "";
+    Attach(kPaired, 0);
+    if (!Connected()) return "";
+    return Extra("tvcert").value_or("");
+  }
+
   std::optional<std::string> Extra(const std::string& key) {
     std::map<std::string, std::string> extra = sink_->Extras(kID);
     auto it = extra.find(key);
@@ -208,17 +223,12 @@ TEST_F(TVTest, ChannelBasesInOrder) {
 TEST_F(TVTest, KeptCertificateMeansNoTokenOnPlainSockets) {
   // A host that holds the address of a TV reached over TLS and answers only
   // on plain ws:// is never dialled there, so it never sees the token.
-  FakeSamsungTVOptions o;
-  o.addr = "127.0.0.35";
-  o.port = 8001;
-  o.tls_port = 8002;
-  StartFake(o);
-  Attach(kPaired, 0);
-  ASSERT_TRUE(Connected());
-  ASSERT_TRUE(Extra("tvcert").has_value());
+  ASSERT_FALSE(AttachPinned("127.0.0.35").empty());
 
   fake_.reset();
-  FakeSamsungTVOptions plain = o;
+  FakeSamsungTVOptions plain;
+  plain.addr = "127.0.0.35";
+  plain.port = 8001;
   plain.tls_port = -1;
   StartFake(plain);
   const size_t from = Tried();
@@ -240,19 +250,15 @@ TEST_F(TVTest, KeptCertificateMeansNoTokenOnPlainSockets) {
 }
 
 TEST_F(TVTest, PinsTheTVCertificateAndRefusesAnother) {
+  const std::string pin = AttachPinned("127.0.0.34");
+  ASSERT_EQ(pin.size(), 64u);
+
+  // Another TV (a new certificate) takes the address.
+  fake_.reset();
   FakeSamsungTVOptions o;
   o.addr = "127.0.0.34";
   o.port = 8001;
   o.tls_port = 8002;
-  StartFake(o);
-  Attach(kPaired, 0);
-  ASSERT_TRUE(Connected());
-  const std::optional<std::string> pin = Extra("tvcert");
-  ASSERT_TRUE(pin.has_value());
-  EXPECT_EQ(pin->size(), 64u);
-
-  // Another TV (a new certificate) takes the address.
-  fake_.reset();
   StartFake(o);
   fake_->SetToken("other-token");
   ASSERT_TRUE(Drive([&] { return Dev().error == core::kTVReplacedText; }));
@@ -276,7 +282,7 @@ TEST_F(TVTest, PinsTheTVCertificateAndRefusesAnother) {
   const std::optional<std::string> new_pin = Extra("tvcert");
   ASSERT_TRUE(new_pin.has_value());
   EXPECT_EQ(new_pin->size(), 64u);
-  EXPECT_NE(*new_pin, *pin);
+  EXPECT_NE(*new_pin, pin);
   ASSERT_TRUE(Connected());
   EXPECT_EQ(Dev().error, "");
 }
