@@ -303,6 +303,11 @@ TEST_F(TVTest, RegisterWithTheStoredKey) {
       {"refused", FakeTV::Answer::kError, "fake-key-2", {}, false, ""},
       {"prompt while not pairing", FakeTV::Answer::kPrompt, "fake-key-2", {}, false, ""},
   };
+  // The clock is moved on while the fake answers the attempts that follow:
+  // no dial or registration may run out on it meanwhile (a slow build's
+  // would, and show the TV as off).
+  options_.dial_timeout = std::chrono::hours(1);
+  options_.register_timeout = std::chrono::hours(1);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     StartFake();
