@@ -289,7 +289,12 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
   }
   if (closed) return;
   if (err && err->Is(netutil::ErrOtherCertificate())) {
-    Update(core::ShowTVReplaced);
+    Update([](core::Device& d) {
+      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+      core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
+      d.online = false;
+      d.error = core::kTVReplacedText;
+    });
     return;
   }
   if (key.empty() && err && (err->message() == kNotPaired || err->Is(ErrRefused()))) return;

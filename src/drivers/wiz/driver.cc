@@ -1,7 +1,6 @@
 // Attach and discovery of WiZ devices. See driver.h.
 #include "drivers/wiz/driver.h"
 
-#include <optional>
 #include <set>
 
 #include "netutil/addr.h"
@@ -32,15 +31,17 @@ std::vector<core::Found> Driver::Discover(const Context&) {
   const SteadyTime deadline = reading.clock().Now() + opt_.discovery_read;
   std::vector<core::Found> out;
   std::set<std::string> taken;
+  std::vector<netutil::Datagram> one(1);
   while (out.size() < kMaxDiscovered) {
     Result<netutil::Datagram> got = sock->Read(reading, deadline, 2048);
     if (!got) break;
     if (opt_.on_answer) opt_.on_answer(*got);
     if (taken.contains(got->host)) continue;
-    std::optional<core::Found> found = FindOf(*got);
-    if (!found) continue;  // a later answer of the sender may still count
-    taken.insert(found->host);
-    out.push_back(std::move(*found));
+    one[0] = std::move(*got);
+    std::vector<core::Found> found = Finds(one);
+    if (found.empty()) continue;  // a later answer of the sender may still count
+    taken.insert(found[0].host);
+    out.push_back(std::move(found[0]));
   }
   return out;
 }

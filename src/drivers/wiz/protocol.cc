@@ -82,37 +82,27 @@ int CommandDimming(const core::Command& cmd, double current) {
   return core::BrightnessLevel(cmd, current, 10, 100);
 }
 
-const char* DefaultName(const std::string& module) {
-  return IsPlug(module) ? "WiZ plug" : "WiZ light";
-}
-
-std::optional<core::Found> FindOf(const netutil::Datagram& d) {
-  Result<Json> j = json::Parse(d.data);
-  if (!j || !j->is_object()) return std::nullopt;
-  const Json* result = Member(*j, "result");
-  if (result && !result->is_object()) return std::nullopt;
-  const Json none = Json::object();
-  Result<std::string> module = Text(result ? *result : none, "moduleName");
-  Result<std::string> mac = Text(result ? *result : none, "mac");
-  if (!module || !mac || mac->empty()) return std::nullopt;
-  core::Found f;
-  f.driver = "wiz";
-  f.host = d.host;
-  f.port = kPort;
-  f.name = DefaultName(*module);
-  f.model = *module;
-  return f;
-}
-
 std::vector<core::Found> Finds(const std::vector<netutil::Datagram>& answers) {
   std::vector<core::Found> out;
   std::set<std::string> taken;
   for (const netutil::Datagram& d : answers) {
     if (taken.contains(d.host)) continue;
-    std::optional<core::Found> f = FindOf(d);
-    if (!f) continue;
+    Result<Json> j = json::Parse(d.data);
+    if (!j || !j->is_object()) continue;
+    const Json* result = Member(*j, "result");
+    if (result && !result->is_object()) continue;
+    const Json none = Json::object();
+    Result<std::string> module = Text(result ? *result : none, "moduleName");
+    Result<std::string> mac = Text(result ? *result : none, "mac");
+    if (!module || !mac || mac->empty()) continue;
     taken.insert(d.host);
-    out.push_back(std::move(*f));
+    core::Found f;
+    f.driver = "wiz";
+    f.host = d.host;
+    f.port = kPort;
+    f.name = IsPlug(*module) ? "WiZ plug" : "WiZ light";
+    f.model = *module;
+    out.push_back(std::move(f));
   }
   return out;
 }

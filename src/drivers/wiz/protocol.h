@@ -44,8 +44,6 @@ Result<Reply> ParseReply(std::string_view datagram);
 // Whether the module name ("ESP10_SOCKET_06") is a plug's: it contains
 // "socket" in any case.
 bool IsPlug(const std::string& module);
-// The name of a device the user did not name: "WiZ plug" or "WiZ light".
-const char* DefaultName(const std::string& module);
 
 // The "moduleName" of a getSystemConfig result; "" when it has none or the
 // result does not decode.
@@ -71,8 +69,6 @@ int CommandDimming(const core::Command& cmd, double current);
 // {"result":{"moduleName","mac"}} with a "mac"; answers that do not, are
 // skipped (a later one of the same sender may still count).
 std::vector<core::Found> Finds(const std::vector<netutil::Datagram>& answers);
-// What one answer finds, when it decodes as Finds takes it.
-std::optional<core::Found> FindOf(const netutil::Datagram& answer);
 
 }  // namespace tx::wiz
 

@@ -15,6 +15,11 @@ bool HasBrightness(const core::Device& d) { return d.caps.contains(core::kCapBri
 // A light's brightness before its first reading, in percent.
 Json FreshBrightness() { return {{"level", 100}, {"min", 10}, {"max", 100}}; }
 
+// The name of a device the user did not name.
+const char* DefaultName(const std::string& module) {
+  return IsPlug(module) ? "WiZ plug" : "WiZ light";
+}
+
 // caps[cap][key] when the capability map holds it, else null.
 Json CapValue(const core::Device& d, const char* cap, const char* key) {
   auto it = d.caps.find(cap);
