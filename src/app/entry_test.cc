@@ -356,7 +356,14 @@ TEST(EntryTest, StartFailures) {
 class ExtraAddresses {
  public:
   ExtraAddresses() {
-    if (!testing::OnlyLoopbackInterface()) return;
+    struct if_nameindex* names = if_nameindex();
+    if (names == nullptr) return;
+    bool only_lo = true;
+    for (struct if_nameindex* n = names; n->if_index != 0; ++n) {
+      only_lo = only_lo && std::string_view(n->if_name) == "lo";
+    }
+    if_freenameindex(names);
+    if (!only_lo) return;
     for (const char* a : kAddresses) {
       if (!Ip("add", a)) return;
       added_.push_back(a);

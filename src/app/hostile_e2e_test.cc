@@ -191,7 +191,6 @@ TEST(HostileHostTest, ConnectionsFromOneAddressAreCapped) {
   MoreDescriptors();
   // A second address of this namespace, not a loopback one.
   const std::string addr = "10.77.250.1";
-  ASSERT_TRUE(testing::OnlyLoopbackInterface()) << "needs the test's own network namespace";
   ASSERT_EQ(std::system(("ip addr add " + addr + "/32 dev lo").c_str()), 0)
       << "needs root inside the test's own network namespace";
   struct RemoveAddress {

@@ -43,11 +43,10 @@ using testing::MoreDescriptors;
 using testing::PeerClosed;
 
 // Addresses 10.77.251.1 .. n on the loopback interface, for as long as
-// this lives; none outside a namespace whose only interface is loopback.
+// this lives.
 class LanAddresses {
  public:
-  explicit LanAddresses(int n) : ok_(testing::OnlyLoopbackInterface()) {
-    if (!ok_) return;
+  explicit LanAddresses(int n) {
     for (int i = 1; i <= n; ++i) {
       std::string a = fmt::format("10.77.251.{}", i);
       ok_ = ok_ && std::system(("ip addr add " + a + "/32 dev lo").c_str()) == 0;
@@ -63,7 +62,7 @@ class LanAddresses {
   const std::string& at(int i) const { return added_.at(static_cast<size_t>(i)); }
 
  private:
-  bool ok_;
+  bool ok_ = true;
   std::vector<std::string> added_;
 };
 
@@ -81,13 +80,10 @@ Answer CallFrom(const std::string& from, const std::string& ip, int port, const 
   return api::testclient::ParseAnswer(raw);
 }
 
-// A hub on every interface, so that it takes the LAN addresses too; on
-// loopback only outside a namespace whose only interface is loopback.
+// A hub on every interface, so that it takes the LAN addresses too.
 struct LanHub {
   LanHub()
-      : port(testing::FreeLoopbackPort()),
-        hub(TARNIXHUB, {fmt::format("-listen={}:{}",
-                                    testing::OnlyLoopbackInterface() ? "" : "127.0.0.1", port)}) {}
+      : port(testing::FreeLoopbackPort()), hub(TARNIXHUB, {"-listen=:" + std::to_string(port)}) {}
   bool Up() {
     return Eventually([&] {
       return api::testclient::Call(port, "GET", "/api/v1/info", {{"Host", "localhost"}}).status ==

@@ -153,8 +153,10 @@ tx::Status Client::Finish(const Context& ctx, std::string_view code, std::string
   if (answer.refresh_token.empty()) return Fail(Error("Spotify sign-in failed: no refresh token"));
   {
     std::lock_guard lock(mu_);
-    NewLinkLocked();
+    epoch_++;  // a refresh of the old link in flight must not cache its token
     CacheLocked(answer, epoch_);
+    user_tried_.reset();
+    user_err_.clear();
   }
   tx::Status saved =
       store_->Update([&](core::Config& c) { c.spotify.refresh_token = answer.refresh_token; });
@@ -285,16 +287,13 @@ void Client::CacheLocked(const TokenAnswer& answer, uint64_t epoch) {
   expiry_ = settings_.clock->Now() + std::chrono::seconds(life);
 }
 
-void Client::NewLinkLocked() {
-  epoch_++;
-  user_tried_.reset();
-  user_err_.clear();
-}
-
 void Client::DropToken() {
   std::lock_guard lock(mu_);
   access_.clear();
-  NewLinkLocked();
+  epoch_++;
+  // The last name look-up's failure was about the old link.
+  user_tried_.reset();
+  user_err_.clear();
 }
 
 std::string Client::LearnUser(const Context& ctx) {

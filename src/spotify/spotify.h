@@ -197,10 +197,6 @@ class Client {
                           TokenAnswer* answer);
   // Caches `access` under mu_ unless the link changed since `epoch`.
   void CacheLocked(const TokenAnswer& answer, uint64_t epoch);
-  // The link changed (a new sign-in, or none): a refresh of the old link in
-  // flight must not cache its token, and the last name look-up's failure
-  // was about the old link. Under mu_.
-  void NewLinkLocked();
   void DropToken();
   std::string LearnUser(const Context& ctx);
   Result<Me> FetchUser(const Context& ctx);

@@ -429,7 +429,15 @@ export async function shot(page, name) {
 // Saves full-page screenshots as NAME-phone.png and NAME-desktop.png (at
 // the sizes of shot) when TX_WEB_SHOTS names a folder.
 export async function shotIfAsked(page, name) {
-  if (process.env.TX_WEB_SHOTS) await shot(page, name);
+  const dir = process.env.TX_WEB_SHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  const before = page.viewportSize();
+  for (const size of SHOT_SIZES) {
+    await page.setViewportSize({ width: size.width, height: size.height });
+    await page.screenshot({ path: path.join(dir, `${name}-${size.tag}.png`), fullPage: true });
+  }
+  if (before) await page.setViewportSize(before);
 }
 
 // The hosted copy's release record, served by Site as "/app/version.json".

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,17 +99,6 @@ void MoreDescriptors() {
   getrlimit(RLIMIT_NOFILE, &r);
   r.rlim_cur = r.rlim_max;
   setrlimit(RLIMIT_NOFILE, &r);
-}
-
-bool OnlyLoopbackInterface() {
-  struct if_nameindex* names = if_nameindex();
-  if (names == nullptr) return false;
-  bool only_lo = true;
-  for (struct if_nameindex* n = names; n->if_index != 0; ++n) {
-    only_lo = only_lo && std::string_view(n->if_name) == "lo";
-  }
-  if_freenameindex(names);
-  return only_lo;
 }
 
 int FreeLoopbackPort() {

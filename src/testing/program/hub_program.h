@@ -23,11 +23,6 @@ namespace tx::testing {
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// Whether the loopback interface is this network namespace's only one: a
-// test may then add addresses to it, or listen on every interface, without
-// reaching a real network. Thread-safe.
-bool OnlyLoopbackInterface();
-
 // A TCP port on 127.0.0.1 that was free a moment ago, outside the range the
 // kernel gives outgoing connections. Thread-safe.
 int FreeLoopbackPort();
