@@ -11,8 +11,9 @@
 //    here copy its code into errno (WSAEWOULDBLOCK reads as EAGAIN, and as
 //    EINPROGRESS after connect);
 //  - SOCK_NONBLOCK / SOCK_CLOEXEC are flags of the socket() overload here,
-//    which sets FIONBIO; MSG_DONTWAIT and MSG_NOSIGNAL are no-ops (Winsock
-//    raises no SIGPIPE, and non-blocking sockets are opened so);
+//    which sets FIONBIO; MSG_DONTWAIT makes the socket non-blocking (it
+//    stays so) and is taken out of the flags Winsock sees; MSG_NOSIGNAL is
+//    0 (Winsock raises no SIGPIPE);
 //  - poll is WSAPoll, for sockets only.
 //
 // Thread safety: every function may be called from any thread.
