@@ -225,7 +225,10 @@ Status WS::SetReadDeadline(SteadyTime t) { return c_->SetReadDeadline(t); }
 
 Status WS::Close() { return c_->Close(); }
 
+void WS::SetMessageCap(uint64_t bytes) { cap_ = std::min(bytes, kMaxWSMessage); }
+
 Result<std::string> WS::ReadText() {
+  const uint64_t cap = cap_;
   std::string msg;
   for (;;) {
     unsigned char head[2];
@@ -237,7 +240,7 @@ Result<std::string> WS::ReadText() {
       if (Status s = r_.ReadFull(reinterpret_cast<char*>(ext), n); !s) return Fail(s.error());
       len = BigEndian(ext, n);
     }
-    if (len > kMaxWSMessage) return Fail(ErrTooBig());
+    if (len > cap) return Fail(ErrTooBig());
     unsigned char key[4];
     bool masked = (head[1] & 0x80) != 0;
     if (masked) {
@@ -252,7 +255,9 @@ Result<std::string> WS::ReadText() {
       case 0:
       case 1:
       case 2:
-        if (msg.size() + payload.size() > kMaxWSMessage) return Fail(ErrTooBig());
+        if (msg.size() + payload.size() > cap) return Fail(ErrTooBig());
+        // A message in one frame is returned without a copy.
+        if ((head[0] & 0x80) && msg.empty()) return payload;
         msg += payload;
         if (head[0] & 0x80) return msg;
         break;
