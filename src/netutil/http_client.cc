@@ -428,7 +428,9 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(options_.timeout));
   // HTTP/1.1 keeps the reason phrase of the status line.
   Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // Only the codings whose decoder keeps a 32 KiB window: a brotli or zstd
+  // answer may make its decoder fill a window of many MiB, whatever the cap.
+  Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   if (!options_.user_agent.empty()) {
     Curl().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   }
