@@ -85,6 +85,7 @@ Result<Json> Kodi::Call(const std::string& method, const Json& params) {
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = RequestBody(seq_.fetch_add(1) + 1, method, params);
+  req.max_body = kAnswerCap;
   if (!user_.empty()) {
     req.user = user_;
     req.password = pass_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/kodi/jsonrpc.h"
 #include "testing/kodi/fake_kodi.h"
 #include "testing/sink/recording_sink.h"
 
@@ -313,6 +314,40 @@ TEST(KodiTest, FailuresOnTheWay) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(url + ": ")) << st.error().message();
   EXPECT_EQ(rig.Record().error, kUnreachable);
+}
+
+// `n` bytes of empty objects in a list, as a JSON-RPC answer's result.
+std::string ManyObjects(size_t n) {
+  return R"({"id":1,"jsonrpc":"2.0","result":)" + testing::EmptyObjects(n) + "}";
+}
+
+// An answer longer than any Kodi's fails the call as a transport failure;
+// one within the length but holding too many values fails as a bad answer.
+TEST(KodiTest, OverlongAnswers) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool online;
+    std::string error;  // of the call
+  };
+  for (const Case& c : std::vector<Case>{
+           {"4 MiB", FakeKodi::HugeAnswer(), false, "the answer is over 262144 bytes"},
+           {"just over the cap", ManyObjects(kAnswerCap + 1), false,
+            "the answer is over 262144 bytes"},
+           {"within the cap, too many values", ManyObjects(kAnswerCap - 100), true,
+            "invalid JSON: too many values"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.Record().online);
+    rig.fake->SetRaw(200, c.body);
+    Status st = rig.Run("nav", "key", "back");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    core::Device d = rig.Record();
+    EXPECT_EQ(d.online, c.online);
+    EXPECT_EQ(d.error, c.online ? "" : kUnreachable);
+  }
 }
 
 TEST(KodiTest, PlayAndPauseSayWhichWay) {

@@ -174,6 +174,14 @@ std::string ApplyDelayLine(const std::string& ms, const std::function<void(Durat
   return "delay " + std::to_string(n);
 }
 
+std::string EmptyObjects(size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 3);
+  text = "[{}";
+  while (text.size() + 1 < bytes) text += ",{}";
+  return text + "]";
+}
+
 int RunFakeTool(const std::string& banner, const std::function<std::string(std::string)>& apply) {
   // The signals are taken by sigwait below, never by another thread.
   sigset_t set;
