@@ -137,7 +137,10 @@ Result<TV::Socket> TV::Dial(bool pairing) {
     // plain ws:// at its address is not it, and gets no key.
     if (!pin.empty() && !pairing && url.starts_with("ws://")) continue;
     Result<std::unique_ptr<netutil::WS>> ws = opt_.dial_checked(url, opt_.dial_timeout, check);
-    if (ws) return Socket(std::move(*ws));
+    if (ws) {
+      (*ws)->SetMessageCap(kMessageCap);
+      return Socket(std::move(*ws));
+    }
     // Whoever holds the address now gets nothing, not even on plain ws://.
     if (ws.error().Is(netutil::ErrOtherCertificate())) return Fail(ws.error());
     last = ws.error();

@@ -35,7 +35,8 @@ std::string MACToLearn(const std::string& stored, const std::string& wifi,
 Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeout) {
   netutil::HTTPOptions o;
   o.timeout = timeout;
-  o.max_body = 1 << 20;
+  o.max_body = kInfoCap;
+  o.over_cap = netutil::OverCap::kFail;
   Result<netutil::HTTPResponse> r = netutil::HTTPClient(o).Get(ctx, rest + "/api/v2/");
   if (!r) return Fail(r.error());
   if (r->head.code != 200) return Fail(Errorf("TV answered {}", r->head.status));
@@ -190,6 +191,7 @@ Result<TV::Socket> TV::Dial(const std::string& token, bool pairing) {
       continue;
     }
     Socket s(std::move(*ws));
+    s->SetMessageCap(kMessageCap);
     std::lock_guard lock(mu_);
     if (closed_) {
       (void)s->Close();
