@@ -212,7 +212,7 @@ CastMAC castMACWhy(std::string_view ip, const MACSources& sources) {
       why = "answered " + (head.status.empty() ? std::to_string(head.code) : head.status);
       continue;
     }
-    Result<Json> j = json::Parse(answer->body);
+    Result<Json> j = json::Parse(answer->body, json::kMaxDeviceValues);
     if (!j) {
       why = "unreadable answer";
       continue;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "netutil/sock.h"
 #include "netutil/wol.h"
 
@@ -186,6 +187,8 @@ TEST(MAC, CastSetupPage) {
     std::string body;
     std::string mac, why;
   };
+  std::string zeros;
+  for (size_t i = 0; i < json::kMaxDeviceValues; ++i) zeros += "0,";
   std::vector<Case> cases = {
       {"device info", 200, R"({"device_info":{"mac_address":"AA:BB:CC:00:00:07"}})",
        "aa:bb:cc:00:00:07", ""},
@@ -195,6 +198,8 @@ TEST(MAC, CastSetupPage) {
       {"net", 200, R"({"net":{"mac_address":"aa-bb-cc-00-00-09"}})", "aa:bb:cc:00:00:09", ""},
       {"no address", 200, R"({"name":"Living room"})", "", "answered without the address"},
       {"not json", 200, "<html>", "", "unreadable answer"},
+      {"more values than any device's", 200,
+       R"({"mac_address":"aa:bb:cc:00:00:0b","x":[)" + zeros + "0]}", "", "unreadable answer"},
       {"refused", 404, "nope", "", "answered 404 Not Found"},
   };
   for (const Case& c : cases) {
