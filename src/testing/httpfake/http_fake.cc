@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -175,10 +176,10 @@ std::string ApplyDelayLine(const std::string& ms, const std::function<void(Durat
 }
 
 std::string EmptyObjects(size_t bytes) {
-  std::string text;
-  text.reserve(bytes + 3);
-  text = "[{}";
-  while (text.size() + 1 < bytes) text += ",{}";
+  std::string text = "[{}";
+  text.reserve(std::max<size_t>(bytes, 4));
+  while (text.size() + 4 <= bytes) text += ",{}";
+  text.append(bytes > text.size() + 1 ? bytes - text.size() - 1 : 0, ' ');
   return text + "]";
 }
 

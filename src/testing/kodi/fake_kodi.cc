@@ -88,7 +88,8 @@ void FakeKodi::SetOldSeek(bool old) {
 }
 
 std::string FakeKodi::HugeAnswer() {
-  return R"({"id":1,"jsonrpc":"2.0","result":)" + EmptyObjects(4 << 20) + "}";
+  const std::string head = R"({"id":1,"jsonrpc":"2.0","result":)";
+  return head + EmptyObjects((4 << 20) - head.size() - 1) + "}";
 }
 
 void FakeKodi::SetRaw(int status, std::string body) {

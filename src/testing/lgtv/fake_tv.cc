@@ -298,9 +298,7 @@ void FakeTV::SetWrongKeyAnswer(FakeTV::Answer a) {
 std::string FakeTV::HugeMessage() {
   const std::string head = R"({"id":"huge","type":"response","payload":{"launchPoints":)";
   constexpr size_t kSize = 8 << 20;
-  std::string text = head + EmptyObjects(kSize - head.size() - 100);
-  text.append(kSize - 2 - text.size(), ' ');
-  return text + "}}";
+  return head + EmptyObjects(kSize - head.size() - 2) + "}}";
 }
 
 void FakeTV::SetRegisterPrelude(std::vector<std::string> frames) {
