@@ -580,6 +580,19 @@ TEST_F(TVTest, SendingWithoutAChannel) {
   }
 }
 
+// A message longer than any TV's (a 2 MiB app list) is refused at the
+// socket: the channel is dropped and dialled again, and no apps land.
+TEST_F(TVTest, OverlongMessageDropsTheChannel) {
+  StartFake();
+  ASSERT_TRUE(fake_->UseApps("huge"));
+  Attach();
+  ASSERT_TRUE(fake_->AwaitText("ed.installedApp.get"));
+  // Dropped at once, with no time passing on the TV's clock.
+  ASSERT_TRUE(testing::Eventually([&] { return fake_->open() == 0; }));
+  ASSERT_TRUE(Drive([&] { return fake_->accepted() >= 2; }));
+  EXPECT_TRUE(CapKey(Dev(), "apps", "options").empty());
+}
+
 TEST_F(TVTest, AwayWithAndWithoutAMAC) {
   // The MAC address stored at Attach, or stored later (as the API does), and
   // what power.toggle then does: a wake-up for that address, or the error.
