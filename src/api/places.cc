@@ -157,6 +157,8 @@ class HubHandlers {
     out["config_path"] = store.Path();
     out["name"] = cfg.name;
     out["port"] = cfg.port;
+    // Only after a "hub.json" that did not parse was set aside at this start.
+    if (!store.ResetKept().empty()) out["reset_kept"] = store.ResetKept();
     out["site_origins"] = server_->site_origins;
     out["tokens"] = std::move(tokens);
     WriteJSON(res, 200, out);
@@ -177,7 +179,7 @@ class HubHandlers {
       if (!new_name.empty()) c.name = new_name;
       if (new_origins) c.allowed_origins = *new_origins;
     });
-    if (!saved) Logf("can't save the hub's settings: {}", saved.error().message());
+    if (!saved) return Fail(res, 400, saved.error().message());
     WriteJSON(res, 200, Json{{"ok", true}});
   }
 

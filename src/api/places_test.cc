@@ -2,6 +2,7 @@
 // handlers, through the server's router with a real hub and fake drivers.
 #include "api/places.h"
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +387,26 @@ TEST_F(HubHandlerTest, PutSettings) {
   Result<std::string> file = fs::ReadFile(store_->Path());
   ASSERT_TRUE(file);
   EXPECT_THAT(*file, HasSubstr("\"allowed_origins\": null"));
+}
+
+TEST_F(HubHandlerTest, SettingsTellAResetAndAFailedSave) {
+  // A file that does not parse, set aside at this start.
+  ASSERT_TRUE(fs::WriteFile(store_->Path(), "{", 0600));
+  store_.reset();
+  auto reopened = core::Store::Open(dir_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+  Start();
+  Json got = Body(Do("GET", "/api/v1/settings"));
+  EXPECT_EQ(got["reset_kept"], store_->Path() + ".bad");
+
+  // A change that cannot be saved is answered with the save's error and
+  // holds in memory.
+  std::filesystem::create_directory(store_->Path() + ".tmp");
+  Response r = Do("PUT", "/api/v1/settings", R"({"name":"Den"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(ErrorText(r), HasSubstr(store_->Path() + ".tmp"));
+  EXPECT_EQ(store_->Get().name, "Den");
 }
 
 TEST_F(HubHandlerTest, StoredOriginsAreAllowed) {
