@@ -27,6 +27,8 @@ Kodi::Kodi(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, KodiOpt
     : opt_(std::move(options)),
       sink_(std::move(sink)),
       id_(config.id),
+      host_(config.host),
+      port_(config.port != 0 ? config.port : kPort),
       url_(RPCURL(config.host, config.port)),
       user_(ExtraValue(config, "user")),
       pass_(ExtraValue(config, "password")),
@@ -86,6 +88,13 @@ Result<Json> Kodi::Call(const std::string& method, const Json& params) {
   req.headers = {{"Content-Type", "application/json"}};
   req.body = RequestBody(seq_.fetch_add(1) + 1, method, params);
   if (!user_.empty()) {
+    // The login goes only to the Kodi it belongs to.
+    std::map<std::string, std::string> extra = sink_->Extras(id_);
+    if (Status same = netutil::CheckDeviceMAC(ctx_, host_, extra["mac"], port_, opt_.neighbour_mac);
+        !same) {
+      SetOnline(false, kOtherDevice);
+      return Fail(same.error());
+    }
     req.user = user_;
     req.password = pass_;
   }
