@@ -88,18 +88,24 @@ Result<Json> Kodi::Call(const std::string& method, const Json& params) {
   req.headers = {{"Content-Type", "application/json"}};
   req.body = RequestBody(seq_.fetch_add(1) + 1, method, params);
   if (!user_.empty()) {
-    // The login goes only to the Kodi it belongs to.
-    std::map<std::string, std::string> extra = sink_->Extras(id_);
-    if (Status same = netutil::CheckDeviceMAC(ctx_, host_, extra["mac"], port_, opt_.neighbour_mac);
-        !same) {
-      SetOnline(false, kOtherDevice);
-      return Fail(same.error());
+    // The login goes only to the Kodi it belongs to. The address changes
+    // hands only while Kodi is away, so it is checked again after a request
+    // that did not get through.
+    if (!place_checked_) {
+      std::map<std::string, std::string> extra = sink_->Extras(id_);
+      Status same = netutil::CheckDeviceMAC(ctx_, host_, extra["mac"], port_, opt_.neighbour_mac);
+      if (!same) {
+        SetOnline(false, kOtherDevice);
+        return Fail(same.error());
+      }
+      place_checked_ = true;
     }
     req.user = user_;
     req.password = pass_;
   }
   Result<netutil::HTTPResponse> r = opt_.http->Do(ctx_, req);
   if (!r) {
+    place_checked_ = false;
     SetOnline(false, kUnreachable);
     return Fail(r.error());
   }

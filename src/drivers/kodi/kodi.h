@@ -100,6 +100,9 @@ class Kodi : public core::Instance {
   std::atomic<int64_t> seq_{0};
   std::atomic<bool> closed_{false};
   std::atomic<int> repolls_{0};
+  // Whether the host at the address was found to be this Kodi (or could not
+  // be told apart) since the last request that did not get through.
+  std::atomic<bool> place_checked_{false};
   TaskGroup tasks_;  // the first poll and the re-polls
 };
 
