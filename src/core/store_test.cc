@@ -354,9 +354,8 @@ TEST(StoreTest, DamagedKeyIsSetAsideAndANewOneMade) {
     }
 
     // Saves holding a new secret work again, and keep the old ones sealed.
-    ASSERT_TRUE(store->Update([](Config& c) {
-      c.devices.push_back(KodiWithPassword("new", "pw-new"));
-    }));
+    ASSERT_TRUE(
+        store->Update([](Config& c) { c.devices.push_back(KodiWithPassword("new", "pw-new")); }));
     ASSERT_TRUE(store->Update([](Config& c) { c.name = "Renamed"; }));
     EXPECT_EQ(Read(tmp.Sub("hub.key")).size(), 32u);
     std::string file = Read(tmp.Sub("hub.json"));
@@ -393,9 +392,8 @@ TEST(StoreTest, SecretThatCannotBeSealedDoesNotStopLaterSaves) {
   ASSERT_TRUE(store);
   // No key yet, and none can be made.
   std::filesystem::create_directories(tmp.Sub("hub.key.tmp/x"));
-  Status added = store->Update([](Config& c) {
-    c.devices.push_back(KodiWithPassword("den", "pw-den"));
-  });
+  Status added =
+      store->Update([](Config& c) { c.devices.push_back(KodiWithPassword("den", "pw-den")); });
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().message().find("save settings: secret key"), std::string::npos);
   std::string file = Read(store->Path());
