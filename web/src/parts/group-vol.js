@@ -128,9 +128,9 @@ const GroupVol = {
   </div>
   <div class="vol-keys">
     <button class="key" :aria-label="dialLabel + ' dial'" @click="dialOpen = true"><tx-icon name="dial"/></button>
-    <button class="key" :class="{lit: allMuted}" aria-label="Mute all" @click="muteAll"><tx-icon name="mute"/></button>
-    <button class="key" aria-label="Volume down" v-repeat="down">−</button>
-    <button class="key" aria-label="Volume up" v-repeat="up">+</button>
+    <button class="key" :class="{lit: allMuted}" aria-label="Mute all" :aria-pressed="String(allMuted)" @click="muteAll"><tx-icon name="mute"/></button>
+    <button class="key" :aria-label="'Volume down, ' + dialLabel" v-repeat="down">−</button>
+    <button class="key" :aria-label="'Volume up, ' + dialLabel" v-repeat="up">+</button>
   </div>
   <vol-dial v-if="dialOpen" :value="shown" :max="range.max" :step="range.step" :label="dialLabel" :muted="allMuted"
     @grab="dial.grab" @turn="dial.turn" @release="dial.release" @step="step" @mute="muteAll" @close="dialOpen = false"/>
