@@ -257,9 +257,12 @@ describe('the living room by keyboard and screen reader', { skip: SKIP }, () => 
     await until(async () => (await row.count()) && (await row.textContent()).includes('Needs pairing'), 'the LG row saying it needs pairing');
     await page.getByRole('button', { name: 'Remote', exact: true }).click();
     await page.getByRole('button', { name: 'Add activity' }).click();
-    await page.getByRole('button', { name: 'Use what\'s on now' }).click();
+    await page.getByRole('button', { name: 'Use what\'s on now' }).focus();
+    await page.keyboard.press('Enter');
     const note = page.locator('[data-left-out]');
     await until(() => note.count(), 'the note of what was left out');
+    // The pressed button gave way to the steps; the focus stays in the editor.
+    await until(async () => (await focused(page)).inDialog, 'the focus in the editor');
     assert.match(await note.textContent(), /LG TV \(needs pairing\)/);
     const steps = await page.locator('.act-steps li .act-step-text').allTextContents();
     assert.ok(steps.includes('Turn on Onkyo TX-RZ840'), steps.join(' | '));

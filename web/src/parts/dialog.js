@@ -77,6 +77,12 @@ const dialogDirective = {
   },
   updated(el, binding) {
     if (el.__txDialog) el.__txDialog.close = binding.value;
+    // A control that had the focus went away (the editor's start buttons
+    // give way to its form): the focus stays in the dialog.
+    if (topDialog() === el.__txDialog && (!document.activeElement || document.activeElement === document.body)) {
+      const stops = dialogStops(el);
+      (stops[0] || el).focus();
+    }
   },
   unmounted(el) {
     const entry = el.__txDialog;
