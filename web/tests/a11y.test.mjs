@@ -235,9 +235,11 @@ describe('the living room by keyboard and screen reader', { skip: SKIP }, () => 
     assert.match(tree, /button "Power, Onkyo TX-RZ840" \[pressed\]/, tree);
     assert.match(tree, /button "Power, Living Room TV"/, tree);
     assert.match(tree, /button "Corner plug" \[pressed\]/, tree);
-    const ups = [...tree.matchAll(/button "(Volume up[^"]*)"/g)].map((m) => m[1]);
+    const card = await page.locator('[data-screen="remote"] .volume-card').ariaSnapshot();
+    const ups = [...card.matchAll(/button "(Volume up[^"]*)"/g)].map((m) => m[1]);
     assert.ok(ups.length >= 2, tree);
     assert.equal(new Set(ups).size, ups.length, `each volume key names its zone: ${ups.join(', ')}`);
+    assert.doesNotMatch(tree, /button "(Volume (up|down)|Mute)"/, tree);
     assert.match(tree, /button "Mute, Onkyo TX-RZ840"/, tree);
     const tabs = await page.locator('nav.tabs').ariaSnapshot();
     assert.match(tabs, /button "Remote"/, tabs);

@@ -118,8 +118,8 @@ const TxActivityEditor = {
       <ol v-if="d.steps.length" class="act-steps">
         <li v-for="(s, i) in d.steps" :key="i">
           <span class="act-step-text">{{ text(s) }}</span>
-          <button v-if="i > 0" class="key small" aria-label="Move up" @click="moveUp(i)">↑</button>
-          <button class="key small" aria-label="Remove" @click="remove(i)">✕</button>
+          <button v-if="i > 0" class="key small" :aria-label="'Move up: ' + text(s)" @click="moveUp(i)">↑</button>
+          <button class="key small" :aria-label="'Remove: ' + text(s)" @click="remove(i)">✕</button>
         </li>
       </ol>
       <p v-else class="hint">No steps yet.</p>

@@ -122,7 +122,7 @@ const TxRemote = {
 <section class="screen" data-screen="remote">
   <div v-if="pills.length" class="pills">
     <div v-for="d in pills" :key="d.id" class="pill" :data-pill="d.id">
-      <button class="pill-text" @click="openDevice(d.id)">
+      <button class="pill-text" :aria-label="d.name + ', ' + statusLine(d)" @click="openDevice(d.id)">
         <span class="pill-name"><span class="dot" :class="dotOf(d)"></span>{{ d.name }}</span>
         <span class="pill-status">{{ statusLine(d) }}</span>
       </button>
