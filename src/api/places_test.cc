@@ -293,8 +293,9 @@ TEST_F(HubHandlerTest, GetSettings) {
   struct Case {
     std::string name;
     std::vector<netutil::IPv4> ips;
-    int port;
+    int port;  // the port the answer gives
     std::string want_addresses;
+    int listen_port = 0;  // the server's listening port (0: not known, the stored one counts)
   };
   const std::vector<Case> cases = {
       {"two addresses",
@@ -303,16 +304,22 @@ TEST_F(HubHandlerTest, GetSettings) {
        R"(["http://192.168.1.20:8765","http://10.0.0.2:8765"])"},
       {"stored port", {{192, 168, 1, 20}}, 9000, R"(["http://192.168.1.20:9000"])"},
       {"no private address", {{8, 8, 8, 8}}, 8765, "null"},
+      {"listening on another port",
+       {{192, 168, 77, 5}},
+       18911,
+       R"(["http://192.168.77.5:18911"])",
+       18911},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
     facts_ = testutil::FakeFacts(c.ips);
     Start();
+    server_->listen_port = c.listen_port;
     StorePairedApp(*store_);
     ASSERT_TRUE(store_->Update([&](core::Config& cfg) {
       cfg.name = "Den";
-      cfg.port = c.port;
+      cfg.port = c.listen_port ? 8765 : c.port;  // a -listen port is never stored
     }));
     Response r = Do("GET", "/api/v1/settings");
     ASSERT_EQ(r.status, 200) << r.body;

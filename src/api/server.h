@@ -121,6 +121,10 @@ class Server {
   std::string update_via;  // "store" or ""
   bool test_build = false;
   std::string data_dir;
+  // The port the HTTP server listens on (a -listen address may differ from
+  // the stored one); 0 when unknown, and the settings then give the stored
+  // port.
+  int listen_port = 0;
   RouteHandlers handlers;
 
   // The HTTP handler: every route, the web files, inside the cross-origin
