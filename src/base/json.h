@@ -14,7 +14,9 @@
 // Write walks values with a stack of its own, so no nesting can exhaust the
 // thread's stack. The readers refuse text nested deeper than kMaxDepth
 // before any value is built, so code that recurses over values (copies,
-// comparisons, NumbersToFloat) never sees more.
+// comparisons, NumbersToFloat) never sees more; given a value budget, they
+// stop building at the value past it, so a device's answer costs a bounded
+// amount however long it is.
 // Thread safety: pure functions over values the caller owns.
 #ifndef TX_BASE_JSON_H_
 #define TX_BASE_JSON_H_
