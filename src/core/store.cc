@@ -77,9 +77,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   // Never lose a file that does not parse: set it aside first, and keep it
   // where it is when that fails.
   std::string bad = s->path_ + ".bad";
-  if (std::rename(s->path_.c_str(), bad.c_str()) != 0) {
+  // An older ".bad" is replaced.
+  if (Status moved = fs::Rename(s->path_, bad); !moved) {
     return Fail(Errorf("{} cannot be read as settings and cannot be moved to {}: {}", s->path_, bad,
-                       std::strerror(errno)));
+                       moved.error().message()));
   }
   // The parser's own message may quote part of the file, so only the
   // decoder's messages (which name a key) are logged.
