@@ -90,9 +90,7 @@ class Updates {
     return netutil::HTTPClient(o);
   }
 
-  std::string SiteNow() const {
-    return Site(Env("TX_UPDATE_SITE"), server_.site_origins);
-  }
+  std::string SiteNow() const { return Site(Env("TX_UPDATE_SITE"), server_.site_origins); }
 
   // The release record, from the cache unless `force` or it is an hour old.
   Result<Record> Latest(const Context& ctx, bool force);

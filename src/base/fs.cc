@@ -72,7 +72,9 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-bool IsSep(char c, PathStyle style) { return c == '/' || (style == PathStyle::kWindows && c == '\\'); }
+bool IsSep(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::kWindows && c == '\\');
+}
 
 // The length of the part of a path that names no folder to make: "/" on
 // POSIX; on Windows a drive ("C:", "C:\"), a share ("\\host\share") or a
@@ -80,7 +82,8 @@ bool IsSep(char c, PathStyle style) { return c == '/' || (style == PathStyle::kW
 size_t RootLength(std::string_view p, PathStyle style) {
   if (style == PathStyle::kPosix) return p.starts_with('/') ? 1 : 0;
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (p.size() >= 2 && letter(p[0]) && p[1] == ':') return p.size() > 2 && IsSep(p[2], style) ? 3 : 2;
+  if (p.size() >= 2 && letter(p[0]) && p[1] == ':')
+    return p.size() > 2 && IsSep(p[2], style) ? 3 : 2;
   if (p.size() > 2 && IsSep(p[0], style) && IsSep(p[1], style) && !IsSep(p[2], style)) {
     // \\host\share, or \\?\C: for long paths.
     size_t i = 2;

@@ -29,11 +29,14 @@ TEST(FsTest, PathRules) {
       {"C:/a/b", kWin, {"C:/a", "C:/a/b"}, "C:/a"},
       {"C:\\a/b\\", kWin, {"C:\\a", "C:\\a/b"}, "C:\\a/b"},
       {"C:\\hub.json", kWin, {"C:\\hub.json"}, "C:\\"},
-      {"\\\\host\\share\\d\\e", kWin, {"\\\\host\\share\\d", "\\\\host\\share\\d\\e"},
+      {"\\\\host\\share\\d\\e",
+       kWin,
+       {"\\\\host\\share\\d", "\\\\host\\share\\d\\e"},
        "\\\\host\\share\\d"},
       {"\\\\?\\C:\\long\\x", kWin, {"\\\\?\\C:\\long", "\\\\?\\C:\\long\\x"}, "\\\\?\\C:\\long"},
       {"rel\\dir", kWin, {"rel", "rel\\dir"}, "rel"},
-      {"C:\\Users\\J\xC3\xBCrgen\\\xE5\xB1\xB1", kWin,
+      {"C:\\Users\\J\xC3\xBCrgen\\\xE5\xB1\xB1",
+       kWin,
        {"C:\\Users", "C:\\Users\\J\xC3\xBCrgen", "C:\\Users\\J\xC3\xBCrgen\\\xE5\xB1\xB1"},
        "C:\\Users\\J\xC3\xBCrgen"},
   };
@@ -52,7 +55,10 @@ TEST(FsTest, PathRules) {
 TEST(FsTest, FilesKeepTheirBytesAndMovesReplace) {
   TempDir dir;
   // Line ends and the old end-of-file mark come back as they were written.
-  const std::string bytes("a\nb\r\nc\x1A" "d\0e\r", 10);
+  const std::string bytes(
+      "a\nb\r\nc\x1A"
+      "d\0e\r",
+      10);
   std::string path = dir.Sub("bytes");
   ASSERT_TRUE(WriteFile(path, bytes, 0600).has_value());
   EXPECT_EQ(ReadFile(path).value(), bytes);

@@ -119,7 +119,8 @@ Result<std::string> RunProgram(const Command& command) {
     return std::string();
   }
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(Errorf("run {}: {}", name, std::strerror(errno)));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0)
+    return Fail(Errorf("run {}: {}", name, std::strerror(errno)));
   OwnedFd rd{pipefd[0]}, wr{pipefd[1]};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -135,8 +136,8 @@ Result<std::string> RunProgram(const Command& command) {
   bool timed_out = false;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -160,7 +161,8 @@ Result<std::string> RunProgram(const Command& command) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return Fail(Errorf("run {}: exit status {}", name, WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status)) return Fail(Errorf("run {}: killed by signal {}", name, WTERMSIG(status)));
+  if (WIFSIGNALED(status))
+    return Fail(Errorf("run {}: killed by signal {}", name, WTERMSIG(status)));
   return out;
 }
 

@@ -7,14 +7,15 @@ namespace {
 
 TEST(ProcessTest, WindowsCommandLines) {
   const std::string program = "C:\\Windows\\system32\\reg.exe";
-  EXPECT_EQ(WindowsCommandLine(program, {.program = "reg", .args = {"add", "HKCU\\A B", "/d", "\"q\""}}),
-            "C:\\Windows\\system32\\reg.exe add \"HKCU\\A B\" /d \"\\\"q\\\"\"");
+  EXPECT_EQ(
+      WindowsCommandLine(program, {.program = "reg", .args = {"add", "HKCU\\A B", "/d", "\"q\""}}),
+      "C:\\Windows\\system32\\reg.exe add \"HKCU\\A B\" /d \"\\\"q\\\"\"");
   EXPECT_EQ(WindowsCommandLine("C:\\Program Files\\x.exe", {.program = "x"}),
             "\"C:\\Program Files\\x.exe\"");
   // Verbatim arguments are joined as they are (for cmd's own parser).
-  EXPECT_EQ(WindowsCommandLine("C:\\W\\cmd.exe",
-                               {.program = "cmd", .args = {"/c", "rmdir /s \"C:\\a b\""},
-                                .verbatim = true}),
+  EXPECT_EQ(WindowsCommandLine(
+                "C:\\W\\cmd.exe",
+                {.program = "cmd", .args = {"/c", "rmdir /s \"C:\\a b\""}, .verbatim = true}),
             "C:\\W\\cmd.exe /c rmdir /s \"C:\\a b\"");
 }
 

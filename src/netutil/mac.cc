@@ -107,9 +107,9 @@ const MACSources& SystemMACSources() {
 
 Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit) {
   if (argv.empty()) return Fail(Error("no command"));
-  return RunProgram(
-      {.program = argv[0], .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-       .limit = limit});
+  return RunProgram({.program = argv[0],
+                     .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                     .limit = limit});
 }
 
 std::string arpLookup(std::string_view ip, const MACSources& sources) {
