@@ -1,8 +1,6 @@
 // MAC address normalising and the MAC trace.
 #include "netutil/mac.h"
 
-#include <cerrno>
-
 #include <re2/re2.h>
 
 #include "base/fs.h"
@@ -11,7 +9,6 @@
 #include "base/strings.h"
 #include "netutil/addr.h"
 #include "netutil/http_client.h"
-#include "netutil/sock.h"
 
 namespace tx::netutil {
 namespace {
