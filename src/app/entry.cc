@@ -217,6 +217,7 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   server->site_origins = SplitOrigins(TX_SITE_ORIGINS);
   server->web = &api::PackedWebFiles();
   server->data_dir = flags.data;
+  server->listen_port = http->port();
   server->on_pair_code = [](const std::string& code, const std::string& name) {
     Print(PairCodeText(code, name));
   };

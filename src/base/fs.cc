@@ -158,6 +158,8 @@ bool Exists(const std::string& path) { return sys::Kind(path) >= 0; }
 
 bool IsFile(const std::string& path) { return sys::Kind(path) == 0; }
 
+bool IsDir(const std::string& path) { return sys::Kind(path) == 1; }
+
 Status ReplaceFile(const std::string& path, const std::string& tmp_path, std::string_view data,
                    mode_t mode) {
   if (Status st = WriteFile(tmp_path, data, mode); !st) return st;
@@ -174,6 +176,11 @@ Status ReplaceFile(const std::string& path, const std::string& tmp_path, std::st
 
 std::filesystem::path StdPath(const std::string& path) {
   return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string PathText(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

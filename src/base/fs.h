@@ -56,9 +56,10 @@ Status Rename(const std::string& from, const std::string& to);
 // true.
 Status Remove(const std::string& path);
 
-// Whether something is at the path / whether it is a file, not a folder.
+// Whether something is at the path / a file / a folder.
 bool Exists(const std::string& path);
 bool IsFile(const std::string& path);
+bool IsDir(const std::string& path);
 
 // Opens the file as POSIX open() does with `flags`, in binary mode and not
 // inherited by child processes. The descriptor, or -1 with errno set.
@@ -71,6 +72,8 @@ FILE* OpenStream(const std::string& path, std::string_view mode);
 // The path in the standard library's form, its UTF-8 read as UTF-8 on
 // Windows too (a plain std::string would be read in the ANSI code page).
 std::filesystem::path StdPath(const std::string& path);
+// The UTF-8 text of a standard library path.
+std::string PathText(const std::filesystem::path& path);
 
 // Creates the folder and missing parents with `mode`. An existing folder
 // is fine.

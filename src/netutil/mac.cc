@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "netutil/addr.h"
+#include "netutil/conn.h"
 #include "netutil/http_client.h"
 
 namespace tx::netutil {
@@ -187,6 +188,36 @@ std::string NeighbourMAC(std::string_view ip, const MACSources& sources) {
   std::string line;
   std::string mac = NeighbourFile(ip, sources.neighbour_file, &line);
   return mac.empty() ? arpLookup(ip, sources) : mac;
+}
+
+std::string SystemNeighbourMAC(const std::string& ip) {
+  std::optional<IPv4> v4 = ParseIPv4(ip);
+  if (!v4 || (*v4)[0] == 127) return "";
+  return NeighbourMAC(ip);
+}
+
+const Error& ErrOtherDevice() {
+  static const Error* e = new Error(Error::Sentinel("another device now has this address"));
+  return *e;
+}
+
+Status CheckDeviceMAC(const Context& ctx, std::string_view host, std::string_view stored,
+                      int dial_port, const NeighbourFunc& neighbour) {
+  const std::string want = NormalizeMAC(stored);
+  std::optional<IPv4> ip = ParseIPv4(host);
+  if (want.empty() || !ip) return {};
+  const std::string dotted = FormatIPv4(*ip);
+  auto look = [&] {
+    return NormalizeMAC(neighbour ? neighbour(dotted) : SystemNeighbourMAC(dotted));
+  };
+  std::string got = look();
+  if (got.empty() && dial_port > 0 && !ctx.Done()) {
+    // Whether it opens or is refused, the exchange fills the table.
+    (void)DialTCP(ctx, dotted, dial_port, std::chrono::seconds(2));
+    got = look();
+  }
+  if (got.empty() || got == want) return {};
+  return Fail(ErrOtherDevice());
 }
 
 }  // namespace tx::netutil

@@ -27,6 +27,7 @@
 #include "core/model.h"
 #include "drivers/kodi/sink.h"
 #include "netutil/http_client.h"
+#include "netutil/mac.h"
 
 namespace tx::kodi {
 
@@ -38,12 +39,17 @@ inline constexpr char kWantsLogin[] =
     "Kodi wants a username and password (Settings > Services > Control)";
 inline constexpr char kLoginRefused[] = "Kodi rejected the username/password";
 inline constexpr char kNothingPlaying[] = "nothing is playing in Kodi";
+// The record's text when another device answers at Kodi's address.
+inline constexpr char kOtherDevice[] =
+    "another device now has this address: enter Kodi's new IP address in its settings";
 
 struct KodiOptions {
   Clock* clock = &Clock::Real();
   // The driver's client; shared by every instance and by discovery.
   std::shared_ptr<const netutil::HTTPClient> http;
   Duration repoll = 500ms;  // after a command that may change the state
+  // The neighbour table's MAC of an IPv4 address. Empty: the system's.
+  netutil::NeighbourFunc neighbour_mac;
 };
 
 class Kodi : public core::Instance {
@@ -83,6 +89,8 @@ class Kodi : public core::Instance {
   const KodiOptions opt_;
   const std::unique_ptr<Sink> sink_;
   const std::string id_;
+  const std::string host_;
+  const int port_;
   const std::string url_;
   const std::string user_;
   const std::string pass_;
@@ -92,6 +100,9 @@ class Kodi : public core::Instance {
   std::atomic<int64_t> seq_{0};
   std::atomic<bool> closed_{false};
   std::atomic<int> repolls_{0};
+  // Whether the host at the address was found to be this Kodi (or could not
+  // be told apart) since the last request that did not get through.
+  std::atomic<bool> place_checked_{false};
   TaskGroup tasks_;  // the first poll and the re-polls
 };
 

@@ -192,6 +192,12 @@ Result<TV::Socket> TV::Connect() {
     LearnMAC();
     return Fail(ErrNotPaired());
   }
+  // The key goes only to the TV it belongs to.
+  if (Status same = netutil::CheckDeviceMAC(Context(), host_, KnownMAC(), 0, opt_.neighbour_mac);
+      !same) {
+    (void)(*ws)->Close();
+    return Fail(same.error());
+  }
   Result<std::string> got = RegisterInFlight(*ws, key, false);
   if (!got) {
     (void)(*ws)->Close();
@@ -299,6 +305,14 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
       core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
       d.online = false;
       d.error = core::kTVReplacedText;
+    });
+    return;
+  }
+  if (err && err->Is(netutil::ErrOtherDevice())) {
+    Update([](core::Device& d) {
+      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+      d.online = false;
+      d.error = core::kOtherDeviceTVText;
     });
     return;
   }
@@ -511,6 +525,10 @@ Status TV::Pair() {
   }
   SetExtra("key", *key);
   SetExtra("tvcert", print);
+  // The TV the user allowed is the one at this address now.
+  if (std::string mac = netutil::NormalizeMAC(opt_.neighbour_mac(host_)); !mac.empty()) {
+    SetExtra("mac", mac);
+  }
   SetCap(core::kCapPair, {{"needed", false}});
   kick_.Notify();
   return {};

@@ -147,6 +147,16 @@ bool TV::Check() {
   // pairs again, and teaches nothing about the TV stored here.
   if (different) return on;
   const std::string stored = KnownMAC();
+  // Another device at the address (the answer just filled the neighbour
+  // table) is not connected to, so it never sees the token.
+  if (!netutil::CheckDeviceMAC(Context(), host_, stored, 0, opt_.neighbour_mac)) {
+    hub_.Update([](core::Device& d) {
+      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+      d.online = false;
+      d.error = core::kOtherDeviceTVText;
+    });
+    return false;
+  }
   const std::string wifi = netutil::NormalizeMAC(info->wifi_mac);
   std::string learnt = MACToLearn(stored, wifi, info->network,
                                   [this] { return netutil::NormalizeMAC(opt_.mac_of(host_)); });
@@ -222,6 +232,13 @@ Result<TV::Socket> TV::Connect(bool pairing) {
     token = token_;
   }
   if (drop_token) hub_.SetExtra("token", "");
+  // The token goes only to the TV it belongs to; a pairing the user asked
+  // for asks whoever is there without it.
+  if (!token.empty() &&
+      !netutil::CheckDeviceMAC(Context(), host_, KnownMAC(), 0, opt_.neighbour_mac)) {
+    if (!pairing) return Fail(netutil::ErrOtherDevice());
+    token.clear();
+  }
   Result<Socket> dialed = Dial(token, pairing);
   if (!dialed) {
     // Asked to pair, the user needs to know why nothing shows on the TV.
@@ -265,6 +282,11 @@ Result<TV::Socket> TV::Connect(bool pairing) {
       hub_.SetExtra("paired", "1");
       if (now_token != token) hub_.SetExtra("token", now_token);
       if (store_pin) hub_.SetExtra("tvcert", print);
+      // The TV the user allowed is the one at this address now.
+      if (pairing) {
+        std::string mac = netutil::NormalizeMAC(opt_.neighbour_mac(host_));
+        if (!mac.empty()) hub_.SetExtra("mac", mac);
+      }
       hub_.Update([](core::Device& d) {
         d.online = true;
         d.error.clear();
