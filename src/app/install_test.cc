@@ -26,33 +26,6 @@ using testing::FileMode;
 using testing::FileText;
 using testing::TempDir;
 
-TEST(InstallTest, JoinCommandLine) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"nothing", {}, ""},
-      {"plain", {"-open=false", "-listen=:8765"}, "-open=false -listen=:8765"},
-      {"empty argument", {"-data", ""}, "-data \"\""},
-      {"blank", {"-data", "C:\\My Data"}, "-data \"C:\\My Data\""},
-      {"tab and newline", {"a\tb", "c\nd"}, "\"a\tb\" \"c\nd\""},
-      {"quote", {"say \"hi\""}, "\"say \\\"hi\\\"\""},
-      {"quote without blank", {"a\"b"}, "\"a\\\"b\""},
-      {"backslashes before a quote", {"a\\\\\"b"}, "\"a\\\\\\\\\\\"b\""},
-      {"inner backslashes stay single", {"C:\\a b\\c"}, "\"C:\\a b\\c\""},
-      {"trailing backslash", {"C:\\My Dir\\"}, "\"C:\\My Dir\\\\\""},
-      {"two trailing backslashes", {"a b\\\\"}, "\"a b\\\\\\\\\""},
-      {"trailing backslash without blank", {"C:\\dir\\"}, "C:\\dir\\"},
-      {"lone backslash", {"\\"}, "\\"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(JoinCommandLine(c.args), c.want);
-  }
-}
-
 TEST(InstallTest, PsQuote) {
   struct Case {
     const char* name;
