@@ -1,8 +1,6 @@
 #include "app/entry.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,11 +59,7 @@ void Print(const std::string& text) {
 // process log; on failure the log stays on standard error.
 void StartLog(const std::string& dir) {
   std::string path = fs::Join(dir, "hub.log");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    fchmod(fd, 0600);
-    close(fd);
-  }
+  (void)fs::WriteFile(path, "", 0600);  // log::Init empties it anyway
   (void)log::Init(path);
 }
 
@@ -163,7 +157,7 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   }
 
   // 9. A downloaded update left from before.
-  if (flags.app) unlink(fs::Join(flags.data, "update.apk").c_str());
+  if (flags.app) (void)fs::Remove(fs::Join(flags.data, "update.apk"));
 
   // 10. The Android TV drivers' key and certificate folder is the data
   // folder.

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "netutil/conn.h"
 #include "netutil/mac.h"
+#include "netutil/neterr.h"
 
 namespace tx::core {
 namespace {
@@ -97,11 +98,15 @@ ProbeAnswer::Kind Answers(const Context& ctx, const std::string& host, int port,
     (void)(*conn)->Close();
     return ProbeAnswer::kOpen;
   }
-  return conn.error().message().find("refused") != std::string::npos ? ProbeAnswer::kRefused
-                                                                     : ProbeAnswer::kNothing;
+  return AnswerOf(conn.error());
 }
 
 }  // namespace
+
+ProbeAnswer::Kind AnswerOf(const Error& dial_error) {
+  return netutil::KindOf(dial_error) == netutil::NetKind::kRefused ? ProbeAnswer::kRefused
+                                                                   : ProbeAnswer::kNothing;
+}
 
 OrderedJson ToJson(const Place& p) {
   OrderedJson j;

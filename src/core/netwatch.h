@@ -133,6 +133,10 @@ struct NetWatchOptions {
 // A port of 0 is not dialled.
 ProbeAnswer ProbeHost(const Context& ctx, const std::string& host, int port, Duration timeout);
 
+// What a failed dial tells the probe: kRefused for a refusal (the host is
+// there), else kNothing.
+ProbeAnswer::Kind AnswerOf(const Error& dial_error);
+
 // The CIDR text in canonical form ("192.168.1.5/24" gives "192.168.1.0/24");
 // IPv4 and IPv6 are accepted. Fails with "invalid CIDR address: <text>".
 Result<std::string> CanonicalCIDR(std::string_view text);

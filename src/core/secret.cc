@@ -42,22 +42,21 @@ Status SecretBox::LoadKey(bool create) {
   // A key file that can never be used (a folder, or the wrong size) is set
   // aside, so that a new key can take its place; the secrets sealed under
   // the old key stay sealed, and open again when it is put back.
-  bool damaged =
-      (data && data->size() != kKeySize) || (!data && std::filesystem::is_directory(key_path_));
+  bool damaged = (data && data->size() != kKeySize) || (!data && fs::IsDir(key_path_));
   if (damaged) {
     std::string found =
         data ? fmt::format("want {} bytes, found {}", kKeySize, data->size()) : "it is a folder";
     const std::string bad = key_path_ + ".bad";
-    std::error_code ec;
-    std::filesystem::rename(key_path_, bad, ec);
-    if (ec) {
+    Status moved = fs::Rename(key_path_, bad);
+    if (!moved) {
       // An older set-aside key of another type is replaced.
-      std::filesystem::remove_all(bad, ec);
-      std::filesystem::rename(key_path_, bad, ec);
+      std::error_code ec;
+      std::filesystem::remove_all(fs::StdPath(bad), ec);
+      moved = fs::Rename(key_path_, bad);
     }
-    if (ec) {
+    if (!moved) {
       return Fail(Errorf("secret key {}: {}, and it cannot be moved to {}: {}", key_path_, found,
-                         bad, ec.message()));
+                         bad, moved.error().message()));
     }
     Logf("settings: the secret key {} cannot be used ({}); moved to {}, a new key replaces it",
          key_path_, found, bad);

@@ -56,28 +56,29 @@ constexpr size_t kKeptBad = 3;
 void KeepOlderBad(const std::string& bad) {
   namespace sfs = std::filesystem;
   std::error_code ec;
-  if (!sfs::is_regular_file(bad, ec) || sfs::file_size(bad, ec) == 0 || ec) return;
+  const sfs::path bad_path = fs::StdPath(bad);
+  if (!sfs::is_regular_file(bad_path, ec) || sfs::file_size(bad_path, ec) == 0 || ec) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
-  const std::string prefix = sfs::path(bad).filename().string() + "-";
+  const std::string prefix = fs::PathText(bad_path.filename()) + "-";
   std::string kept = bad + "-" + stamp;
-  for (int n = 2; sfs::exists(kept, ec); ++n) kept = fmt::format("{}-{}-{}", bad, stamp, n);
-  sfs::rename(bad, kept, ec);
-  if (ec) {
-    Logf("settings: {} cannot be kept as {}: {}", bad, kept, ec.message());
+  for (int n = 2; fs::Exists(kept); ++n) kept = fmt::format("{}-{}-{}", bad, stamp, n);
+  if (Status moved = fs::Rename(bad, kept); !moved) {
+    Logf("settings: {} cannot be kept as {}: {}", bad, kept, moved.error().message());
     return;
   }
   std::vector<std::string> copies;
-  for (const sfs::directory_entry& e : sfs::directory_iterator(sfs::path(bad).parent_path(), ec)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(prefix)) copies.push_back(e.path().string());
+  for (const sfs::directory_entry& e : sfs::directory_iterator(bad_path.parent_path(), ec)) {
+    if (fs::PathText(e.path().filename()).starts_with(prefix)) {
+      copies.push_back(fs::PathText(e.path()));
+    }
   }
   // The names sort by their time, the oldest first.
   std::sort(copies.begin(), copies.end());
-  for (size_t i = 0; i + kKeptBad < copies.size(); ++i) sfs::remove(copies[i], ec);
+  for (size_t i = 0; i + kKeptBad < copies.size(); ++i) (void)fs::Remove(copies[i]);
 }
 
 }  // namespace
@@ -115,9 +116,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   // where it is when that fails.
   std::string bad = s->path_ + ".bad";
   KeepOlderBad(bad);
-  if (std::rename(s->path_.c_str(), bad.c_str()) != 0) {
+  if (Status moved = fs::Rename(s->path_, bad); !moved) {
     return Fail(Errorf("{} cannot be read as settings and cannot be moved to {}: {}", s->path_, bad,
-                       std::strerror(errno)));
+                       moved.error().message()));
   }
   // The parser's own message may quote part of the file, so only the
   // decoder's messages (which name a key) are logged.

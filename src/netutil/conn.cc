@@ -27,6 +27,7 @@
 #include <openssl/x509.h>
 
 #include "netutil/addr.h"
+#include "netutil/neterr.h"
 #include "netutil/sock.h"
 
 namespace tx::netutil {
@@ -98,7 +99,9 @@ class SigpipeGuard {
 // right after the call; the OpenSSL error queue is read and cleared.
 struct TLSFailure {
   enum Kind { kEOF, kSocket, kTLS } kind;
-  std::string text;  // a socket error's text, or OpenSSL's reason
+  std::string text;    // a socket error's text, or OpenSSL's reason
+  int code = 0;        // kSocket: the system error number
+  bool alert = false;  // kTLS: the reason is an alert the peer sent
 };
 
 TLSFailure Diagnose(int err, int sys) {
@@ -117,6 +120,7 @@ TLSFailure Diagnose(int err, int sys) {
       continue;
     }
     const char* text = ERR_reason_error_string(e);
+    f.alert = ERR_GET_LIB(e) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET;
     if (text != nullptr) {
       f.text = text;  // a received alert reads "... alert <reason>"
     } else if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason > SSL_AD_REASON_OFFSET) {
@@ -128,12 +132,25 @@ TLSFailure Diagnose(int err, int sys) {
   ERR_clear_error();
   if (err == SSL_ERROR_SYSCALL || sys_in_queue != 0) {
     int code = sys != 0 && err == SSL_ERROR_SYSCALL ? sys : sys_in_queue;
-    if (code != 0) return {TLSFailure::kSocket, ErrnoText(code)};
+    if (code != 0) return {TLSFailure::kSocket, CodeText(code), code};
     if (f.text.empty()) return {TLSFailure::kEOF, "EOF"};
   }
   if (err == SSL_ERROR_ZERO_RETURN) return {TLSFailure::kEOF, "EOF"};
   if (f.text.empty()) f.text = "tls error";
   return f;
+}
+
+// The kind of a TLS failure.
+NetKind KindOfFailure(const TLSFailure& f) {
+  switch (f.kind) {
+    case TLSFailure::kEOF:
+      return NetKind::kClosedByPeer;
+    case TLSFailure::kSocket:
+      return KindOfCode(f.code);
+    case TLSFailure::kTLS:
+      break;
+  }
+  return f.alert ? NetKind::kTLSAlert : NetKind::kOther;
 }
 
 // The error of a failed read or write: ErrEOF for any end of stream, a
@@ -143,11 +160,11 @@ Error StreamError(const TLSFailure& f, std::string_view op) {
     case TLSFailure::kEOF:
       return ErrEOF();
     case TLSFailure::kSocket:
-      return Error(f.text);
+      return CodeError(f.code);
     case TLSFailure::kTLS:
       break;
   }
-  return Errorf("tls {} failed: {}", op, f.text);
+  return KindError(KindOfFailure(f), fmt::format("tls {} failed: {}", op, f.text));
 }
 
 // The shared client context: no certificate verification, platform defaults
@@ -199,7 +216,7 @@ struct Conn::Impl {
       if (until && clock.Now() >= *until) return Fail(ErrTimeout());
       pollfd p[2] = {{fd.get(), events, 0}, {wake.fd(), POLLIN, 0}};
       int r = ::poll(p, 2, PollTimeoutMs(std::nullopt, clock, until));
-      if (r < 0 && errno != EINTR) return Fail(Error(ErrnoText(errno)));
+      if (r < 0 && errno != EINTR) return Fail(CodeError(errno));
       if (r > 0 && (p[1].revents & POLLIN)) wake.Drain();
       if (closed.load()) return Fail(ErrClosed());
       if (r > 0 && p[0].revents != 0) return {};
@@ -228,7 +245,7 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (im.closed.load()) return Fail(ErrClosed());
-        return Fail(Error(ErrnoText(errno)));
+        return Fail(CodeError(errno));
       }
     } else {
       size_t got = 0;
@@ -276,7 +293,7 @@ Status Conn::Write(std::string_view data) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (im.closed.load()) return Fail(ErrClosed());
-        return Fail(Error(ErrnoText(errno)));
+        return Fail(CodeError(errno));
       }
     } else {
       size_t put = 0;
@@ -375,22 +392,22 @@ namespace {
 Result<Fd> ConnectOne(const Context& ctx, const addrinfo* ai, SteadyTime real_until,
                       const ContextWaker& cw) {
   Fd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.ok()) return Fail(Error(ErrnoText(errno)));
+  if (!fd.ok()) return Fail(CodeError(errno));
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-    return Fail(Error(ErrnoText(errno)));
+    return Fail(CodeError(errno));
   }
   for (;;) {
     if (ctx.Done()) return Fail(ctx.Err());
     if (std::chrono::steady_clock::now() >= real_until) return Fail(ErrTimeout());
     pollfd p[2] = {{fd.get(), POLLOUT, 0}, {cw.fd(), POLLIN, 0}};
     int r = ::poll(p, 2, PollTimeoutMs(real_until, ctx.clock(), ctx.deadline()));
-    if (r < 0 && errno != EINTR) return Fail(Error(ErrnoText(errno)));
+    if (r < 0 && errno != EINTR) return Fail(CodeError(errno));
     if (r > 0 && p[0].revents != 0) break;
   }
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return Fail(Error(ErrnoText(err)));
+  if (err != 0) return Fail(CodeError(err));  // Winsock puts its WSA code here
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -561,7 +578,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host,
     } else if (failure.kind == TLSFailure::kEOF) {
       return Fail(Error::Wrap(where + ": EOF", ErrEOF()));
     } else {
-      return Fail(Errorf("{}: {}", where, failure.text));
+      return Fail(KindError(KindOfFailure(failure), fmt::format("{}: {}", where, failure.text)));
     }
     if (ctx.Done()) return Fail(ctx.Err());
     if (std::chrono::steady_clock::now() >= real_until) {
@@ -569,7 +586,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, std::string_view host,
     }
     pollfd p[2] = {{impl->fd.get(), want, 0}, {cw.fd(), POLLIN, 0}};
     int r = ::poll(p, 2, PollTimeoutMs(real_until, ctx.clock(), ctx.deadline()));
-    if (r < 0 && errno != EINTR) return Fail(Error(ErrnoText(errno)));
+    if (r < 0 && errno != EINTR) return Fail(CodeError(errno));
   }
   impl->peer_cert = PeerCertDER(impl->ssl);
   return std::unique_ptr<Conn>(new Conn(std::move(impl), clock));

@@ -100,7 +100,8 @@ class Conn {
 };
 
 // Connects to host:port (host is an IPv4/IPv6 literal or a name) within
-// `timeout` and the context. Fails with the connect error ("dial tcp ...").
+// `timeout` and the context. Fails with the connect error ("dial tcp ..."),
+// which carries its kind (neterr.h), as do the errors of Read and Write.
 Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host, int port,
                                       Duration timeout, Clock* clock = &Clock::Real());
 

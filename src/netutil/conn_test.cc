@@ -22,6 +22,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "netutil/neterr.h"
 #include "netutil/sock.h"
 #include "netutil/tls_testutil.h"
 
@@ -320,14 +321,16 @@ TEST(TLSTest, HandshakeErrorTexts) {
     ServerPlan plan;
     Duration timeout;
     std::string want;
+    NetKind kind;
   } cases[] = {
-      {"closed", {.hello = Hello::kCloseOnHello}, 5s, "EOF"},
-      {"reset", {.hello = Hello::kResetOnHello}, 5s, "connection reset by peer"},
-      {"silent", {.hello = Hello::kSilent}, 100ms, "i/o timeout"},
+      {"closed", {.hello = Hello::kCloseOnHello}, 5s, "EOF", NetKind::kClosedByPeer},
+      {"reset", {.hello = Hello::kResetOnHello}, 5s, "connection reset by peer", NetKind::kReset},
+      {"silent", {.hello = Hello::kSilent}, 100ms, "i/o timeout", NetKind::kTimedOut},
       {"certificate wanted (TLS 1.2)",
        {.max_version = TLS1_2_VERSION, .ask_client_cert = true},
        5s,
-       "sslv3 alert handshake failure"},
+       "sslv3 alert handshake failure",
+       NetKind::kTLSAlert},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +339,7 @@ TEST(TLSTest, HandshakeErrorTexts) {
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().message(),
               fmt::format("tls handshake with 127.0.0.1:{}: {}", srv.port(), c.want));
+    EXPECT_EQ(KindOf(conn.error()), c.kind);
   }
   TLSServer srv({.hello = Hello::kCloseOnHello});
   auto conn = DialTLS(Context(), "127.0.0.1", srv.port(), 5s);
@@ -350,13 +354,15 @@ TEST(TLSTest, ReadErrorTexts) {
     std::string name;
     ServerPlan plan;
     std::string want;
+    NetKind kind;
   } cases[] = {
-      {"closed without notice", {.after = After::kClose}, "EOF"},
-      {"close notice", {.after = After::kCloseNotify}, "EOF"},
-      {"reset", {.after = After::kReset}, "connection reset by peer"},
+      {"closed without notice", {.after = After::kClose}, "EOF", NetKind::kClosedByPeer},
+      {"close notice", {.after = After::kCloseNotify}, "EOF", NetKind::kClosedByPeer},
+      {"reset", {.after = After::kReset}, "connection reset by peer", NetKind::kReset},
       {"certificate wanted (TLS 1.3)",
        {.ask_client_cert = true},
-       "tls read failed: tlsv13 alert certificate required"},
+       "tls read failed: tlsv13 alert certificate required",
+       NetKind::kTLSAlert},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +374,7 @@ TEST(TLSTest, ReadErrorTexts) {
     auto n = (*conn)->Read(buf, sizeof buf);
     ASSERT_FALSE(n) << std::string(buf, *n);
     EXPECT_EQ(n.error().message(), c.want);
+    EXPECT_EQ(KindOf(n.error()), c.kind);
     if (c.want == "EOF") {
       EXPECT_TRUE(n.error().Is(ErrEOF()));
     }

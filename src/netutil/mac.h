@@ -25,9 +25,10 @@ namespace tx::netutil {
 // there is none or it is all zeros or all ones.
 std::string NormalizeMAC(std::string_view text);
 
-// Runs argv (argv[0] looked up in PATH) without a shell; returns its standard
-// output, or fails when it cannot start, exits with a non-zero status or runs
-// past `limit` (it is then killed).
+// Runs argv without a shell through RunProgram (base/process.h: argv[0] is
+// looked up on PATH, on Windows taken from the system folder); returns its
+// standard output, or fails when it cannot start, exits with a non-zero
+// status or runs past `limit` (it is then ended).
 Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit);
 
 // Where the trace takes its facts from.

@@ -12,6 +12,7 @@
 
 #include "netutil/addr.h"
 #include "netutil/conn.h"
+#include "netutil/neterr.h"
 
 namespace tx::netutil {
 namespace {
@@ -68,7 +69,7 @@ Result<UDPSocket> UDPSocket::Open(const UDPOptions& o) {
 
 Status UDPSocket::Send(std::string_view data) {
   if (::send(fd_.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-    return Fail(Error(ErrnoText(errno)));
+    return Fail(CodeError(errno));
   }
   return {};
 }
@@ -80,7 +81,7 @@ Status UDPSocket::SendTo(std::string_view host, int port, std::string_view data)
   }
   if (::sendto(fd_.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-    return Fail(Error(ErrnoText(errno)));
+    return Fail(CodeError(errno));
   }
   return {};
 }
@@ -104,11 +105,11 @@ Result<Datagram> UDPSocket::Read(const Context& ctx, SteadyTime deadline, size_t
       return Datagram{std::move(buf), FormatIPv4(ip), ntohs(from.sin_port)};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return Fail(Error(ErrnoText(errno)));
+      return Fail(CodeError(errno));
     }
     pollfd p[2] = {{fd_.get(), POLLIN, 0}, {cw.fd(), POLLIN, 0}};
     int r = ::poll(p, 2, PollTimeoutMs(std::nullopt, clock, until));
-    if (r < 0 && errno != EINTR) return Fail(Error(ErrnoText(errno)));
+    if (r < 0 && errno != EINTR) return Fail(CodeError(errno));
   }
 }
 

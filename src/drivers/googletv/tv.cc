@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "drivers/googletv/cert.h"
 #include "drivers/googletv/mdns.h"
+#include "netutil/neterr.h"
 #include "netutil/wol.h"
 
 #include "core/caps.h"
@@ -111,14 +112,9 @@ bool Contains(const std::string& s, std::string_view part) {
   return s.find(part) != std::string::npos;
 }
 
-bool RefusalLike(const std::string& text) {
-  return Contains(text, "certificate") || Contains(text, "alert");
-}
+bool RefusalLike(const Error& e) { return EndingOf(e) == Ending::kRefusal; }
 
-bool HangUpLike(const std::string& text) {
-  return Contains(text, "reset") || Contains(text, "EOF") || Contains(text, "broken pipe") ||
-         Contains(text, "closed");
-}
+bool HangUpLike(const Error& e) { return EndingOf(e) == Ending::kHangUp; }
 
 // "%w (%v)": the value's text and the cause's in parentheses, still the value.
 Error WrapWith(const Error& value, const Error& cause) {
@@ -201,6 +197,19 @@ Verdict Decide(const Outcome& o, const TvOptions& opt) {
   if (not_paired) return {Shown::kOnline, kPairText, true, false, opt.pair_pause};
   Duration cap = o.familiar ? opt.familiar_cap : opt.unfamiliar_cap;
   return {Shown::kOffline, kUnreachableText, false, true, std::min(o.pause * 2, cap)};
+}
+
+Ending EndingOf(const Error& e) {
+  switch (netutil::KindOf(e)) {
+    case netutil::NetKind::kTLSAlert:
+    case netutil::NetKind::kCertMismatch:
+      return Ending::kRefusal;
+    case netutil::NetKind::kReset:
+    case netutil::NetKind::kClosedByPeer:
+      return Ending::kHangUp;
+    default:
+      return e.Is(netutil::ErrClosed()) ? Ending::kHangUp : Ending::kOther;
+  }
 }
 
 // ---- Start and Close.
@@ -384,9 +393,8 @@ Duration Tv::RefusedFor() {
 }
 
 Error Tv::DialFailed(const Error& err, bool familiar) {
-  const std::string& text = err.message();
-  bool refusal = RefusalLike(text);
-  bool hangup = HangUpLike(text);
+  bool refusal = RefusalLike(err);
+  bool hangup = HangUpLike(err);
   bool trusted;
   {
     std::lock_guard lock(mu_);
@@ -413,7 +421,7 @@ Error Tv::FirstReadFailed(const Error& err, bool familiar) {
   int refusals;
   {
     std::lock_guard lock(mu_);
-    if (RefusalLike(err.message())) ++refusals_;
+    if (RefusalLike(err)) ++refusals_;
     refusals = refusals_;
   }
   return WrapWith(refusals >= 2 ? ErrNotPaired() : ErrHungUp(), err);

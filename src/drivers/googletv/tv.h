@@ -145,6 +145,13 @@ struct Verdict {
 // The status and pause after an attempt; pure.
 Verdict Decide(const Outcome& o, const TvOptions& opt);
 
+// How a failed dial or first read of the remote connection ended: the TV
+// turned the hub's certificate down (an alert, or another TLS peer), hung
+// up (a reset, a broken pipe, an end of stream, a closed connection), or
+// neither.
+enum class Ending { kRefusal, kHangUp, kOther };
+Ending EndingOf(const Error& e);
+
 class Tv : public core::Instance, public core::Debugger, public std::enable_shared_from_this<Tv> {
  public:
   // Publishes AttachRecord(config) through `sink`, owned by the config's

@@ -14,7 +14,12 @@
 namespace tx::lgtv {
 namespace {
 
-constexpr char kNotPaired[] = "not paired yet";
+// The session ended before a pairing: the TV holds no key for the hub yet.
+const Error& ErrNotPaired() {
+  static const Error e = Error::Sentinel("not paired yet");
+  return e;
+}
+
 constexpr char kForgotText[] =
     "The TV no longer accepts this hub (it forgot the pairing, as after a reset). Pair again: "
     "tap Ask the TV, then choose Allow on the TV";
@@ -188,7 +193,7 @@ Result<TV::Socket> TV::Connect() {
       core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
     });
     LearnMAC();
-    return Fail(Error(kNotPaired));
+    return Fail(ErrNotPaired());
   }
   // The key goes only to the TV it belongs to.
   if (Status same = netutil::CheckDeviceMAC(Context(), host_, KnownMAC(), 0, opt_.neighbour_mac);
@@ -314,7 +319,7 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
     });
     return;
   }
-  if (key.empty() && err && (err->message() == kNotPaired || err->Is(ErrRefused()))) return;
+  if (key.empty() && err && (err->Is(ErrNotPaired()) || err->Is(ErrRefused()))) return;
   // An idle end shows nothing yet: the reconnect right after it tells.
   if (idle) return;
   mac = KnownMAC();

@@ -13,6 +13,7 @@
 #include "drivers/onkyo/eiscp.h"
 #include "drivers/onkyo/state.h"
 #include "netutil/addr.h"
+#include "netutil/neterr.h"
 
 namespace tx::onkyo {
 namespace {
@@ -61,6 +62,11 @@ std::optional<int64_t> ReadHex(std::string_view s) {
 bool IsNumber(const Json& j) { return j.is_number(); }
 
 }  // namespace
+
+const char* DialFailedText(const Error& dial_error) {
+  return netutil::KindOf(dial_error) == netutil::NetKind::kRefused ? kRefusedText
+                                                                   : kUnreachableText;
+}
 
 const std::vector<std::string>& StartupQueries() {
   static const std::vector<std::string> kQueries = {
@@ -220,8 +226,7 @@ void Receiver::Run(std::stop_token stop) {
     if (!dialed) {
       if (Closed()) return;
       Note("can't connect: {}", dialed.error().message());
-      bool refused = dialed.error().message().find("refused") != std::string::npos;
-      Trouble(refused ? kRefusedText : kUnreachableText, kZone2Unreachable);
+      Trouble(DialFailedText(dialed.error()), kZone2Unreachable);
       (void)clock_.WaitFor(backoff, stop, &kick_);
       next();
       continue;

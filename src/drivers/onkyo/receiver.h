@@ -80,6 +80,10 @@ struct ReceiverOptions {
 // The start-up queries, in the order they are sent after each connection.
 const std::vector<std::string>& StartupQueries();
 
+// The main record's error text after a failed dial: the refusal text when
+// the receiver turned the connection down, else the unreachable text.
+const char* DialFailedText(const Error& dial_error);
+
 class Receiver : public core::Instance,
                  public core::Debugger,
                  public std::enable_shared_from_this<Receiver> {

@@ -128,13 +128,23 @@ void Roku::Update(const std::function<void(core::Device&)>& change) {
 
 // ---- Requests.
 
+namespace {
+
+// A query the Roku refused (403): control by mobile apps is off.
+const Error& ErrControlRefused() {
+  static const Error e = Error::Sentinel(kRefused);
+  return e;
+}
+
+}  // namespace
+
 Result<XmlNode> Roku::Get(const std::string& path, size_t cap) {
   netutil::HTTPRequest req;
   req.url = base_ + path;
   req.max_body = cap;
   Result<netutil::HTTPResponse> r = opt_.http->Do(ctx_, req);
   if (!r) return Fail(r.error());
-  if (r->head.code == 403) return Fail(Error(kRefused));
+  if (r->head.code == 403) return Fail(ErrControlRefused());
   if (r->head.code != 200) return Fail(Errorf("Roku answered {}", r->head.status));
   return ParseXml(r->body);
 }
@@ -149,7 +159,7 @@ Status Roku::Post(const std::string& path) {
     SetOnline(false, kUnreachable);
     return Fail(r.error());
   }
-  if (r->head.code == 403) return Fail(Error(kRefused));
+  if (r->head.code == 403) return Fail(ErrControlRefused());
   if (r->head.code < 300) return {};
   return Fail(Errorf("Roku answered {}", r->head.status));
 }
@@ -221,7 +231,7 @@ void Roku::Poll() {
   Result<XmlNode> info = Get("/query/device-info");
   if (!info) {
     // A Roku that refuses control answers every query so: say what to set.
-    SetOnline(false, info.error().message() == kRefused ? kRefused : kUnreachable);
+    SetOnline(false, info.error().Is(ErrControlRefused()) ? kRefused : kUnreachable);
     return;
   }
   Reading r;

@@ -27,6 +27,12 @@ Json CapValue(const core::Device& d, const char* cap, const char* key) {
   return (*it)[key];
 }
 
+// No reply came to any attempt.
+const Error& ErrNoAnswer() {
+  static const Error e = Error::Sentinel(kNoAnswer);
+  return e;
+}
+
 }  // namespace
 
 Result<Json> Ask(const Context& ctx, const std::string& host, const std::string& method,
@@ -48,7 +54,7 @@ Result<Json> Ask(const Context& ctx, const std::string& host, const std::string&
     if (reply->error) return Fail(Error("the light said: " + *reply->error));
     return reply->result;
   }
-  return Fail(Error(kNoAnswer));
+  return Fail(ErrNoAnswer());
 }
 
 Wiz::Wiz(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, WizOptions options)
@@ -174,7 +180,7 @@ void Wiz::Poll() {
     if (ctx_.Done()) return;
     if (config) {
       Learn(ModuleName(*config));
-    } else if (config.error().message() == kNoAnswer) {
+    } else if (config.error().Is(ErrNoAnswer())) {
       // Silent: the state question would go unanswered too.
       SetOnline(false, kNotAnswering);
       return;
