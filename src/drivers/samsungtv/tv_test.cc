@@ -491,7 +491,8 @@ TEST_F(TVTest, TokenGoesOnlyToTheTVWithTheStoredMAC) {
   // the moving clock overtook is followed by another).
   ASSERT_TRUE(Drive([&] {
     core::Device d = Dev();
-    return d.online && CapKey(d, "pair", "needed") == false && CapKey(d, "power", "on") == true;
+    return d.online && CapKey(d, "pair", "needed") == false && CapKey(d, "power", "on") == true &&
+           !fake_->Targets().empty();
   }));
   EXPECT_EQ(fake_->Targets()[0],
             "/api/v2/channels/samsung.remote.control?name=VGFybml4&token=fake-token-1");
