@@ -11,11 +11,13 @@
 #include "api/http.h"
 #include "api/test_client.h"
 #include "core/events.h"
+#include "testing/eventually.h"
 #include "testing/fakedriver/fake_driver.h"
 
 namespace tx::api {
 namespace {
 
+using tx::testing::Eventually;
 using testclient::Dial;
 using testclient::SendAll;
 
@@ -57,11 +59,6 @@ class EventStreamTest : public ::testing::Test {
     hub_.reset();
     core::ResetRegistryForTest();
     std::filesystem::remove_all(dir_);
-  }
-
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-    return pred();
   }
 
   // Opens a stream as the owner; returns the socket.
