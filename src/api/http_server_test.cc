@@ -5,9 +5,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/http.h"
@@ -17,8 +19,8 @@
 namespace tx::api {
 namespace {
 
-using tx::testing::Eventually;
 using testclient::Call;
+using tx::testing::Eventually;
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -336,34 +338,42 @@ TEST_F(HttpServerTest, StreamWhoseBodyNeverComesEndsWithItsPeer) {
 }
 
 TEST(HttpServerLanesTest, DelayedAnswersHoldNoWorker) {
-  // More delayed answers than there are workers, and a plain request
-  // answered while every one of them still waits.
+  // More held answers than there are workers, and a plain request answered
+  // while every one of them still waits: their wait (an hour) outlasts the
+  // test, which lets them go by closing their connections. Then answers
+  // with a short wait each come after it.
   std::atomic<int> handled{0};
   Served s(
       [&](Request& req, Response& res) {
-        if (req.RawPath() == "/later") {
+        if (req.RawPath() == "/held") {
           ++handled;
-          res.delay = 5s;
+          res.delay = 1h;
+        } else if (req.RawPath() == "/later") {
+          res.delay = 50ms;
         }
         res.body = "done " + std::string(req.RawPath());
       },
       {});
-  constexpr int kLater = 48;
-  std::vector<int> fds;
-  for (int i = 0; i < kLater; ++i) {
+  auto open = [&](std::string_view path) {
     int fd = testclient::Dial(s.port());
-    ASSERT_GE(fd, 0);
-    testclient::SendAll(fd, "GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    fds.push_back(fd);
-  }
-  ASSERT_TRUE(Eventually([&] { return handled.load() == kLater; }));
+    EXPECT_GE(fd, 0);
+    testclient::SendAll(
+        fd, fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path));
+    return fd;
+  };
+  constexpr int kHeld = 48;
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) held.push_back(open("/held"));
+  ASSERT_TRUE(Eventually([&] { return handled.load() == kHeld; }));
   EXPECT_EQ(Call(s.port(), "GET", "/now").body, "done /now");
-  // None of the delayed ones has answered yet; then each does.
-  for (int fd : fds) {
+  for (int fd : held) {
     char c;
     EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1);
+    close(fd);
   }
-  for (int fd : fds) {
+  std::vector<int> later;
+  for (int i = 0; i < 8; ++i) later.push_back(open("/later"));
+  for (int fd : later) {
     EXPECT_NE(testclient::ReadUntil(fd, "").find("done /later"), std::string::npos);
     close(fd);
   }

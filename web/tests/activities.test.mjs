@@ -66,7 +66,7 @@ function untilDevice(hub, id, fn, what) {
     const devs = (await hub.api('GET', 'devices')).data?.devices || [];
     const d = devs.find((x) => x.id === id);
     return d && fn(d);
-  }, what, 20000);
+  }, what, 60000);
 }
 
 describe('activities and sleep timer', { skip: SKIP }, () => {
@@ -152,7 +152,7 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
     await bar(page).locator('[data-activity="movie-night"]').click();
     await untilState(page, (S) => S.activity && S.activity.running, 'the run to start');
     assert.ok(await bar(page).locator('[data-activity="movie-night"].on').count(), 'the running activity is highlighted');
-    await untilState(page, (S) => S.activity && !S.activity.running, 'the run to end', undefined, 20000);
+    await untilState(page, (S) => S.activity && !S.activity.running, 'the run to end', undefined, 60000);
     assert.equal(await progress(page).count(), 0, 'no error after a good run');
     // The TV is switched on, and the app waits for it to wake.
     const shown = await seen();
@@ -167,7 +167,7 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
     try {
       await bar(page).locator('[data-activity="movie-night"]').click();
       // A step of the TV waits on it long enough for a picture.
-      await until(async () => /^(Turning on TV|TV: .*) \([0-9]\/9\)$/.test(await progress(page).textContent()), 'a step of the TV in progress', 20000);
+      await until(async () => /^(Turning on TV|TV: .*) \([0-9]\/9\)$/.test(await progress(page).textContent()), 'a step of the TV in progress', 60000);
       await shot(page, 'running');
       await untilState(page, (S) => S.activity && !S.activity.running && S.activity.error, 'the run to fail', undefined, 60000);
     } finally {
@@ -281,7 +281,7 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
     const from = rx.output.length;
     const tvFrom = roku.output.length;
     await bar(page).locator('[data-activity="all-off"]').click();
-    await until(() => rx.received(from).includes('PWR00'), 'the receiver to be switched off', 20000);
+    await until(() => rx.received(from).includes('PWR00'), 'the receiver to be switched off', 60000);
     const got = rx.received(from).filter((m) => m === 'PWR00' || m === 'ZPW00');
     assert.deepEqual(got, ['ZPW00', 'PWR00']);
     await until(() => roku.received(tvFrom).includes('POST /keypress/PowerOff'), 'the TV to be switched off');

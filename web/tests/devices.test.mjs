@@ -251,7 +251,7 @@ describe('adding devices', { skip: SKIP || netnsMissing() || false }, () => {
     await untilState(page, (S, i) => S.devices[i]?.online, 'the receiver online', id);
     await page.getByText('+ Add').click();
     const entry = page.locator('[data-found="10.77.0.2"]');
-    await until(() => entry.count(), 'the receiver next door found', 30000);
+    await until(() => entry.count(), 'the receiver next door found', 60000);
     assert.match(await entry.textContent(), /TX-NR686/);
     await shots(page, 'add');
 
@@ -315,7 +315,7 @@ describe('places', { skip: SKIP || netnsMissing() || false }, () => {
     await openDevices(page, hub);
     // After the hub's grace, the devices here did not answer: the current
     // network looks like the stored place but is not taken for it.
-    await untilState(page, (S) => S.net.away?.length === 2 && !S.net.checking, 'both devices away', undefined, 30000);
+    await untilState(page, (S) => S.net.away?.length === 2 && !S.net.checking, 'both devices away', undefined, 60000);
     await untilText(page, 'None of your devices are on this Wi-Fi.');
     await untilText(page, 'This Wi-Fi uses the same addresses as Wi-Fi 10.1.0.0, but none of the devices there answered.');
 

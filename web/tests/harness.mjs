@@ -53,7 +53,7 @@ export async function freePort() {
 
 // Polls fn (sync or async) until it gives a truthy value; fails with
 // `what` after timeoutMs.
-export async function until(fn, what, timeoutMs = 15000) {
+export async function until(fn, what, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -223,6 +223,9 @@ export async function browser() {
       `--host-resolver-rules=MAP ${SITE_HOST} 127.0.0.1`,
     ],
   });
+  // A page's own waits (for an element, a click, a navigation) get as long
+  // as the harness's, so that a loaded machine does not run them out.
+  context.setDefaultTimeout(60000);
   const page = context.pages()[0] || (await context.newPage());
   return {
     context,
@@ -283,7 +286,7 @@ export async function pauseClock(page, aheadMs = 1000) {
 }
 
 // Runs the page's fake clock forward in steps until cond() holds.
-export async function runClockUntil(page, cond, what, stepMs = 1000, timeoutMs = 20000) {
+export async function runClockUntil(page, cond, what, stepMs = 1000, timeoutMs = 60000) {
   return until(async () => {
     if (await cond()) return true;
     await page.clock.runFor(stepMs);

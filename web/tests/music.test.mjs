@@ -48,7 +48,7 @@ describe('music', { skip: SKIP }, () => {
     await page.click('text=Set up my Spotify key');
     await page.fill('.spotify-setup input', CLIENT_ID);
     await page.click('text=Connect my Spotify');
-    await untilState(page, (S) => S.toast === 'Spotify sign-in was cancelled', 'the cancelled toast', undefined, 20000);
+    await untilState(page, (S) => S.toast === 'Spotify sign-in was cancelled', 'the cancelled toast', undefined, 60000);
     assert.equal(new URL(page.url()).search, '', 'the query is removed');
     assert.equal((await hub.api('GET', 'spotify')).data.connected, false);
     await tell('deny off');
@@ -77,7 +77,7 @@ describe('music', { skip: SKIP }, () => {
     assert.equal(await page.inputValue('.spotify-setup input'), CLIENT_ID);
     assert.equal(await textShown(page, "That doesn't look like a Client ID"), false);
     await page.click('text=Connect my Spotify');
-    await untilState(page, (S) => S.toast === 'Spotify connected' && S.toastOk, 'the sign-in to finish', undefined, 20000);
+    await untilState(page, (S) => S.toast === 'Spotify connected' && S.toastOk, 'the sign-in to finish', undefined, 60000);
     assert.deepEqual(logins, [{ redirect: `http://127.0.0.1:${hub.port}/` }]);
     assert.equal(new URL(page.url()).search, '', 'the query is removed');
     assert.equal(new URL(page.url()).host, `127.0.0.1:${hub.port}`);

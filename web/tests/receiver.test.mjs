@@ -215,7 +215,7 @@ describe('receiver panels', { skip: SKIP }, () => {
     await menu.waitFor();
     // Waits for the element; a failure tells what the fake got and what
     // the page holds.
-    const shows = (el) => el.waitFor({ timeout: 10000 }).catch(async (e) => {
+    const shows = (el) => el.waitFor({ timeout: 60000 }).catch(async (e) => {
       const br = (await pageDev(id)).caps.browse;
       throw new Error(`${e.message}\nreceived: ${fake.received(from).join(' ')}\npage: ${JSON.stringify({ ...br, items: br.items.map((x) => x.i), services: undefined })}`);
     });

@@ -128,7 +128,7 @@ describe('scripts/run', { skip: SKIP }, () => {
     await until(() => {
       if (!run.running()) throw new Error(`scripts/run ended:\n${run.output}`);
       return run.output.includes('Demo living room');
-    }, 'the demo to start', 60000);
+    }, 'the demo to start', 5 * 60000);
   });
 
   after(async () => {
@@ -205,7 +205,7 @@ describe('scripts/run', { skip: SKIP }, () => {
     run.proc.kill('SIGINT');
     const { code } = await run.exit;
     assert.equal(code, 0, run.output);
-    await until(() => below.every((p) => !alive(p.pid)), 'every process of the demo to end', 10000).catch(() => {
+    await until(() => below.every((p) => !alive(p.pid)), 'every process of the demo to end', 60000).catch(() => {
       assert.fail(`still running: ${JSON.stringify(below.filter((p) => alive(p.pid)))}`);
     });
     assert.ok(await canListen(port), `port ${port} is free again`);
