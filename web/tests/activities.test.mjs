@@ -8,11 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeRoku, HUB_BIN, Hub, browser, hubMissing, state, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeRoku, HUB_BIN, Hub, browser, hubMissing, requirePrograms, state, until, untilState, untilText } from './harness.mjs';
 
-const SKIP = hubMissing() ||
-  (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`) ||
-  (FAKE_ROKU && fs.existsSync(FAKE_ROKU) ? false : `no fake Roku program at ${FAKE_ROKU || '(TX_FAKE_ROKU unset)'}`);
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO, FAKE_ROKU);
 
 // Screenshots go to the build folder's web-shots/, at phone and desktop size.
 const SHOTS = path.join(path.dirname(HUB_BIN), '..', '..', 'web-shots');

@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, ReceiverRoom, hubMissing, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, ReceiverRoom, hubMissing, requirePrograms, textShown, until, untilState, untilText } from './harness.mjs';
 
-const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : 'no fake receiver program');
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO);
 
 // A phone app of bridge level `level`; its calls go to window.appCalls.
 function phoneApp(level) {

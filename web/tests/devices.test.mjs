@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, runClockUntil, state, until, untilState, untilText,
+  FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, requirePrograms, pauseClock, runClockUntil, state, until, untilState, untilText,
 } from './harness.mjs';
 import { Netns, netnsMissing } from './netns.mjs';
 
@@ -30,7 +30,7 @@ class NsReceiver extends FakeReceiver {
   }
 }
 
-const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`);
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO);
 
 // A fake device program of src/testing (fake_googletv, fake_lgtv, ...):
 // it prints a banner once it listens, logs what it receives and takes one
@@ -62,7 +62,6 @@ class FakeProgram extends FakeReceiver {
 
 // The other fake device programs, built beside the fake receiver.
 const fakeProgram = (kind) => (FAKE_ONKYO ? path.join(path.dirname(FAKE_ONKYO), '..', kind, `fake_${kind}`) : '');
-const missing = (kind) => (fs.existsSync(fakeProgram(kind)) ? false : `no fake_${kind} program beside the fake receiver`);
 const SHOTS = process.env.TX_HUB_BIN ? path.join(path.dirname(process.env.TX_HUB_BIN), '..', '..', 'web-shots') : '';
 
 // Saves the page at phone and desktop sizes; nothing may stick out sideways.
@@ -354,7 +353,7 @@ async function callsUpTo(page, calls, from, fn) {
   return calls.slice(from).filter(fn);
 }
 
-describe('TV pairing and the receiver guard', { skip: SKIP || missing('googletv') }, () => {
+describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(fakeProgram('googletv')) }, () => {
   const rx = new FakeReceiver('127.0.0.99', ['-model', 'TX-RZ840']);
   const tv = new FakeProgram(fakeProgram('googletv'), ['-addr', '127.0.0.98', '-name', 'Living Room TV']);
   const tvId = 'googletv-127-0-0-98';
@@ -491,7 +490,7 @@ describe('TV pairing and the receiver guard', { skip: SKIP || missing('googletv'
   });
 });
 
-describe('a TV that asks on its screen', { skip: SKIP || missing('lgtv') }, () => {
+describe('a TV that asks on its screen', { skip: SKIP || requirePrograms(fakeProgram('lgtv')) }, () => {
   const tv = new FakeProgram(fakeProgram('lgtv'), ['-addr', '127.0.0.101']);
   const id = 'lgtv-127-0-0-101';
   let hub, b;

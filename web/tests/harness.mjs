@@ -15,12 +15,26 @@ import { chromium } from 'playwright-core';
 export const HUB_BIN = process.env.TX_HUB_BIN || '';
 export const CHROMIUM = process.env.TX_CHROMIUM || '/usr/bin/chromium';
 
-// Why the hub-based tests cannot run here, or "" when they can.
+// Why the hub-based tests cannot run on this machine (it has no
+// chromium), or "" when they can. The hub program missing is a fault of
+// the build, not of the machine: that throws.
 export function hubMissing() {
-  if (!HUB_BIN) return 'TX_HUB_BIN is not set (ctest sets it to the built hub program)';
-  if (!fs.existsSync(HUB_BIN)) return `no hub program at ${HUB_BIN} yet`;
+  requirePrograms(HUB_BIN);
   if (!fs.existsSync(CHROMIUM)) return `no chromium at ${CHROMIUM}`;
   return '';
+}
+
+// Throws when one of the programs is missing: ctest names each program
+// that a suite runs (TX_HUB_BIN, TX_FAKE_...), so one that is not there is
+// a fault of the build, and the suite fails rather than skips. Gives false
+// (for a suite's skip option: a string, even "", would skip it).
+export function requirePrograms(...bins) {
+  for (const bin of bins) {
+    if (!bin || !fs.existsSync(bin)) {
+      throw new Error(`no program at ${bin || '(its TX_ variable is unset; ctest sets it)'}`);
+    }
+  }
+  return false;
 }
 
 export function tempDir(prefix) {
@@ -146,15 +160,27 @@ export class Hub {
     return { status: r.status, data };
   }
 
-  // Why a test that needs the route cannot run yet, or "".
-  async routeMissing(method, p, body) {
-    // Only the status is read: the event stream's answer never ends.
+  // Throws, with the status and body that came, when the hub does not
+  // serve the route (404 or 405).
+  async expectRoute(method, p, body) {
+    // Only the status is read of a served route: the event stream's answer
+    // never ends.
     const ctl = new AbortController();
     const init = { method, signal: ctl.signal, headers: { 'Content-Type': 'application/json' } };
     if (body !== undefined) init.body = JSON.stringify(body);
     const r = await fetch(`${this.url}/api/v1/${p}`, init);
+    if (r.status === 404 || r.status === 405) {
+      throw new Error(`${method} /api/v1/${p} answered ${r.status}: ${await r.text()}`);
+    }
     ctl.abort();
-    return r.status === 404 || r.status === 405 ? `${method} /api/v1/${p} is not served by this hub yet (${r.status})` : '';
+  }
+
+  // Throws, with the status and body that came, when the hub does not
+  // serve its page at "/".
+  async expectPage() {
+    const r = await fetch(this.url + '/');
+    const text = await r.text();
+    if (r.status !== 200) throw new Error(`GET / answered ${r.status}: ${text.slice(0, 500)}`);
   }
 
   config() {
@@ -188,11 +214,13 @@ export class Site {
     this.url = this.origin + '/app/';
   }
 
-  // Copies the page's files from the hub; false when the hub serves none.
+  // Copies the page's files from the hub; throws, with the status and body
+  // that came, when the hub does not serve one.
   async load(hub) {
     for (const name of ['index.html', 'vue.global.prod.js', 'icon.svg']) {
-      const r = await fetch(`${hub.url}/${name === 'index.html' ? '' : name}`);
-      if (!r.ok) return false;
+      const target = `/${name === 'index.html' ? '' : name}`;
+      const r = await fetch(hub.url + target);
+      if (!r.ok) throw new Error(`GET ${target} answered ${r.status}: ${(await r.text()).slice(0, 500)}`);
       this.files[name] = { type: r.headers.get('content-type'), bytes: Buffer.from(await r.arrayBuffer()) };
     }
     return true;
@@ -301,14 +329,6 @@ export const FAKE_KODI = process.env.TX_FAKE_KODI || '';
 export const FAKE_SHELLY = process.env.TX_FAKE_SHELLY || '';
 export const FAKE_WIZ = process.env.TX_FAKE_WIZ || '';
 export const FAKE_SPOTIFY = process.env.TX_FAKE_SPOTIFY || '';
-
-// Why a test that needs these fake programs cannot run, or "".
-export function fakesMissing(...bins) {
-  for (const bin of bins) {
-    if (!bin || !fs.existsSync(bin)) return `no fake device program at ${bin || '(its TX_FAKE_ variable is unset)'}`;
-  }
-  return '';
-}
 
 // One fake device program on a loopback address and a free port (or the
 // port given in args). Its output logs what it receives ("<- MVL1E",

@@ -9,12 +9,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, ServiceTool, ReceiverRoom, hubMissing, pauseClock, shotIfAsked as shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, ServiceTool, ReceiverRoom, hubMissing, requirePrograms, pauseClock, shotIfAsked as shot, state, textShown, until, untilState, untilText } from './harness.mjs';
 
 const FAKE_SPOTIFY = process.env.TX_FAKE_SPOTIFY || '';
-const SKIP = hubMissing() ||
-  (FAKE_SPOTIFY && fs.existsSync(FAKE_SPOTIFY) ? false : `no fake music service at ${FAKE_SPOTIFY || '(TX_FAKE_SPOTIFY unset)'}`) ||
-  (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : 'no fake receiver program');
+const SKIP = hubMissing() || requirePrograms(FAKE_SPOTIFY, FAKE_ONKYO);
 const CLIENT_ID = '0123456789abcdef0123456789ABCDEF';
 
 describe('music', { skip: SKIP }, () => {

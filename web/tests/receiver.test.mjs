@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, runClockUntil, shotIfAsked, state, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, requirePrograms, pauseClock, runClockUntil, shotIfAsked, state, until, untilState, untilText } from './harness.mjs';
 
-const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`);
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO);
 
 // The commands the fake received since `from` whose code is one of
 // `codes`, less queries.

@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, until } from './harness.mjs';
+import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, requirePrograms, pauseClock, until } from './harness.mjs';
 
-const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`);
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO);
 
 // The text of the value of the n-th volume row (0: the main room).
 function rowValue(page, n) {

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, pauseClock, runClockUntil, shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, hubMissing, requirePrograms, pauseClock, runClockUntil, shot, state, textShown, until, untilState, untilText } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
 
@@ -19,7 +19,7 @@ async function openRemote(b, hub, cond, what, arg) {
   return page;
 }
 
-describe('remote with only lights and plugs', { skip: SKIP || fakesMissing(FAKE_SHELLY) || false }, () => {
+describe('remote with only lights and plugs', { skip: SKIP || requirePrograms(FAKE_SHELLY) || false }, () => {
   const dimmer = new FakeTool(FAKE_SHELLY, '127.0.0.97', ['-fixture', 'gen1-shellydimmer2-98CDAC0D01BB.json'], 'fake Shelly');
   const plug = new FakeTool(FAKE_SHELLY, '127.0.0.98', [], 'fake Shelly');
   let hub, b, ids;
@@ -122,7 +122,7 @@ describe('remote with devices on another network only', { skip: SKIP }, () => {
   });
 });
 
-describe('remote with a lamp here and a receiver away', { skip: SKIP || fakesMissing(FAKE_SHELLY) || false }, () => {
+describe('remote with a lamp here and a receiver away', { skip: SKIP || requirePrograms(FAKE_SHELLY) || false }, () => {
   const lamp = new FakeTool(FAKE_SHELLY, '127.0.0.103', [], 'fake Shelly');
   let hub, b, lampId;
   before(async () => {
@@ -178,7 +178,7 @@ describe('remote without devices', { skip: SKIP }, () => {
   });
 });
 
-describe('remote with a player that has a settings key', { skip: SKIP || fakesMissing(FAKE_KODI) || false }, () => {
+describe('remote with a player that has a settings key', { skip: SKIP || requirePrograms(FAKE_KODI) || false }, () => {
   const kodi = new FakeTool(FAKE_KODI, '127.0.0.103', [], 'fake Kodi');
   let hub, b, id;
   before(async () => {
@@ -225,7 +225,7 @@ describe('remote with a player that has a settings key', { skip: SKIP || fakesMi
   });
 });
 
-describe('remote with a receiver playing the music service\'s song', { skip: SKIP || fakesMissing(FAKE_ONKYO, FAKE_SPOTIFY) || false }, () => {
+describe('remote with a receiver playing the music service\'s song', { skip: SKIP || requirePrograms(FAKE_ONKYO, FAKE_SPOTIFY) || false }, () => {
   const receiver = new FakeReceiver('127.0.0.101', ['-model', 'TX-RZ840']);
   const music = new FakeTool(FAKE_SPOTIFY, '127.0.0.102', [], 'fake Spotify');
   let hub, b, rid;

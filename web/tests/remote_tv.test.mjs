@@ -6,10 +6,10 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, pauseClock, shot, state, until, untilState, untilText,
+  FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeTool, Hub, browser, hubMissing, requirePrograms, pauseClock, shot, state, until, untilState, untilText,
 } from './harness.mjs';
 
-const SKIP = hubMissing() || fakesMissing(FAKE_ONKYO, FAKE_ROKU) || false;
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO, FAKE_ROKU) || false;
 
 describe('remote with a receiver and a TV', { skip: SKIP }, () => {
   const receiver = new FakeReceiver('127.0.0.95', ['-model', 'TX-RZ840']);

@@ -7,12 +7,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { ServiceTool, Hub, browser, hubMissing, shotIfAsked as shot, until, untilState, untilText } from './harness.mjs';
+import { ServiceTool, Hub, browser, hubMissing, requirePrograms, shotIfAsked as shot, until, untilState, untilText } from './harness.mjs';
 
 const FAKE_LOOKUP = process.env.TX_FAKE_LOOKUP || '';
 const FAKE_GOOGLETV = process.env.TX_FAKE_GOOGLETV || '';
-const missing = (p, what) => (p && fs.existsSync(p) ? false : `no ${what} at ${p || '(unset)'}`);
-const SKIP = hubMissing() || missing(FAKE_LOOKUP, 'fake title services') || missing(FAKE_GOOGLETV, 'fake Google TV');
+const SKIP = hubMissing() || requirePrograms(FAKE_LOOKUP, FAKE_GOOGLETV);
 const TV = 'googletv-127-0-0-52';
 
 describe('title search', { skip: SKIP }, () => {

@@ -388,7 +388,7 @@ describe('hosted copy', { skip: SKIP }, () => {
   });
 
   test('"Check for new version" loads a newer copy of the page from the site', async (t) => {
-    if (!(await site.load(hub))) return t.skip('the hub does not serve the packed web files yet');
+    await site.load(hub);
     const page = site.files['index.html'];
     page.bytes = Buffer.from(page.bytes.toString().replace('const APP_VERSION = "dev";', 'const APP_VERSION = "1.2.0";'));
     const tab = await b.context.newPage();
