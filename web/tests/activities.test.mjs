@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeRoku, HUB_BIN, Hub, browser, hubMissing, requirePrograms, state, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeRoku, HUB_BIN, hubMissing, requirePrograms, state, until, untilState, untilText, withHub } from './harness.mjs';
 
 const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO, FAKE_ROKU);
 
@@ -71,19 +71,21 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
   const rx = new FakeReceiver('127.0.0.96', ['-model', 'TX-RZ840']);
   const roku = new FakeRoku('127.0.0.97');
   let hub, b, page, other;
-  before(async () => {
-    await rx.start();
-    await roku.start();
-    await rx.send('set ZPW 01');
-    hub = new Hub({
+  const room = withHub({
+    fakes: [rx, roku],
+    beforeHub: async () => {
+      await rx.send('set ZPW 01');
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [
         { id: 'rx', driver: 'onkyo', host: '127.0.0.96', port: rx.port, name: 'Receiver', extra: {} },
         { id: 'tv', driver: 'roku', host: '127.0.0.97', port: roku.port, name: 'TV', extra: {} },
       ],
-    });
-    await hub.start();
-    b = await browser();
+    }),
+  });
+  before(async () => {
+    ({ hub, b } = room);
     page = b.page;
     await page.clock.install();
     await page.goto(`http://localhost:${hub.port}/`);
@@ -92,10 +94,6 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
   });
   after(async () => {
     await other?.close();
-    await b?.close();
-    await hub?.cleanup();
-    await rx.stop();
-    await roku.stop();
   });
 
   test('"Use what\'s on now" stores the captured steps, and a page loaded earlier adds its own', async () => {

@@ -10,6 +10,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const HUB_BIN = process.env.TX_HUB_BIN || '';
@@ -499,45 +500,57 @@ export class ServiceTool {
   }
 }
 
-// A hub with the given settings and a browser of its own, for a suite's
-// before and after hooks. The settings may be a function, called at start.
-export class HubRoom {
-  constructor(config) {
-    this.config = config;
-    this.hub = null;
-    this.b = null;
-  }
-
-  async start() {
-    this.hub = new Hub(typeof this.config === 'function' ? this.config() : this.config);
-    await this.hub.start();
-    this.b = await browser();
-  }
-
-  async stop() {
-    await this.b?.close();
-    await this.hub?.cleanup();
-  }
+// The set-up that most suites share, as the suite's before and after
+// hooks: the fake programs in `fakes` start (in order), then
+// `beforeHub()` runs (say, to set the fakes' state), then a hub with the
+// settings `config` (or what the function `config()` gives once the fakes
+// listen) and `env` and `flags` as for Hub, then `afterHub(hub)` runs, then
+// a browser of its own unless `browser` is false. After the suite they end
+// in the reverse order, and a sanitizer's report in the hub's output fails
+// it. Gives the room: hub, b (the browser) and page (b.page), set once the
+// hooks ran.
+export function withHub({ config, env, flags, fakes = [], beforeHub, afterHub, browser: wantBrowser = true } = {}) {
+  const room = {
+    hub: null,
+    b: null,
+    get page() {
+      return this.b?.page;
+    },
+  };
+  let started = [];
+  before(async () => {
+    for (const fake of fakes) {
+      await fake.start();
+      started.push(fake);
+    }
+    await beforeHub?.();
+    room.hub = new Hub(typeof config === 'function' ? config() : config, { env, flags });
+    await room.hub.start();
+    await afterHub?.(room.hub);
+    if (wantBrowser) room.b = await browser();
+  });
+  after(async () => {
+    await room.b?.close();
+    await room.hub?.cleanup();
+    for (const fake of started.reverse()) await fake.stop();
+    started = [];
+  });
+  return room;
 }
 
-// A HubRoom whose one stored device is the fake receiver at 127.0.0.9 (as
-// "onkyo-127-0-0-9", model TX-RZ840 by default).
-export class ReceiverRoom extends HubRoom {
-  constructor(args = ['-model', 'TX-RZ840']) {
-    super(() => ({
+// A withHub room whose one stored device is the fake receiver at 127.0.0.9
+// (as "onkyo-127-0-0-9", model TX-RZ840 unless `args` say otherwise),
+// reached as room.rx.
+export function withReceiverHub(args = ['-model', 'TX-RZ840'], options = {}) {
+  const rx = new FakeReceiver('127.0.0.9', args);
+  const room = withHub({
+    ...options,
+    fakes: [rx, ...(options.fakes || [])],
+    config: () => ({
       name: 'Test Home',
-      devices: [{ id: 'onkyo-127-0-0-9', driver: 'onkyo', host: '127.0.0.9', port: this.rx.port, name: 'Receiver', extra: {} }],
-    }));
-    this.rx = new FakeReceiver('127.0.0.9', args);
-  }
-
-  async start() {
-    await this.rx.start();
-    await super.start();
-  }
-
-  async stop() {
-    await super.stop();
-    await this.rx.stop();
-  }
+      devices: [{ id: 'onkyo-127-0-0-9', driver: 'onkyo', host: '127.0.0.9', port: rx.port, name: 'Receiver', extra: {} }],
+    }),
+  });
+  room.rx = rx;
+  return room;
 }

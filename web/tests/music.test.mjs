@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, ServiceTool, ReceiverRoom, hubMissing, requirePrograms, pauseClock, shotIfAsked as shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, ServiceTool, hubMissing, requirePrograms, pauseClock, shotIfAsked as shot, state, textShown, until, untilState, untilText, withReceiverHub } from './harness.mjs';
 
 const FAKE_SPOTIFY = process.env.TX_FAKE_SPOTIFY || '';
 const SKIP = hubMissing() || requirePrograms(FAKE_SPOTIFY, FAKE_ONKYO);
@@ -17,19 +17,14 @@ const CLIENT_ID = '0123456789abcdef0123456789ABCDEF';
 
 describe('music', { skip: SKIP }, () => {
   const spotify = new ServiceTool(FAKE_SPOTIFY, ['-addr', '127.0.0.1']);
-  const room = new ReceiverRoom();
+  const room = withReceiverHub(undefined, {
+    beforeHub: async () => Object.assign(process.env, await spotify.start(['TX_SPOTIFY_ACCOUNTS', 'TX_SPOTIFY_API'])),
+  });
   const { rx } = room;
   let hub;
   let b;
-  before(async () => {
-    Object.assign(process.env, await spotify.start(['TX_SPOTIFY_ACCOUNTS', 'TX_SPOTIFY_API']));
-    await room.start();
-    ({ hub, b } = room);
-  });
-  after(async () => {
-    await room.stop();
-    await spotify.stop();
-  });
+  before(() => ({ hub, b } = room));
+  after(() => spotify.stop());
 
   // Tells the fake music service one change and waits until it has done it.
   const tell = async (line) => {

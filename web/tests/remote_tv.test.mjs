@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeTool, Hub, browser, hubMissing, requirePrograms, pauseClock, shot, state, until, untilState, untilText,
+  FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeTool, hubMissing, requirePrograms, pauseClock, shot, state, until, untilState, untilText, withHub,
 } from './harness.mjs';
 
 const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO, FAKE_ROKU) || false;
@@ -15,30 +15,24 @@ describe('remote with a receiver and a TV', { skip: SKIP }, () => {
   const receiver = new FakeReceiver('127.0.0.95', ['-model', 'TX-RZ840']);
   const tv = new FakeTool(FAKE_ROKU, '127.0.0.96', [], 'fake Roku');
   let hub, b, rid, tid;
-  before(async () => {
-    await receiver.start();
-    await receiver.send('set MVL 14');
-    await receiver.send('set PWR 01');
-    await receiver.send('set ZPW 01');
-    await tv.start();
-    rid = `onkyo-127-0-0-95-${receiver.port}`;
-    tid = `roku-127-0-0-96-${tv.port}`;
-    hub = new Hub({
+  const room = withHub({
+    fakes: [receiver, tv],
+    beforeHub: async () => {
+      await receiver.send('set MVL 14');
+      await receiver.send('set PWR 01');
+      await receiver.send('set ZPW 01');
+      rid = `onkyo-127-0-0-95-${receiver.port}`;
+      tid = `roku-127-0-0-96-${tv.port}`;
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [
         { id: rid, driver: 'onkyo', host: '127.0.0.95', port: receiver.port, name: 'Receiver', extra: {} },
         { id: tid, driver: 'roku', host: '127.0.0.96', port: tv.port, name: 'Living Room TV', extra: {} },
       ],
-    });
-    await hub.start();
-    b = await browser();
+    }),
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await receiver.stop();
-    await tv.stop();
-  });
+  before(() => ({ hub, b } = room));
 
   // A fresh page on the paused fake clock, once both devices show. The page's
   // device commands are collected in page.sent as {id, cap, body}.

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FakeReceiver, Hub, Site, browser, hubMissing, pauseClock, requirePrograms, runClockUntil, state, textShown, until, untilState, untilText,
+  FAKE_ONKYO, FakeReceiver, Site, browser, hubMissing, pauseClock, requirePrograms, runClockUntil, state, textShown, until, untilState, untilText, withHub,
 } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
@@ -36,9 +36,9 @@ function watchStreams(page) {
 }
 
 describe('web files', { skip: SKIP }, () => {
-  const hub = new Hub(config());
-  before(() => hub.start());
-  after(() => hub.cleanup());
+  const room = withHub({ config: config(), browser: false });
+  let hub;
+  before(() => ({ hub } = room));
 
   test('are served with their types, no-cache and the index redirect', async (t) => {
     await hub.expectPage();
@@ -63,16 +63,9 @@ describe('web files', { skip: SKIP }, () => {
 });
 
 describe('owner page', { skip: SKIP }, () => {
-  const hub = new Hub(config());
-  let b;
-  before(async () => {
-    await hub.start();
-    b = await browser();
-  });
-  after(async () => {
-    await b?.close();
-    await hub.cleanup();
-  });
+  const room = withHub({ config: config() });
+  let hub, b;
+  before(() => ({ hub, b } = room));
 
   test('connects without a token and lists devices live', async (t) => {
     await hub.expectPage();
@@ -98,16 +91,9 @@ describe('owner page', { skip: SKIP }, () => {
 
 // A page hidden for a minute lets the hub see nobody watching.
 describe('hidden page', { skip: SKIP }, () => {
-  const hub = new Hub(config());
-  let b;
-  before(async () => {
-    await hub.start();
-    b = await browser();
-  });
-  after(async () => {
-    await b?.close();
-    await hub.cleanup();
-  });
+  const room = withHub({ config: config() });
+  let hub, b;
+  before(() => ({ hub, b } = room));
 
   // Hides or shows the page as the browser does when another app is in front.
   function setHidden(page, hidden) {
@@ -159,16 +145,15 @@ describe('hidden page', { skip: SKIP }, () => {
 describe('hosted page', { skip: SKIP }, () => {
   const site = new Site();
   let hub, b;
-  before(async () => {
-    await site.start();
-    hub = new Hub(config({ allowed_origins: [site.origin] }));
-    await hub.start();
-    b = await browser();
+  const room = withHub({
+    beforeHub: async () => {
+      await site.start();
+    },
+    config: () => config({ allowed_origins: [site.origin] }),
   });
+  before(() => ({ hub, b } = room));
   after(async () => {
-    await b?.close();
     await site.close();
-    await hub?.cleanup();
   });
 
   test('asks for the hub, pairs by a typed code and unpairs', async (t) => {
@@ -265,18 +250,14 @@ describe('hosted page', { skip: SKIP }, () => {
 describe('pairing-code window', { skip: SKIP }, () => {
   const site = new Site();
   let hub, owner, other;
+  const room = withHub({ beforeHub: () => site.start(), config: () => config({ allowed_origins: [site.origin] }) });
   before(async () => {
-    await site.start();
-    hub = new Hub(config({ allowed_origins: [site.origin] }));
-    await hub.start();
-    owner = await browser();
+    ({ hub, b: owner } = room);
     other = await browser();
   });
   after(async () => {
-    await owner?.close();
     await other?.close();
     await site.close();
-    await hub?.cleanup();
   });
 
   test('shows on the owner page, is dismissed, comes back and goes on pairing', async (t) => {
@@ -316,16 +297,9 @@ describe('pairing-code window', { skip: SKIP }, () => {
 
 // The hub stops and starts again under an open page.
 describe('hub restart', { skip: SKIP }, () => {
-  const hub = new Hub(config());
-  let b;
-  before(async () => {
-    await hub.start();
-    b = await browser();
-  });
-  after(async () => {
-    await b?.close();
-    await hub.cleanup();
-  });
+  const room = withHub({ config: config() });
+  let hub, b;
+  before(() => ({ hub, b } = room));
 
   test('shows the down banner, then the away card, and comes back', async (t) => {
     await hub.expectPage();
@@ -355,16 +329,9 @@ describe('hub restart', { skip: SKIP }, () => {
 // A page whose first stream fails polls, and tries the stream again once
 // the hub comes back after being unreachable.
 describe('polling fallback', { skip: SKIP }, () => {
-  const hub = new Hub(config());
-  let b;
-  before(async () => {
-    await hub.start();
-    b = await browser();
-  });
-  after(async () => {
-    await b?.close();
-    await hub.cleanup();
-  });
+  const room = withHub({ config: config() });
+  let hub, b;
+  before(() => ({ hub, b } = room));
 
   test('polls every 3 s while the stream fails and returns to the stream', async (t) => {
     await hub.expectPage();
@@ -413,20 +380,16 @@ describe('polling fallback', { skip: SKIP }, () => {
 describe('fake receiver', { skip: SKIP }, () => {
   const fake = new FakeReceiver('127.0.0.93');
   let hub, b, id;
-  before(async () => {
-    await fake.start();
-    id = `onkyo-127-0-0-93-${fake.port}`;
-    hub = new Hub(config({
+  const room = withHub({
+    fakes: [fake],
+    beforeHub: async () => {
+      id = `onkyo-127-0-0-93-${fake.port}`;
+    },
+    config: () => config({
       devices: [{ id, driver: 'onkyo', host: '127.0.0.93', port: fake.port, name: 'Receiver', extra: {} }],
-    }));
-    await hub.start();
-    b = await browser();
+    }),
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await fake.stop();
-  });
+  before(() => ({ hub, b } = room));
 
   test('a volume change on the receiver appears live', async (t) => {
     await hub.expectPage();
