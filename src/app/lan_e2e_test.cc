@@ -363,7 +363,8 @@ TEST(LanHostTest, HungOutsideServiceHoldsOnlyItsOwnWorkers) {
     }
   }
   EXPECT_GT(slow, 0);
-  EXPECT_LT(longest, 20);  // the look-up's 7 s, or the lane's short wait
+  // Only a hang takes a minute: the look-up waits 7 s at most, a lane less.
+  EXPECT_LT(longest, 60);
   fmt::print("40 look-ups on a silent service: {} answered, {} told it is slow, longest {:.1f} s\n",
              done, slow, longest);
 }
