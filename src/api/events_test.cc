@@ -4,8 +4,10 @@
 
 #include <charconv>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/http.h"
@@ -17,9 +19,9 @@
 namespace tx::api {
 namespace {
 
-using tx::testing::Eventually;
 using testclient::Dial;
 using testclient::SendAll;
+using tx::testing::Eventually;
 
 class EventStreamTest : public ::testing::Test {
  protected:
@@ -255,7 +257,9 @@ TEST_F(EventStreamTest, EveryStreamGetsWholeFramesWhileAnotherLags) {
 
   // The last bytes of a frame's chunk: enough to find it after the frame
   // before it (the checks below compare whole frames).
-  auto FrameEnd = [](const std::string& frame) { return frame.substr(frame.size() - 16) + "\r\n"; };
+  auto FrameEnd = [](const std::string& frame) {
+    return fmt::format("{}\r\n", std::string_view(frame).substr(frame.size() - 16));
+  };
   // Reads from fd into *got until `needle` arrives after *from.
   auto read_until = [](int fd, std::string* got, size_t* from, const std::string& needle) {
     size_t at;

@@ -196,7 +196,7 @@ TEST_F(HubTest, PublishAppliesOverrides) {
     Device d;
     d.id = id;
     d.name = "Driver Name";
-    d.room = "x";
+    d.room = "Driver Room";
     d.hidden = true;
     d.caps = nullptr;  // absent
     hub.Publish(id, d);
