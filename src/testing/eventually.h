@@ -13,11 +13,9 @@
 
 #include <gtest/gtest.h>
 
-namespace tx::testing {
+#include "testing/wait_limit.h"
 
-// How long Eventually waits by default: far longer than any condition takes
-// on a loaded machine, so that only a hang reaches it.
-inline constexpr std::chrono::milliseconds kEventuallyLimit = std::chrono::minutes(1);
+namespace tx::testing {
 
 // Calls `done` (at once, then every few milliseconds, in real time) until it
 // holds, and succeeds then. When `limit` passes first it fails with a message
