@@ -128,6 +128,12 @@ struct Response {
   // When above zero, the answer goes out this long after the handler
   // returned, from a timer of the server: no worker waits meanwhile.
   Duration delay{};
+  // When set (not null), the body instead of `body`: bytes that live as
+  // long as the program (the packed web files), sent without a copy.
+  std::string_view fixed_body;
+  // Set by the handler when the request presented a valid pairing: its
+  // connection and its address keep their places (http_server.h).
+  bool proven = false;
 
   // Replaces every value of the header with one value.
   void SetHeader(const std::string& name, std::string value);

@@ -257,16 +257,16 @@ TEST(LanHostTest, WrongCodesWaitWhileTheOwnerIsAnsweredAtOnce) {
              owner_ms, all_ms);
 }
 
-TEST(LanHostTest, OwnerPairsAPhoneWhileOtherAddressesArePaused) {
+TEST(LanHostTest, GuessingAddressesArePausedWhileAPhonePairs) {
   LanAddresses lan_addresses(5);
   ASSERT_TRUE(lan_addresses.ok()) << "needs root inside the test's own network namespace";
   LanHub lan;
   ASSERT_TRUE(lan.Up()) << lan.hub.Output();
   const std::string ip = lan_addresses.at(0);
-  // Four addresses guess until pairing is paused for everyone.
+  // Four addresses guess until the code is cancelled and each is paused.
   int guessed = 0;
   for (int i = 0; i < 40 && guessed < 20; ++i) {
-    const std::string from = lan_addresses.at(i % 4);
+    const std::string from = lan_addresses.at(i / 5 % 4);
     if (CallFrom(from, ip, lan.port, "POST", "/api/v1/pair/start").status != 200) continue;
     std::string code = lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "");
     std::string wrong = code == "000000" ? "111111" : "000000";
@@ -276,16 +276,17 @@ TEST(LanHostTest, OwnerPairsAPhoneWhileOtherAddressesArePaused) {
     }
   }
   ASSERT_EQ(guessed, 20);
-  const std::string phone = lan_addresses.at(4);
-  Answer refused = CallFrom(phone, ip, lan.port, "POST", "/api/v1/pair/start");
+  EXPECT_EQ(lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "x"), "");
+  Answer refused = CallFrom(lan_addresses.at(0), ip, lan.port, "POST", "/api/v1/pair/start");
   EXPECT_EQ(refused.status, 429);
   EXPECT_TRUE(refused.json().value("error", "").starts_with("too many wrong codes; try again in "))
       << refused.body;
   EXPECT_FALSE(refused.headers["retry-after"].empty());
 
-  // The hub's own screen starts pairing, and the phone pairs with its code.
-  Answer own = lan.Owner("POST", "/api/v1/pair/start", R"({"name":"Hub screen"})");
-  EXPECT_EQ(own.status, 200) << own.body;
+  // The phone asks for a code itself and pairs with it.
+  const std::string phone = lan_addresses.at(4);
+  Answer asked = CallFrom(phone, ip, lan.port, "POST", "/api/v1/pair/start");
+  EXPECT_EQ(asked.status, 200) << asked.body;
   std::string code = lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "");
   ASSERT_EQ(code.size(), 6u);
   Answer paired =
