@@ -213,11 +213,13 @@ struct HttpOptions {
 // Limits, each against a host on the network that sends too much or too
 // slowly: a request head of at most 64 KiB and 100 header lines (else 431
 // and close); bodies past kBodyLimit are cut and marked; one deadline for
-// a whole request; at most 512 open connections, 64 from any one address
-// other than loopback, 8 of them in the middle of a request, the last 32
-// places kept for loopback so the hub's own screen always gets in, and a
-// newcomer from an address that holds few displacing an idle or unfinished
-// connection of the address that holds the most (http_server.h).
+// a whole request; at most 512 open connections, the last 32 kept for
+// loopback; per IPv4 address or IPv6 /64, 64 connections that proved no
+// pairing, 8 of them in the middle of a request; a share kept for
+// connections that proved one (Response::proven), which are never
+// displaced; a newcomer displacing the newest unproven connection of the
+// holder of the most; an answer's unsent bytes bounded per connection and
+// in all (http_server.h).
 class HttpServer {
  public:
   explicit HttpServer(HttpHandler handler, HttpOptions options = {});

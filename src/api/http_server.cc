@@ -20,8 +20,10 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 // Connections opened together (several app windows starting their streams)
-// wait in the kernel instead of being refused.
-constexpr int kListenBacklog = 128;
+// wait in the kernel instead of being refused; and hosts that reconnect as
+// fast as they are closed do not fill the kernel's queue before a phone's
+// connection gets its turn (its retried handshake would cost it a second).
+constexpr int kListenBacklog = 1024;
 // Threads that run the I/O of every connection: Serve's own and these.
 constexpr int kExtraIoThreads = 1;
 // After an accept failed for lack of descriptors or memory, the wait before
@@ -93,6 +95,17 @@ void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
   if (peer_ec) return Accept();
   std::string ip = PlainAddress(peer.address());
   bool loopback = IsLoopback(peer.address());
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    full = stopped || places.Full(ip, loopback);
+  }
+  if (full) {
+    // A host that reconnects as fast as it is closed costs no more than this.
+    ErrorCode ignored;
+    socket.close(ignored);
+    return Accept();
+  }
   SetSocketOptions(socket);
   auto conn = std::make_shared<Connection>(this, std::move(socket), ip, peer.port(), loopback);
   std::shared_ptr<Connection> displaced;
@@ -125,6 +138,12 @@ void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
 // ---- PlaceBook
 
 bool PlaceBook::Remembered(const std::string& ip) const { return proven_.contains(ip); }
+
+bool PlaceBook::Full(const std::string& ip, bool loopback) const {
+  if (loopback || Remembered(ip)) return false;
+  auto g = groups_.find(AddressGroup(ip));
+  return g != groups_.end() && g->second.open >= kMaxPerAddress;
+}
 
 bool PlaceBook::Admit(Id id, const std::string& ip, bool loopback, Id* displaced) {
   *displaced = 0;

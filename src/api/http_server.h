@@ -88,6 +88,10 @@ class PlaceBook {
   // *displaced is the connection that gave its place up for it (released
   // here, to be shut down by the caller), or 0.
   bool Admit(Id id, const std::string& ip, bool loopback, Id* displaced);
+  // True when a newcomer from `ip` would be refused however the places
+  // stand: its group holds all it may (a quick look before a connection
+  // is made for it).
+  bool Full(const std::string& ip, bool loopback) const;
   // Records where `id` stands now. False, changing nothing, when it would
   // be one unfinished request too many of its group.
   bool SetStanding(Id id, Standing standing);

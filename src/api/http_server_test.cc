@@ -526,6 +526,8 @@ TEST(PlaceBookTest, NewcomersDisplaceTheNewestUnprovenOfTheLargestHolder) {
   }
   ASSERT_EQ(book.open(), kNetworkPlaces - kProvenShare);
   // An address that holds all it may is refused, displacing nobody.
+  EXPECT_TRUE(book.Full("10.0.0.1", false));
+  EXPECT_FALSE(book.Full("10.0.0.7", false));
   EXPECT_FALSE(book.Admit(next++, "10.0.0.1", false, &gone));
   EXPECT_EQ(gone, 0u);
   // A new address and the one that holds half each displace the newest of

@@ -492,6 +492,46 @@ TEST_F(ServerTest, PairingEvents) {
   server_->hub = nullptr;
 }
 
+// The pairing routes read only their keys of a body, with the body errors
+// that a record of those keys would give.
+TEST_F(ServerTest, PairBodiesAreReadForTheirKeysOnly) {
+  Do("POST", "/api/v1/pair/start");
+  const std::string code = codes_.at(0).first;
+  std::string objects = "[{}";
+  while (objects.size() < 60000) objects += ",{}";
+  objects += "]";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // "" for any
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"code":5})", 400,
+            R"(bad request body: cannot read number into the text field "code")"},
+           {R"({"code":"1","name":{"a":1}})", 400,
+            R"(bad request body: cannot read object into the text field "name")"},
+           {R"([{"code":"1"}])", 400, "bad request body: cannot read array into an object"},
+           {R"("text")", 400, "bad request body: cannot read string into an object"},
+           {R"({"code":"1")", 400, ""},
+           {R"({"x":)" + std::string(70, '[') + std::string(70, ']') + "}", 400,
+            "bad request body: JSON nested deeper than 64 levels"},
+           {"null", 401, ""},
+           {R"({"code":null})", 401, ""},
+           {R"({"x":{"code":")" + code + R"("}})", 401, ""},  // not at the top
+           {R"({"x":)" + objects + R"(,"code":")" + code + R"("})", 200, ""},
+       }) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    Response r = Do("POST", "/api/v1/pair", {}, c.body, "192.168.1." + std::to_string(c.status));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Error(r), c.error);
+    }
+    if (c.status == 400) {
+      EXPECT_TRUE(Error(r).starts_with("bad request body: ")) << r.body;
+    }
+  }
+}
+
 // n arrays inside each other around `inner`.
 std::string Nested(int n, const std::string& inner = "") {
   return std::string(static_cast<size_t>(n), '[') + inner +
