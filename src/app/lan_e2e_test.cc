@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,7 +469,11 @@ long PhoneServedDuring(AttackKind kind, const std::vector<std::string>& attacker
   EXPECT_TRUE(phone_address.ok() && others.ok())
       << "needs root inside the test's own network namespace";
   if (!phone_address.ok() || !others.ok()) return -1;
+  // Freed memory is handed back at once, so the figures are the hub's own
+  // and not the sanitizer's quarantine.
+  std::optional<testing::SmallQuarantine> quarantine(std::in_place);
   LanHub lan;
+  quarantine.reset();
   EXPECT_TRUE(lan.Up()) << lan.hub.Output();
   Phone phone{.ip = "10.77.251.100", .token = ""};
   EXPECT_TRUE(phone.Pair(lan));
