@@ -29,6 +29,8 @@ constexpr int kExtraIoThreads = 1;
 // After an accept failed for lack of descriptors or memory, the wait before
 // the next try (instead of spinning on the same failure).
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Connections taken from the kernel's queue in one go after an accept.
+constexpr int kAcceptBatch = 64;
 
 // The peer's address as handlers see it: IPv4 peers of a dual-stack socket
 // in their plain form.
@@ -90,9 +92,23 @@ void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
     for (auto& c : open_now) c->Shutdown();
     return;
   }
+  Take(std::move(socket));
+  // Whatever else waits in the kernel's queue is taken at once, without a
+  // turn of the I/O loop each (the listener does not block: it stops at
+  // an empty queue).
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    ErrorCode more;
+    tcp::socket next = acceptor.accept(asio::make_strand(io), more);
+    if (more) break;
+    Take(std::move(next));
+  }
+  Accept();
+}
+
+void HttpServer::Impl::Take(tcp::socket socket) {
   ErrorCode peer_ec;
   tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-  if (peer_ec) return Accept();
+  if (peer_ec) return;
   std::string ip = PlainAddress(peer.address());
   bool loopback = IsLoopback(peer.address());
   bool full;
@@ -104,7 +120,7 @@ void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
     // A host that reconnects as fast as it is closed costs no more than this.
     ErrorCode ignored;
     socket.close(ignored);
-    return Accept();
+    return;
   }
   SetSocketOptions(socket);
   auto conn = std::make_shared<Connection>(this, std::move(socket), ip, peer.port(), loopback);
@@ -132,7 +148,6 @@ void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
   } else {
     conn->Forget();  // it never had a place; its socket closes with it
   }
-  Accept();
 }
 
 // ---- PlaceBook
@@ -336,6 +351,7 @@ Status HttpServer::Listen(const std::string& address) {
     if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(kListenBacklog, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
     if (!ec) {
       port_ = acceptor.local_endpoint(ec).port();
       return {};

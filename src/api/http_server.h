@@ -139,6 +139,8 @@ struct HttpServer::Impl {
 
   void Accept();
   void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  // Gives an accepted connection its place, or closes it.
+  void Take(boost::asio::ip::tcp::socket socket);
   // Records where `conn` stands now. False, changing nothing, when it
   // would be one unfinished request too many of its address.
   bool SetStanding(Connection* conn, Standing standing);
