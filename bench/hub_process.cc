@@ -48,7 +48,10 @@ Result<StartTimes> HubProcess::Start(std::chrono::milliseconds limit) {
   bool accepted = false;
   while (Mono::now() < end) {
     if (!Running()) return Fail(Errorf("tarnixhub ended while starting: {}", Tail()));
-    auto fd = Dial(addr_, port_, std::chrono::milliseconds(1000));
+    // An empty address listens on every interface, IPv6 too; it answers on
+    // loopback.
+    const std::string dial = addr_.empty() ? "127.0.0.1" : addr_;
+    auto fd = Dial(dial, port_, std::chrono::milliseconds(1000));
     if (!fd) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       continue;
@@ -58,7 +61,7 @@ Result<StartTimes> HubProcess::Start(std::chrono::milliseconds limit) {
       accepted = true;
     }
     ::close(*fd);
-    HttpConn c(addr_, port_);
+    HttpConn c(dial, port_);
     auto got = c.Do("GET", "/api/v1/info");
     if (got && got->status == 200) {
       times.answering = Mono::now() - t0;

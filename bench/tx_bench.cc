@@ -17,7 +17,7 @@
 //
 //   tx_bench --hub PATH [--short] [--port N] [--keep] [--only NAME]
 //
-// NAME is one of memory, loss, fanout, commands, throughput, hostile: that
+// NAME is one of memory, loss, fanout, commands, throughput, hostile, phone: that
 // measurement alone, after the same set-up.
 //
 // Run it inside a namespace that has only the loopback interface
@@ -56,6 +56,7 @@
 #include "bench/hub_process.h"
 #include "drivers/onkyo/eiscp.h"
 #include "testing/onkyo/fake_receiver.h"
+#include "testing/program/lan_attack.h"
 
 namespace tx::bench {
 namespace {
@@ -1028,6 +1029,162 @@ void MeasureHostileLan(const Options& opt, const std::string& work) {
   hub.Stop();
 }
 
+// ---- A paired phone while other hosts of the network attack.
+
+constexpr char kPhoneAddr[] = "10.77.254.100";
+
+// A phone paired with a hub on `port`, calling from its own address.
+struct PhoneClient {
+  std::string ip;
+  int port = 0;
+  std::string token;
+
+  // One request on a connection of its own; the status, 0 when it failed
+  // or took past 30 s. *body gets the answer's body.
+  int Call(const std::string& method, const std::string& target, const std::string& body = "",
+           std::string* answer = nullptr) const {
+    int fd = testing::ConnectFrom(ip, ip, port);
+    if (fd < 0) return 0;
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string auth = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+    std::string req = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: {}:{}\r\n{}Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+        method, target, ip, port, auth, body.size(), body);
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
+    size_t head_end = got.find("\r\n\r\n");
+    if (answer != nullptr && head_end != std::string::npos) *answer = got.substr(head_end + 4);
+    return std::atoi(got.c_str() + 9);
+  }
+  // Pairs with the code the hub's screen shows (read as the owner).
+  bool Pair() {
+    if (Call("POST", "/api/v1/pair/start", R"({"name":"Phone"})") != 200) return false;
+    HttpConn owner("127.0.0.1", port);
+    auto pending = owner.Do("GET", "/api/v1/pair/pending");
+    if (!pending || pending->status != 200) return false;
+    auto code = json::Parse(pending->body);
+    if (!code || !code->contains("code")) return false;
+    std::string answer;
+    if (Call("POST", "/api/v1/pair", Json{{"code", (*code)["code"]}}.dump(), &answer) != 200) {
+      return false;
+    }
+    auto paired = json::Parse(answer);
+    if (!paired || !paired->contains("token")) return false;
+    token = (*paired)["token"].get<std::string>();
+    return Call("GET", "/api/v1/devices") == 200;
+  }
+  // `n` GET /api/v1/devices 20 ms apart, each on a connection of its own.
+  Samples Requests(int n, int* failed) const {
+    Samples out;
+    for (int i = 0; i < n; ++i) {
+      Mono::time_point a = Mono::now();
+      if (Call("GET", "/api/v1/devices") == 200) {
+        out.Add(Mono::now() - a);
+      } else {
+        ++*failed;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return out;
+  }
+};
+
+void MeasurePhoneUnderAttack(const Options& opt, const std::string& work) {
+  Section("a paired phone under LAN attacks: GET /api/v1/devices from its own address");
+  struct Attack {
+    std::string name;
+    testing::AttackKind kind;
+    std::vector<std::string> from;
+    int per_address;
+  };
+  const std::vector<Attack> attacks = {
+      {"16 addresses x 64 connections sending wrong codes", testing::AttackKind::kWrongCodes,
+       testing::NumberedAddresses("10.77.254.", 16), 64},
+      {"1000 IPv6 addresses with a slow head each", testing::AttackKind::kSlowHeads,
+       testing::NumberedAddresses("fd00:77::", 1000), 1},
+      {"16 addresses x 64 connections never reading GET /", testing::AttackKind::kUnread,
+       testing::NumberedAddresses("10.77.254.", 16), 64},
+      {"7 addresses x 64 connections posting 64 KiB JSON bodies to pair/start",
+       testing::AttackKind::kJsonBodies, testing::NumberedAddresses("10.77.254.", 7), 64},
+  };
+  std::vector<std::string> addresses = {kPhoneAddr};
+  for (const Attack& a : attacks) {
+    for (const std::string& f : a.from) {
+      if (std::find(addresses.begin(), addresses.end(), f) == addresses.end()) {
+        addresses.push_back(f);
+      }
+    }
+  }
+  testing::LoopbackAddresses added(addresses);
+  if (!added.ok()) {
+    Skipped("cannot add the other hosts' addresses (needs root in the namespace)");
+    Judge("phone's p99 under LAN attacks within 5x quiet", std::nullopt, "", "no addresses");
+    return;
+  }
+  const int rounds = opt.short_run ? 20 : 200;
+  for (size_t i = 0; i < attacks.size(); ++i) {
+    const Attack& a = attacks[i];
+    // A hub of its own for each attack, so that its peak memory is the
+    // attack's.
+    const int port = opt.port + 2 + static_cast<int>(i);
+    std::string data = fmt::format("{}/phone-{}", work, i);
+    std::filesystem::create_directories(data);
+    HubProcess hub(opt.hub, data, "", port);
+    if (auto started = hub.Start(milliseconds(10000)); !started) {
+      Skipped(started.error().message());
+      continue;
+    }
+    PhoneClient phone{.ip = kPhoneAddr, .port = port, .token = ""};
+    if (!phone.Pair()) {
+      Skipped("the phone could not pair");
+      continue;
+    }
+    int quiet_failed = 0, attack_failed = 0;
+    Samples quiet = phone.Requests(rounds, &quiet_failed);
+    const long quiet_hwm = hub.StatusKB("VmHWM");
+    long opened = 0, reopened = 0;
+    Samples attacked;
+    {
+      testing::LanAttack attack(a.kind, a.from, a.per_address, a.from[0], port);
+      const long all = static_cast<long>(a.from.size()) * a.per_address;
+      const Mono::time_point until = Mono::now() + milliseconds(30000);
+      while ((attack.opened() < all || attack.reopened() == 0) && Mono::now() < until) {
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+      attacked = phone.Requests(rounds, &attack_failed);
+      opened = attack.opened();
+      reopened = attack.reopened();
+    }
+    const long hwm = hub.StatusKB("VmHWM");
+    const double grown_mib = static_cast<double>(hwm - quiet_hwm) / 1024.0;
+    fmt::print("{}:\n", a.name);
+    fmt::print("  quiet hub: p50 {}  p99 {}{}\n", Ms(quiet.P(0.5)), Ms(quiet.P(0.99)),
+               quiet_failed > 0 ? fmt::format("  ({} failed)", quiet_failed) : "");
+    fmt::print("  attacked: p50 {}  p99 {}{}\n", Ms(attacked.P(0.5)), Ms(attacked.P(0.99)),
+               attack_failed > 0 ? fmt::format("  ({} failed)", attack_failed) : "");
+    fmt::print("  {} connections opened, {} of them again after the hub closed them\n", opened,
+               reopened);
+    fmt::print("  hub VmHWM {:.1f} MiB, {:.1f} MiB over the quiet hub\n", hwm / 1024.0, grown_mib);
+    Judge("phone's p99 within 5x quiet: " + a.name,
+          attacked.size() > 0 && attack_failed == 0 && attacked.P(0.99) <= 5 * quiet.P(0.99),
+          fmt::format("p99 {} attacked, {} quiet", Ms(attacked.P(0.99)), Ms(quiet.P(0.99))));
+    if (a.kind == testing::AttackKind::kUnread) {
+      Judge("VmHWM under 40 MB over quiet: " + a.name, grown_mib < 40.0 * 1e6 / (1 << 20),
+            fmt::format("{:.1f} MiB over quiet", grown_mib));
+    }
+    hub.Stop();
+  }
+}
+
 // ---- The run.
 
 std::atomic<HubProcess*> watched_hub{nullptr};
@@ -1119,6 +1276,7 @@ int Run(const Options& opt) {
   if (Runs(opt, "commands")) MeasureCommands(rig);
   if (Runs(opt, "throughput")) MeasureThroughput(rig);
   if (Runs(opt, "hostile")) MeasureHostileLan(opt, work);
+  if (Runs(opt, "phone")) MeasurePhoneUnderAttack(opt, work);
 
   Section("summary");
   long hwm = rig.hub->StatusKB("VmHWM");

@@ -117,6 +117,21 @@ bool IsLoopbackIP(std::string_view ip) {
   return false;
 }
 
+std::string AddressGroup(std::string_view ip) {
+  std::string text(ip);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char out[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof(out));
+    return out;
+  }
+  std::memset(&v6.s6_addr[8], 0, 8);
+  char out[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &v6, out, sizeof(out));
+  return std::string(out) + "/64";
+}
+
 bool ParsePort(std::string_view text, int* port) {
   if (text.empty() || text.size() > 5 || !AllDigits(text)) return false;
   int value = 0;

@@ -33,6 +33,12 @@ bool LoopbackOrigin(std::string_view origin);
 // written in IPv6 form). False for anything that does not parse.
 bool IsLoopbackIP(std::string_view ip);
 
+// What one host on the network holds its share under: an IPv4 address
+// (also in its IPv6-mapped form) as written in plain form, an IPv6 address
+// as its /64 prefix ("fd00:1:2:3::/64"), since one host may take any number
+// of addresses inside its prefix. Text that is no address is its own group.
+std::string AddressGroup(std::string_view ip);
+
 // A port written as one to five digits, 0 to 65535; sets `port`.
 bool ParsePort(std::string_view text, int* port);
 

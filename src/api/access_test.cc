@@ -66,6 +66,21 @@ TEST(IsLoopbackIPTest, Table) {
   }
 }
 
+TEST(AddressGroupTest, Table) {
+  struct Case {
+    std::string ip;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"192.168.1.2", "192.168.1.2"},
+                                         {"::ffff:192.168.1.2", "192.168.1.2"},
+                                         {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64"},
+                                         {"fd00:1:2:3::99", "fd00:1:2:3::/64"},
+                                         {"fe80::1", "fe80::/64"},
+                                         {"nonsense", "nonsense"}}) {
+    EXPECT_EQ(AddressGroup(c.ip), c.want) << c.ip;
+  }
+}
+
 TEST(HostIsLocalTest, Table) {
   struct Case {
     std::string host;

@@ -198,9 +198,46 @@ TEST_F(EventStreamTest, PairingCodeFollowsSnapshot) {
   size_t pair = got.find("event: pair");
   ASSERT_NE(pair, std::string::npos);
   EXPECT_LT(snap, pair);
-  got = ReadUntil(stream, "\"name\":\"Phone\"}");
-  EXPECT_NE(got.find("\"name\":\"Phone\"}"), std::string::npos);
+  got = ReadUntil(stream, "\"name\":\"Phone\",\"wrongTries\":0}");
+  EXPECT_NE(got.find("\"name\":\"Phone\",\"wrongTries\":0}"), std::string::npos);
   close(stream);
+}
+
+// Past its pace within a second, a device's events wait on each stream;
+// the latest of them goes out once the second allows. Other devices and
+// other events go on meanwhile.
+TEST_F(EventStreamTest, FloodingDeviceIsCoalescedToItsLatestState) {
+  int fd = Open();
+  ReadUntil(fd, "event: snapshot");
+  auto count = [](const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // 200 changes of one device and 10 of another, all within one second of
+  // the fake clock; a marker after every 20 keeps the bus's queue from
+  // filling.
+  int quiet = 0;
+  for (int i = 0; i < 200; ++i) {
+    hub_->Emit("device", OrderedJson{{"id", "fake-flood"}, {"n", i}});
+    if (i % 20 == 19) {
+      hub_->Emit("device", OrderedJson{{"id", "fake-quiet"}, {"n", quiet++}});
+      hub_->Emit("marker", OrderedJson{{"at", i}});
+      ReadUntil(fd, fmt::format("{{\"at\":{}}}", i));
+    }
+  }
+  std::string got = ReadUntil(fd, "{\"at\":199}");
+  EXPECT_EQ(count(got, "\"id\":\"fake-flood\""), kDeviceEventsPerSecond);
+  EXPECT_EQ(count(got, "\"id\":\"fake-quiet\""), 10u);
+  EXPECT_EQ(got.find("\"n\":199}"), std::string::npos);
+  // The second passes: the latest state comes, and only it.
+  clock_.Advance(1s);
+  got = ReadUntil(fd, "{\"id\":\"fake-flood\",\"n\":199}");
+  EXPECT_NE(got.find("{\"id\":\"fake-flood\",\"n\":199}"), std::string::npos);
+  EXPECT_EQ(count(got, "\"id\":\"fake-flood\""), kDeviceEventsPerSecond + 1);
+  close(fd);
 }
 
 TEST_F(EventStreamTest, ManyStreamsDoNotHoldUpRequests) {

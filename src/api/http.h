@@ -128,6 +128,12 @@ struct Response {
   // When above zero, the answer goes out this long after the handler
   // returned, from a timer of the server: no worker waits meanwhile.
   Duration delay{};
+  // When set (not null), the body instead of `body`: bytes that live as
+  // long as the program (the packed web files), sent without a copy.
+  std::string_view fixed_body;
+  // Set by the handler when the request presented a valid pairing: its
+  // connection and its address keep their places (http_server.h).
+  bool proven = false;
 
   // Replaces every value of the header with one value.
   void SetHeader(const std::string& name, std::string value);
@@ -207,11 +213,13 @@ struct HttpOptions {
 // Limits, each against a host on the network that sends too much or too
 // slowly: a request head of at most 64 KiB and 100 header lines (else 431
 // and close); bodies past kBodyLimit are cut and marked; one deadline for
-// a whole request; at most 512 open connections, 64 from any one address
-// other than loopback, 8 of them in the middle of a request, the last 32
-// places kept for loopback so the hub's own screen always gets in, and a
-// newcomer from an address that holds few displacing an idle or unfinished
-// connection of the address that holds the most (http_server.h).
+// a whole request; at most 512 open connections, the last 32 kept for
+// loopback; per IPv4 address or IPv6 /64, 64 connections that proved no
+// pairing, 8 of them in the middle of a request; a share kept for
+// connections that proved one (Response::proven), which are never
+// displaced; a newcomer displacing the newest unproven connection of the
+// holder of the most; an answer's unsent bytes bounded per connection and
+// in all (http_server.h).
 class HttpServer {
  public:
   explicit HttpServer(HttpHandler handler, HttpOptions options = {});

@@ -165,6 +165,22 @@ Connection::Connection(HttpServer::Impl* server, tcp::socket socket, std::string
 
 Connection::~Connection() { Deregister(); }
 
+void Piece::Skip(size_t n) {
+  if (shared) {
+    own = shared->substr(n);
+    shared.reset();
+  } else if (fixed.data() != nullptr) {
+    fixed.remove_prefix(n);
+  } else {
+    own.erase(0, n);
+  }
+}
+
+void Connection::Forget() {
+  std::lock_guard<std::mutex> lock(mu_);
+  registered_ = false;
+}
+
 void Connection::Shutdown() {
   asio::post(executor_, [self = shared_from_this()] { self->Close(StreamEnd::kStopped); });
 }
@@ -264,9 +280,10 @@ void Connection::Dispatch(bool close_after) {
   parser_.reset();
   std::optional<Response> busy;
   if (server_->options.outside) busy = server_->options.outside(req_);
-  WorkerPool::Lane lane = busy        ? WorkerPool::Lane::kOutside
-                          : loopback_ ? WorkerPool::Lane::kOwner
-                                      : WorkerPool::Lane::kGeneral;
+  // The hub's own screen and paired apps have workers kept for them.
+  WorkerPool::Lane lane = busy                     ? WorkerPool::Lane::kOutside
+                          : server_->Trusted(this) ? WorkerPool::Lane::kOwner
+                                                   : WorkerPool::Lane::kGeneral;
   // Watches the peer while the handler runs (not a peer whose body was cut
   // short: it has closed its side already), unless a write of this connection
   // is under way (an interim "100 Continue"): the watch is ended by
@@ -295,7 +312,7 @@ void Connection::OnWaitedTooLong(uint64_t ticket, std::shared_ptr<Response> busy
                                  bool close_after) {
   if (phase_ != Phase::kHandling || !server_->workers.Withdraw(ticket)) return;
   std::string head = AnswerHead(*busy, busy->body.size(), false, close_after);
-  Answered(!SendAnswer(std::move(head), std::move(busy->body)));
+  Answered(!SendAnswer(std::move(head), Piece::Own(std::move(busy->body)), Trusted()));
 }
 
 void Connection::Handle(Request req, bool close_after, bool http10) {
@@ -314,13 +331,20 @@ void Connection::Handle(Request req, bool close_after, bool http10) {
     res->status = 500;
     res->body = "internal error\n";
   }
+  if (res->proven) server_->Prove(this);
   bool head_only = req.method == "HEAD";
   if (res->stream) return StartStream(*res, head_only);
-  if (head_only) res->body.clear();
-  std::string head = AnswerHead(*res, res->body.size(), false, close_after || http10);
+  if (head_only) {
+    res->body.clear();
+    res->fixed_body = {};
+  }
+  Piece body = res->fixed_body.data() != nullptr ? Piece::Fixed(res->fixed_body)
+                                                 : Piece::Own(std::move(res->body));
+  std::string head = AnswerHead(*res, body.size(), false, close_after || http10);
   if (res->delay > Duration::zero()) {
     // The wait is the connection's timer; this worker goes on at once.
-    res->body.insert(0, head);
+    res->body = std::move(head);
+    res->body += body.view();
     asio::post(executor_, [self = shared_from_this(), res] {
       if (self->phase_ == Phase::kClosed) return;
       self->timer_.expires_after(res->delay);
@@ -329,12 +353,12 @@ void Connection::Handle(Request req, bool close_after, bool http10) {
         if (ec || self->phase_ == Phase::kClosed || !self->delayed_) return;
         std::string bytes = std::move(self->delayed_->body);
         self->delayed_.reset();
-        self->Answered(!self->SendAnswer(std::move(bytes), {}));
+        self->Answered(!self->SendAnswer(std::move(bytes), Piece::Own(""), self->Trusted()));
       });
     });
     return;
   }
-  bool failed = !SendAnswer(std::move(head), std::move(res->body));
+  bool failed = !SendAnswer(std::move(head), std::move(body), Trusted());
   // The strand finishes the answer (what the socket did not take) and reads
   // the next request.
   asio::post(executor_, [self = shared_from_this(), failed] { self->Answered(failed); });
@@ -350,19 +374,22 @@ void Connection::Answered(bool failed) {
   StopWatch(AfterWatch::kAnswer);
 }
 
-bool Connection::SendAnswer(std::string head, std::string body) {
+bool Connection::Trusted() { return loopback_ || server_->Trusted(this); }
+
+bool Connection::SendAnswer(std::string head, Piece body, bool trusted) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return true;
   size_t sent = 0;
+  std::string_view bytes = body.view();
   // Nothing of this connection is being written, and the strand writes
   // nothing while a handler runs (its watching read only reads): the answer
   // goes out from here, with no turn of an I/O thread in between. Close
   // marks the connection closed under mu_ before it closes the socket.
   if (!writing_ && queue_.empty()) {
-    iovec parts[2] = {{head.data(), head.size()}, {body.data(), body.size()}};
+    iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(bytes.data()), bytes.size()}};
     msghdr msg{};
     msg.msg_iov = parts;
-    msg.msg_iovlen = body.empty() ? 1 : 2;
+    msg.msg_iovlen = bytes.empty() ? 1 : 2;
     ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     sent = n < 0 ? 0 : static_cast<size_t>(n);
@@ -375,11 +402,23 @@ bool Connection::SendAnswer(std::string head, std::string body) {
     sent -= head.size();
     head.clear();
   }
-  body.erase(0, sent);
-  for (std::string* part : {&head, &body}) {
-    if (part->empty()) continue;
-    queued_ += part->size();
-    queue_.push_back(Piece::Own(std::move(*part)));
+  const size_t body_rest = bytes.size() - std::min(sent, bytes.size());
+  if (body_rest > 0) body.Skip(bytes.size() - body_rest);
+  // What waits of its own is bounded: a peer that reads nothing does not
+  // make the hub hold its answers.
+  const size_t held = head.size() + (body_rest > 0 ? body.owned() : 0);
+  if (held > 0) {
+    if (!trusted && held > kMaxUnsent) return false;
+    if (!server_->HoldUnsent(held, trusted)) return false;
+    held_ += held;
+  }
+  if (!head.empty()) {
+    queued_ += head.size();
+    queue_.push_back(Piece::Own(std::move(head)));
+  }
+  if (body_rest > 0) {
+    queued_ += body_rest;
+    queue_.push_back(std::move(body));
   }
   return true;
 }
@@ -517,6 +556,10 @@ void Connection::Flush() {
 }
 
 void Connection::AllWritten() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_->DropUnsent(std::exchange(held_, 0));
+  }
   if (phase_ == Phase::kAnswering) {
     // While the watching read is being ended, its completion goes on from
     // here (StopWatch): a read started now would be a second one.
@@ -600,6 +643,7 @@ void Connection::Close(StreamEnd why) {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     queue_.clear();
+    server_->DropUnsent(std::exchange(held_, 0));
     if (stream_open_) on_end = std::move(on_end_);
     on_end_ = nullptr;
     on_drained_ = nullptr;

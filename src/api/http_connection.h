@@ -40,15 +40,26 @@ namespace tx::api {
 
 class RequestParser;
 
-// Bytes waiting to be written: the connection's own, or a text shared with
-// other streams (never changed while it is shared).
+// Bytes waiting to be written: the connection's own, a text shared with
+// other streams (never changed while it is shared), or bytes that live as
+// long as the program (the packed web files).
 struct Piece {
   std::string own;
   std::shared_ptr<const std::string> shared;
+  std::string_view fixed;
 
-  static Piece Own(std::string bytes) { return Piece{std::move(bytes), nullptr}; }
-  std::string_view view() const { return shared ? std::string_view(*shared) : own; }
+  static Piece Own(std::string bytes) { return Piece{std::move(bytes), nullptr, {}}; }
+  static Piece Fixed(std::string_view bytes) { return Piece{{}, nullptr, bytes}; }
+  std::string_view view() const {
+    if (shared) return *shared;
+    if (fixed.data() != nullptr) return fixed;
+    return own;
+  }
   size_t size() const { return view().size(); }
+  // The bytes this piece holds of its own (copied for this connection).
+  size_t owned() const { return shared || fixed.data() != nullptr ? 0 : own.size(); }
+  // Drops the first n bytes.
+  void Skip(size_t n);
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -63,6 +74,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection from any thread (the server stops, or the
   // connection's place went to another address).
   void Shutdown();
+  // For a connection that never got a place: it gives nothing back.
+  void Forget();
 
   // ---- The sink's side; `gen` names the stream the sink was made for.
   // Queues head, body and tail as one chunk (or writes them at once).
@@ -89,10 +102,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On a worker: runs the handler and hands the answer back to the strand.
   void Handle(Request req, bool close_after, bool http10);
   // Writes what the socket takes of the answer at once and queues the
-  // rest. False when the connection failed.
-  bool SendAnswer(std::string head, std::string body);
+  // rest. False when the connection failed, or when the rest would hold
+  // more than its bounds allow (kMaxUnsent unless `trusted`, and
+  // kMaxUnsentTotal for all connections together).
+  bool SendAnswer(std::string head, Piece body, bool trusted);
   // On the strand: the handler's answer is sent or queued.
   void Answered(bool failed);
+  // A loopback connection, or one that proved a pairing.
+  bool Trusted();
   // True on this connection's strand.
   bool OnStrand() const;
   void StartStream(Response& res, bool head_only);
@@ -158,6 +175,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void(StreamEnd)> on_end_;     // guarded by mu_
   std::shared_ptr<const std::function<void()>> on_drained_;  // guarded by mu_
   bool registered_ = true;                                   // guarded by mu_
+  size_t held_ = 0;  // guarded by mu_: the answer's own bytes counted in the server's unsent
 };
 
 }  // namespace tx::api

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include "api/access.h"
 #include "api/http_connection.h"
 #include "base/log.h"
 
@@ -19,13 +20,17 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 // Connections opened together (several app windows starting their streams)
-// wait in the kernel instead of being refused.
-constexpr int kListenBacklog = 128;
+// wait in the kernel instead of being refused; and hosts that reconnect as
+// fast as they are closed do not fill the kernel's queue before a phone's
+// connection gets its turn (its retried handshake would cost it a second).
+constexpr int kListenBacklog = 1024;
 // Threads that run the I/O of every connection: Serve's own and these.
 constexpr int kExtraIoThreads = 1;
 // After an accept failed for lack of descriptors or memory, the wait before
 // the next try (instead of spinning on the same failure).
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Connections taken from the kernel's queue in one go after an accept.
+constexpr int kAcceptBatch = 64;
 
 // The peer's address as handlers see it: IPv4 peers of a dual-stack socket
 // in their plain form.
@@ -77,8 +82,8 @@ void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
     {
       std::lock_guard<std::mutex> lock(mu);
       listener_error = ec.message();
-      for (auto& [_, place] : connections) {
-        if (auto c = place.conn.lock()) open_now.push_back(std::move(c));
+      for (auto& [_, weak] : connections) {
+        if (auto c = weak.lock()) open_now.push_back(std::move(c));
       }
       work.reset();
     }
@@ -87,84 +92,139 @@ void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
     for (auto& c : open_now) c->Shutdown();
     return;
   }
-  ErrorCode peer_ec;
-  tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-  if (peer_ec) return Accept();
-  std::string ip = PlainAddress(peer.address());
-  bool loopback = IsLoopback(peer.address());
-  std::shared_ptr<Connection> conn, displaced;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    int mine = 0;
-    if (!loopback) {
-      auto it = per_address.find(ip);
-      mine = it == per_address.end() ? 0 : it->second.open;
-    }
-    bool room = loopback ? open < kMaxConnections
-                         : open < kMaxConnections - kLoopbackReserve && mine < kMaxPerAddress;
-    if (!stopped && !room && !loopback && mine < kMaxPerAddress) {
-      room = DisplaceLocked(ip, &displaced);
-    }
-    if (!stopped && room) {
-      ++open;
-      if (!loopback) ++per_address[ip].open;
-      SetSocketOptions(socket);
-      conn = std::make_shared<Connection>(this, std::move(socket), ip, peer.port(), loopback);
-      connections.emplace(conn.get(), Place{.conn = conn,
-                                            .ip = ip,
-                                            .loopback = loopback,
-                                            .standing = Standing::kIdle,
-                                            .since = ++ticks});
-    }
-  }
-  if (displaced) displaced->Shutdown();
-  if (conn) {
-    asio::post(conn->executor(), [conn] { conn->Start(); });
-  } else {
-    ErrorCode ignored;
-    socket.close(ignored);
+  Take(std::move(socket));
+  // Whatever else waits in the kernel's queue is taken at once, without a
+  // turn of the I/O loop each (the listener does not block: it stops at
+  // an empty queue).
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    ErrorCode more;
+    tcp::socket next = acceptor.accept(asio::make_strand(io), more);
+    if (more) break;
+    Take(std::move(next));
   }
   Accept();
 }
 
-bool HttpServer::Impl::DisplaceLocked(const std::string& ip,
-                                      std::shared_ptr<Connection>* displaced) {
-  auto mine = per_address.find(ip);
-  const int held = mine == per_address.end() ? 0 : mine->second.open;
-  // The address that holds the most; it must hold clearly more than the
-  // newcomer's, so that two busy addresses do not take turns displacing
-  // each other.
-  const std::string* top = nullptr;
-  int most = 0;
-  for (const auto& [address, h] : per_address) {
-    if (h.open > most) {
-      most = h.open;
-      top = &address;
+void HttpServer::Impl::Take(tcp::socket socket) {
+  ErrorCode peer_ec;
+  tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  if (peer_ec) return;
+  std::string ip = PlainAddress(peer.address());
+  bool loopback = IsLoopback(peer.address());
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    full = stopped || places.Full(ip, loopback);
+  }
+  if (full) {
+    // A host that reconnects as fast as it is closed costs no more than this.
+    ErrorCode ignored;
+    socket.close(ignored);
+    return;
+  }
+  SetSocketOptions(socket);
+  auto conn = std::make_shared<Connection>(this, std::move(socket), ip, peer.port(), loopback);
+  std::shared_ptr<Connection> displaced;
+  bool admitted = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    PlaceBook::Id gone = 0;
+    if (!stopped &&
+        places.Admit(reinterpret_cast<PlaceBook::Id>(conn.get()), ip, loopback, &gone)) {
+      connections.emplace(conn.get(), conn);
+      admitted = true;
+    }
+    if (gone != 0) {
+      auto it = connections.find(reinterpret_cast<Connection*>(gone));
+      if (it != connections.end()) {
+        displaced = it->second.lock();  // null when it is going anyway
+        connections.erase(it);
+      }
     }
   }
-  if (top == nullptr || *top == ip || most <= held + 1) return false;
-  // Its oldest connection that is idle or in the middle of a request; one
-  // that is being answered or streams keeps its place.
-  auto victim = connections.end();
-  for (auto it = connections.begin(); it != connections.end(); ++it) {
-    const Place& p = it->second;
-    if (p.loopback || p.ip != *top || p.standing == Standing::kBusy) continue;
-    if (victim == connections.end() || p.since < victim->second.since) victim = it;
+  if (displaced) displaced->Shutdown();
+  if (admitted) {
+    asio::post(conn->executor(), [conn] { conn->Start(); });
+  } else {
+    conn->Forget();  // it never had a place; its socket closes with it
   }
-  if (victim == connections.end()) return false;
-  *displaced = victim->second.conn.lock();  // null when it is going anyway
-  ReleaseLocked(victim);
+}
+
+// ---- PlaceBook
+
+bool PlaceBook::Remembered(const std::string& ip) const { return proven_.contains(ip); }
+
+bool PlaceBook::Full(const std::string& ip, bool loopback) const {
+  if (loopback || Remembered(ip)) return false;
+  auto g = groups_.find(AddressGroup(ip));
+  return g != groups_.end() && g->second.open >= kMaxPerAddress;
+}
+
+bool PlaceBook::Admit(Id id, const std::string& ip, bool loopback, Id* displaced) {
+  *displaced = 0;
+  Place p{.ip = ip, .group = loopback ? "" : AddressGroup(ip), .loopback = loopback};
+  p.proven = !loopback && Remembered(ip);
+  p.opened = ++ticks_;
+  const int network_places = kMaxConnections - kLoopbackReserve;
+  bool room;
+  if (loopback) {
+    room = open() < kMaxConnections;
+  } else if (p.proven) {
+    room = network_ < network_places && open() < kMaxConnections;
+    if (!room) room = (*displaced = DisplaceFrom(-1)) != 0;
+  } else {
+    auto g = groups_.find(p.group);
+    const int held = g == groups_.end() ? 0 : g->second.open;
+    if (held >= kMaxPerAddress) return false;
+    room = network_ < network_places && unproven_ < network_places - kProvenShare &&
+           open() < kMaxConnections;
+    if (!room) room = (*displaced = DisplaceFrom(held)) != 0;
+  }
+  if (!room) return false;
+  if (!loopback) {
+    ++network_;
+    if (!p.proven) {
+      ++unproven_;
+      ++groups_[p.group].open;
+    }
+  }
+  places_.emplace(id, std::move(p));
   return true;
 }
 
-bool HttpServer::Impl::SetStanding(Connection* conn, Standing standing) {
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = connections.find(conn);
-  if (it == connections.end()) return true;  // displaced or stopped: its close is on the way
+PlaceBook::Id PlaceBook::DisplaceFrom(int held) {
+  // The group that holds the most; for an unproven newcomer it must hold
+  // clearly more than the newcomer's own, so that two busy groups do not
+  // take turns displacing each other.
+  const std::string* top = nullptr;
+  int most = 0;
+  for (const auto& [group, h] : groups_) {
+    if (h.open > most) {
+      most = h.open;
+      top = &group;
+    }
+  }
+  if (top == nullptr || (held >= 0 && most <= held + 1)) return 0;
+  // Its newest connection: the one least likely to be near its end.
+  auto victim = places_.end();
+  for (auto it = places_.begin(); it != places_.end(); ++it) {
+    const Place& p = it->second;
+    if (p.loopback || p.proven || p.group != *top) continue;
+    if (victim == places_.end() || p.opened > victim->second.opened) victim = it;
+  }
+  if (victim == places_.end()) return 0;
+  Id id = victim->first;
+  Release(id);
+  return id;
+}
+
+bool PlaceBook::SetStanding(Id id, Standing standing) {
+  auto it = places_.find(id);
+  if (it == places_.end()) return true;  // displaced or stopped: its close is on the way
   Place& p = it->second;
   if (p.standing == standing) return true;
-  if (!p.loopback) {
-    Holding& h = per_address[p.ip];
+  if (!p.loopback && !p.proven) {
+    Holding& h = groups_[p.group];
     if (standing == Standing::kUnfinished) {
       if (h.unfinished >= kMaxUnfinished) return false;
       ++h.unfinished;
@@ -173,28 +233,81 @@ bool HttpServer::Impl::SetStanding(Connection* conn, Standing standing) {
     }
   }
   p.standing = standing;
-  p.since = ++ticks;
   return true;
 }
 
-void HttpServer::Impl::ReleaseLocked(std::map<Connection*, Place>::iterator it) {
+void PlaceBook::Unhold(const Place& p) {
+  auto h = groups_.find(p.group);
+  if (h == groups_.end()) return;
+  if (p.standing == Standing::kUnfinished) --h->second.unfinished;
+  if (--h->second.open <= 0) groups_.erase(h);
+  --unproven_;
+}
+
+void PlaceBook::Prove(Id id) {
+  auto it = places_.find(id);
+  if (it == places_.end() || it->second.loopback) return;
+  Place& p = it->second;
+  if (!p.proven) {
+    Unhold(p);
+    p.proven = true;
+  }
+  proven_[p.ip] = ++ticks_;
+  if (proven_.size() > kRememberedAddresses) {
+    auto oldest = proven_.begin();
+    for (auto a = proven_.begin(); a != proven_.end(); ++a) {
+      if (a->second < oldest->second) oldest = a;
+    }
+    proven_.erase(oldest);
+  }
+}
+
+bool PlaceBook::Trusted(Id id) const {
+  auto it = places_.find(id);
+  return it != places_.end() && (it->second.loopback || it->second.proven);
+}
+
+void PlaceBook::Release(Id id) {
+  auto it = places_.find(id);
+  if (it == places_.end()) return;
   const Place& p = it->second;
   if (!p.loopback) {
-    auto h = per_address.find(p.ip);
-    if (h != per_address.end()) {
-      if (p.standing == Standing::kUnfinished) --h->second.unfinished;
-      if (--h->second.open <= 0) per_address.erase(h);
-    }
+    --network_;
+    if (!p.proven) Unhold(p);
   }
-  connections.erase(it);
-  --open;
-  if (open == 0) none_open.notify_all();
+  places_.erase(it);
+}
+
+// ---- The server's side of its connections
+
+bool HttpServer::Impl::SetStanding(Connection* conn, Standing standing) {
+  std::lock_guard<std::mutex> lock(mu);
+  return places.SetStanding(reinterpret_cast<PlaceBook::Id>(conn), standing);
 }
 
 void HttpServer::Impl::Release(Connection* conn) {
   std::lock_guard<std::mutex> lock(mu);
-  auto it = connections.find(conn);
-  if (it != connections.end()) ReleaseLocked(it);
+  places.Release(reinterpret_cast<PlaceBook::Id>(conn));
+  connections.erase(conn);
+  if (connections.empty()) none_open.notify_all();
+}
+
+void HttpServer::Impl::Prove(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mu);
+  places.Prove(reinterpret_cast<PlaceBook::Id>(conn));
+}
+
+bool HttpServer::Impl::Trusted(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mu);
+  return places.Trusted(reinterpret_cast<PlaceBook::Id>(conn));
+}
+
+bool HttpServer::Impl::HoldUnsent(size_t n, bool trusted) {
+  size_t now = unsent.load();
+  do {
+    if (!trusted && now + n > kMaxUnsentTotal) return false;
+  } while (!unsent.compare_exchange_weak(now, now + n));
+  return true;
 }
 
 HttpServer::HttpServer(HttpHandler handler, HttpOptions options)
@@ -238,6 +351,7 @@ Status HttpServer::Listen(const std::string& address) {
     if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(kListenBacklog, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
     if (!ec) {
       port_ = acceptor.local_endpoint(ec).port();
       return {};
@@ -284,8 +398,8 @@ void HttpServer::Stop() {
     if (s.stopped) return;
     s.stopped = true;
     serving = s.serving;
-    for (auto& [_, place] : s.connections) {
-      if (auto c = place.conn.lock()) open.push_back(std::move(c));
+    for (auto& [_, weak] : s.connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
     }
   }
   s.stop.request_stop();
@@ -303,7 +417,7 @@ void HttpServer::Stop() {
   open.clear();
   {
     std::unique_lock<std::mutex> lock(s.mu);
-    s.none_open.wait(lock, [&s] { return s.open == 0; });
+    s.none_open.wait(lock, [&s] { return s.connections.empty(); });
   }
   // Running handlers end (their stop token is set); what they hand back to
   // closed connections is dropped on the I/O threads, which then run out

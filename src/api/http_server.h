@@ -1,15 +1,23 @@
 // The HTTP server's own state, shared by its connections: the listener, the
 // I/O threads, the worker pool and the places of the open connections.
 //
-// Places. At most kMaxConnections connections are open; the last
-// kLoopbackReserve are kept for loopback peers, so the hub's own screen gets
-// in whatever the network does; one address other than loopback holds at
-// most kMaxPerAddress, and at most kMaxUnfinished of its connections may be
-// in the middle of a request (head or body on their way) at once. When
-// every place is taken, a new connection from an address that holds few
-// displaces the oldest unfinished request or idle keep-alive connection of
-// the address that holds the most, so hosts that reconnect as fast as they
-// are closed still cannot keep another host out.
+// Places (PlaceBook). At most kMaxConnections connections are open; the
+// last kLoopbackReserve are kept for loopback peers, so the hub's own screen
+// gets in whatever the network does. Hosts on the network are counted by
+// AddressGroup (an IPv4 address, an IPv6 /64): a group holds at most
+// kMaxPerAddress of the connections that proved no pairing, and at most
+// kMaxUnfinished of those may be in the middle of a request (head or body
+// on their way) at once. A connection proves a pairing with a request that
+// carries a valid token; its address is remembered (the last
+// kRememberedAddresses), so the later connections of a paired phone are
+// proven from their start. Connections that proved nothing may take all
+// places but the last kProvenShare, which only proven ones take; a proven
+// connection is never displaced. When every place a newcomer may take is
+// taken, it displaces the newest unproven connection of the group that
+// holds the most (idle, unfinished or answered alike), if that group holds
+// clearly more than the newcomer's or the newcomer is proven. So a paired
+// phone is served however many connections other hosts hold, and hosts
+// that reconnect as fast as they are closed cannot keep another host out.
 //
 // Thread safety: the fields under `mu` may be used from any thread under
 // it; the acceptor and its pause timer on `accept_strand` only. Nothing is
@@ -42,6 +50,17 @@ class Connection;
 
 // Every connection holds a descriptor and memory: at most this many open.
 inline constexpr int kMaxConnections = 512;
+// Of the places of the network, the last ones are kept for connections that
+// proved a pairing.
+inline constexpr int kProvenShare = 64;
+// Addresses that proved a pairing, remembered (the most recent ones).
+inline constexpr size_t kRememberedAddresses = 64;
+// Answer bytes a connection that proved no pairing may have waiting for
+// its peer (the packed web files are shared and not counted), and the
+// bytes every connection together may have waiting: past either, the
+// connection is closed instead of holding more.
+inline constexpr size_t kMaxUnsent = 256 * 1024;
+inline constexpr size_t kMaxUnsentTotal = 32 * 1024 * 1024;
 // Of those, the last ones are kept for loopback peers.
 inline constexpr int kLoopbackReserve = 32;
 // One host on the network may not take the places of all others.
@@ -56,50 +75,100 @@ enum class Standing {
   kBusy,        // its request is handled, answered or streamed
 };
 
+// The accounting of places, without the connections themselves: which
+// connection may open, which gives its place up for it. Connections are
+// named by an id of the caller's choosing (never 0).
+//
+// Thread safety: none; the server uses it under its lock.
+class PlaceBook {
+ public:
+  using Id = uintptr_t;
+
+  // A new connection `id` from `ip`. True when it gets a place; then
+  // *displaced is the connection that gave its place up for it (released
+  // here, to be shut down by the caller), or 0.
+  bool Admit(Id id, const std::string& ip, bool loopback, Id* displaced);
+  // True when a newcomer from `ip` would be refused however the places
+  // stand: its group holds all it may (a quick look before a connection
+  // is made for it).
+  bool Full(const std::string& ip, bool loopback) const;
+  // Records where `id` stands now. False, changing nothing, when it would
+  // be one unfinished request too many of its group.
+  bool SetStanding(Id id, Standing standing);
+  // `id` presented a valid pairing: it keeps its place, and its address is
+  // remembered as proven.
+  void Prove(Id id);
+  // True for loopback connections and ones that proved a pairing.
+  bool Trusted(Id id) const;
+  // Gives a connection's place back; unknown ids are ignored.
+  void Release(Id id);
+  int open() const { return static_cast<int>(places_.size()); }
+
+ private:
+  struct Place {
+    std::string ip;
+    std::string group;  // AddressGroup(ip)
+    bool loopback = false;
+    bool proven = false;
+    Standing standing = Standing::kIdle;
+    uint64_t opened = 0;  // in the order of `ticks_`
+  };
+  // What one group holds of the connections that proved nothing.
+  struct Holding {
+    int open = 0;
+    int unfinished = 0;
+  };
+  // Releases the newest unproven connection of the group that holds the
+  // most, when that group holds more than `held` + 1 (`held` < 0: any
+  // group). 0 when there is none.
+  Id DisplaceFrom(int held);
+  // Takes `p` out of its group's holding.
+  void Unhold(const Place& p);
+  bool Remembered(const std::string& ip) const;
+
+  std::map<Id, Place> places_;
+  std::map<std::string, Holding> groups_;   // unproven connections only
+  std::map<std::string, uint64_t> proven_;  // address -> when it last proved
+  int unproven_ = 0;                        // open unproven connections of the network
+  int network_ = 0;                         // open connections of the network
+  uint64_t ticks_ = 0;
+};
+
 struct HttpServer::Impl {
   Impl(HttpHandler h, HttpOptions o) : handler(std::move(h)), options(std::move(o)) {}
 
   void Accept();
   void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  // Gives an accepted connection its place, or closes it.
+  void Take(boost::asio::ip::tcp::socket socket);
   // Records where `conn` stands now. False, changing nothing, when it
   // would be one unfinished request too many of its address.
   bool SetStanding(Connection* conn, Standing standing);
   // Gives a connection's place back; a second call does nothing.
   void Release(Connection* conn);
+  // `conn` presented a valid pairing (PlaceBook::Prove).
+  void Prove(Connection* conn);
+  // PlaceBook::Trusted of `conn`.
+  bool Trusted(Connection* conn);
+  // Takes `n` more bytes of answers waiting for their peers into the
+  // count: false, counting nothing, when that would pass kMaxUnsentTotal
+  // (`trusted` connections are always counted in).
+  bool HoldUnsent(size_t n, bool trusted);
+  void DropUnsent(size_t n) { unsent -= n; }
 
   HttpHandler handler;
   const HttpOptions options;
   std::stop_source stop;
 
-  // A connection's place.
-  struct Place {
-    std::weak_ptr<Connection> conn;
-    std::string ip;
-    bool loopback = false;
-    Standing standing = Standing::kIdle;
-    uint64_t since = 0;  // when it took its standing, in the order of `ticks`
-  };
-  // What one address other than loopback holds.
-  struct Holding {
-    int open = 0;
-    int unfinished = 0;
-  };
-  // Gives up a place for a newcomer from `ip` when every place is taken:
-  // false when no connection may be displaced; else the place is released
-  // at once and *displaced is its connection, to be shut down.
-  bool DisplaceLocked(const std::string& ip, std::shared_ptr<Connection>* displaced);
-  void ReleaseLocked(std::map<Connection*, Place>::iterator it);
-
   std::mutex mu;
   std::condition_variable none_open;
-  int open = 0;                                // guarded by mu
-  std::map<std::string, Holding> per_address;  // guarded by mu: non-loopback only
-  std::map<Connection*, Place> connections;    // guarded by mu
-  uint64_t ticks = 0;                          // guarded by mu
-  bool serving = false;                        // guarded by mu
-  bool stopped = false;                        // guarded by mu
-  std::optional<std::string> listener_error;   // guarded by mu
+  PlaceBook places;                                              // guarded by mu
+  std::map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by mu
+  bool serving = false;                                          // guarded by mu
+  bool stopped = false;                                          // guarded by mu
+  std::optional<std::string> listener_error;                     // guarded by mu
   std::atomic<bool> running{false};
+  std::atomic<size_t> unsent{0};  // answer bytes of every connection waiting for the peer
 
   WorkerPool workers;  // closed by Stop, before the I/O below goes
   // Destroyed first: handlers still queued hold connections, which give

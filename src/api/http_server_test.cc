@@ -9,12 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/http.h"
+#include "api/http_server.h"
 #include "api/test_client.h"
 #include "testing/eventually.h"
+#include "testing/program/hub_program.h"
 
 namespace tx::api {
 namespace {
@@ -471,6 +476,162 @@ TEST(HttpServerLanesTest, OutsideServicesHaveWorkersOfTheirOwn) {
     EXPECT_NE(testclient::ReadUntil(fd, "").find("done /music"), std::string::npos);
     close(fd);
   }
+}
+
+// ---- Places
+
+constexpr int kNetworkPlaces = kMaxConnections - kLoopbackReserve;
+
+// Fills the book with `groups` addresses of 64 unproven connections each,
+// ids from `*next` on; returns the last id of each address.
+std::vector<PlaceBook::Id> Fill(PlaceBook& book, int groups, PlaceBook::Id* next) {
+  std::vector<PlaceBook::Id> last;
+  for (int g = 0; g < groups; ++g) {
+    PlaceBook::Id id = 0;
+    for (int i = 0; i < kMaxPerAddress; ++i) {
+      PlaceBook::Id gone = 0;
+      id = (*next)++;
+      EXPECT_TRUE(book.Admit(id, fmt::format("10.0.0.{}", g + 1), false, &gone));
+      EXPECT_EQ(gone, 0u);
+    }
+    last.push_back(id);
+  }
+  return last;
+}
+
+TEST(PlaceBookTest, NewcomersDisplaceTheNewestUnprovenOfTheLargestHolder) {
+  PlaceBook book;
+  PlaceBook::Id next = 1;
+  // The phone proved a pairing once; its address is remembered.
+  const PlaceBook::Id phone = next++;
+  PlaceBook::Id gone = 0;
+  ASSERT_TRUE(book.Admit(phone, "10.0.0.200", false, &gone));
+  book.Prove(phone);
+  EXPECT_TRUE(book.Trusted(phone));
+  book.Release(phone);
+
+  // Six addresses hold all they may, a seventh half: every place that
+  // unproven connections may take is taken.
+  std::vector<PlaceBook::Id> last = Fill(book, 6, &next);
+  for (int i = 0; i < kMaxPerAddress / 2; ++i) {
+    ASSERT_TRUE(book.Admit(next++, "10.0.0.7", false, &gone));
+  }
+  ASSERT_EQ(book.open(), kNetworkPlaces - kProvenShare);
+  // An address that holds all it may is refused, displacing nobody.
+  EXPECT_TRUE(book.Full("10.0.0.1", false));
+  EXPECT_FALSE(book.Full("10.0.0.7", false));
+  EXPECT_FALSE(book.Admit(next++, "10.0.0.1", false, &gone));
+  EXPECT_EQ(gone, 0u);
+  // A new address and the one that holds half each displace the newest of
+  // a largest holder, also while it is busy.
+  book.SetStanding(last[0], Standing::kBusy);
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.50", false, &gone));
+  EXPECT_EQ(gone, last[0]);
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.7", false, &gone));
+  EXPECT_EQ(gone, last[1]);
+  // The phone's address takes the places kept for proven ones without
+  // displacing anyone, then displaces; its own are never displaced.
+  std::vector<PlaceBook::Id> mine;
+  for (int i = 0; i < kProvenShare; ++i) {
+    PlaceBook::Id id = next++;
+    ASSERT_TRUE(book.Admit(id, "10.0.0.200", false, &gone)) << i;
+    EXPECT_EQ(gone, 0u);
+    EXPECT_TRUE(book.Trusted(id));
+    mine.push_back(id);
+  }
+  ASSERT_EQ(book.open(), kNetworkPlaces);
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.200", false, &gone));
+  EXPECT_NE(gone, 0u);
+  for (PlaceBook::Id id : mine) EXPECT_NE(gone, id);
+  // A loopback peer has places of its own.
+  ASSERT_TRUE(book.Admit(next++, "127.0.0.1", true, &gone));
+  EXPECT_EQ(gone, 0u);
+}
+
+TEST(PlaceBookTest, AnIPv6PrefixIsOneHolder) {
+  PlaceBook book;
+  PlaceBook::Id gone = 0;
+  int admitted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    admitted += book.Admit(static_cast<PlaceBook::Id>(i + 1), fmt::format("fd00:77::{:x}", i + 1),
+                           false, &gone)
+                    ? 1
+                    : 0;
+  }
+  EXPECT_EQ(admitted, kMaxPerAddress);
+  // Of those, only so many may be in the middle of a request.
+  int unfinished = 0;
+  for (int i = 0; i < kMaxPerAddress; ++i) {
+    unfinished += book.SetStanding(static_cast<PlaceBook::Id>(i + 1), Standing::kUnfinished);
+  }
+  EXPECT_EQ(unfinished, kMaxUnfinished);
+  // Another prefix is another holder.
+  EXPECT_TRUE(book.Admit(5000, "fd00:78::1", false, &gone));
+}
+
+// Addresses of this namespace that are not loopback ones, for as long as
+// this lives.
+class NamespaceAddresses {
+ public:
+  explicit NamespaceAddresses(std::vector<std::string> addresses) : added_(std::move(addresses)) {
+    for (const std::string& a : added_) {
+      ok_ = ok_ && std::system(("ip addr add " + a + "/32 dev lo").c_str()) == 0;
+    }
+  }
+  ~NamespaceAddresses() {
+    for (const std::string& a : added_) {
+      (void)std::system(("ip addr del " + a + "/32 dev lo 2>/dev/null").c_str());
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+  std::vector<std::string> added_;
+};
+
+// An answer of its own that a peer of the network does not read is not
+// held past kMaxUnsent: the connection is closed. The packed files are
+// shared, not held per answer, and go out whole however slowly they are read.
+TEST(HttpServerUnsentTest, OwnAnswerBytesOfAPeerThatDoesNotReadAreBounded) {
+  NamespaceAddresses addresses({"10.77.253.1", "10.77.253.2"});
+  ASSERT_TRUE(addresses.ok()) << "needs root inside the test's own network namespace";
+  static const std::string kPage(16 << 20, 'p');
+  HttpServer s([](Request& req, Response& res) {
+    if (req.RawPath() == "/page") {
+      res.fixed_body = kPage;
+    } else {
+      res.body = std::string(16 << 20, 'o');
+    }
+  });
+  ASSERT_TRUE(s.Listen("10.77.253.1:0"));
+  std::jthread serving([&] { (void)s.Serve(); });
+  for (int i = 0; i < 2000 && !s.Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string get = "GET /{} HTTP/1.1\r\nHost: hub\r\n\r\n";
+  // Small receive windows: the kernel takes little of the answers.
+  int own = testing::Connect("10.77.253.1", s.port(), "10.77.253.2", 4096);
+  int page = testing::Connect("10.77.253.1", s.port(), "10.77.253.2", 4096);
+  ASSERT_GE(own, 0);
+  ASSERT_GE(page, 0);
+  testclient::SendAll(own, fmt::format(fmt::runtime(get), "own"));
+  testclient::SendAll(page, fmt::format(fmt::runtime(get), "page"));
+  // The first ends before its answer did; the second comes whole.
+  std::string cut = testclient::ReadUntil(own, "");
+  EXPECT_LT(cut.size(), size_t{16} << 20);
+  std::string whole;
+  char buf[65536];
+  while (whole.find("\r\n\r\n") == std::string::npos ||
+         whole.size() - whole.find("\r\n\r\n") - 4 < kPage.size()) {
+    ssize_t n = recv(page, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    whole.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(whole.ends_with(kPage.substr(0, 1000))) << whole.size();
+  close(own);
+  close(page);
+  s.Stop();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "api/access.h"
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -41,25 +42,17 @@ uint32_t Uniform(uint32_t n) {
 
 bool Pairing::LiveLocked() const { return !code_.empty() && options_.clock->Now() <= expires_; }
 
-Duration Pairing::PausedLocked(const std::string& client, SteadyTime now) {
-  // Drops what no longer counts, so the map holds only recent guessers
-  // (the shared bound keeps them few).
-  auto stale = [&](Wrongs& w) {
+Duration Pairing::PausedLocked(const std::string& group, SteadyTime now) {
+  // Drops what no longer counts, so the map holds only recent guessers.
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    Wrongs& w = it->second;
     while (!w.at.empty() && now - w.at.front() >= options_.window) w.at.pop_front();
     if (w.paused_until && now >= *w.paused_until) w.paused_until.reset();
-    return w.at.empty() && !w.paused_until;
-  };
-  stale(everyone_);
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    it = stale(it->second) ? clients_.erase(it) : std::next(it);
+    it = w.at.empty() && !w.paused_until ? clients_.erase(it) : std::next(it);
   }
-  Duration wait{};
-  if (everyone_.paused_until) wait = *everyone_.paused_until - now;
-  auto it = clients_.find(client);
-  if (it != clients_.end() && it->second.paused_until) {
-    wait = std::max<Duration>(wait, *it->second.paused_until - now);
-  }
-  return wait;
+  auto it = clients_.find(group);
+  if (it == clients_.end() || !it->second.paused_until) return Duration::zero();
+  return *it->second.paused_until - now;
 }
 
 bool Pairing::NoteWrongLocked(Wrongs& w, size_t limit, SteadyTime now) {
@@ -74,25 +67,24 @@ Pairing::Started Pairing::Start(const std::string& name, const std::string& clie
   std::lock_guard<std::mutex> lock(mu_);
   Started out;
   SteadyTime now = options_.clock->Now();
-  Duration wait = PausedLocked(client, now);
+  Duration wait = PausedLocked(AddressGroup(client), now);
   if (wait > Duration::zero() && !owner) {
     out.paused = true;
     out.wait = wait;
     return out;
   }
   if (!code_.empty() && now < expires_) {
-    owner_code_ = owner_code_ || owner;
     out.code = code_;
     out.expires = expires_wall_;
     return out;
   }
-  owner_code_ = owner;
   code_ = fmt::format("{:06d}", Uniform(1000000));
   name_ = name;
   expires_ = now + options_.lifetime;
   expires_wall_ = Time::FromWall(options_.clock->WallNow() +
                                  std::chrono::duration_cast<WallTime::duration>(options_.lifetime));
   tries_ = 0;
+  code_tries_.clear();
   out.code = code_;
   out.expires = expires_wall_;
   out.made = true;
@@ -102,42 +94,36 @@ Pairing::Started Pairing::Start(const std::string& name, const std::string& clie
 Pairing::Current Pairing::Now() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!LiveLocked()) return {};
-  return {code_, name_, expires_wall_};
+  return {code_, name_, expires_wall_, tries_};
 }
 
-bool Pairing::Check(std::string_view typed, const std::string& client) {
+Pairing::Checked Pairing::Try(std::string_view typed, const std::string& client) {
   std::string cleaned;
   for (char c : typed) {
     if (c != ' ') cleaned.push_back(c);
   }
   std::string_view t = TrimSpace(cleaned);
+  const std::string group = AddressGroup(client);
   std::lock_guard<std::mutex> lock(mu_);
   SteadyTime now = options_.clock->Now();
-  // A code shown on the owner's screen may be tried while everyone cools
-  // down (its five tries still bound the guessing); an address cooling
-  // down itself may not try it.
-  bool paused = PausedLocked(client, now) > Duration::zero();
-  if (paused && owner_code_) {
-    auto it = clients_.find(client);
-    paused = it != clients_.end() && it->second.paused_until;
-  }
-  if (paused || !LiveLocked()) return false;
+  if (PausedLocked(group, now) > Duration::zero() || !LiveLocked()) return Checked::kRefused;
+  int& mine = code_tries_[group];
+  if (mine >= options_.max_tries) return Checked::kRefused;
   if (ConstantTimeEqual(t, code_)) {
     code_.clear();
-    return true;
+    code_tries_.clear();
+    return Checked::kMatched;
   }
-  const auto per_client = static_cast<size_t>(options_.max_tries);
-  if (NoteWrongLocked(clients_[client], per_client, now)) {
-    Logf("pairing paused for {} after {} wrong codes", client, options_.max_tries);
+  ++mine;
+  if (NoteWrongLocked(clients_[group], static_cast<size_t>(options_.max_tries), now)) {
+    Logf("pairing paused for {} after {} wrong codes", group, options_.max_tries);
   }
-  if (NoteWrongLocked(everyone_, static_cast<size_t>(options_.max_wrong_total), now)) {
-    Logf("pairing paused for everyone after {} wrong codes", options_.max_wrong_total);
-  }
-  if (++tries_ >= options_.max_tries) {
+  if (++tries_ >= options_.max_wrong_total) {
     code_.clear();
-    Logf("pairing code cancelled after {} wrong tries", options_.max_tries);
+    code_tries_.clear();
+    Logf("pairing code cancelled after {} wrong tries", options_.max_wrong_total);
   }
-  return false;
+  return Checked::kWrong;
 }
 
 std::string HashSecret(std::string_view secret) {

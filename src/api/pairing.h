@@ -1,16 +1,14 @@
 // The one live pairing code of the hub and the secrets of paired apps.
 //
 // A code is six decimal digits, valid for five minutes. Wrong tries are
-// counted under the lock, so parallel guesses gain nothing; the fifth wrong
-// try on a code cancels it. Wrong codes are also counted per client address:
-// five from one address within a minute give that address a minute's
-// cool-down (no new code, no tries), while others may still pair. Twenty
-// from all addresses together within a minute give everyone the cool-down,
-// so guessing stays slow however many addresses take part. The hub's own
-// computer is never cooled down: its `Start` always gets the code, and a
-// code the owner asked for may be tried while everyone cools down (not by
-// an address cooling down itself), so no host on the network can lock the
-// owner out of pairing a phone.
+// counted under the lock, so parallel guesses gain nothing. They count per
+// client (an IPv4 address, or an IPv6 /64 prefix: AddressGroup): a client
+// that has typed five wrong codes for the live code is refused for it, and
+// five wrong codes from one client within a minute give it a minute's
+// cool-down (no new code, no tries), while others may still start and use
+// a code. Twenty wrong tries from all clients together cancel the code,
+// which keeps guessing one chance in 50,000 per code; no host on the
+// network can keep another from asking for a code and pairing with it.
 //
 // Thread safety: Pairing may be used from any thread; each operation holds
 // its lock for its whole run and calls nothing outside. The free functions
@@ -33,10 +31,10 @@ namespace tx::api {
 struct PairingOptions {
   Clock* clock = &Clock::Real();
   Duration lifetime = 5min;  // a code's validity
-  int max_tries = 5;         // wrong tries that cancel a code, and one address's bound
-  int max_wrong_total = 20;  // wrong codes of all addresses together within `window`
-  Duration window = 60s;     // the span both bounds count over
-  Duration pause = 60s;      // the cool-down once a bound is reached
+  int max_tries = 5;         // one client's wrong tries, per code and within `window`
+  int max_wrong_total = 20;  // wrong tries of all clients together that cancel a code
+  Duration window = 60s;     // the span a client's cool-down bound counts over
+  Duration pause = 60s;      // the cool-down once a client reached its bound
 };
 
 class Pairing {
@@ -47,7 +45,7 @@ class Pairing {
     std::string code;     // the live code; "" when paused
     Time expires;         // its end; the zero time when paused
     bool made = false;    // a new code was made by this call
-    bool paused = false;  // refused: `client` (or everyone) is cooling down
+    bool paused = false;  // refused: `client` is cooling down
     Duration wait{};      // when paused: how long until pairing opens again
   };
   // The live code, or a new one for `name`, asked for from the address
@@ -58,16 +56,26 @@ class Pairing {
   struct Current {
     std::string code;  // "" when none is live
     std::string name;
-    Time expires;  // the zero time when none is live
+    Time expires;   // the zero time when none is live
+    int wrong = 0;  // wrong tries counted for the live code
   };
   Current Now() const;
 
-  // True when `typed` (spaces removed, then trimmed) is the live code, which
-  // is then used up. Otherwise, when a code is live and `client` is not
-  // cooling down, counts a wrong try: for the code (cancelled at the last
-  // allowed try), for the address and for all addresses together. A client
-  // that is cooling down gets false and is not counted.
-  bool Check(std::string_view typed, const std::string& client);
+  enum class Checked {
+    kMatched,  // the live code, now used up
+    kWrong,    // a wrong try, counted
+    kRefused,  // no live code, or `client` may not try it: not counted
+  };
+  // kMatched when `typed` (spaces removed, then trimmed) is the live code,
+  // which is then used up. Otherwise, when a code is live and `client` may
+  // try it, counts a wrong try for the client's share and for the code
+  // (cancelled at max_wrong_total). A client cooling down, or one that has
+  // used its tries on this code, is refused without a look at the code.
+  Checked Try(std::string_view typed, const std::string& client);
+  // Try's answer as "it matched".
+  bool Check(std::string_view typed, const std::string& client) {
+    return Try(typed, client) == Checked::kMatched;
+  }
 
  private:
   // The times of recent wrong codes, and the end of a cool-down they began.
@@ -77,8 +85,8 @@ class Pairing {
   };
 
   bool LiveLocked() const;
-  // How long `client` (or everyone) still cools down; zero when not.
-  Duration PausedLocked(const std::string& client, SteadyTime now);
+  // How long `group` still cools down; zero when not.
+  Duration PausedLocked(const std::string& group, SteadyTime now);
   // Counts a wrong code in `w`; starts its cool-down at the bound `limit`.
   bool NoteWrongLocked(Wrongs& w, size_t limit, SteadyTime now);
 
@@ -88,10 +96,9 @@ class Pairing {
   std::string name_;                       // guarded by mu_
   SteadyTime expires_{};                   // guarded by mu_
   Time expires_wall_;                      // guarded by mu_
-  int tries_ = 0;                          // guarded by mu_
-  bool owner_code_ = false;                // guarded by mu_: the owner asked for the live code
-  std::map<std::string, Wrongs> clients_;  // guarded by mu_: by client address
-  Wrongs everyone_;                        // guarded by mu_
+  int tries_ = 0;                          // guarded by mu_: wrong tries on the live code
+  std::map<std::string, int> code_tries_;  // guarded by mu_: the same, by client group
+  std::map<std::string, Wrongs> clients_;  // guarded by mu_: by client group
 };
 
 // SHA-256 of the secret as 64 lower-case hex digits.

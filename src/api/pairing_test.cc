@@ -1,10 +1,12 @@
 #include "api/pairing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -54,21 +56,22 @@ TEST(PairingTest, CodeLifeCycle) {
   EXPECT_TRUE(p.Start("Phone", kPhone).made);
 }
 
-TEST(PairingTest, FiveWrongTriesCancelAndPause) {
+// Five wrong tries refuse their address for the code and cool it down for
+// a minute; the code stays live for everyone else.
+TEST(PairingTest, FiveWrongTriesRefuseOnlyTheirAddress) {
   FakeClock clock;
   Pairing p(PairingOptions{.clock = &clock});
   std::vector<std::string> logged;
   log::SetTestSink([&](std::string_view line) { logged.emplace_back(line); });
 
   std::string code = p.Start("Phone", kPhone).code;
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(p.Check(Wrong(code), kPhone));
-  EXPECT_EQ(p.Now().code, code);  // still live after four
-  EXPECT_FALSE(p.Check(Wrong(code), kPhone));
-  EXPECT_EQ(p.Now().code, "");
-  EXPECT_FALSE(p.Check(code, kPhone));  // the right code no longer works
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(p.Try(Wrong(code), kPhone), Pairing::Checked::kWrong);
+  EXPECT_EQ(p.Now().code, code);  // still live
+  EXPECT_EQ(p.Now().wrong, 5);
+  EXPECT_EQ(p.Try(code, kPhone), Pairing::Checked::kRefused);  // not even the right one
   log::SetTestSink(nullptr);
-  EXPECT_EQ(logged, (std::vector<std::string>{"pairing paused for 192.168.1.50 after 5 wrong codes",
-                                              "pairing code cancelled after 5 wrong tries"}));
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"pairing paused for 192.168.1.50 after 5 wrong codes"}));
 
   // No new code for this address for a minute.
   EXPECT_TRUE(p.Start("Phone", kPhone).paused);
@@ -76,12 +79,17 @@ TEST(PairingTest, FiveWrongTriesCancelAndPause) {
   Pairing::Started s = p.Start("Phone", kPhone);
   EXPECT_TRUE(s.paused);
   EXPECT_EQ(s.code, "");
+  // Once it cooled down it is still refused for that code, which another
+  // address uses.
   clock.Advance(1s);
-  Pairing::Started t = p.Start("Phone", kPhone);
-  EXPECT_FALSE(t.paused);
-  EXPECT_TRUE(t.made);
+  EXPECT_EQ(p.Start("Phone", kPhone).code, code);
+  EXPECT_EQ(p.Try(code, kPhone), Pairing::Checked::kRefused);
+  EXPECT_TRUE(p.Check(code, kTablet));
 
-  // A fresh code starts its count at zero.
+  // A fresh code starts every count at zero.
+  Pairing::Started t = p.Start("Phone", kPhone);
+  ASSERT_TRUE(t.made);
+  EXPECT_EQ(p.Now().wrong, 0);
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(p.Check(Wrong(t.code), kPhone));
   EXPECT_TRUE(p.Check(t.code, kPhone));
 }
@@ -90,97 +98,69 @@ TEST(PairingTest, ParallelGuessesAreAllCounted) {
   FakeClock clock;
   Pairing p(PairingOptions{.clock = &clock});
   std::string code = p.Start("Phone", kPhone).code;
-  std::atomic<int> matched{0};
+  std::atomic<int> matched{0}, counted{0};
   {
     std::vector<std::jthread> guessers;
     for (int t = 0; t < 8; ++t) {
       guessers.emplace_back([&, t] {
         for (int i = 0; i < 50; ++i) {
           std::string guess = std::to_string(100000 + t * 1000 + i);
-          if (guess != code && p.Check(guess, kPhone)) matched++;
+          if (guess == code) continue;
+          Pairing::Checked c = p.Try(guess, kPhone);
+          if (c == Pairing::Checked::kMatched) matched++;
+          if (c == Pairing::Checked::kWrong) counted++;
         }
       });
     }
   }
   EXPECT_EQ(matched.load(), 0);
-  EXPECT_FALSE(p.Check(code, kPhone));  // cancelled after the fifth wrong guess
+  EXPECT_EQ(counted.load(), 5);
+  EXPECT_FALSE(p.Check(code, kPhone));  // its five are used up
   EXPECT_TRUE(p.Start("Phone", kPhone).paused);
+  EXPECT_TRUE(p.Check(code, kTablet));
 }
 
-// One address's wrong codes cool only that address down; the others may
-// still start and use a code.
-TEST(PairingTest, CoolDownIsPerAddress) {
+// An IPv6 host counts by its /64: other addresses of its prefix share its
+// tries.
+TEST(PairingTest, IPv6AddressesOfOnePrefixShareTheirTries) {
   FakeClock clock;
   Pairing p(PairingOptions{.clock = &clock});
-  std::vector<std::string> logged;
-  log::SetTestSink([&](std::string_view line) { logged.emplace_back(line); });
-  std::string code = p.Start("Phone", kPhone).code;
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(p.Check(Wrong(code), kPhone));
-  log::SetTestSink(nullptr);
-  EXPECT_EQ(logged, (std::vector<std::string>{"pairing paused for 192.168.1.50 after 5 wrong codes",
-                                              "pairing code cancelled after 5 wrong tries"}));
-  EXPECT_TRUE(p.Start("Phone", kPhone).paused);
-
-  Pairing::Started other = p.Start("Tablet", kTablet);
-  ASSERT_TRUE(other.made);
-  // The cooling address neither guesses nor uses up the new code.
-  EXPECT_FALSE(p.Check(other.code, kPhone));
-  EXPECT_TRUE(p.Check(other.code, kTablet));
-
-  clock.Advance(60s);
-  EXPECT_TRUE(p.Start("Phone", kPhone).made);
+  std::string code = p.Start("Phone", "fd00:1:2:3::50").code;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(p.Try(Wrong(code), fmt::format("fd00:1:2:3::{}", 100 + i)), Pairing::Checked::kWrong);
+  }
+  EXPECT_EQ(p.Try(code, "fd00:1:2:3::999"), Pairing::Checked::kRefused);
+  EXPECT_TRUE(p.Start("Guess", "fd00:1:2:3::abc").paused);
+  EXPECT_TRUE(p.Check(code, "fd00:1:2:4::50"));
 }
 
-// Five wrong codes cancel the code whoever typed them; an address is cooled
-// down only by five of its own within a minute.
-TEST(PairingTest, WrongCodesOfSeveralAddresses) {
-  FakeClock clock;
-  Pairing p(PairingOptions{.clock = &clock});
-  std::string code = p.Start("Phone", kPhone).code;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(p.Check(Wrong(code), kPhone));
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(p.Check(Wrong(code), kTablet));
-  EXPECT_EQ(p.Now().code, "");  // cancelled
-  Pairing::Started again = p.Start("Phone", kPhone);
-  ASSERT_TRUE(again.made);
-  clock.Advance(30s);
-  EXPECT_FALSE(p.Check(Wrong(again.code), kPhone));  // the fourth within a minute
-  clock.Advance(31s);                                // the first three no longer count
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(p.Check(Wrong(again.code), kPhone));
-  EXPECT_FALSE(p.Start("Phone", kPhone).paused);
-  EXPECT_FALSE(p.Check(Wrong(again.code), kPhone));  // five within the last minute
-  EXPECT_TRUE(p.Start("Phone", kPhone).paused);
-  EXPECT_FALSE(p.Start("Tablet", kTablet).paused);
-}
-
-// Twenty wrong codes from all addresses together within a minute cool
-// everyone down, also an address that never guessed.
-TEST(PairingTest, SharedBound) {
+// Twenty wrong tries of all addresses together cancel the code; they cool
+// nobody down who did not guess, and the next start makes a new code.
+TEST(PairingTest, TwentyWrongTriesCancelTheCode) {
   struct Case {
     std::string name;
-    int wrong;         // wrong codes, each from an address of its own
-    Duration halfway;  // time passed after the first half of them
-    bool want_paused;  // for a fresh address afterwards
+    int addresses;  // each typing five wrong codes
+    bool want_live;
   };
-  for (const Case& c : std::vector<Case>{{"nineteen", 19, 0s, false},
-                                         {"twenty", 20, 0s, true},
-                                         {"twenty within a minute", 20, 59s, true},
-                                         {"twenty over more than a minute", 20, 60s, false}}) {
+  for (const Case& c : std::vector<Case>{{"fifteen", 3, true}, {"twenty", 4, false}}) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     Pairing p(PairingOptions{.clock = &clock});
-    for (int i = 0; i < c.wrong; ++i) {
-      if (i == c.wrong / 2) clock.Advance(c.halfway);
-      std::string client = "10.0.0." + std::to_string(i + 1);
-      std::string code = p.Start("Guess", client).code;  // a new one after every fifth
-      ASSERT_FALSE(code.empty()) << i;
-      EXPECT_FALSE(p.Check(Wrong(code), client));
+    std::vector<std::string> logged;
+    log::SetTestSink([&](std::string_view line) { logged.emplace_back(line); });
+    std::string code = p.Start("Phone", kPhone).code;
+    for (int a = 0; a < c.addresses; ++a) {
+      for (int i = 0; i < 5; ++i) p.Try(Wrong(code), fmt::format("10.0.0.{}", a + 1));
     }
+    log::SetTestSink(nullptr);
+    EXPECT_EQ(p.Now().code.empty(), !c.want_live);
+    EXPECT_EQ(
+        std::count(logged.begin(), logged.end(), "pairing code cancelled after 20 wrong tries"),
+        c.want_live ? 0 : 1);
     Pairing::Started fresh = p.Start("Family", "10.0.1.1");
-    EXPECT_EQ(fresh.paused, c.want_paused);
-    if (c.want_paused) {
-      clock.Advance(60s);
-      EXPECT_TRUE(p.Start("Family", "10.0.1.1").made);
-    }
+    EXPECT_FALSE(fresh.paused);
+    EXPECT_EQ(fresh.made, !c.want_live);
+    EXPECT_TRUE(p.Check(fresh.code, kPhone));
   }
 }
 

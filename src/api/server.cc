@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,22 +36,122 @@ void LogSaveError(const Status& st) {
 // stops at nesting deeper than json::kMaxDepth before building any of it.
 using FirstValue = json::BoundedReader<Json>;
 
-// Reads text fields of a decoded body: absent or null keeps "" (so does a
-// body of null), another type is the same body error a typed record would give.
-Status TextOrEmpty(const Json& body, const char* key, std::string* out) {
-  if (body.is_null()) return {};  // a "null" body decodes to an empty record
-  if (!body.is_object()) {
-    return Fail(Errorf("bad request body: cannot read {} into an object", body.type_name()));
+// Reads the top-level text fields `keys` of the first JSON value of a
+// body, as a record with just those fields would be read, without building
+// any other value: every other key and everything nested is only scanned,
+// so a body costs what plain text of its size costs. An absent or null key
+// keeps its text; a key of another type, a body that is no object (other
+// than null) and bad JSON give the body errors of ReadBody.
+class TextFields {
+ public:
+  struct Field {
+    const char* key;
+    std::string* out;
+  };
+  explicit TextFields(std::initializer_list<Field> fields) : fields_(fields) {
+    type_errors_.resize(fields_.size());
   }
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return Fail(Errorf("bad request body: cannot read {} into the text field \"{}\"",
-                       it->type_name(), key));
+
+  Status Read(const Request& req) {
+    if (req.body_too_large) return Fail(Error("bad request body: http: request body too large"));
+    if (!req.body_error.empty()) return Fail(Error("bad request body: " + req.body_error));
+    if (TrimSpace(req.body).empty()) return {};
+    bool ok = Json::sax_parse(req.body, this, Json::input_format_t::json,
+                              /*strict=*/false);
+    if (!ok) {
+      return Fail(Error("bad request body: " + (error_.empty() ? "unexpected EOF" : error_)));
+    }
+    if (!top_type_.empty()) {
+      return Fail(Errorf("bad request body: cannot read {} into an object", top_type_));
+    }
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (!type_errors_[i].empty()) {
+        return Fail(Errorf("bad request body: cannot read {} into the text field \"{}\"",
+                           type_errors_[i], fields_[i].key));
+      }
+    }
+    return {};
   }
-  *out = it->get<std::string>();
-  return {};
-}
+
+  // The SAX interface of nlohmann::json.
+  bool null() { return Value(nullptr, "null"); }
+  bool boolean(bool) { return Value(nullptr, "boolean"); }
+  bool number_integer(Json::number_integer_t) { return Value(nullptr, "number"); }
+  bool number_unsigned(Json::number_unsigned_t) { return Value(nullptr, "number"); }
+  bool number_float(Json::number_float_t, const std::string&) { return Value(nullptr, "number"); }
+  bool string(std::string& s) { return Value(&s, "string"); }
+  bool binary(Json::binary_t&) { return Value(nullptr, "binary"); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    (void)Value(nullptr, "object");
+    return Deeper();
+  }
+  bool key(std::string& k) {
+    if (depth_ == 1) {
+      field_ = -1;
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        if (k == fields_[i].key) field_ = static_cast<int>(i);
+      }
+    }
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) {
+      top_type_ = "array";
+      return Deeper();
+    }
+    (void)Value(nullptr, "array");
+    return Deeper();
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+ private:
+  // A value at the current depth: kept when it is a wanted key's.
+  bool Value(std::string* text, const char* type) {
+    if (depth_ == 0) {
+      // A top-level value that is no object; null reads as an empty record.
+      if (std::string_view(type) != "null") top_type_ = type;
+      return true;
+    }
+    if (depth_ != 1 || field_ < 0) return true;
+    const auto i = static_cast<size_t>(field_);
+    field_ = -1;
+    if (text != nullptr) {
+      *fields_[i].out = std::move(*text);
+      type_errors_[i].clear();
+    } else if (std::string_view(type) != "null") {
+      type_errors_[i] = type;
+    }
+    return true;
+  }
+  bool Deeper() {
+    if (++depth_ <= json::kMaxDepth) return true;
+    error_ = "JSON nested deeper than " + std::to_string(json::kMaxDepth) + " levels";
+    return false;
+  }
+
+  std::vector<Field> fields_;
+  std::vector<std::string> type_errors_;  // by field: the type of a value that is no text
+  std::string top_type_;                  // a top-level value that is no object
+  std::string error_;
+  int depth_ = 0;
+  int field_ = -1;  // the wanted field whose value comes next, -1 for none
+};
 
 }  // namespace
 
@@ -77,6 +178,12 @@ std::optional<Response> OutsideServiceAnswer(const Request& req) {
 }
 
 // ---- JSON helpers
+
+OrderedJson PairEventData(const std::string& code, const std::string& expires,
+                          const std::string& name, int wrong_tries) {
+  return OrderedJson{
+      {"code", code}, {"expires", expires}, {"name", name}, {"wrongTries", wrong_tries}};
+}
 
 void WriteJSONText(Response& res, int status, std::string text) {
   res.SetHeader("Content-Type", "application/json");
@@ -222,6 +329,8 @@ HttpHandler Server::Handler() {
 HttpHandler Server::Route(Level level, RouteHandler handler) {
   return [this, level, handler = std::move(handler)](Request& req, Response& res) {
     Caller c = Who(req);
+    // A valid pairing keeps its connection's place (http_server.h).
+    res.proven = !c.token_id.empty();
     if (level == Level::kPaired && !c.allowed()) return Fail(res, 401, kNotPaired);
     if (level == Level::kOwner && !c.owner) return Fail(res, 403, kOwnerOnly);
     if (!handler) return WriteNotFound(res);
@@ -362,9 +471,9 @@ void Server::Info(Request&, Response& res, const Caller& c) {
 }
 
 void Server::PairStart(Request& req, Response& res, const Caller& c) {
-  Json body = Json::object();
   std::string name;
-  if (ReadBody(req, &body)) (void)TextOrEmpty(body, "name", &name);
+  // A body error is ignored: whatever name was read is used.
+  (void)TextFields({{"name", &name}}).Read(req);
   name = std::string(TrimSpace(name));
   if (name.size() > kMaxRequesterName) name.resize(kMaxRequesterName);
   if (name.empty()) name = "A browser";
@@ -385,18 +494,23 @@ void Server::PairStart(Request& req, Response& res, const Caller& c) {
     if (on_pair_code) on_pair_code(s.code, name);
   }
   std::string expires = FormatRFC3339(s.expires);
-  Emit("pair", OrderedJson{{"code", s.code}, {"expires", expires}, {"name", name}});
+  Emit("pair", PairEventData(s.code, expires, name, pair_.Now().wrong));
   WriteJSON(res, 200, Json{{"ok", true}, {"expires", expires}, {"where", kWhere}});
 }
 
 void Server::PairFinish(Request& req, Response& res, const Caller&) {
-  Json body = Json::object();
   std::string code, name;
-  Status st = ReadBody(req, &body);
-  if (st) st = TextOrEmpty(body, "code", &code);
-  if (st) st = TextOrEmpty(body, "name", &name);
+  Status st = TextFields({{"code", &code}, {"name", &name}}).Read(req);
   if (!st) return Fail(res, 400, st.error().message());
-  if (!pair_.Check(code, req.remote_ip)) {
+  Pairing::Checked checked = pair_.Try(code, req.remote_ip);
+  if (checked != Pairing::Checked::kMatched) {
+    // The screens that show the code tell that someone types wrong ones.
+    if (checked == Pairing::Checked::kWrong) {
+      Pairing::Current now = pair_.Now();
+      if (!now.code.empty()) {
+        Emit("pair", PairEventData(now.code, FormatRFC3339(now.expires), now.name, now.wrong));
+      }
+    }
     // The wait is the server's timer: it slows only this answer, and no
     // worker sleeps through it.
     res.delay = options_.wrong_code_delay;
@@ -423,7 +537,10 @@ void Server::PairFinish(Request& req, Response& res, const Caller&) {
 void Server::PairPending(Request&, Response& res, const Caller&) {
   Pairing::Current c = pair_.Now();
   WriteJSON(res, 200,
-            Json{{"code", c.code}, {"name", c.name}, {"expires", FormatRFC3339(c.expires)}});
+            Json{{"code", c.code},
+                 {"name", c.name},
+                 {"expires", FormatRFC3339(c.expires)},
+                 {"wrongTries", c.wrong}});
 }
 
 // A token's removal holds at once; a failed save is answered, since the

@@ -194,6 +194,10 @@ void WriteJSON(Response& res, int status, const Json& value);
 void WriteJSON(Response& res, int status, const OrderedJson& value);
 // The same with the value's JSON text already written.
 void WriteJSONText(Response& res, int status, std::string text);
+// The data of a "pair" event: the live code, its expiry as RFC 3339 text,
+// its requester's name and the wrong tries counted for it so far.
+OrderedJson PairEventData(const std::string& code, const std::string& expires,
+                          const std::string& name, int wrong_tries);
 // WriteJSON of {"error": text}.
 void Fail(Response& res, int status, std::string_view text);
 // Decodes the first JSON value of the body into *out. An empty or blank

@@ -310,7 +310,7 @@ TEST_F(ServerTest, RequesterNameIsCut) {
   EXPECT_EQ(codes_[0].second, std::string(60, 'a'));
 }
 
-TEST_F(ServerTest, WrongCodesCancelAndPause) {
+TEST_F(ServerTest, WrongCodesRefuseTheirAddressAndPauseIt) {
   Do("POST", "/api/v1/pair/start");
   std::string code = codes_.at(0).first;
   std::string wrong = code == "000000" ? "111111" : "000000";
@@ -324,16 +324,16 @@ TEST_F(ServerTest, WrongCodesCancelAndPause) {
   EXPECT_EQ(paused.status, 429);
   EXPECT_EQ(Error(paused), "too many wrong codes; try again in a minute");
 
-  // Another address still pairs meanwhile.
+  // Another address still pairs meanwhile, with the same code.
   const std::string other = "192.168.1.60";
   ASSERT_EQ(Do("POST", "/api/v1/pair/start", {}, "", other).status, 200);
-  ASSERT_EQ(codes_.size(), 2u);
-  Response paired = Do("POST", "/api/v1/pair", {}, Json{{"code", codes_[1].first}}.dump(), other);
+  ASSERT_EQ(codes_.size(), 1u);
+  Response paired = Do("POST", "/api/v1/pair", {}, Json{{"code", code}}.dump(), other);
   EXPECT_EQ(paired.status, 200) << paired.body;
 
   clock_.Advance(60s);
   EXPECT_EQ(Do("POST", "/api/v1/pair/start").status, 200);
-  EXPECT_EQ(codes_.size(), 3u);
+  EXPECT_EQ(codes_.size(), 2u);
 }
 
 TEST_F(ServerTest, WrongCodeAnswerWaitsOnTheServersTimer) {
@@ -349,33 +349,40 @@ TEST_F(ServerTest, WrongCodeAnswerWaitsOnTheServersTimer) {
   EXPECT_EQ(right.delay, Duration::zero());
 }
 
-TEST_F(ServerTest, PausedPairingSaysWhenItOpensAndNeverRefusesTheOwner) {
-  // Twenty wrong codes from four addresses pause pairing for everyone.
+TEST_F(ServerTest, PausedPairingSaysWhenItOpensAndNeverRefusesOthers) {
+  // Twenty wrong codes from four addresses cancel the code and pause them.
   for (int i = 0; i < 20; ++i) {
-    const std::string from = fmt::format("192.168.1.{}", 70 + i % 4);
+    const std::string from = fmt::format("192.168.1.{}", 70 + i / 5);
     if (server_->pairing().Now().code.empty()) Do("POST", "/api/v1/pair/start", {}, "", from);
     std::string live = server_->pairing().Now().code;
     Do("POST", "/api/v1/pair", {}, Json{{"code", live == "000000" ? "111111" : "000000"}}.dump(),
        from);
   }
-  Response paused = Do("POST", "/api/v1/pair/start", {}, "", "192.168.1.99");
+  EXPECT_EQ(server_->pairing().Now().code, "");
+  Response paused = Do("POST", "/api/v1/pair/start", {}, "", "192.168.1.73");
   EXPECT_EQ(paused.status, 429);
   EXPECT_EQ(Error(paused), "too many wrong codes; try again in a minute");
   EXPECT_EQ(paused.Header("Retry-After"), "60");
   clock_.Advance(18s);
-  paused = Do("POST", "/api/v1/pair/start", {}, "", "192.168.1.99");
+  paused = Do("POST", "/api/v1/pair/start", {}, "", "192.168.1.73");
   EXPECT_EQ(Error(paused), "too many wrong codes; try again in 42 seconds");
   EXPECT_EQ(paused.Header("Retry-After"), "42");
 
-  // The hub's own screen still starts pairing a phone, and the code it
-  // makes pairs.
+  // A phone that typed nothing wrong starts pairing and pairs; so does the
+  // hub's own screen, for another phone.
   size_t before = codes_.size();
-  Response own = Do("POST", "/api/v1/pair/start", {}, R"({"name":"Kitchen tablet"})", kLocal);
-  EXPECT_EQ(own.status, 200) << own.body;
+  Response phone = Do("POST", "/api/v1/pair/start", {}, R"({"name":"Phone"})", "192.168.1.99");
+  EXPECT_EQ(phone.status, 200) << phone.body;
   ASSERT_EQ(codes_.size(), before + 1);
-  EXPECT_EQ(codes_.back().second, "Kitchen tablet");
   Response paired =
       Do("POST", "/api/v1/pair", {}, Json{{"code", codes_.back().first}}.dump(), "192.168.1.99");
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  Response own = Do("POST", "/api/v1/pair/start", {}, R"({"name":"Kitchen tablet"})", kLocal);
+  EXPECT_EQ(own.status, 200) << own.body;
+  ASSERT_EQ(codes_.size(), before + 2);
+  EXPECT_EQ(codes_.back().second, "Kitchen tablet");
+  paired =
+      Do("POST", "/api/v1/pair", {}, Json{{"code", codes_.back().first}}.dump(), "192.168.1.98");
   EXPECT_EQ(paired.status, 200) << paired.body;
 }
 
@@ -480,11 +487,20 @@ TEST_F(ServerTest, PairingEvents) {
   OrderedJson second = next("pair");
   EXPECT_EQ(
       json::Write(first),
-      json::Write(OrderedJson{{"code", code}, {"expires", first["expires"]}, {"name", "Phone"}}));
+      json::Write(OrderedJson{
+          {"code", code}, {"expires", first["expires"]}, {"name", "Phone"}, {"wrongTries", 0}}));
   // Every request sends the live code again, under its own requester's name.
   EXPECT_EQ(second["code"], code);
   EXPECT_EQ(second["expires"], first["expires"]);
   EXPECT_EQ(second["name"], "Tablet");
+
+  // A wrong try tells the screens that show the code.
+  Do("POST", "/api/v1/pair", {}, Json{{"code", code == "000000" ? "111111" : "000000"}}.dump(),
+     "192.168.1.77");
+  OrderedJson wrong = next("pair");
+  EXPECT_EQ(wrong["code"], code);
+  EXPECT_EQ(wrong["wrongTries"], 1);
+  EXPECT_EQ(Body(Do("GET", "/api/v1/pair/pending", {}, "", kLocal))["wrongTries"], 1);
 
   Response r = Do("POST", "/api/v1/pair", {}, Json{{"code", code}, {"name", " Phone "}}.dump());
   ASSERT_EQ(r.status, 200);
@@ -493,6 +509,46 @@ TEST_F(ServerTest, PairingEvents) {
             json::Write(OrderedJson{{"id", Body(r)["id"]}, {"name", "Phone"}}));
   sub->Cancel();
   server_->hub = nullptr;
+}
+
+// The pairing routes read only their keys of a body, with the body errors
+// that a record of those keys would give.
+TEST_F(ServerTest, PairBodiesAreReadForTheirKeysOnly) {
+  Do("POST", "/api/v1/pair/start");
+  const std::string code = codes_.at(0).first;
+  std::string objects = "[{}";
+  while (objects.size() < 60000) objects += ",{}";
+  objects += "]";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // "" for any
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"code":5})", 400,
+            R"(bad request body: cannot read number into the text field "code")"},
+           {R"({"code":"1","name":{"a":1}})", 400,
+            R"(bad request body: cannot read object into the text field "name")"},
+           {R"([{"code":"1"}])", 400, "bad request body: cannot read array into an object"},
+           {R"("text")", 400, "bad request body: cannot read string into an object"},
+           {R"({"code":"1")", 400, ""},
+           {R"({"x":)" + std::string(70, '[') + std::string(70, ']') + "}", 400,
+            "bad request body: JSON nested deeper than 64 levels"},
+           {"null", 401, ""},
+           {R"({"code":null})", 401, ""},
+           {R"({"x":{"code":")" + code + R"("}})", 401, ""},  // not at the top
+           {R"({"x":)" + objects + R"(,"code":")" + code + R"("})", 200, ""},
+       }) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    Response r = Do("POST", "/api/v1/pair", {}, c.body, "192.168.1." + std::to_string(c.status));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Error(r), c.error);
+    }
+    if (c.status == 400) {
+      EXPECT_TRUE(Error(r).starts_with("bad request body: ")) << r.body;
+    }
+  }
 }
 
 // n arrays inside each other around `inner`.

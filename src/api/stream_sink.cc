@@ -12,7 +12,7 @@ bool ConnectionSink::Write(std::string bytes) {
 bool ConnectionSink::Write(std::string_view head, std::shared_ptr<const std::string> body,
                            std::string_view tail) {
   std::shared_ptr<Connection> c = conn_.lock();
-  return c && c->SinkWrite(gen_, head, Piece{{}, std::move(body)}, tail);
+  return c && c->SinkWrite(gen_, head, Piece{{}, std::move(body), {}}, tail);
 }
 
 void ConnectionSink::End() {

@@ -29,7 +29,7 @@ void WebFiles::Serve(const Request& req, Response& res) const {
   res.status = 200;
   res.SetHeader("Content-Type",
                 f->type.empty() ? std::string(ContentTypeFor(f->path)) : std::string(f->type));
-  res.body = std::string(f->bytes);
+  res.fixed_body = f->bytes;
 }
 
 std::string_view ContentTypeFor(std::string_view name) {

@@ -259,7 +259,8 @@ TEST(EntryTest, ServesPairsAndQuits) {
   close(stream);
   EXPECT_EQ(Call(port, "GET", "/api/v1/pair/pending?token=" + secret, with({})).status, 401);
 
-  // Five wrong codes, sent at once, cancel the code; then no new code.
+  // Five wrong codes, sent at once, refuse the code to their address and
+  // pause it: no right code, no new code.
   size_t before = hub.out().size();
   ASSERT_EQ(Call(port, "POST", "/api/v1/pair/start", remote).status, 200);
   ASSERT_TRUE(hub.ReadUntil([before](const std::string& out) {
@@ -309,7 +310,7 @@ TEST(EntryTest, ServesPairsAndQuits) {
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) log.append(buf, n);
     fclose(f);
   }
-  EXPECT_NE(log.find("pairing code cancelled after 5 wrong tries"), std::string::npos) << log;
+  EXPECT_NE(log.find("after 5 wrong codes"), std::string::npos) << log;
   EXPECT_NE(log.find("quit from the app"), std::string::npos) << log;
   EXPECT_EQ(log.find(code), std::string::npos);
   EXPECT_EQ(log.find(second), std::string::npos);
@@ -409,7 +410,7 @@ Answer CallFrom(const std::string& source, int port, const std::string& target,
 }
 
 // Wrong pairing codes cool down the address that typed them; a phone at
-// another address still gets a code and pairs meanwhile.
+// another address still gets the code and pairs with it meanwhile.
 TEST(EntryTest, PairingCoolDownIsPerAddress) {
   ExtraAddresses addresses;
   if (!addresses.ok()) GTEST_SKIP() << "needs a network namespace of its own with only lo";
@@ -446,12 +447,10 @@ TEST(EntryTest, PairingCoolDownIsPerAddress) {
   EXPECT_EQ(cooling.status, 429);
   EXPECT_EQ(cooling.json()["error"], "too many wrong codes; try again in a minute");
 
-  size_t before = hub.Output().size();
+  // The guesses did not cancel the code: the phone's request shows it again.
   ASSERT_EQ(CallFrom(phone, port, "/api/v1/pair/start", R"({"name":"Phone"})").status, 200);
-  std::string second = code_after(before);
-  ASSERT_EQ(second.size(), 6u) << hub.Output();
   Answer paired =
-      CallFrom(phone, port, "/api/v1/pair", Json{{"code", second}, {"name", "Phone"}}.dump());
+      CallFrom(phone, port, "/api/v1/pair", Json{{"code", first}, {"name", "Phone"}}.dump());
   EXPECT_EQ(paired.status, 200) << paired.body;
   EXPECT_EQ(paired.json()["token"].get<std::string>().size(), 43u);
 }

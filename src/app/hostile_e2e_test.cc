@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -231,15 +232,9 @@ TEST(HostileHostTest, UnreadEventStreamsStayBounded) {
   MoreDescriptors();
   // Freed memory is handed back at once, so the figure below is the hub's
   // own and not the sanitizer's quarantine.
-  const char* old = getenv("ASAN_OPTIONS");
-  std::string saved = old ? old : "";
-  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
+  std::optional<testing::SmallQuarantine> quarantine(std::in_place);
   Program hub(TARNIXHUB);
-  if (old) {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
+  quarantine.reset();
   ASSERT_TRUE(hub.Up()) << hub.Output();
   const std::string request =
       fmt::format("GET /api/v1/events HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", hub.port());

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 
 #include "api/test_client.h"
 #include "testing/program/hub_program.h"
+#include "testing/program/lan_attack.h"
 
 namespace tx {
 namespace {
@@ -38,8 +40,12 @@ using api::testclient::Answer;
 using std::chrono::steady_clock;
 using testing::Eventually;
 using Program = testing::HubProgram;
+using testing::AttackKind;
 using testing::Connect;
+using testing::LanAttack;
+using testing::LoopbackAddresses;
 using testing::MoreDescriptors;
+using testing::NumberedAddresses;
 using testing::PeerClosed;
 
 // Addresses 10.77.251.1 .. n on the loopback interface, for as long as
@@ -255,16 +261,16 @@ TEST(LanHostTest, WrongCodesWaitWhileTheOwnerIsAnsweredAtOnce) {
              owner_ms, all_ms);
 }
 
-TEST(LanHostTest, OwnerPairsAPhoneWhileOtherAddressesArePaused) {
+TEST(LanHostTest, GuessingAddressesArePausedWhileAPhonePairs) {
   LanAddresses lan_addresses(5);
   ASSERT_TRUE(lan_addresses.ok()) << "needs root inside the test's own network namespace";
   LanHub lan;
   ASSERT_TRUE(lan.Up()) << lan.hub.Output();
   const std::string ip = lan_addresses.at(0);
-  // Four addresses guess until pairing is paused for everyone.
+  // Four addresses guess until the code is cancelled and each is paused.
   int guessed = 0;
   for (int i = 0; i < 40 && guessed < 20; ++i) {
-    const std::string from = lan_addresses.at(i % 4);
+    const std::string from = lan_addresses.at(i / 5 % 4);
     if (CallFrom(from, ip, lan.port, "POST", "/api/v1/pair/start").status != 200) continue;
     std::string code = lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "");
     std::string wrong = code == "000000" ? "111111" : "000000";
@@ -274,16 +280,17 @@ TEST(LanHostTest, OwnerPairsAPhoneWhileOtherAddressesArePaused) {
     }
   }
   ASSERT_EQ(guessed, 20);
-  const std::string phone = lan_addresses.at(4);
-  Answer refused = CallFrom(phone, ip, lan.port, "POST", "/api/v1/pair/start");
+  EXPECT_EQ(lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "x"), "");
+  Answer refused = CallFrom(lan_addresses.at(0), ip, lan.port, "POST", "/api/v1/pair/start");
   EXPECT_EQ(refused.status, 429);
   EXPECT_TRUE(refused.json().value("error", "").starts_with("too many wrong codes; try again in "))
       << refused.body;
   EXPECT_FALSE(refused.headers["retry-after"].empty());
 
-  // The hub's own screen starts pairing, and the phone pairs with its code.
-  Answer own = lan.Owner("POST", "/api/v1/pair/start", R"({"name":"Hub screen"})");
-  EXPECT_EQ(own.status, 200) << own.body;
+  // The phone asks for a code itself and pairs with it.
+  const std::string phone = lan_addresses.at(4);
+  Answer asked = CallFrom(phone, ip, lan.port, "POST", "/api/v1/pair/start");
+  EXPECT_EQ(asked.status, 200) << asked.body;
   std::string code = lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "");
   ASSERT_EQ(code.size(), 6u);
   Answer paired =
@@ -398,6 +405,145 @@ TEST(LanHostTest, EndedStreamsOfClosingConnectionsKeepTheHubUp) {
     close(fd);
   }
   EXPECT_EQ(lan.Owner("GET", "/api/v1/info").status, 200) << lan.hub.Output();
+}
+
+// ---- A paired phone while other hosts of the network attack.
+
+// A phone paired with the hub, on an address of its own.
+struct Phone {
+  std::string ip;
+  std::string token;
+
+  // One request with its token, on a connection of its own (as an app that
+  // comes back after the idle close opens one). A hub that holds it past a
+  // generous limit fails it (status 0), as one that refuses it does.
+  Answer Call(int port, const std::string& method, const std::string& target,
+              const std::string& body = "") const {
+    int fd = testing::ConnectFrom(ip, ip, port);
+    if (fd < 0) return {};
+    timeval limit{.tv_sec = 60, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string auth = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+    api::testclient::SendAll(fd,
+                             fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\n{}Connection: close\r\n"
+                                         "Content-Length: {}\r\n\r\n{}",
+                                         method, target, ip, port, auth, body.size(), body));
+    std::string raw = api::testclient::ReadUntil(fd, "");
+    close(fd);
+    return api::testclient::ParseAnswer(raw);
+  }
+  // Pairs with the code that the hub's screen shows; then uses the hub once.
+  bool Pair(LanHub& lan) {
+    if (Call(lan.port, "POST", "/api/v1/pair/start", R"({"name":"Phone"})").status != 200) {
+      return false;
+    }
+    std::string code = lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "");
+    Answer paired = Call(lan.port, "POST", "/api/v1/pair", R"({"code":")" + code + "\"}");
+    if (paired.status != 200) return false;
+    token = paired.json().value("token", "");
+    return Call(lan.port, "GET", "/api/v1/devices").status == 200;
+  }
+  // Of `n` requests one after another, how many were answered 200.
+  int Answered(int port, int n) const {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      const char* target = i % 2 == 0 ? "/api/v1/devices" : "/api/v1/info";
+      ok += Call(port, "GET", target).status == 200 ? 1 : 0;
+    }
+    return ok;
+  }
+};
+
+constexpr int kPhoneRequests = 40;
+
+// The phone, paired before, on 10.77.251.100; the attack from `attackers`
+// (`per_address` connections each, towards `to`) runs until the phone's
+// requests are done, each of which must be answered. Returns the hub's
+// peak resident memory's growth over the quiet hub, in KiB.
+long PhoneServedDuring(AttackKind kind, const std::vector<std::string>& attackers, int per_address,
+                       const std::string& to = "") {
+  MoreDescriptors();
+  LoopbackAddresses phone_address({"10.77.251.100"});
+  LoopbackAddresses others(attackers);
+  EXPECT_TRUE(phone_address.ok() && others.ok())
+      << "needs root inside the test's own network namespace";
+  if (!phone_address.ok() || !others.ok()) return -1;
+  // Freed memory is handed back at once, so the figures are the hub's own
+  // and not the sanitizer's quarantine.
+  std::optional<testing::SmallQuarantine> quarantine(std::in_place);
+  LanHub lan;
+  quarantine.reset();
+  EXPECT_TRUE(lan.Up()) << lan.hub.Output();
+  Phone phone{.ip = "10.77.251.100", .token = ""};
+  EXPECT_TRUE(phone.Pair(lan));
+  EXPECT_EQ(phone.Answered(lan.port, kPhoneRequests), kPhoneRequests);  // quiet
+  const long quiet = lan.hub.StatusKiB("VmHWM");
+  {
+    LanAttack attack(kind, attackers, per_address, to.empty() ? attackers[0] : to, lan.port);
+    const long all = static_cast<long>(attackers.size()) * per_address;
+    // In full swing: every connection opened, and the hub closing some.
+    EXPECT_TRUE(Eventually([&] { return attack.opened() >= all && attack.reopened() > 0; },
+                           std::chrono::seconds(120)))
+        << attack.opened() << " opened, " << attack.reopened() << " again";
+    const int answered = phone.Answered(lan.port, kPhoneRequests);
+    EXPECT_EQ(answered, kPhoneRequests);
+    EXPECT_EQ(lan.Owner("GET", "/api/v1/info").status, 200);
+    fmt::print("the phone: {} of {} answered; the attack opened {} connections, {} again\n",
+               answered, kPhoneRequests, attack.opened(), attack.reopened());
+  }
+  const long grown = lan.hub.StatusKiB("VmHWM") - quiet;
+  fmt::print("the hub's peak resident memory grew {:.1f} MiB over the quiet hub's\n",
+             static_cast<double>(grown) / 1024.0);
+  return grown;
+}
+
+TEST(LanHostTest, PairedPhoneIsAnsweredWhileSixteenAddressesSendWrongCodes) {
+  PhoneServedDuring(AttackKind::kWrongCodes, NumberedAddresses("10.77.251.", 16), 64);
+}
+
+TEST(LanHostTest, PairedPhoneIsAnsweredWhileAThousandIPv6AddressesSendSlowHeads) {
+  PhoneServedDuring(AttackKind::kSlowHeads, NumberedAddresses("fd00:77::", 1000), 1);
+}
+
+TEST(LanHostTest, PairedPhoneIsAnsweredAndTheHubStaysSmallWhilePagesAreNeverRead) {
+  long grown = PhoneServedDuring(AttackKind::kUnread, NumberedAddresses("10.77.251.", 16), 64);
+  // Each answer holding a copy of the 317 KB page would pass this many
+  // times over; the bound leaves room for a sanitizer build's own.
+  EXPECT_GE(grown, 0);
+  EXPECT_LT(grown, 96 * 1024);
+}
+
+// Twenty addresses guess codes, asking for new ones as each is cancelled,
+// until each is paused; meanwhile a phone asks for a code and pairs on its
+// first try.
+TEST(LanHostTest, PhonePairsOnItsFirstTryWhileTwentyAddressesGuess) {
+  MoreDescriptors();
+  const std::vector<std::string> guessers = NumberedAddresses("10.77.251.", 20);
+  LoopbackAddresses others(guessers);
+  LoopbackAddresses phone_address({"10.77.251.100"});
+  ASSERT_TRUE(others.ok() && phone_address.ok())
+      << "needs root inside the test's own network namespace";
+  LanHub lan;
+  ASSERT_TRUE(lan.Up()) << lan.hub.Output();
+  LanAttack attack(AttackKind::kWrongCodes, guessers, 4, guessers[0], lan.port);
+  auto paused = [&] {
+    const std::string log = lan.hub.DataFile("hub.log");
+    int n = 0;
+    for (const std::string& g : guessers) {
+      n += log.find("pairing paused for " + g + " after") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return paused() == 20; }, std::chrono::seconds(60)))
+      << paused() << " of 20 paused";
+  Phone phone{.ip = "10.77.251.100", .token = ""};
+  Answer asked = phone.Call(lan.port, "POST", "/api/v1/pair/start", R"({"name":"Phone"})");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  std::string code = lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "");
+  ASSERT_EQ(code.size(), 6u);
+  Answer paired = phone.Call(lan.port, "POST", "/api/v1/pair", R"({"code":")" + code + "\"}");
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  fmt::print("the guessers opened {} connections while the phone paired\n", attack.opened());
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ const TxCodeWindow = {
     <h2>{{ S.pairCode.name }} wants to pair</h2>
     <div class="big-code">{{ splitCode(S.pairCode.code) }}</div>
     <p class="hint">Enter this code on that device. Ignore it if you didn't ask.</p>
+    <p v-if="S.pairCode.wrongTries > 0" class="hint warn-text">Other devices are typing wrong codes ({{ S.pairCode.wrongTries }} so far).</p>
     <button class="btn wide" @click="close">Close</button>
   </div>
 </div>`,

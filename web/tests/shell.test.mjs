@@ -287,6 +287,10 @@ describe('pairing-code window', { skip: SKIP }, () => {
     await other.page.reload();
     await other.page.getByRole('button', { name: 'Show a code on the hub' }).click();
     await untilText(page, 'Linux browser wants to pair');
+    // A wrong code typed elsewhere is told on the hub's screen.
+    await other.page.getByPlaceholder('000000').fill(code === '000000' ? '111111' : '000000');
+    await other.page.getByRole('button', { name: 'Pair', exact: true }).click();
+    await untilText(page, 'Other devices are typing wrong codes (1 so far).');
     await other.page.getByPlaceholder('000000').fill(code);
     await other.page.getByRole('button', { name: 'Pair', exact: true }).click();
     await untilState(other.page, (S) => S.conn === 'ok', 'the other browser to pair');

@@ -85,6 +85,22 @@ bool PeerClosed(int fd) {
   }
 }
 
+SmallQuarantine::SmallQuarantine() {
+  const char* old = getenv("ASAN_OPTIONS");
+  had_ = old != nullptr;
+  saved_ = old ? old : "";
+  setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(),
+         1);
+}
+
+SmallQuarantine::~SmallQuarantine() {
+  if (had_) {
+    setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+}
+
 void MoreDescriptors() {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);

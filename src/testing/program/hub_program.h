@@ -34,6 +34,21 @@ bool PeerClosed(int fd);
 // started afterwards inherits it).
 void MoreDescriptors();
 
+// While this lives, programs started get a small sanitizer quarantine (in
+// a sanitizer build): freed memory is handed back at once, so their memory
+// figures are their own and not the sanitizer's. Restores ASAN_OPTIONS.
+class SmallQuarantine {
+ public:
+  SmallQuarantine();
+  ~SmallQuarantine();
+  SmallQuarantine(const SmallQuarantine&) = delete;
+  SmallQuarantine& operator=(const SmallQuarantine&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
 class HubProgram {
  public:
   // Starts `program` with "-data", "-listen=127.0.0.1:PORT", "-open=false"

@@ -287,6 +287,7 @@ const TxSetupAddPhone = {
   <template v-if="S.pairCode && S.pairCode.code">
     <div class="big-code">{{ splitCode(S.pairCode.code) }}</div>
     <p class="hint">For {{ S.pairCode.name }}</p>
+    <p v-if="S.pairCode.wrongTries > 0" class="hint warn-text">Other devices are typing wrong codes ({{ S.pairCode.wrongTries }} so far).</p>
   </template>
   <p v-if="addresses" class="hint">Hub address for other devices: <span class="code">{{ addresses }}</span></p>
 </section>`,
