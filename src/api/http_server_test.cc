@@ -606,9 +606,7 @@ TEST(HttpServerUnsentTest, OwnAnswerBytesOfAPeerThatDoesNotReadAreBounded) {
   });
   ASSERT_TRUE(s.Listen("10.77.253.1:0"));
   std::jthread serving([&] { (void)s.Serve(); });
-  for (int i = 0; i < 2000 && !s.Running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(Eventually([&] { return s.Running(); }));
   const std::string get = "GET /{} HTTP/1.1\r\nHost: hub\r\n\r\n";
   // Small receive windows: the kernel takes little of the answers.
   int own = testing::Connect("10.77.253.1", s.port(), "10.77.253.2", 4096);
