@@ -116,6 +116,9 @@ TEST(KodiEndToEndTest, OverlongAnswerCostsLittleMemory) {
   auto fake = testing::FakeKodi::Start(o);
   ASSERT_TRUE(fake.has_value()) << fake.error().message();
 
+  // The hub hands freed memory back at once, so its peak is its own, not
+  // the sanitizer's quarantine of what it freed.
+  testing::SmallQuarantine quarantine;
   testing::HubProgram hub(TARNIXHUB);
   const int port = hub.port();
   ASSERT_TRUE(hub.Up());

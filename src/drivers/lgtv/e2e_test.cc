@@ -183,6 +183,9 @@ TEST(EndToEndTest, OverlongMessageCostsLittleMemory) {
   auto fake = testing::FakeTV::Start(o);
   ASSERT_TRUE(fake.has_value()) << fake.error().message();
 
+  // The hub hands freed memory back at once, so its peak is its own, not
+  // the sanitizer's quarantine of what it freed.
+  testing::SmallQuarantine quarantine;
   testing::HubProgram hub(TARNIXHUB);
   ASSERT_TRUE(hub.Up()) << hub.Output();
   Answer add = hub.Call("POST", "/api/v1/devices", R"({"driver":"lgtv","host":"127.0.0.6"})");

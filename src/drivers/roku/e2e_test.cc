@@ -87,6 +87,9 @@ TEST(RokuEndToEndTest, OverlongAnswerCostsLittleMemory) {
   while (big.size() < (4u << 20)) big += "<x a=\"1\"/>";
   (*fake)->SetBody("/query/device-info", big + "</device-info>");
 
+  // The hub hands freed memory back at once, so its peak is its own, not
+  // the sanitizer's quarantine of what it freed.
+  testing::SmallQuarantine quarantine;
   testing::HubProgram hub(TARNIXHUB);
   const int port = hub.port();
   ASSERT_TRUE(hub.Up());
