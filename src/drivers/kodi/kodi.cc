@@ -23,17 +23,15 @@ Status Outcome(const Result<Json>& r) {
 
 }  // namespace
 
-Kodi::Kodi(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, KodiOptions options)
+Kodi::Kodi(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, KodiOptions options)
     : opt_(std::move(options)),
-      sink_(std::move(sink)),
-      id_(config.id),
       url_(RPCURL(config.host, config.port)),
       user_(ExtraValue(config, "user")),
       pass_(ExtraValue(config, "password")),
-      ctx_(stop_.get_token(), opt_.clock) {}
+      life_(std::move(sink), config.id, opt_.clock) {}
 
-std::shared_ptr<Kodi> Kodi::Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
-                                  KodiOptions options) {
+std::shared_ptr<Kodi> Kodi::Start(const core::DeviceConfig& config,
+                                  std::unique_ptr<core::Sink> sink, KodiOptions options) {
   std::shared_ptr<Kodi> k(new Kodi(config, std::move(sink), std::move(options)));
   core::Device d;
   d.id = config.id;
@@ -47,27 +45,21 @@ std::shared_ptr<Kodi> Kodi::Start(const core::DeviceConfig& config, std::unique_
   d.caps[core::kCapMedia] = {
       {"active", true}, {"controls", Json::array({"play_pause", "prev", "next", "rew", "ff"})}};
   d.caps[core::kCapText] = Json::object();
-  k->sink_->Publish(config.id, std::move(d));
-  k->tasks_.Spawn([raw = k.get()](std::stop_token) { raw->Poll(); });
+  k->life_.StartPolled(std::move(d), [raw = k.get()] { raw->Poll(); });
   return k;
 }
 
 Kodi::~Kodi() { Close(); }
 
-void Kodi::Close() {
-  closed_ = true;
-  stop_.request_stop();
-  tasks_.Close();
-}
+void Kodi::Close() { life_.Close(); }
 
 void Kodi::SetOnline(bool online, const std::string& error) {
-  if (closed_) return;
   if (online) {
-    sink_->SetOnline(id_, true, error);
+    life_.hub().SetOnline(true, error);
     return;
   }
   // What played before is no longer known.
-  sink_->Update(id_, [&](core::Device& d) {
+  life_.hub().Update([&](core::Device& d) {
     d.online = false;
     d.error = error;
     Json& media = d.caps[core::kCapMedia];
@@ -89,7 +81,7 @@ Result<Json> Kodi::Call(const std::string& method, const Json& params) {
     req.user = user_;
     req.password = pass_;
   }
-  Result<netutil::HTTPResponse> r = opt_.http->Do(ctx_, req);
+  Result<netutil::HTTPResponse> r = opt_.http->Do(life_.ctx(), req);
   if (!r) {
     SetOnline(false, kUnreachable);
     return Fail(r.error());
@@ -114,7 +106,7 @@ Status Kodi::Command(const std::string&, const core::Command& cmd) {
   Status st = Send(cmd);
   if (st && cmd.cap != core::kCapNav) {
     repolls_++;
-    tasks_.Spawn([this](std::stop_token stop) {
+    life_.Spawn([this](std::stop_token stop) {
       if (opt_.clock->SleepFor(opt_.repoll, stop)) Poll();
     });
   }
@@ -183,7 +175,7 @@ Status Kodi::Seek(int64_t player, const std::string& form, const Json& value) {
 // ---- Poll.
 
 void Kodi::Poll() {
-  if (closed_) return;
+  if (life_.closed()) return;
   Result<Json> props =
       Call("Application.GetProperties", {{"properties", {"volume", "muted", "name"}}});
   if (!props) return;
@@ -207,8 +199,8 @@ void Kodi::Poll() {
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              opt_.clock->WallNow().time_since_epoch())
                              .count();
-  if (closed_) return;
-  sink_->Update(id_, [&](core::Device& d) {
+  if (life_.closed()) return;
+  life_.hub().Update([&](core::Device& d) {
     d.online = true;
     d.error.clear();
     Json& vol = d.caps[core::kCapVolume];
