@@ -55,6 +55,9 @@ class Scaffold {
   // Runs `body` on a short task with the task's stop token; false (nothing
   // runs) once closed.
   bool Spawn(std::function<void(std::stop_token)> body);
+  // The group the short tasks run in, for helpers that start tasks in a
+  // group (SpawnKicks).
+  TaskGroup& tasks() { return tasks_; }
   // Starts `loop` on the instance's long-lived thread; at most once.
   void RunLoop(std::function<void(std::stop_token)> loop);
 
