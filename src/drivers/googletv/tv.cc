@@ -217,11 +217,10 @@ Ending EndingOf(const Error& e) {
 Tv::Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOptions options)
     : opt_(std::move(options)),
       clock_(*opt_.clock),
-      sink_(std::move(sink)),
-      id_(config.id),
       host_(config.host),
       notes_(clock_),
-      ready_(std::make_shared<Once>()) {
+      ready_(std::make_shared<Once>()),
+      life_(std::move(sink), config.id, opt_.clock) {
   auto cert = config.extra.find("tvcert");
   if (cert != config.extra.end()) pin_ = cert->second;
   auto client = config.extra.find("clientcert");
@@ -253,71 +252,41 @@ std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<
     options.wake = [](const std::string& mac) { return netutil::WakeOnLAN(mac); };
   }
   std::shared_ptr<Tv> tv(new Tv(config, std::move(sink), std::move(options)));
-  tv->sink_->Publish(config.id, AttachRecord(config));
-  tv->loop_ = std::jthread([raw = tv.get()](std::stop_token stop) { raw->Run(stop); });
+  tv->life_.hub().Publish(AttachRecord(config));
+  tv->life_.RunLoop([raw = tv.get()](std::stop_token stop) { raw->Run(stop); });
   return tv;
 }
 
 Tv::~Tv() { Close(); }
 
 void Tv::Close() {
-  ConnPtr conn, attempt;
-  std::shared_ptr<Pairing> pairing;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    conn = conn_;
-    attempt = attempt_;
-    pairing = pairing_;
-  }
-  if (conn) (void)conn->Close();
-  if (attempt) (void)attempt->Close();
-  if (pairing) pairing->Close();
-  stop_.request_stop();
-  Poke();
-  tasks_.Close();
-  for (std::jthread* t : {&loop_, &mover_}) {
-    if (!t->joinable()) continue;
-    t->request_stop();
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();
-    } else {
-      t->join();
+  life_.Close([this] {
+    ConnPtr conn, attempt;
+    std::shared_ptr<Pairing> pairing;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
+      attempt = attempt_;
+      pairing = pairing_;
     }
-  }
+    if (conn) (void)conn->Close();
+    if (attempt) (void)attempt->Close();
+    if (pairing) pairing->Close();
+    Poke();
+  });
+  StopAndJoin(mover_);
 }
 
-// ---- Sink calls.
-
-bool Tv::Closed() {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-void Tv::SetCap(const std::string& cap, const Json& keys) {
-  if (!Closed()) sink_->SetCap(id_, cap, keys);
-}
-
-void Tv::SetOnline(bool online, const std::string& error) {
-  if (!Closed()) sink_->SetOnline(id_, online, error);
-}
-
-void Tv::Update(const std::function<void(core::Device&)>& change) {
-  if (!Closed()) sink_->Update(id_, change);
-}
-
-void Tv::SetExtra(const std::string& key, const std::string& value) {
-  if (!Closed()) sink_->SetExtra(id_, key, value);
-}
+// ---- Sink reads.
 
 std::string Tv::Extra(const std::string& key) {
-  std::map<std::string, std::string> extra = sink_->Extras(id_);
+  std::map<std::string, std::string> extra = life_.hub().Extras();
   auto it = extra.find(key);
   return it == extra.end() ? "" : it->second;
 }
 
 std::string Tv::Name() {
-  std::optional<core::Device> d = sink_->Device(id_);
+  std::optional<core::Device> d = life_.hub().Read();
   return d && !d->name.empty() ? d->name : "the TV";
 }
 
@@ -339,7 +308,7 @@ std::string Tv::Debug() {
 void Tv::Run(std::stop_token stop) {
   Context ctx(stop, &clock_);
   Duration pause = opt_.first_pause;
-  while (!Closed()) {
+  while (!life_.closed()) {
     SteadyTime start = clock_.Now();
     Status ended = Session(ctx);
     PublishApps();  // what the last reports said, also when a read cut them short
@@ -350,7 +319,7 @@ void Tv::Run(std::stop_token stop) {
         conn_.reset();
         ready_ = std::make_shared<Once>();
       }
-      if (closed_) return;
+      if (life_.closed()) return;
       familiar = !pin_.empty() || paired_;
       forgotten = forgotten_;
     }
@@ -370,9 +339,9 @@ void Tv::Run(std::stop_token stop) {
       pair_text_ = v.pair_needed ? v.error : "";
     }
     if (v.shown != Verdict::Shown::kUnchanged) {
-      SetOnline(v.shown == Verdict::Shown::kOnline, v.error);
+      life_.hub().SetOnline(v.shown == Verdict::Shown::kOnline, v.error);
     }
-    if (v.pair_needed) SetCap(core::kCapPair, {{"needed", true}});
+    if (v.pair_needed) life_.hub().SetCap(core::kCapPair, {{"needed", true}});
     if (v.relocate) {
       if (Relocate(ctx)) return;
       std::lock_guard lock(mu_);
@@ -439,7 +408,7 @@ Error Tv::Forgot(const Error& err) {
       awake_at_ = now;
     }
   }
-  if (due && PairingAnswers(Context(stop_.get_token(), &clock_))) {
+  if (due && PairingAnswers(Context(life_.stop_token(), &clock_))) {
     Note("the TV is awake (pairing service answers) but refuses this hub: it dropped the pairing");
     return ErrForgotten();
   }
@@ -463,13 +432,13 @@ Status Tv::Session(const Context& ctx) {
   }
   auto dialed = opt_.dial(ctx, host_, opt_.remote_port, opt_.dial_timeout);
   if (!dialed) {
-    if (Closed()) return Fail(netutil::ErrClosed());
+    if (life_.closed()) return Fail(netutil::ErrClosed());
     return Fail(DialFailed(dialed.error(), familiar));
   }
   ConnPtr conn = std::move(*dialed);
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (life_.closed()) {
       (void)conn->Close();
       return Fail(netutil::ErrClosed());
     }
@@ -494,13 +463,13 @@ Status Tv::Session(const Context& ctx) {
     (void)conn->SetReadDeadline(clock_.Now() + opt_.read_timeout);
     Result<Message> msg = ReadMsg(reader);
     if (!msg) {
-      if (Closed()) return Fail(netutil::ErrClosed());  // no probe once closed
+      if (life_.closed()) return Fail(netutil::ErrClosed());  // no probe once closed
       if (first) return Fail(FirstReadFailed(msg.error(), familiar));
       return Fail(msg.error());
     }
     {
       std::lock_guard lock(mu_);
-      if (closed_) return Fail(netutil::ErrClosed());
+      if (life_.closed()) return Fail(netutil::ErrClosed());
       last_rx_ = clock_.Now();
     }
     if (first) {
@@ -532,10 +501,10 @@ void Tv::FirstMessage(const std::string& print) {
       learnt = true;
     }
   }
-  if (learnt) SetExtra("tvcert", print);
-  if (!was_trusted) SetExtra("clientcert", MyCertPrint());
-  tasks_.Spawn([this](std::stop_token) { LearnMAC(); });
-  Update([](core::Device& d) {
+  if (learnt) life_.hub().SetExtra("tvcert", print);
+  if (!was_trusted) life_.hub().SetExtra("clientcert", MyCertPrint());
+  life_.Spawn([this](std::stop_token) { LearnMAC(); });
+  life_.hub().Update([](core::Device& d) {
     d.online = true;
     d.error.clear();
     d.caps[core::kCapPair]["needed"] = false;
@@ -576,7 +545,7 @@ void Tv::Handle(const ConnPtr& conn, const Message& msg) {
     case 2: {
       (void)WriteOn(*conn, SetActiveAnswer());
       std::lock_guard lock(mu_);
-      if (conn_ != conn && !closed_) {
+      if (conn_ != conn && !life_.closed()) {
         conn_ = conn;
         ready_->Fire();
       }
@@ -587,7 +556,7 @@ void Tv::Handle(const ConnPtr& conn, const Message& msg) {
       break;
     case 40: {
       bool on = UintOf(Get(Sub(f, 40), 1)) != 0;
-      Update([on](core::Device& d) {
+      life_.hub().Update([on](core::Device& d) {
         d.online = true;
         d.error.clear();
         d.caps[core::kCapPower]["on"] = on;
@@ -608,7 +577,7 @@ void Tv::Handle(const ConnPtr& conn, const Message& msg) {
         blind = vol_blind_;
       }
       if (max != 0 && !blind) {
-        Update([&](core::Device& d) {
+        life_.hub().Update([&](core::Device& d) {
           d.caps[core::kCapVolume] = {{"level", static_cast<double>(level)},
                                       {"max", static_cast<double>(max)},
                                       {"step", 1.0},
@@ -666,7 +635,7 @@ void Tv::PublishApps() {
   std::optional<Json> options;
   if (grew) options = core::OptionsJson(CurrentAppOptions());
   std::string label = androidtv::AppLabel(package);
-  Update([&](core::Device& d) {
+  life_.hub().Update([&](core::Device& d) {
     Json& apps = d.caps[core::kCapApps];
     if (!apps.is_object()) apps = Json::object();
     if (!apps.contains("current") || apps["current"] != Json(package)) apps.erase("searchNote");
@@ -694,11 +663,11 @@ void Tv::LearnMAC() {
     }
     if (!r.mac.empty()) {
       mac = r.mac;
-      SetExtra("mac", mac);
+      life_.hub().SetExtra("mac", mac);
       Note("learned the TV's network address {} (to turn it on from standby)", mac);
     }
   }
-  if (!mac.empty()) SetCap(core::kCapPower, {{"wake", true}});
+  if (!mac.empty()) life_.hub().SetCap(core::kCapPower, {{"wake", true}});
 }
 
 bool Tv::Relocate(const Context& ctx) {
@@ -734,15 +703,14 @@ bool Tv::Relocate(const Context& ctx) {
     std::jthread earlier;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return true;
+      if (life_.closed()) return true;
       earlier = std::move(mover_);
     }
     if (earlier.joinable()) earlier.join();
     std::lock_guard lock(mu_);
-    if (closed_) return true;
-    mover_ = std::jthread([self = shared_from_this(), addr] {
-      if (!self->Closed()) (void)self->sink_->SetHost(self->id_, addr);
-    });
+    if (life_.closed()) return true;
+    mover_ =
+        std::jthread([self = shared_from_this(), addr] { (void)self->life_.hub().SetHost(addr); });
     return true;
   }
   Note("looked for the TV at other addresses: not found ({} answered)", candidates.size());
@@ -792,7 +760,7 @@ Status Tv::Send(const std::string& msg) {
       continue;
     }
     Poke();
-    if (!ready->Wait(clock_, clock_.Now() + opt_.send_wait, stop_.get_token())) break;
+    if (!ready->Wait(clock_, clock_.Now() + opt_.send_wait, life_.stop_token())) break;
   }
   return Fail(Error(kCantReach));
 }
@@ -809,7 +777,7 @@ bool Tv::Reach(Duration timeout) {
     ready = ready_;
   }
   Poke();
-  (void)ready->Wait(clock_, clock_.Now() + timeout, stop_.get_token());
+  (void)ready->Wait(clock_, clock_.Now() + timeout, life_.stop_token());
   return Connected();
 }
 
@@ -828,7 +796,7 @@ void Tv::Poll() {
 Status Tv::Command(const std::string& device_id, const core::Command& cmd) {
   (void)device_id;
   bool on = false;
-  if (std::optional<core::Device> d = sink_->Device(id_)) {
+  if (std::optional<core::Device> d = life_.hub().Read()) {
     const Json& power = d->caps[core::kCapPower];
     on = power.is_object() && power.value("on", Json(false)) == Json(true);
   }
@@ -859,7 +827,7 @@ Status Tv::Command(const std::string& device_id, const core::Command& cmd) {
   if (what == "apps.search") return Search(cmd.StringValue(), false);
   if (what == "apps.open") return Search(cmd.StringValue(), true);
   if (what == "apps.refresh") {
-    SetCap(core::kCapApps, {{"options", core::OptionsJson(CurrentAppOptions())}});
+    life_.hub().SetCap(core::kCapApps, {{"options", core::OptionsJson(CurrentAppOptions())}});
     return {};
   }
   if (what == "text.send") {
@@ -939,8 +907,8 @@ Status Tv::FindMAC() {
         "couldn't find it. Turn the TV on, wait until it shows as connected here, and try again. "
         "If it still can't, type it in from the TV's network settings"));
   }
-  SetExtra("mac", r.mac);
-  SetCap(core::kCapPower, {{"wake", true}});
+  life_.hub().SetExtra("mac", r.mac);
+  life_.hub().SetCap(core::kCapPower, {{"wake", true}});
   return {};
 }
 
@@ -971,7 +939,7 @@ Status Tv::SetVolume(const core::Command& cmd) {
     reports_before = vol_reports_;
     level_before = vol_level_;
   }
-  std::stop_token stop = stop_.get_token();
+  std::stop_token stop = life_.stop_token();
   for (int i = 0; i < presses; ++i) {
     if (Status s = Key(key); !s) return s;
     if (!clock_.SleepFor(opt_.key_gap, stop)) return Fail(Error(kCantReach));
@@ -981,7 +949,7 @@ Status Tv::SetVolume(const core::Command& cmd) {
     vol_aim_at_ = clock_.Now();
   }
   if (presses >= 2) {
-    tasks_.Spawn([this, reports_before, level_before](std::stop_token st) {
+    life_.Spawn([this, reports_before, level_before](std::stop_token st) {
       if (!clock_.SleepFor(opt_.vol_check, st)) return;
       {
         std::lock_guard lock(mu_);
@@ -991,7 +959,7 @@ Status Tv::SetVolume(const core::Command& cmd) {
       Note(
           "the TV's volume didn't follow its volume keys (they likely go to the receiver over "
           "HDMI): the TV's slider is off, + and − still work");
-      Update([](core::Device& d) { d.caps[core::kCapVolume] = {{"relative", true}}; });
+      life_.hub().Update([](core::Device& d) { d.caps[core::kCapVolume] = {{"relative", true}}; });
     });
   }
   return {};
@@ -1009,17 +977,17 @@ Status Tv::Search(const std::string& raw, bool open) {
   std::optional<std::string> link = androidtv::SearchLink(app, query);
   if (link && (open || !androidtv::JumpsToTitle(app))) {
     if (Status s = Send(AppLink(*link)); !s) return s;
-    SetCap(core::kCapApps, {{"searchNote", "Searching " + label}});
+    life_.hub().SetCap(core::kCapApps, {{"searchNote", "Searching " + label}});
     return {};
   }
-  std::stop_token stop = stop_.get_token();
+  std::stop_token stop = life_.stop_token();
   if (Status s = Key(kKeySearch); !s) return s;
   (void)clock_.SleepFor(opt_.search_open_wait, stop);
   if (Status s = TypeText(query); !s) return s;
   (void)clock_.SleepFor(opt_.search_type_wait, stop);
   (void)Key(kKeyEnter);
-  SetCap(core::kCapApps,
-         {{"searchNote", "Typed \u201c" + query + "\u201d into the search on screen"}});
+  life_.hub().SetCap(core::kCapApps,
+                     {{"searchNote", "Typed \u201c" + query + "\u201d into the search on screen"}});
   return {};
 }
 
@@ -1029,7 +997,7 @@ Status Tv::PairStart() {
     std::lock_guard lock(mu_);
     old = std::move(pairing_);
   }
-  std::stop_token stop = stop_.get_token();
+  std::stop_token stop = life_.stop_token();
   if (old) {
     old->Close();
     (void)clock_.SleepFor(opt_.pair_reopen_wait, stop);
@@ -1039,13 +1007,13 @@ Status Tv::PairStart() {
   po.clock = &clock_;
   auto started = Pairing::Start(Context(stop, &clock_), host_, po);
   if (!started) {
-    SetCap(core::kCapPair, {{"waiting", false}});
+    life_.hub().SetCap(core::kCapPair, {{"waiting", false}});
     return Fail(started.error());
   }
   std::shared_ptr<Pairing> p = std::move(*started);
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (life_.closed()) {
       p->Close();
       return Fail(netutil::ErrClosed());
     }
@@ -1053,8 +1021,9 @@ Status Tv::PairStart() {
   }
   auto since =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch());
-  SetCap(core::kCapPair, {{"waiting", true}, {"since", static_cast<double>(since.count())}});
-  tasks_.Spawn([this, p](std::stop_token st) {
+  life_.hub().SetCap(core::kCapPair,
+                     {{"waiting", true}, {"since", static_cast<double>(since.count())}});
+  life_.Spawn([this, p](std::stop_token st) {
     if (!clock_.SleepFor(opt_.pair_expiry, st)) return;
     {
       std::lock_guard lock(mu_);
@@ -1062,7 +1031,7 @@ Status Tv::PairStart() {
       pairing_.reset();
     }
     p->Close();
-    SetCap(core::kCapPair, {{"waiting", false}});
+    life_.hub().SetCap(core::kCapPair, {{"waiting", false}});
   });
   return {};
 }
@@ -1078,7 +1047,7 @@ Status Tv::PairCode(const std::string& code) {
     return Fail(Error("tap Pair again so the TV shows a new code"));
   }
   if (Status s = p->Finish(code); !s) {
-    SetCap(core::kCapPair, {{"waiting", false}});
+    life_.hub().SetCap(core::kCapPair, {{"waiting", false}});
     return s;
   }
   {
@@ -1087,7 +1056,7 @@ Status Tv::PairCode(const std::string& code) {
     forgotten_ = false;
     pair_text_.clear();
   }
-  SetCap(core::kCapPair, {{"waiting", false}, {"needed", false}});
+  life_.hub().SetCap(core::kCapPair, {{"waiting", false}, {"needed", false}});
   Poke();
   return {};
 }
@@ -1099,7 +1068,7 @@ Status Tv::PairCancel() {
     p = std::move(pairing_);
   }
   if (p) p->Close();
-  SetCap(core::kCapPair, {{"waiting", false}});
+  life_.hub().SetCap(core::kCapPair, {{"waiting", false}});
   return {};
 }
 
