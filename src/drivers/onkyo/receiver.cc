@@ -82,8 +82,6 @@ Receiver::Receiver(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
                    ReceiverOptions options)
     : opt_(std::move(options)),
       clock_(*opt_.clock),
-      sink_(std::move(sink)),
-      cfg_id_(config.id),
       host_(config.host),
       port_(config.port == 0 ? kPort : config.port),
       addr_(netutil::JoinHostPort(config.host, port_)),
@@ -92,7 +90,8 @@ Receiver::Receiver(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
       z2_id_(config.id + "-zone2"),
       notes_(clock_),
       inputs_(DefaultInputs()),
-      timers_(clock_) {}
+      timers_(clock_),
+      life_(std::move(sink), config.id, opt_.clock) {}
 
 std::shared_ptr<Receiver> Receiver::Start(const core::DeviceConfig& config,
                                           std::unique_ptr<Sink> sink, ReceiverOptions options) {
@@ -123,36 +122,13 @@ std::shared_ptr<Receiver> Receiver::Start(const core::DeviceConfig& config,
       {"active", false}, {"controls", Json::array({"play_pause", "prev", "next", "rew", "ff"})}};
   d.caps[core::kCapBrowse] = {{"items", Json::array()},
                               {"services", core::OptionsJson(BrowseServices())}};
-  r->sink_->Publish(r->cfg_id_, std::move(d));
-  r->tasks_.Spawn([raw = r.get()](std::stop_token stop) { raw->timers_.Run(stop); });
-  r->loop_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->Run(stop); });
+  r->life_.hub().Publish(std::move(d));
+  r->life_.Spawn([raw = r.get()](std::stop_token stop) { raw->timers_.Run(stop); });
+  r->life_.RunLoop([raw = r.get()](std::stop_token stop) { raw->Run(stop); });
   return r;
 }
 
 Receiver::~Receiver() { Close(); }
-
-// ---- Hub calls.
-
-bool Receiver::Closed() {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-void Receiver::SetCap(const std::string& id, const std::string& cap, const Json& keys) {
-  if (!Closed()) sink_->SetCap(id, cap, keys);
-}
-
-void Receiver::SetOnline(const std::string& id, bool online, const std::string& error) {
-  if (!Closed()) sink_->SetOnline(id, online, error);
-}
-
-void Receiver::Update(const std::string& id, const std::function<void(core::Device&)>& change) {
-  if (!Closed()) sink_->Update(id, change);
-}
-
-void Receiver::Publish(core::Device d) {
-  if (!Closed()) sink_->Publish(cfg_id_, std::move(d));
-}
 
 // ---- Notes and Debug.
 
@@ -164,24 +140,15 @@ std::string Receiver::Debug() {
 }
 
 void Receiver::Close() {
-  std::shared_ptr<netutil::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    conn = conn_;
-  }
-  if (conn) (void)conn->Close();
-  stop_.request_stop();
-  kick_.Notify();
-  tasks_.Close();
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    if (loop_.get_id() == std::this_thread::get_id()) {
-      loop_.detach();
-    } else {
-      loop_.join();
+  life_.Close([this] {
+    std::shared_ptr<netutil::Conn> conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
     }
-  }
+    if (conn) (void)conn->Close();
+    kick_.Notify();
+  });
 }
 
 // ---- Connection.
@@ -211,8 +178,8 @@ void Receiver::Trouble(const std::string& main_text, const std::string& zone2_te
     std::lock_guard lock(mu_);
     z2 = z2_pub_;
   }
-  SetOnline(main_id_, false, main_text);
-  if (z2) SetOnline(z2_id_, false, zone2_text);
+  life_.hub().SetOnline(main_id_, false, main_text);
+  if (z2) life_.hub().SetOnline(z2_id_, false, zone2_text);
 }
 
 void Receiver::Run(std::stop_token stop) {
@@ -221,10 +188,10 @@ void Receiver::Run(std::stop_token stop) {
   auto next = [&] {
     if (backoff < opt_.backoff_double_below) backoff *= 2;
   };
-  while (!Closed() && !stop.stop_requested()) {
+  while (!life_.closed() && !stop.stop_requested()) {
     Result<std::unique_ptr<netutil::Conn>> dialed = opt_.dial(ctx, host_, port_, opt_.dial_timeout);
     if (!dialed) {
-      if (Closed()) return;
+      if (life_.closed()) return;
       Note("can't connect: {}", dialed.error().message());
       Trouble(DialFailedText(dialed.error()), kZone2Unreachable);
       (void)clock_.WaitFor(backoff, stop, &kick_);
@@ -237,7 +204,7 @@ void Receiver::Run(std::stop_token stop) {
     bool probation;
     {
       std::lock_guard lock(mu_);
-      if (closed_) {
+      if (life_.closed()) {
         (void)conn->Close();
         return;
       }
@@ -250,10 +217,10 @@ void Receiver::Run(std::stop_token stop) {
     (void)conn->SetKeepAlive(opt_.keep_alive);  // best effort: only a dead peer goes unnoticed
     ever_up_ = true;
     if (!probation) {
-      SetOnline(main_id_, true, "");
-      if (z2) SetOnline(z2_id_, true, "");
+      life_.hub().SetOnline(main_id_, true, "");
+      if (z2) life_.hub().SetOnline(z2_id_, true, "");
     }
-    tasks_.Spawn([this, conn](std::stop_token st) { QueryAll(conn, st); });
+    life_.Spawn([this, conn](std::stop_token st) { QueryAll(conn, st); });
 
     Error err = ReadLoop(*conn);
 
@@ -270,7 +237,7 @@ void Receiver::Run(std::stop_token stop) {
     Note("connection ended after {}: {}",
          FormatDuration(std::chrono::floor<std::chrono::seconds>(lived + 500ms)),
          dead ? "the receiver stopped answering" : err.message());
-    if (Closed()) return;
+    if (life_.closed()) return;
     if (dead) {
       // Polls went unanswered for seconds already: shown at once, and the
       // failures that follow count from here.
@@ -279,8 +246,8 @@ void Receiver::Run(std::stop_token stop) {
         std::lock_guard lock(mu_);
         z2 = z2_pub_;
       }
-      SetOnline(main_id_, false, kUnreachableText);
-      if (z2) SetOnline(z2_id_, false, kZone2Unreachable);
+      life_.hub().SetOnline(main_id_, false, kUnreachableText);
+      if (z2) life_.hub().SetOnline(z2_id_, false, kZone2Unreachable);
       (void)clock_.WaitFor(backoff, stop, &kick_);
       next();
       continue;
@@ -335,11 +302,11 @@ Error Receiver::ReadLoop(netutil::Conn& conn) {
     }
     if (back) {
       Note("the receiver answers again");
-      SetOnline(main_id_, true, "");
-      if (z2) SetOnline(z2_id_, true, "");
+      life_.hub().SetOnline(main_id_, true, "");
+      if (z2) life_.hub().SetOnline(z2_id_, true, "");
     }
     if (msg->size() < 3) continue;
-    if (Closed()) return netutil::ErrClosed();
+    if (life_.closed()) return netutil::ErrClosed();
     Apply(*msg);
     std::lock_guard lock(mu_);
     for (Waiter* w : waiters_) {
@@ -353,19 +320,20 @@ Error Receiver::ReadLoop(netutil::Conn& conn) {
 
 void Receiver::QueryAll(std::shared_ptr<netutil::Conn> conn, std::stop_token stop) {
   for (const std::string& q : StartupQueries()) {
-    if (Closed() || !Write(*conn, q)) return;
+    if (life_.closed() || !Write(*conn, q)) return;
     if (!clock_.SleepFor(opt_.query_gap, stop)) return;
   }
 }
 
 Result<std::string> Receiver::Send(const std::string& command) {
   if (auto ok = CheckCommand(command); !ok) return Fail(ok.error());
-  std::stop_token stop = stop_.get_token();
+  std::stop_token stop = life_.stop_token();
   SteadyTime start = clock_.Now();
   std::shared_ptr<netutil::Conn> conn = CommandConn();
   if (!conn) kick_.Notify();
   while (!conn) {
-    if (clock_.Now() - start >= opt_.connect_wait || Closed()) return Fail(Error(kNoConnection));
+    if (clock_.Now() - start >= opt_.connect_wait || life_.closed())
+      return Fail(Error(kNoConnection));
     if (!clock_.SleepFor(opt_.connect_check, stop)) return Fail(Error(kNoConnection));
     conn = CommandConn();
   }
@@ -440,13 +408,13 @@ void Receiver::Apply(const std::string& message) {
   };
 
   if (code == "PWR") {
-    SetCap(main_id_, core::kCapPower, {{"on", on()}});
+    life_.hub().SetCap(main_id_, core::kCapPower, {{"on", on()}});
   } else if (code == "AMT") {
-    SetCap(main_id_, core::kCapVolume, {{"muted", on()}});
+    life_.hub().SetCap(main_id_, core::kCapVolume, {{"muted", on()}});
   } else if (code == "MVL") {
     if (auto l = level()) {
       VolumeJump(main_id_, "main", *l);
-      SetCap(main_id_, core::kCapVolume, {{"level", *l}});
+      life_.hub().SetCap(main_id_, core::kCapVolume, {{"level", *l}});
     }
   } else if (code == "SLI") {
     std::string up = AsciiUpper(payload);
@@ -455,17 +423,19 @@ void Receiver::Apply(const std::string& message) {
       std::lock_guard lock(mu_);
       name = FindName(inputs_, payload);
     }
-    SetCap(main_id_, core::kCapInput, {{"current", up}, {"label", name.value_or(payload)}});
-    SetCap(main_id_, core::kCapMedia, {{"active", IsNetworkSource(up)}});
+    life_.hub().SetCap(main_id_, core::kCapInput,
+                       {{"current", up}, {"label", name.value_or(payload)}});
+    life_.hub().SetCap(main_id_, core::kCapMedia, {{"active", IsNetworkSource(up)}});
   } else if (code == "LMD") {
     // Bass and treble follow the sound mode. Each sound-mode message restarts
     // the wait, so a burst asks once.
     timers_.Set("tone", opt_.tone_requery, [this](std::stop_token) {
-      if (Closed()) return;
+      if (life_.closed()) return;
       if (auto conn = CurrentConn()) (void)Write(*conn, "TFRQSTN");
     });
     std::string label = FindName(SoundModes(), payload).value_or("Mode " + payload);
-    SetCap(main_id_, core::kCapSoundMode, {{"current", AsciiUpper(payload)}, {"label", label}});
+    life_.hub().SetCap(main_id_, core::kCapSoundMode,
+                       {{"current", AsciiUpper(payload)}, {"label", label}});
   } else if (code == "NST") {
     if (payload.empty()) return;
     char c = payload[0];
@@ -476,10 +446,10 @@ void Receiver::Apply(const std::string& message) {
       std::lock_guard lock(mu_);
       net_playing_ = state == "playing";
     }
-    SetCap(main_id_, core::kCapMedia, {{"state", state}});
+    life_.hub().SetCap(main_id_, core::kCapMedia, {{"state", state}});
   } else if (code == "NTI" || code == "NAT" || code == "NAL") {
     const char* key = code == "NTI" ? "title" : code == "NAT" ? "subtitle" : "album";
-    SetCap(main_id_, core::kCapMedia, {{key, std::string(TrimSpace(payload))}});
+    life_.hub().SetCap(main_id_, core::kCapMedia, {{key, std::string(TrimSpace(payload))}});
   } else if (code == "NTM") {
     std::optional<TimeLine> t = ParseNTM(payload);
     if (!t) return;
@@ -488,25 +458,25 @@ void Receiver::Apply(const std::string& message) {
       std::lock_guard lock(mu_);
       playing = net_playing_;
     }
-    SetCap(main_id_, core::kCapMedia,
-           {{"position", static_cast<double>(t->position)},
-            {"rate", playing ? 1.0 : 0.0},
-            {"at", static_cast<double>(Time::Now(clock_).UnixMillis())},
-            {"duration", static_cast<double>(t->duration)},
-            {"live", t->duration == 0}});
+    life_.hub().SetCap(main_id_, core::kCapMedia,
+                       {{"position", static_cast<double>(t->position)},
+                        {"rate", playing ? 1.0 : 0.0},
+                        {"at", static_cast<double>(Time::Now(clock_).UnixMillis())},
+                        {"duration", static_cast<double>(t->duration)},
+                        {"live", t->duration == 0}});
   } else if (code == "NRI") {
     ApplyNRI(payload);
   } else if (code == "ZPW") {
     EnsureZone2();
-    SetCap(z2_id_, core::kCapPower, {{"on", on()}});
+    life_.hub().SetCap(z2_id_, core::kCapPower, {{"on", on()}});
   } else if (code == "ZMT") {
     EnsureZone2();
-    SetCap(z2_id_, core::kCapVolume, {{"muted", on()}});
+    life_.hub().SetCap(z2_id_, core::kCapVolume, {{"muted", on()}});
   } else if (code == "ZVL") {
     EnsureZone2();
     if (auto l = level()) {
       VolumeJump(z2_id_, "zone 2", *l);
-      SetCap(z2_id_, core::kCapVolume, {{"level", *l}});
+      life_.hub().SetCap(z2_id_, core::kCapVolume, {{"level", *l}});
     }
   } else if (code == "SLZ") {
     EnsureZone2();
@@ -515,8 +485,8 @@ void Receiver::Apply(const std::string& message) {
       std::lock_guard lock(mu_);
       name = FindName(Zone2Inputs(), payload);
     }
-    SetCap(z2_id_, core::kCapInput,
-           {{"current", AsciiUpper(payload)}, {"label", name.value_or(payload)}});
+    life_.hub().SetCap(z2_id_, core::kCapInput,
+                       {{"current", AsciiUpper(payload)}, {"label", name.value_or(payload)}});
   } else if (code == "NLT") {
     ApplyNLT(payload);
   } else if (code == "NLA") {
@@ -527,7 +497,7 @@ void Receiver::Apply(const std::string& message) {
   } else if (code == "TFR" || code == "TSW" || code == "LTN" || code == "MOT" || code == "ZTN") {
     if (code == "ZTN") EnsureZone2();
     if (std::optional<Json> keys = ToneKeys(code, payload)) {
-      SetCap(code == "ZTN" ? z2_id_ : main_id_, core::kCapTone, *keys);
+      life_.hub().SetCap(code == "ZTN" ? z2_id_ : main_id_, core::kCapTone, *keys);
     }
   }
 }
@@ -564,7 +534,7 @@ void Receiver::ApplyNLT(const std::string& payload) {
 
 void Receiver::AskForList(int first) {
   timers_.Set(fmt::format("list {}", first), 0s, [this, first](std::stop_token) {
-    if (!Closed()) RequestList(first);
+    if (!life_.closed()) RequestList(first);
   });
 }
 
@@ -593,7 +563,7 @@ void Receiver::RequestList(int first) {
   }
   // Only the newest request is asked again: it replaces an older check.
   timers_.Set("list check", opt_.list_retry, [this, first, asked](std::stop_token) {
-    if (!Closed()) CheckList(first, asked);
+    if (!life_.closed()) CheckList(first, asked);
   });
 }
 
@@ -681,7 +651,7 @@ void Receiver::PublishBrowse() {
             {"items", std::move(items)},
             {"services", core::OptionsJson(BrowseServices())}};
   }
-  SetCap(main_id_, core::kCapBrowse, keys);
+  life_.hub().SetCap(main_id_, core::kCapBrowse, keys);
 }
 
 // ---- Speakers.
@@ -693,7 +663,7 @@ void Receiver::ApplySpeakers(const std::string& code, const std::string& payload
     ApplySpeakerMessage(sp_, code, payload);
     copy = sp_;
   }
-  SetCap(main_id_, core::kCapSpeakers, SpeakersCap(copy));
+  life_.hub().SetCap(main_id_, core::kCapSpeakers, SpeakersCap(copy));
 }
 
 void Receiver::ApplyNRI(const std::string& payload) {
@@ -729,13 +699,13 @@ void Receiver::ApplyNRI(const std::string& payload) {
     }
     for (const auto& [k, v] : volume.items()) d.caps[core::kCapVolume][k] = v;
   };
-  Update(main_id_, [&](core::Device& d) {
+  life_.hub().Update(main_id_, [&](core::Device& d) {
     tune(d, inputs);
     if (d.name == "Receiver") d.name = TitleWords(brand) + " " + model;
   });
   if (z2) {
     EnsureZone2();
-    Update(z2_id_, [&](core::Device& d) { tune(d, z2_inputs); });
+    life_.hub().Update(z2_id_, [&](core::Device& d) { tune(d, z2_inputs); });
   }
 }
 
@@ -744,13 +714,13 @@ void Receiver::EnsureZone2() {
   Json inputs;
   {
     std::lock_guard lock(mu_);
-    if (z2_pub_ || closed_) return;
+    if (z2_pub_ || life_.closed()) return;
     z2_pub_ = true;
     volume = VolumeCaps();
     volume["muted"] = false;
     inputs = core::OptionsJson(Zone2Inputs());
   }
-  std::optional<core::Device> main = sink_->Device(main_id_);
+  std::optional<core::Device> main = life_.hub().Read(main_id_);
   core::Device d;
   d.id = z2_id_;
   d.driver = "onkyo";
@@ -773,11 +743,11 @@ void Receiver::EnsureZone2() {
   d.caps[core::kCapPower] = {{"on", false}};
   d.caps[core::kCapVolume] = volume;
   d.caps[core::kCapInput] = {{"options", inputs}};
-  Publish(std::move(d));
+  life_.hub().Publish(std::move(d));
 }
 
 void Receiver::VolumeJump(const std::string& id, const std::string& label, double level) {
-  std::optional<Json> vol = sink_->Cap(id, core::kCapVolume);
+  std::optional<Json> vol = life_.hub().Cap(id, core::kCapVolume);
   if (!vol || !vol->is_object() || !vol->contains("level") || !IsNumber((*vol)["level"])) return;
   double old = (*vol)["level"].get<double>();
   if (std::fabs(level - old) < 4) return;
@@ -807,7 +777,7 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
   // One key of a record's capability as it is now; null when absent. Only
   // that capability is copied, not the record, as a command waits for it.
   auto state = [&](const std::string& id, const char* cap, const char* key) -> Json {
-    std::optional<Json> m = sink_->Cap(id, cap);
+    std::optional<Json> m = life_.hub().Cap(id, cap);
     if (!m || !m->is_object() || !m->contains(key)) return nullptr;
     return (*m)[key];
   };
@@ -893,7 +863,7 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
   if (!reply) return Fail(reply.error());
   if (cmd.cap == core::kCapMedia) {
     timers_.Set("repoll", opt_.repoll, [this](std::stop_token) {
-      if (!Closed()) Poll();
+      if (!life_.closed()) Poll();
     });
   }
   return {};
@@ -903,7 +873,7 @@ Status Receiver::SendEach(
     const std::vector<std::string>& commands, Duration gap,
     const std::function<Status(const std::string& command, const std::string& reply)>& check) {
   for (size_t k = 0; k < commands.size(); ++k) {
-    if (k > 0 && !clock_.SleepFor(gap, stop_.get_token())) return Fail(Error(kNoConnection));
+    if (k > 0 && !clock_.SleepFor(gap, life_.stop_token())) return Fail(Error(kNoConnection));
     Result<std::string> reply = Send(commands[k]);
     if (!reply) return Fail(reply.error());
     if (check) {
@@ -945,7 +915,7 @@ Status Receiver::BrowseCommand(const core::Command& cmd) {
     if (!text) return Fail(text.error());
     out = {*text};
   } else if (a == "service") {
-    std::optional<core::Device> main = sink_->Device(main_id_);
+    std::optional<core::Device> main = life_.hub().Read(main_id_);
     std::string input;
     if (main && main->caps.contains(core::kCapInput) && main->caps[core::kCapInput].is_object()) {
       const Json& current = main->caps[core::kCapInput].value("current", Json(""));
@@ -1004,7 +974,7 @@ void Receiver::Poll() {
     std::lock_guard lock(mu_);
     seen = frames_;
   }
-  std::stop_token stop = stop_.get_token();
+  std::stop_token stop = life_.stop_token();
   for (const char* q : {"NSTQSTN", "NTIQSTN", "NATQSTN"}) {
     if (!Write(*conn, q)) return;
     if (std::string_view(q) == "NSTQSTN") {
@@ -1012,7 +982,7 @@ void Receiver::Poll() {
       // that says nothing is gone, though its connection looks open.
       timers_.Set("poll answer", opt_.poll_answer,
                   [this, weak = std::weak_ptr<netutil::Conn>(conn), seen](std::stop_token) {
-                    if (!Closed()) CheckPollAnswer(weak, seen);
+                    if (!life_.closed()) CheckPollAnswer(weak, seen);
                   });
     }
     if (!clock_.SleepFor(opt_.query_gap, stop)) return;
