@@ -19,7 +19,8 @@ bool Scaffold::Spawn(std::function<void(std::stop_token)> body) {
   return tasks_.Spawn(std::move(body));
 }
 
-void Scaffold::RunLoop(std::function<void(std::stop_token)> loop) {
+void Scaffold::StartLooped(Device d, std::function<void(std::stop_token)> loop) {
+  hub_.Publish(std::move(d));
   loop_ = std::jthread(std::move(loop));
 }
 

@@ -6,8 +6,8 @@
 // wake-up (closing its connections), tasks and loop joined.
 //
 // A polled driver publishes its record and starts its first poll with
-// StartPolled; a connected one publishes through hub() and starts its loop
-// with RunLoop.
+// StartPolled; a connected one publishes its record and starts its
+// connection loop with StartLooped.
 //
 // Thread safety: every method may be called from any thread; Close never
 // from one of the short tasks (from the loop's own thread it detaches the
@@ -58,8 +58,9 @@ class Scaffold {
   // The group the short tasks run in, for helpers that start tasks in a
   // group (SpawnKicks).
   TaskGroup& tasks() { return tasks_; }
-  // Starts `loop` on the instance's long-lived thread; at most once.
-  void RunLoop(std::function<void(std::stop_token)> loop);
+  // Publishes `d` and starts `loop` on the instance's long-lived thread;
+  // at most once.
+  void StartLooped(Device d, std::function<void(std::stop_token)> loop);
 
   // Drops later hub calls, requests the stop, runs `wake` (which closes the
   // driver's connections and wakes its own waits), then joins the short

@@ -79,7 +79,7 @@ TEST(ScaffoldTest, ALoopMayCloseItsOwnInstance) {
   auto* sink = new testing::RecordingSink();
   auto s = std::make_unique<Scaffold>(std::unique_ptr<Sink>(sink), "dev-2", &Clock::Real());
   std::latch closed(1);
-  s->RunLoop([&](std::stop_token) {
+  s->StartLooped(Record("dev-2"), [&](std::stop_token) {
     s->Close();  // as when the hub closes the instance from the loop's own call
     closed.count_down();
   });

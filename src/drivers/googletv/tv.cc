@@ -252,8 +252,8 @@ std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<
     options.wake = [](const std::string& mac) { return netutil::WakeOnLAN(mac); };
   }
   std::shared_ptr<Tv> tv(new Tv(config, std::move(sink), std::move(options)));
-  tv->life_.hub().Publish(AttachRecord(config));
-  tv->life_.RunLoop([raw = tv.get()](std::stop_token stop) { raw->Run(stop); });
+  tv->life_.StartLooped(AttachRecord(config),
+                        [raw = tv.get()](std::stop_token stop) { raw->Run(stop); });
   return tv;
 }
 

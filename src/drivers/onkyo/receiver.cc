@@ -122,9 +122,8 @@ std::shared_ptr<Receiver> Receiver::Start(const core::DeviceConfig& config,
       {"active", false}, {"controls", Json::array({"play_pause", "prev", "next", "rew", "ff"})}};
   d.caps[core::kCapBrowse] = {{"items", Json::array()},
                               {"services", core::OptionsJson(BrowseServices())}};
-  r->life_.hub().Publish(std::move(d));
   r->life_.Spawn([raw = r.get()](std::stop_token stop) { raw->timers_.Run(stop); });
-  r->life_.RunLoop([raw = r.get()](std::stop_token stop) { raw->Run(stop); });
+  r->life_.StartLooped(std::move(d), [raw = r.get()](std::stop_token stop) { raw->Run(stop); });
   return r;
 }
 

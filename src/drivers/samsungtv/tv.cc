@@ -67,8 +67,7 @@ std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<
   d.caps[core::kCapApps] = {{"current", ""}, {"options", Json::array()}};
   d.caps[core::kCapText] = Json::object();
   d.caps[core::kCapPair] = {{"needed", !tv->paired_}, {"kind", "prompt"}};
-  tv->life_.hub().Publish(std::move(d));
-  tv->life_.RunLoop([raw = tv.get()](std::stop_token stop) { raw->Loop(stop); });
+  tv->life_.StartLooped(std::move(d), [raw = tv.get()](std::stop_token stop) { raw->Loop(stop); });
   return tv;
 }
 
