@@ -43,6 +43,13 @@ void MergeCap(Json& caps, const std::string& cap, const Json& keys) {
   for (const auto& [k, v] : keys.items()) m[k] = v;
 }
 
+void ShowTVReplaced(Device& d) {
+  MergeCap(d.caps, kCapPower, {{"on", false}});
+  MergeCap(d.caps, kCapPair, {{"needed", true}});
+  d.online = false;
+  d.error = kTVReplacedText;
+}
+
 int BrightnessLevel(const Command& cmd, double current, int min, int max) {
   double level = 0;
   if (cmd.action == "up") {

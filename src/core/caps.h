@@ -54,6 +54,8 @@ inline constexpr char kTVOffText[] =
 inline constexpr char kTVReplacedText[] =
     "A different TV answered at this address, so the hub left it alone: if you replaced the TV, "
     "tap Ask the TV";
+// Shows `d` as such a TV: offline, off, pairing needed, kTVReplacedText.
+void ShowTVReplaced(Device& d);
 
 // The shown name of option `id` in a capability map: the "name" of the first
 // entry of its "options" list whose "id" equals `id` ignoring case; the ID

@@ -11,6 +11,7 @@
 #include "drivers/googletv/mdns.h"
 #include "netutil/neterr.h"
 #include "netutil/wol.h"
+#include "netutil/ws.h"
 
 #include "core/caps.h"
 #include "drivers/androidtv/apps.h"
@@ -453,7 +454,7 @@ Status Tv::Session(const Context& ctx) {
       if (tv->attempt_ == conn) tv->attempt_.reset();
     }
   } closer{this, conn};
-  std::string print = CertPrint(*conn);
+  std::string print = netutil::PeerCertPrint(*conn);
   if (!pin.empty() && print != pin) return Fail(ErrDifferentTV());
   Note("connected");
   netutil::BufReader reader(conn.get());
@@ -694,7 +695,7 @@ bool Tv::Relocate(const Context& ctx) {
     if (addr == host_) continue;
     auto dialed = opt_.dial(ctx, addr, opt_.remote_port, opt_.candidate_dial);
     if (!dialed) continue;
-    std::string print = CertPrint(**dialed);
+    std::string print = netutil::PeerCertPrint(**dialed);
     (void)(*dialed)->Close();
     if (print != pin) continue;
     Note("the TV moved from {} to {}: following it", host_, addr);

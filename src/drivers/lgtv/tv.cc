@@ -271,12 +271,7 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
   }
   if (closed) return;
   if (err && err->Is(netutil::ErrOtherCertificate())) {
-    life_.hub().Update([](core::Device& d) {
-      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
-      core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
-      d.online = false;
-      d.error = core::kTVReplacedText;
-    });
+    life_.hub().Update(core::ShowTVReplaced);
     return;
   }
   if (key.empty() && err && (err->Is(ErrNotPaired()) || err->Is(ErrRefused()))) return;

@@ -106,12 +106,7 @@ void TV::Loop(std::stop_token stop) {
         Read(*ws);
         wait = opt_.backoff_first;
       } else if (ws.error().Is(netutil::ErrOtherCertificate())) {
-        life_.hub().Update([](core::Device& d) {
-          core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
-          core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
-          d.online = false;
-          d.error = core::kTVReplacedText;
-        });
+        life_.hub().Update(core::ShowTVReplaced);
       }
     }
     if (clock_.WaitFor(wait, stop, &kick_) == tx::Wake::kStop) return;
