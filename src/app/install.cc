@@ -1,7 +1,6 @@
 #include "app/install.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "netutil/conn.h"
 #include "netutil/http_client.h"
@@ -52,14 +52,6 @@ std::string AbsoluteFolder(const std::string& folder) {
 }
 
 constexpr const char* kSeps = kSep == '/' ? "/" : "\\/";
-
-// The loopback port of a port text; 0 when it is not one.
-int PortNumber(std::string_view port) {
-  int n = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (ec != std::errc() || end != port.data() + port.size() || n <= 0 || n > 65535) return 0;
-  return n;
-}
 
 Error ErrnoError(std::string_view what, const std::string& path) {
   return Errorf("{} {}: {}", what, path, std::strerror(errno));
@@ -287,9 +279,9 @@ std::string FolderOf(const std::string& path) {
 }
 
 bool PortAnswers(const std::string& port, Duration timeout) {
-  int n = PortNumber(port);
-  if (n == 0) return false;
-  auto conn = netutil::DialTCP(Context(), "127.0.0.1", n, timeout);
+  std::optional<int> n = ParsePort(port);
+  if (!n || *n == 0) return false;
+  auto conn = netutil::DialTCP(Context(), "127.0.0.1", *n, timeout);
   if (!conn) return false;
   (void)(*conn)->Close();
   return true;

@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "core/caps.h"
 #include "drivers/androidtv/apps.h"
-#include "drivers/androidtv/number.h"
+#include "base/numbers.h"
 #include "drivers/androidtv/screen.h"
 #include "drivers/androidtv/status.h"
 #include "netutil/addr.h"
@@ -377,8 +377,8 @@ std::optional<Tv::Volume> Tv::ParseVolume(const std::string& text) {
   static const RE2 re(R"(volume is (\d+) in range \[(\d+)\.\.(\d+)\])");
   std::string level, min, max;
   if (!RE2::PartialMatch(text, re, &level, &min, &max)) return std::nullopt;
-  std::optional<int64_t> l = ReadInt(level, 0, 1'000'000);
-  std::optional<int64_t> m = ReadInt(max, 0, 1'000'000);
+  std::optional<int64_t> l = ParseIntIn(level, 0, 1'000'000);
+  std::optional<int64_t> m = ParseIntIn(max, 0, 1'000'000);
   if (!l || !m || *m <= 0) return std::nullopt;
   return Volume{static_cast<int>(*l), static_cast<int>(*m)};
 }

@@ -2,25 +2,17 @@
 #include "drivers/onkyo/browse.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/xml.h"
 #include "drivers/onkyo/eiscp.h"
 
 namespace tx::onkyo {
 namespace {
-
-std::optional<int> Hex(std::string_view s) {
-  int v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
-  return v;
-}
 
 std::string Lookup(const std::map<std::string, std::string, std::less<>>& table,
                    std::string_view code) {
@@ -89,8 +81,8 @@ std::string ItemKind(std::string_view icon) {
 
 std::optional<TitleLine> ParseTitleLine(std::string_view p) {
   if (p.size() < 22) return std::nullopt;
-  std::optional<int> total = Hex(p.substr(8, 4));
-  std::optional<int> layers = Hex(p.substr(12, 2));
+  std::optional<int> total = ParseInt<uint16_t>(p.substr(8, 4), 16);
+  std::optional<int> layers = ParseInt<uint16_t>(p.substr(12, 2), 16);
   if (!total || !layers) return std::nullopt;
   TitleLine t;
   t.service = AsciiUpper(p.substr(0, 2));
@@ -121,7 +113,7 @@ std::optional<Result<ListPage>> ParseListPage(std::string_view p, int total) {
     // The offset has the width of the request's first-index field.
     if (list->HasAttr("offset")) {
       std::string offset = list->Attr("offset");
-      std::optional<int> v = offset.size() <= 4 ? Hex(offset) : std::nullopt;
+      std::optional<int> v = offset.size() <= 4 ? ParseInt<uint16_t>(offset, 16) : std::nullopt;
       if (!v) return std::nullopt;
       page.offset = *v;
     }

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "core/caps.h"
@@ -38,25 +39,6 @@ std::string ValueText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number()) return json::FormatPlain(v.get<double>());
   return json::Write(v);
-}
-
-std::optional<int64_t> ReadHex(std::string_view s) {
-  if (s.empty() || s.size() > 8) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    v = v * 16 + d;
-  }
-  return v;
 }
 
 bool IsNumber(const Json& j) { return j.is_number(); }
@@ -400,7 +382,8 @@ void Receiver::Apply(const std::string& message) {
   if (message.size() == 6 && payload == "N/A") return;
   auto on = [&] { return payload == "01"; };
   auto level = [&]() -> std::optional<double> {
-    std::optional<int64_t> steps = ReadHex(payload);
+    std::optional<uint32_t> steps =
+        payload.size() <= 8 ? ParseInt<uint32_t>(payload, 16) : std::nullopt;
     if (!steps) return std::nullopt;
     std::lock_guard lock(mu_);
     return static_cast<double>(*steps) / divisor_;

@@ -2,10 +2,10 @@
 #include "drivers/sonos/speaker.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <optional>
 
+#include "base/numbers.h"
 #include "core/caps.h"
 
 namespace tx::sonos {
@@ -85,9 +85,7 @@ void Speaker::Poll() {
     return;
   }
   std::string level = NoSpace(Tag(*volume, "CurrentVolume"));
-  if (std::from_chars(level.data(), level.data() + level.size(), r.level).ec != std::errc()) {
-    r.level = 0;
-  }
+  r.level = ParseInt<decltype(r.level)>(level).value_or(0);
   std::optional<Description> desc;
   if (!described_) {
     if (Result<Description> got = opt_.client->Describe(life_.ctx(), base_);
