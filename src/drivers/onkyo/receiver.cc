@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
 
 #include "base/json.h"
 #include "base/numbers.h"
@@ -484,170 +485,6 @@ void Receiver::Apply(const std::string& message) {
   }
 }
 
-// ---- Network player menus.
-
-int Receiver::Held() const {
-  if (!br_.fresh) return 0;
-  int n = 0;
-  while (n < static_cast<int>(br_.items.size()) && br_.items[n].i == n) ++n;
-  return n;
-}
-
-void Receiver::ApplyNLT(const std::string& payload) {
-  std::optional<TitleLine> t = ParseTitleLine(payload);
-  if (!t) return;
-  bool wanted = t->WantsList();
-  {
-    std::lock_guard lock(mu_);
-    br_.service = t->service;
-    br_.ui = t->ui;
-    br_.layer_info = t->layer_info;
-    br_.total = t->total;
-    br_.layers = t->layers;
-    br_.status = t->status;
-    br_.title = t->title;
-    // The items shown stay until this screen's first page replaces them.
-    br_.fresh = false;
-    if (!wanted) br_.items.clear();
-  }
-  PublishBrowse();
-  if (wanted) AskForList(0);
-}
-
-void Receiver::AskForList(int first) {
-  timers_.Set(fmt::format("list {}", first), 0s, [this, first](std::stop_token) {
-    if (!life_.closed()) RequestList(first);
-  });
-}
-
-void Receiver::RequestList(int first) {
-  std::shared_ptr<netutil::Conn> conn;
-  std::string request;
-  int asked;
-  {
-    std::lock_guard lock(mu_);
-    if (first >= br_.total) return;
-    conn = conn_;
-    if (!conn) {
-      br_.asked = 0;  // nothing was asked: the next request gets its three tries
-      return;
-    }
-    request = PageRequest(++br_.seq, br_.layers, first, std::min(kListPage, br_.total - first));
-    // Counted before it is sent: the answer may be read before the write
-    // returns, and it must find the count it clears.
-    asked = ++br_.asked;
-  }
-  Note("asked for the NET list ({})", request);
-  if (!Write(*conn, request)) {
-    std::lock_guard lock(mu_);
-    if (br_.asked == asked) --br_.asked;  // nothing went out
-    return;
-  }
-  // Only the newest request is asked again: it replaces an older check.
-  timers_.Set("list check", opt_.list_retry, [this, first, asked](std::stop_token) {
-    if (!life_.closed()) CheckList(first, asked);
-  });
-}
-
-void Receiver::CheckList(int first, int asked) {
-  {
-    std::lock_guard lock(mu_);
-    if (br_.asked != asked || first < Held() || first >= br_.total) return;
-    if (asked >= 3) {
-      br_.status = "The receiver didn't send this list. Tap the title to try again.";
-      br_.asked = 0;
-    }
-  }
-  if (asked < 3) {
-    Note("no answer to the list request: asking again");
-    RequestList(first);
-    return;
-  }
-  Note("the receiver never sent the list");
-  PublishBrowse();
-}
-
-void Receiver::ApplyNLA(const std::string& payload) {
-  int total;
-  {
-    std::lock_guard lock(mu_);
-    total = br_.total;
-  }
-  std::optional<Result<ListPage>> page = ParseListPage(payload, total);
-  if (!page) return;
-  {
-    std::lock_guard lock(mu_);
-    br_.asked = 0;
-  }
-  if (!*page) {
-    Note("couldn't read the list the receiver sent: {} ({:.80})", page->error().message(),
-         ListXml(payload));
-    return;
-  }
-  ListPage& got = **page;
-  if (!got.ok) {
-    Note("the receiver answered the list request with an error ({:.12})", payload);
-    return;
-  }
-  Note("got {} list items", got.items.size());
-  {
-    std::lock_guard lock(mu_);
-    if (!br_.fresh && got.offset == 0) {
-      br_.items = std::move(got.items);
-      br_.fresh = true;
-    } else if (br_.fresh) {
-      // An index already held is replaced: a late page and its re-ask's
-      // answer are listed once.
-      for (ListItem& item : got.items) {
-        auto at = std::lower_bound(br_.items.begin(), br_.items.end(), item.i,
-                                   [](const ListItem& a, int i) { return a.i < i; });
-        if (at != br_.items.end() && at->i == item.i) {
-          *at = std::move(item);
-        } else {
-          br_.items.insert(at, std::move(item));
-        }
-      }
-    }
-    // A later page of a screen whose first page has not come is dropped:
-    // it may belong to the screen before.
-  }
-  PublishBrowse();
-}
-
-void Receiver::PublishBrowse() {
-  Json keys;
-  {
-    std::lock_guard lock(mu_);
-    Json items = Json::array();
-    for (const ListItem& item : br_.items) {
-      items.push_back({{"i", item.i}, {"name", item.name}, {"kind", item.kind}});
-    }
-    keys = {{"service", ServiceName(br_.service)},
-            {"title", br_.title},
-            {"status", br_.status},
-            {"ui", br_.ui == 0 ? std::string() : std::string(1, br_.ui)},
-            {"top", br_.layer_info == '0'},
-            {"playing", br_.ui == '2'},
-            {"keyboard", br_.ui == '4'},
-            {"total", br_.total},
-            {"items", std::move(items)},
-            {"services", core::OptionsJson(BrowseServices())}};
-  }
-  life_.hub().SetCap(main_id_, core::kCapBrowse, keys);
-}
-
-// ---- Speakers.
-
-void Receiver::ApplySpeakers(const std::string& code, const std::string& payload) {
-  SpeakerState copy;
-  {
-    std::lock_guard lock(mu_);
-    ApplySpeakerMessage(sp_, code, payload);
-    copy = sp_;
-  }
-  life_.hub().SetCap(main_id_, core::kCapSpeakers, SpeakersCap(copy));
-}
-
 void Receiver::ApplyNRI(const std::string& payload) {
   Result<ReceiverInfo> info = ParseReceiverInfo(payload);
   if (!info) return;
@@ -746,16 +583,36 @@ void Receiver::VolumeJump(const std::string& id, const std::string& label, doubl
 
 // ---- Commands.
 
+namespace {
+
+// The commands that send one fixed message: its code and parameter. A
+// zone 2 command sends the zone's code (ZoneCode).
+struct Fixed {
+  const char* code;
+  const char* param;
+};
+const std::map<std::string, Fixed, std::less<>> kFixed = {
+    {"power.on", {"PWR", "01"}},       {"power.off", {"PWR", "00"}},
+    {"volume.up", {"MVL", "UP"}},      {"volume.down", {"MVL", "DOWN"}},
+    {"soundmode.next", {"LMD", "UP"}}, {"soundmode.prev", {"LMD", "DOWN"}},
+    {"media.play", {"NTC", "PLAY"}},   {"media.pause", {"NTC", "PAUSE"}},
+    {"media.next", {"NTC", "TRUP"}},   {"media.prev", {"NTC", "TRDN"}},
+    {"media.ff", {"NTC", "FF"}},       {"media.rew", {"NTC", "REW"}},
+};
+
+// A main zone code as zone 2 has it; the same code where zone 2 has none.
+std::string ZoneCode(const std::string& code, bool zone2) {
+  static const std::map<std::string, std::string, std::less<>> kZone2 = {
+      {"PWR", "ZPW"}, {"MVL", "ZVL"}, {"AMT", "ZMT"}, {"SLI", "SLZ"}};
+  auto it = zone2 ? kZone2.find(code) : kZone2.end();
+  return it == kZone2.end() ? code : it->second;
+}
+
+}  // namespace
+
 Status Receiver::Command(const std::string& device_id, const core::Command& cmd) {
   const bool zone2 = device_id == z2_id_;
-  auto code = [zone2](std::string c) -> std::string {
-    if (!zone2) return c;
-    if (c == "PWR") return "ZPW";
-    if (c == "MVL") return "ZVL";
-    if (c == "AMT") return "ZMT";
-    if (c == "SLI") return "SLZ";
-    return c;
-  };
+  auto code = [zone2](const std::string& c) { return ZoneCode(c, zone2); };
   // One key of a record's capability as it is now; null when absent. Only
   // that capability is copied, not the record, as a command waits for it.
   auto state = [&](const std::string& id, const char* cap, const char* key) -> Json {
@@ -782,16 +639,10 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
 
   const std::string what = cmd.Joined();
   std::string out;
-  if (what == "power.on") {
-    out = code("PWR") + "01";
-  } else if (what == "power.off") {
-    out = code("PWR") + "00";
+  if (auto fixed = kFixed.find(what); fixed != kFixed.end()) {
+    out = code(fixed->second.code) + fixed->second.param;
   } else if (what == "power.toggle") {
     out = code("PWR") + (state(device_id, core::kCapPower, "on") == Json(true) ? "00" : "01");
-  } else if (what == "volume.up") {
-    out = code("MVL") + "UP";
-  } else if (what == "volume.down") {
-    out = code("MVL") + "DOWN";
   } else if (what == "volume.set") {
     auto [level, ok] = cmd.FloatValue();
     if (!ok || std::isnan(level)) return Fail(Error("volume level missing"));
@@ -816,25 +667,9 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
     out = code("SLI") + AsciiUpper(v);
   } else if (what == "soundmode.set") {
     out = "LMD" + AsciiUpper(cmd.StringValue());
-  } else if (what == "soundmode.next") {
-    out = "LMDUP";
-  } else if (what == "soundmode.prev") {
-    out = "LMDDOWN";
-  } else if (what == "media.play") {
-    out = "NTCPLAY";
-  } else if (what == "media.pause") {
-    out = "NTCPAUSE";
   } else if (what == "media.play_pause") {
     bool playing = state(zone2 ? main_id_ : device_id, core::kCapMedia, "state") == Json("playing");
     out = playing ? "NTCPAUSE" : "NTCPLAY";
-  } else if (what == "media.next") {
-    out = "NTCTRUP";
-  } else if (what == "media.prev") {
-    out = "NTCTRDN";
-  } else if (what == "media.ff") {
-    out = "NTCFF";
-  } else if (what == "media.rew") {
-    out = "NTCREW";
   } else if (what == "raw.send") {
     out = AsciiUpper(cmd.StringValue());
   } else {
@@ -863,86 +698,6 @@ Status Receiver::SendEach(
     }
   }
   return {};
-}
-
-Status Receiver::BrowseCommand(const core::Command& cmd) {
-  const std::string& a = cmd.action;
-  std::vector<std::string> out;
-  if (a == "top") {
-    out = {"NTCTOP"};
-  } else if (a == "back") {
-    out = {"NTCRETURN"};
-  } else if (a == "more") {
-    int from;
-    {
-      std::lock_guard lock(mu_);
-      from = Held();
-    }
-    AskForList(from);
-    return {};
-  } else if (a == "refresh") {
-    {
-      std::lock_guard lock(mu_);
-      br_.asked = 0;
-      br_.status.clear();
-    }
-    out = {"NLTQSTN"};
-  } else if (a == "open") {
-    Result<int> index = OpenIndex(cmd);
-    if (!index) return Fail(index.error());
-    std::lock_guard lock(mu_);
-    out = {SelectRequest(++br_.seq, br_.layers, *index)};
-  } else if (a == "type") {
-    Result<std::string> text = KeyboardCommand(cmd.StringValue());
-    if (!text) return Fail(text.error());
-    out = {*text};
-  } else if (a == "service") {
-    std::optional<core::Device> main = life_.hub().Read(main_id_);
-    std::string input;
-    if (main && main->caps.contains(core::kCapInput) && main->caps[core::kCapInput].is_object()) {
-      const Json& current = main->caps[core::kCapInput].value("current", Json(""));
-      if (current.is_string()) input = current.get<std::string>();
-    }
-    Result<std::vector<std::string>> cmds = ServiceCommands(cmd.StringValue(), input);
-    if (!cmds) return Fail(cmds.error());
-    out = std::move(*cmds);
-  } else {
-    return Fail(core::ErrUnsupported());
-  }
-  return SendEach(out, opt_.browse_gap, nullptr);
-}
-
-Status Receiver::SpeakerCommand(const core::Command& cmd) {
-  SpeakerState copy;
-  {
-    std::lock_guard lock(mu_);
-    copy = sp_;
-  }
-  Result<std::vector<std::string>> cmds = SpeakerCommands(copy, cmd);
-  if (!cmds) return Fail(cmds.error());
-  return SendEach(*cmds, opt_.sound_gap, [this](const std::string& c, const std::string& reply) {
-    if (EndsWith(reply, "N/A")) {
-      return Status(Fail(
-          Error("the receiver won't change speaker levels right now (it may be in Direct or Pure "
-                "Audio, or the speaker isn't set up)")));
-    }
-    // No answer: ask, so that the shown value is the receiver's.
-    if (reply.empty()) (void)Send(c.substr(0, 3) + "QSTN");
-    return Status();
-  });
-}
-
-Status Receiver::ToneCommand(bool zone2, const core::Command& cmd) {
-  Result<std::vector<std::string>> cmds = ToneCommands(zone2, cmd);
-  if (!cmds) return Fail(cmds.error());
-  return SendEach(*cmds, opt_.sound_gap, [](const std::string&, const std::string& reply) {
-    if (EndsWith(reply, "N/A")) {
-      return Status(Fail(Error(
-          "the receiver won't change this in the current sound mode (Direct and Pure Audio turn "
-          "the equalizer off)")));
-    }
-    return Status();
-  });
 }
 
 void Receiver::Poll() {

@@ -1,4 +1,5 @@
-// Speakers and tone. See sound.h.
+// Speakers and tone: the messages and commands (see sound.h), and the
+// receiver's speaker and tone commands (see receiver.h).
 #include "drivers/onkyo/sound.h"
 
 #include <algorithm>
@@ -7,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/numbers.h"
+#include "base/strings.h"
+#include "core/caps.h"
+#include "drivers/onkyo/receiver.h"
 
 namespace tx::onkyo {
 namespace {
@@ -270,6 +274,51 @@ Result<std::vector<std::string>> ToneCommands(bool zone2, const core::Command& c
   }
   if (a == "optimizer") return std::vector<std::string>{v == "on" ? "MOT01" : "MOT00"};
   return Fail(core::ErrUnsupported());
+}
+
+// ---- The receiver's speakers and tone.
+
+void Receiver::ApplySpeakers(const std::string& code, const std::string& payload) {
+  SpeakerState copy;
+  {
+    std::lock_guard lock(mu_);
+    ApplySpeakerMessage(sp_, code, payload);
+    copy = sp_;
+  }
+  life_.hub().SetCap(main_id_, core::kCapSpeakers, SpeakersCap(copy));
+}
+
+Status Receiver::SpeakerCommand(const core::Command& cmd) {
+  SpeakerState copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = sp_;
+  }
+  Result<std::vector<std::string>> cmds = SpeakerCommands(copy, cmd);
+  if (!cmds) return Fail(cmds.error());
+  return SendEach(*cmds, opt_.sound_gap, [this](const std::string& c, const std::string& reply) {
+    if (EndsWith(reply, "N/A")) {
+      return Status(Fail(
+          Error("the receiver won't change speaker levels right now (it may be in Direct or Pure "
+                "Audio, or the speaker isn't set up)")));
+    }
+    // No answer: ask, so that the shown value is the receiver's.
+    if (reply.empty()) (void)Send(c.substr(0, 3) + "QSTN");
+    return Status();
+  });
+}
+
+Status Receiver::ToneCommand(bool zone2, const core::Command& cmd) {
+  Result<std::vector<std::string>> cmds = ToneCommands(zone2, cmd);
+  if (!cmds) return Fail(cmds.error());
+  return SendEach(*cmds, opt_.sound_gap, [](const std::string&, const std::string& reply) {
+    if (EndsWith(reply, "N/A")) {
+      return Status(Fail(Error(
+          "the receiver won't change this in the current sound mode (Direct and Pure Audio turn "
+          "the equalizer off)")));
+    }
+    return Status();
+  });
 }
 
 }  // namespace tx::onkyo

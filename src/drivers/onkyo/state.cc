@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 #include "base/numbers.h"
 #include "base/strings.h"
 #include "base/xml.h"
