@@ -76,6 +76,10 @@ using MACTracer = std::function<netutil::MACTraceResult(const std::string& host)
 using Waker = std::function<Status(const std::string& mac)>;
 
 // Timings and seams of a TV. The defaults are the production values.
+// A command's error while the TV cannot be reached.
+inline constexpr char kCantReachText[] =
+    "can't reach the TV right now. Is it on and on this Wi-Fi?";
+
 struct TvOptions {
   Clock* clock = &Clock::Real();
   Dialer dial;                // empty: DialTLS on `clock`
