@@ -6,6 +6,7 @@
 #ifndef TX_CORE_CAPS_H_
 #define TX_CORE_CAPS_H_
 
+#include <initializer_list>
 #include <string>
 
 #include "base/json.h"
@@ -56,6 +57,11 @@ inline constexpr char kTVReplacedText[] =
     "tap Ask the TV";
 // Shows `d` as such a TV: offline, off, pairing needed, kTVReplacedText.
 void ShowTVReplaced(Device& d);
+
+// Shows `d` offline with `error`, its media capability without the keys
+// `media_keys`: what played is no longer known.
+void ShowOffline(Device& d, const std::string& error,
+                 std::initializer_list<const char*> media_keys);
 
 // The shown name of option `id` in a capability map: the "name" of the first
 // entry of its "options" list whose "id" equals `id` ignoring case; the ID

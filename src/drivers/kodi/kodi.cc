@@ -58,16 +58,9 @@ void Kodi::SetOnline(bool online, const std::string& error) {
     life_.hub().SetOnline(true, error);
     return;
   }
-  // What played before is no longer known.
   life_.hub().Update([&](core::Device& d) {
-    d.online = false;
-    d.error = error;
-    Json& media = d.caps[core::kCapMedia];
-    if (!media.is_object()) return;
-    for (const char* key :
-         {"state", "title", "subtitle", "position", "duration", "rate", "at", "seek"}) {
-      media.erase(key);
-    }
+    core::ShowOffline(d, error,
+                      {"state", "title", "subtitle", "position", "duration", "rate", "at", "seek"});
   });
 }
 

@@ -103,15 +103,8 @@ void Roku::SetOnline(bool online, const std::string& error) {
     life_.hub().SetOnline(true, error);
     return;
   }
-  // What played before is no longer known.
   life_.hub().Update([&](core::Device& d) {
-    d.online = false;
-    d.error = error;
-    Json& media = d.caps[core::kCapMedia];
-    if (!media.is_object()) return;
-    for (const char* key : {"state", "scanResume", "position", "rate", "at", "duration"}) {
-      media.erase(key);
-    }
+    core::ShowOffline(d, error, {"state", "scanResume", "position", "rate", "at", "duration"});
   });
 }
 
