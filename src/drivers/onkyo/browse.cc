@@ -85,8 +85,8 @@ std::string ItemKind(std::string_view icon) {
 
 std::optional<TitleLine> ParseTitleLine(std::string_view p) {
   if (p.size() < 22) return std::nullopt;
-  std::optional<int> total = ParseInt<uint16_t>(p.substr(8, 4), 16);
-  std::optional<int> layers = ParseInt<uint16_t>(p.substr(12, 2), 16);
+  std::optional<uint16_t> total = ParseInt<uint16_t>(p.substr(8, 4), 16);
+  std::optional<uint16_t> layers = ParseInt<uint16_t>(p.substr(12, 2), 16);
   if (!total || !layers) return std::nullopt;
   TitleLine t;
   t.service = AsciiUpper(p.substr(0, 2));
