@@ -35,12 +35,3 @@ link_libraries(ws2_32 mswsock iphlpapi crypt32 bcrypt advapi32 user32 shell32 ol
 foreach(t GTest::gtest GTest::gmock GTest::gtest_main PkgConfig::HTTPLIB benchmark::benchmark)
   add_library(${t} INTERFACE IMPORTED)
 endforeach()
-
-# Files open in binary mode, as on Linux: the C library's binmode.o sets the
-# default (without it every open() and fopen() would translate line ends).
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=binmode.o
-                OUTPUT_VARIABLE TX_BINMODE OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT IS_ABSOLUTE "${TX_BINMODE}" OR NOT EXISTS "${TX_BINMODE}")
-  message(FATAL_ERROR "the MinGW-w64 C library's binmode.o is missing")
-endif()
-link_libraries(${TX_BINMODE})

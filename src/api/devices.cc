@@ -212,6 +212,7 @@ class DeviceHandlers {
     }
 
     core::Hub& hub = *server_->hub;
+    Status saved;  // the first failed save; the rest of the change still goes on
     if (host) {
       if (Status moved = hub.SetHost(id, *host); !moved) {
         return Fail(res, 400, moved.error().message());
@@ -222,19 +223,24 @@ class DeviceHandlers {
         // The address belongs to the stored device that owns the record (a
         // receiver's zone names its receiver as parent).
         const std::string owner = d->parent.empty() ? d->id : d->parent;
-        hub.SetExtra(owner, "mac", normal_mac);
+        saved = hub.SetExtra(owner, "mac", normal_mac);
         hub.SetCap(id, "power", WakeKey(!normal_mac.empty()));
       }
     }
-    if (Status changed = hub.SetMeta(id, meta); !changed) {
+    Status changed = hub.SetMeta(id, meta);
+    if (!changed && changed.error().Is(core::ErrNoSuchDevice())) {
       return Fail(res, 404, changed.error().message());
     }
+    if (saved) saved = changed;
+    if (!saved) return Fail(res, 400, saved.error().message());
     WriteJSON(res, 200, Json{{"ok", true}});
   }
 
   void DeleteDevice(Request& req, Response& res, const Caller&) {
     if (Status st = server_->hub->RemoveDevice(req.Param("id")); !st) {
-      return Fail(res, 404, st.error().message());
+      // The device is gone either way; a failed save is told as the add
+      // tells it.
+      return Fail(res, st.error().Is(core::ErrNoSuchDevice()) ? 404 : 400, st.error().message());
     }
     WriteJSON(res, 200, Json{{"ok", true}});
   }
@@ -300,8 +306,9 @@ class DeviceHandlers {
     if (!st) return Fail(res, 400, st.error().message());
     core::RemoteLayout layout{.audio = audio.value_or(""), .video = video.value_or("")};
     Status saved = server_->store->Update([&](core::Config& c) { c.remote = layout; });
-    if (!saved) Logf("can't save the remote layout: {}", saved.error().message());
+    // The layout holds in memory either way, so the apps hear of it.
     server_->hub->Emit("remote", core::ToJson(layout));
+    if (!saved) return Fail(res, 400, saved.error().message());
     WriteJSON(res, 200, Json{{"ok", true}});
   }
 

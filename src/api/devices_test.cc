@@ -727,6 +727,53 @@ TEST_F(DeviceHandlerTest, PresetsThatCannotBeSaved) {
   EXPECT_TRUE(store_->Get().presets.contains("dev"));
 }
 
+TEST_F(DeviceHandlerTest, FailedSavesAreAnsweredAndTheChangeHolds) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;  // after /api/v1/; "{id}" is the device's ID
+    std::string body;
+    // Whether the change holds in memory.
+    std::function<bool(const std::string& id)> held;
+  };
+  const std::vector<Case> cases = {
+      {"rename", "PATCH", "devices/{id}", R"({"name":"Big TV"})",
+       [&](const std::string& id) { return hub_->Device(id)->name == "Big TV"; }},
+      {"hide", "PATCH", "devices/{id}", R"({"hidden":true})",
+       [&](const std::string& id) { return hub_->Device(id)->hidden; }},
+      {"mac", "PATCH", "devices/{id}", R"({"mac":"3c:5a:b4:12:34:56"})",
+       [&](const std::string& id) { return hub_->Extras(id)["mac"] == "3c:5a:b4:12:34:56"; }},
+      {"remove", "DELETE", "devices/{id}", "",
+       [&](const std::string& id) { return !hub_->Device(id) && !Stored(id); }},
+      {"remote layout", "PUT", "remote", R"({"audio":"{id}"})",
+       [&](const std::string& id) { return store_->Get().remote.audio == id; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    AddDriver();
+    Start();
+    std::string id = Add("tv.local");
+    // A folder where the save's companion file goes makes every save fail.
+    std::filesystem::create_directory(store_->Path() + ".tmp");
+    // The text the add answers for the same failure.
+    Response added = Do("POST", "/api/v1/devices", R"({"driver":"fake","host":"other.local"})");
+    ASSERT_EQ(added.status, 400);
+    ASSERT_FALSE(ErrorText(added).empty());
+
+    auto fill = [&](std::string text) {
+      for (size_t at = text.find("{id}"); at != std::string::npos; at = text.find("{id}")) {
+        text.replace(at, 4, id);
+      }
+      return text;
+    };
+    Response r = Do(c.method, "/api/v1/" + fill(c.path), fill(c.body));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(ErrorText(r), ErrorText(added));
+    EXPECT_TRUE(c.held(id));
+  }
+}
+
 TEST_F(DeviceHandlerTest, RequestsAtOnce) {
   AddDriver();
   Start();

@@ -144,9 +144,12 @@ class HubHandlers {
   void GetSettings(Request&, Response& res, const Caller&) {
     core::Store& store = *server_->store;
     const core::Config cfg = store.Get();
+    // Other devices reach the hub where it listens, which a -listen address
+    // may have moved away from the stored port.
+    const int port = server_->listen_port > 0 ? server_->listen_port : cfg.port;
     OrderedJson addresses;  // null when the computer has no private address
     for (const std::string& ip : netutil::LocalIPs(options_.facts)) {
-      addresses.push_back(fmt::format("http://{}:{}", ip, cfg.port));
+      addresses.push_back(fmt::format("http://{}:{}", ip, port));
     }
     OrderedJson tokens = OrderedJson::array();
     for (const core::Token& t : cfg.tokens) tokens.push_back(TokenJson(t));
@@ -156,7 +159,9 @@ class HubHandlers {
         cfg.allowed_origins.empty() ? OrderedJson() : OrderedJson(cfg.allowed_origins);
     out["config_path"] = store.Path();
     out["name"] = cfg.name;
-    out["port"] = cfg.port;
+    out["port"] = port;
+    // Only after a "hub.json" that did not parse was set aside at this start.
+    if (!store.ResetKept().empty()) out["reset_kept"] = store.ResetKept();
     out["site_origins"] = server_->site_origins;
     out["tokens"] = std::move(tokens);
     WriteJSON(res, 200, out);
@@ -177,7 +182,7 @@ class HubHandlers {
       if (!new_name.empty()) c.name = new_name;
       if (new_origins) c.allowed_origins = *new_origins;
     });
-    if (!saved) Logf("can't save the hub's settings: {}", saved.error().message());
+    if (!saved) return Fail(res, 400, saved.error().message());
     WriteJSON(res, 200, Json{{"ok", true}});
   }
 

@@ -2,6 +2,7 @@
 // handlers, through the server's router with a real hub and fake drivers.
 #include "api/places.h"
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,8 +293,9 @@ TEST_F(HubHandlerTest, GetSettings) {
   struct Case {
     std::string name;
     std::vector<netutil::IPv4> ips;
-    int port;
+    int port;  // the port the answer gives
     std::string want_addresses;
+    int listen_port = 0;  // the server's listening port (0: not known, the stored one counts)
   };
   const std::vector<Case> cases = {
       {"two addresses",
@@ -302,16 +304,22 @@ TEST_F(HubHandlerTest, GetSettings) {
        R"(["http://192.168.1.20:8765","http://10.0.0.2:8765"])"},
       {"stored port", {{192, 168, 1, 20}}, 9000, R"(["http://192.168.1.20:9000"])"},
       {"no private address", {{8, 8, 8, 8}}, 8765, "null"},
+      {"listening on another port",
+       {{192, 168, 77, 5}},
+       18911,
+       R"(["http://192.168.77.5:18911"])",
+       18911},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
     facts_ = testutil::FakeFacts(c.ips);
     Start();
+    server_->listen_port = c.listen_port;
     StorePairedApp(*store_);
     ASSERT_TRUE(store_->Update([&](core::Config& cfg) {
       cfg.name = "Den";
-      cfg.port = c.port;
+      cfg.port = c.listen_port ? 8765 : c.port;  // a -listen port is never stored
     }));
     Response r = Do("GET", "/api/v1/settings");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -386,6 +394,26 @@ TEST_F(HubHandlerTest, PutSettings) {
   Result<std::string> file = fs::ReadFile(store_->Path());
   ASSERT_TRUE(file);
   EXPECT_THAT(*file, HasSubstr("\"allowed_origins\": null"));
+}
+
+TEST_F(HubHandlerTest, SettingsTellAResetAndAFailedSave) {
+  // A file that does not parse, set aside at this start.
+  ASSERT_TRUE(fs::WriteFile(store_->Path(), "{", 0600));
+  store_.reset();
+  auto reopened = core::Store::Open(dir_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+  Start();
+  Json got = Body(Do("GET", "/api/v1/settings"));
+  EXPECT_EQ(got["reset_kept"], store_->Path() + ".bad");
+
+  // A change that cannot be saved is answered with the save's error and
+  // holds in memory.
+  std::filesystem::create_directory(store_->Path() + ".tmp");
+  Response r = Do("PUT", "/api/v1/settings", R"({"name":"Den"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(ErrorText(r), HasSubstr(store_->Path() + ".tmp"));
+  EXPECT_EQ(store_->Get().name, "Den");
 }
 
 TEST_F(HubHandlerTest, StoredOriginsAreAllowed) {

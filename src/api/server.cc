@@ -305,11 +305,13 @@ void Server::TouchToken(const core::Token& token) {
   }));
 }
 
-void Server::RemoveToken(const std::string& id) {
+Status Server::RemoveToken(const std::string& id) {
+  Status saved;
   if (store != nullptr) {
-    LogSaveError(store->Update([&](core::Config& cfg) {
+    saved = store->Update([&](core::Config& cfg) {
       std::erase_if(cfg.tokens, [&](const core::Token& t) { return t.id == id; });
-    }));
+    });
+    LogSaveError(saved);
   }
   std::vector<std::shared_ptr<std::stop_source>> ending;
   {
@@ -319,6 +321,7 @@ void Server::RemoveToken(const std::string& id) {
     }
   }
   for (auto& s : ending) s->request_stop();
+  return saved;
 }
 
 std::unique_ptr<StreamGuard> Server::WatchStream(const Caller& caller) {
@@ -423,13 +426,17 @@ void Server::PairPending(Request&, Response& res, const Caller&) {
             Json{{"code", c.code}, {"name", c.name}, {"expires", FormatRFC3339(c.expires)}});
 }
 
+// A token's removal holds at once; a failed save is answered, since the
+// token would work again after a restart.
 void Server::ForgetSelf(Request&, Response& res, const Caller& c) {
-  if (!c.token_id.empty()) RemoveToken(c.token_id);
+  if (!c.token_id.empty()) {
+    if (Status st = RemoveToken(c.token_id); !st) return Fail(res, 400, st.error().message());
+  }
   WriteJSON(res, 200, Json{{"ok", true}});
 }
 
 void Server::DeleteToken(Request& req, Response& res, const Caller&) {
-  RemoveToken(req.Param("id"));
+  if (Status st = RemoveToken(req.Param("id")); !st) return Fail(res, 400, st.error().message());
   WriteJSON(res, 200, Json{{"ok", true}});
 }
 

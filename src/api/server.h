@@ -123,6 +123,10 @@ class Server {
   std::string update_via;  // "store" or ""
   bool test_build = false;
   std::string data_dir;
+  // The port the HTTP server listens on (a -listen address may differ from
+  // the stored one); 0 when unknown, and the settings then give the stored
+  // port.
+  int listen_port = 0;
   RouteHandlers handlers;
 
   // The HTTP handler: every route, the web files, inside the cross-origin
@@ -133,8 +137,9 @@ class Server {
   Caller Who(const Request& req);
   // Whether a browser page of `origin` may call the API.
   bool OriginAllowed(const Request& req, std::string_view origin);
-  // Removes every stored token with the id and ends its open event streams.
-  void RemoveToken(const std::string& id);
+  // Removes every stored token with the id and ends its open event streams;
+  // returns the save's error (the token is gone from memory either way).
+  Status RemoveToken(const std::string& id);
   // For an event stream of `caller`: a guard whose stop token fires when
   // the caller's token is removed (at once when it already is gone). The
   // owner's guard never fires.

@@ -422,6 +422,23 @@ TEST_F(ServerTest, TokensAndStreams) {
   EXPECT_EQ(Do("DELETE", "/api/v1/tokens/self", {{"Authorization", "Bearer " + second}}).status,
             200);
   EXPECT_TRUE(store_->Get().tokens.empty());
+
+  // A removal that cannot be saved is answered with the save's error; the
+  // token is refused at once all the same.
+  for (bool self : {false, true}) {
+    SCOPED_TRACE(self ? "self" : "by the owner");
+    std::string third = PairApp("Laptop");
+    std::string third_id = store_->Get().tokens.at(0).id;
+    std::filesystem::create_directory(store_->Path() + ".tmp");
+    std::map<std::string, std::string> auth{{"Authorization", "Bearer " + third}};
+    Response r = self ? Do("DELETE", "/api/v1/tokens/self", auth)
+                      : Do("DELETE", "/api/v1/tokens/" + third_id, {}, "", kLocal);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(Error(r).find(store_->Path() + ".tmp"), std::string::npos) << Error(r);
+    EXPECT_TRUE(store_->Get().tokens.empty());
+    EXPECT_EQ(Do("GET", "/api/v1/pair/pending", auth).status, 401);
+    std::filesystem::remove(store_->Path() + ".tmp");
+  }
 }
 
 TEST_F(ServerTest, QuitAndUninstall) {

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "netutil/http_client.h"
@@ -89,10 +90,7 @@ class Updates {
     return netutil::HTTPClient(o);
   }
 
-  std::string SiteNow() const {
-    const char* env = std::getenv("TX_UPDATE_SITE");
-    return Site(env ? env : "", server_.site_origins);
-  }
+  std::string SiteNow() const { return Site(Env("TX_UPDATE_SITE"), server_.site_origins); }
 
   // The release record, from the cache unless `force` or it is an hour old.
   Result<Record> Latest(const Context& ctx, bool force);
@@ -271,10 +269,10 @@ void Updates::FetchPackage(Request& req, Response& res) {
   std::string part = fs::Join(server_.data_dir, "update.apk.part");
   // Made first so that a folder that can't hold it is told apart from a
   // failed download.
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = fs::Open(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return Fail(res, 500, fmt::format("create {}: {}", part, std::strerror(errno)));
   ::close(fd);
-  OnExit cleanup{[&part] { ::unlink(part.c_str()); }};  // harmless after the rename
+  OnExit cleanup{[&part] { (void)fs::Remove(part); }};  // harmless after the rename
 
   netutil::HTTPRequest get;
   get.url = site + "downloads/Tarnix-android.apk?h=" + server_.version;
@@ -294,13 +292,13 @@ void Updates::FetchPackage(Request& req, Response& res) {
   if (r->head.code != 200) return Fail(res, 502, "the website answered " + r->head.status);
 
   char mark[2] = {0, 0};
-  fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  fd = fs::Open(part, O_RDONLY);
   bool marked = fd >= 0 && ::read(fd, mark, 2) == 2 && mark[0] == 'P' && mark[1] == 'K';
   if (fd >= 0) ::close(fd);
   if (r->file_size < options_.min_package || !marked) return Fail(res, 502, kNotPackage);
   std::string final_name = fs::Join(server_.data_dir, "update.apk");
-  if (::rename(part.c_str(), final_name.c_str()) != 0) {
-    return Fail(res, 500, fmt::format("rename {}: {}", part, std::strerror(errno)));
+  if (Status moved = fs::Rename(part, final_name); !moved) {
+    return Fail(res, 500, moved.error().message());
   }
   WriteJSON(res, 200, Json{{"ok", true}, {"size", r->file_size}});
 }

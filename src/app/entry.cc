@@ -1,8 +1,6 @@
 #include "app/entry.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,11 +59,7 @@ void Print(const std::string& text) {
 // process log; on failure the log stays on standard error.
 void StartLog(const std::string& dir) {
   std::string path = fs::Join(dir, "hub.log");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    fchmod(fd, 0600);
-    close(fd);
-  }
+  (void)fs::WriteFile(path, "", 0600);  // log::Init empties it anyway
   (void)log::Init(path);
 }
 
@@ -163,7 +157,7 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   }
 
   // A downloaded update left from before.
-  if (flags.app) unlink(fs::Join(flags.data, "update.apk").c_str());
+  if (flags.app) (void)fs::Remove(fs::Join(flags.data, "update.apk"));
 
   // The Android TV drivers' key and certificate folder is the data
   // folder.
@@ -223,6 +217,7 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   server->site_origins = SplitOrigins(TX_SITE_ORIGINS);
   server->web = &api::PackedWebFiles();
   server->data_dir = flags.data;
+  server->listen_port = http->port();
   server->on_pair_code = [](const std::string& code, const std::string& name) {
     Print(PairCodeText(code, name));
   };

@@ -1,9 +1,5 @@
 #include "app/install.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <system_error>
 
@@ -32,10 +28,6 @@ constexpr char kSep = '\\';
 constexpr char kSep = '/';
 #endif
 
-std::filesystem::path FsPath(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-
 // The path names joined by this system's separator.
 std::string JoinPath(std::string dir, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
@@ -47,15 +39,11 @@ std::string JoinPath(std::string dir, std::initializer_list<std::string_view> na
 
 // The folder when it is absolute, else "".
 std::string AbsoluteFolder(const std::string& folder) {
-  if (folder.empty() || !FsPath(folder).is_absolute()) return "";
+  if (folder.empty() || !fs::StdPath(folder).is_absolute()) return "";
   return folder;
 }
 
 constexpr const char* kSeps = kSep == '/' ? "/" : "\\/";
-
-Error ErrnoError(std::string_view what, const std::string& path) {
-  return Errorf("{} {}: {}", what, path, std::strerror(errno));
-}
 
 }  // namespace
 
@@ -94,9 +82,16 @@ Status Installer::Shortcut(const std::string& link, const std::string& target,
                        ");$s.TargetPath=" + PsQuote(target) + ";$s.Arguments=" + PsQuote(args) +
                        ";$s.IconLocation=" + PsQuote(target + ",0") +
                        ";$s.Description=" + PsQuote(names_.display_name) + ";$s.Save()";
-  return system_.Run({.program = "powershell",
-                      .args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                               "-Command", script}});
+  if (Status s = system_.Run({.program = "powershell",
+                              .args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                       "Bypass", "-Command", script}});
+      !s) {
+    return s;
+  }
+  // A PowerShell that ends well without making the file (a stand-in, a
+  // policy that blocks the script) would otherwise pass for success.
+  if (!fs::IsFile(link)) return Fail(Errorf("no shortcut was made at {}", link));
+  return {};
 }
 
 Status Installer::RegAdd(const std::string& key, const std::string& name, const std::string& type,
@@ -111,8 +106,10 @@ void Installer::RegisterInstall(const std::string& program) {
       Logf("start menu shortcut: {}", s.error().message());
   }
   if (std::string link = DesktopLnk(); !link.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::exists(FsPath(link), ec) && !ec) (void)Shortcut(link, program, "");
+    if (!fs::Exists(link)) {
+      if (Status s = Shortcut(link, program, ""); !s)
+        Logf("desktop shortcut: {}", s.error().message());
+    }
   }
   std::string quoted = "\"" + program + "\"";
   if (!names_.run_value.empty()) {
@@ -130,27 +127,12 @@ void Installer::RegisterInstall(const std::string& program) {
 }
 
 Status Installer::CopyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(FsPath(from), std::ios::binary);
-  if (!in) return Fail(ErrnoError("open", from));
+  Result<std::string> program = fs::ReadFile(from);
+  if (!program) return Fail(program.error());
   const std::string part = to + ".new";
-  {
-    std::ofstream out(FsPath(part), std::ios::binary | std::ios::trunc);
-    if (!out) return Fail(ErrnoError("create", part));
-    char buf[64 << 10];
-    while (in) {
-      in.read(buf, sizeof buf);
-      if (in.gcount() > 0) out.write(buf, in.gcount());
-      if (!out) return Fail(ErrnoError("write", part));
-    }
-    if (in.bad()) return Fail(ErrnoError("read", from));
-    out.close();
-    if (!out) return Fail(ErrnoError("write", part));
-  }
-  std::error_code ec;
-  std::filesystem::remove(FsPath(to), ec);  // errors ignored
-  std::filesystem::rename(FsPath(part), FsPath(to), ec);
-  if (ec) return Fail(Errorf("rename {} {}: {}", part, to, ec.message()));
-  return {};
+  if (Status s = fs::WriteFile(part, *program, 0666); !s) return s;
+  (void)fs::Remove(to);  // errors ignored
+  return fs::Rename(part, to);
 }
 
 std::string Installer::InstalledProgram() {
@@ -240,8 +222,7 @@ void Installer::Uninstall() {
   }
   (void)system_.Run({.program = "reg", .args = {"delete", names_.uninstall_key, "/f"}});
   for (const std::string& link : {StartMenuLnk(), DesktopLnk()}) {
-    std::error_code ec;
-    if (!link.empty()) std::filesystem::remove(FsPath(link), ec);
+    if (!link.empty()) (void)fs::Remove(link);  // errors ignored
   }
   (void)system_.Run({.program = "taskkill",
                      .args = {"/FI", fmt::format("PID ne {}", system_.ProcessId()), "/IM",
@@ -259,8 +240,7 @@ std::string Installer::WebsiteCopy() {
   std::string local = AbsoluteFolder(system_.Folder("LOCALAPPDATA"));
   if (local.empty()) return "";
   std::string path = JoinPath(local, {kReleaseInstallName, kReleaseExeName});
-  std::error_code ec;
-  return std::filesystem::is_regular_file(FsPath(path), ec) ? path : "";
+  return fs::IsFile(path) ? path : "";
 }
 
 bool RemovableFolder(const std::string& folder, std::string_view install_name) {
@@ -285,37 +265,6 @@ bool PortAnswers(const std::string& port, Duration timeout) {
   if (!conn) return false;
   (void)(*conn)->Close();
   return true;
-}
-
-std::string QuoteArg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-    return std::string(arg);
-  }
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes are literal unless a double quote follows them.
-    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  // The closing quote must not be escaped by the argument's own backslashes.
-  out.append(2 * backslashes, '\\');
-  out += '"';
-  return out;
-}
-
-std::string JoinCommandLine(const std::vector<std::string>& args) {
-  std::string out;
-  for (const std::string& arg : args) {
-    if (!out.empty()) out += ' ';
-    out += QuoteArg(arg);
-  }
-  return out;
 }
 
 std::string PsQuote(std::string_view value) {

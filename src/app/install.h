@@ -125,15 +125,6 @@ std::string FolderOf(const std::string& path);
 // text) within `timeout`; the connection is closed at once.
 bool PortAnswers(const std::string& port, Duration timeout);
 
-// The argument as one element of a Windows command line: unchanged when it
-// is not empty and holds no blank or double quote; otherwise between double
-// quotes, with each double quote and the backslashes before it (or before
-// the closing quote) escaped so the program's parser gives back the argument.
-std::string QuoteArg(std::string_view arg);
-
-// The arguments, each through QuoteArg, joined by single blanks.
-std::string JoinCommandLine(const std::vector<std::string>& args);
-
 // The value as a PowerShell literal: between single quotes, with every
 // character PowerShell takes for a single quote (' and U+2018 to U+201B)
 // doubled.

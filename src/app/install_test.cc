@@ -26,33 +26,6 @@ using testing::FileMode;
 using testing::FileText;
 using testing::TempDir;
 
-TEST(InstallTest, JoinCommandLine) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"nothing", {}, ""},
-      {"plain", {"-open=false", "-listen=:8765"}, "-open=false -listen=:8765"},
-      {"empty argument", {"-data", ""}, "-data \"\""},
-      {"blank", {"-data", "C:\\My Data"}, "-data \"C:\\My Data\""},
-      {"tab and newline", {"a\tb", "c\nd"}, "\"a\tb\" \"c\nd\""},
-      {"quote", {"say \"hi\""}, "\"say \\\"hi\\\"\""},
-      {"quote without blank", {"a\"b"}, "\"a\\\"b\""},
-      {"backslashes before a quote", {"a\\\\\"b"}, "\"a\\\\\\\\\\\"b\""},
-      {"inner backslashes stay single", {"C:\\a b\\c"}, "\"C:\\a b\\c\""},
-      {"trailing backslash", {"C:\\My Dir\\"}, "\"C:\\My Dir\\\\\""},
-      {"two trailing backslashes", {"a b\\\\"}, "\"a b\\\\\\\\\""},
-      {"trailing backslash without blank", {"C:\\dir\\"}, "C:\\dir\\"},
-      {"lone backslash", {"\\"}, "\\"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(JoinCommandLine(c.args), c.want);
-  }
-}
-
 TEST(InstallTest, PsQuote) {
   struct Case {
     const char* name;
@@ -160,39 +133,49 @@ TEST(InstallTest, RegisterInstallCommands) {
     bool start_menu_fails;
     std::string roaming;  // APPDATA
     std::vector<Command> want;
-    std::string logged;
+    std::vector<std::string> logged;
+    bool makes_shortcuts = true;  // PowerShell leaves the file it was asked for
   };
   const Case cases[] = {
       {"release, first time", false, false, false, home + "/roaming",
        concat({shortcut(start_menu + "Tarnix.lnk", "Tarnix"),
                shortcut(desktop + "Tarnix.lnk", "Tarnix"), run_value},
               entry(uninstall + "Tarnix", "Tarnix")),
-       ""},
+       {}},
       {"desktop shortcut kept", false, true, false, home + "/roaming",
        concat({shortcut(start_menu + "Tarnix.lnk", "Tarnix"), run_value},
               entry(uninstall + "Tarnix", "Tarnix")),
-       ""},
+       {}},
       {"test copy: no start at login", true, false, false, home + "/roaming",
        concat({shortcut(start_menu + "Tarnix (test).lnk", "Tarnix (test)"),
                shortcut(desktop + "Tarnix (test).lnk", "Tarnix (test)")},
               entry(uninstall + "TarnixTest", "Tarnix (test)")),
-       ""},
+       {}},
       {"start menu fails, the rest goes on", false, true, true, home + "/roaming",
        concat({shortcut(start_menu + "Tarnix.lnk", "Tarnix"), run_value},
               entry(uninstall + "Tarnix", "Tarnix")),
-       "start menu shortcut: powershell: exit status 1"},
+       {"start menu shortcut: powershell: exit status 1"}},
       {"relative APPDATA: no start menu shortcut", false, true, false, "roaming",
-       concat({run_value}, entry(uninstall + "Tarnix", "Tarnix")), ""},
+       concat({run_value}, entry(uninstall + "Tarnix", "Tarnix")), {}},
+      {"PowerShell ends well but makes nothing", false, false, false, home + "/roaming",
+       concat({shortcut(start_menu + "Tarnix.lnk", "Tarnix"),
+               shortcut(desktop + "Tarnix.lnk", "Tarnix"), run_value},
+              entry(uninstall + "Tarnix", "Tarnix")),
+       {"start menu shortcut: no shortcut was made at " + start_menu + "Tarnix.lnk",
+        "desktop shortcut: no shortcut was made at " + desktop + "Tarnix.lnk"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallNames names = InstallNames::For(c.test_copy);
     std::filesystem::remove_all(home + "/O'Brien");
+    std::filesystem::remove_all(home + "/roaming");
     if (c.desktop_exists) {
       std::filesystem::create_directories(desktop);
       ASSERT_TRUE(fs::WriteFile(desktop + names.display_name + ".lnk", "lnk", 0600));
     }
     RecordingSystem system;
+    system.makes_shortcuts = c.makes_shortcuts;
     system.folders = {{"LOCALAPPDATA", home + "/local"},
                       {"APPDATA", c.roaming},
                       {"USERPROFILE", home + "/O'Brien"}};
@@ -214,8 +197,7 @@ TEST(InstallTest, RegisterInstallCommands) {
       EXPECT_EQ(got[i].args, c.want[i].args) << i;
       EXPECT_TRUE(got[i].hidden && got[i].wait) << i;
     }
-    EXPECT_EQ(logged,
-              c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+    EXPECT_EQ(logged, c.logged);
   }
   std::filesystem::remove_all(home);
 }

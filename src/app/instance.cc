@@ -19,16 +19,11 @@ namespace {
 
 constexpr char kTestSuffix[] = " (test)";
 
-// Whether the file exists (a failed check counts as missing).
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 // Whether two paths name one folder: the same file by the system's own
 // identity (through links, "..", another spelling), or, where that cannot
 // be told, the same canonical path.
-bool SameFolder(const std::string& a, const std::string& b) {
+bool SameFolder(const std::string& a_text, const std::string& b_text) {
+  const std::filesystem::path a = fs::StdPath(a_text), b = fs::StdPath(b_text);
   std::error_code ec;
   if (std::filesystem::equivalent(a, b, ec)) return true;
   std::filesystem::path ca = std::filesystem::weakly_canonical(a, ec);
@@ -59,11 +54,10 @@ void SeedTestCopy(const std::string& data_dir, const std::string& release_dir) {
   auto cert = fs::ReadFile(fs::Join(data_dir, "tvremote-cert.pem"));
   auto release_cert = fs::ReadFile(fs::Join(release_dir, "tvremote-cert.pem"));
   if (cert && release_cert && !cert->empty() && *cert == *release_cert) {
-    std::error_code ec;
-    std::filesystem::remove(fs::Join(data_dir, "tvremote-cert.pem"), ec);
-    std::filesystem::remove(fs::Join(data_dir, "tvremote-key.pem"), ec);
+    (void)fs::Remove(fs::Join(data_dir, "tvremote-cert.pem"));
+    (void)fs::Remove(fs::Join(data_dir, "tvremote-key.pem"));
   }
-  if (Exists(fs::Join(data_dir, "hub.json"))) return;
+  if (fs::Exists(fs::Join(data_dir, "hub.json"))) return;
   (void)fs::MakeDirs(data_dir, 0700);
   // "hub.key" unlocks the secrets that "hub.json" keeps.
   for (const char* name : {"hub.json", "hub.key", "adbkey"}) {
@@ -107,7 +101,7 @@ bool Instance::StorePackage(bool app, const std::string& port, const std::string
   if (website.empty()) return true;
   if (PortAnswers(port, 500ms)) installer_.StopRunningHub(port);
   std::string marker = fs::Join(data_dir, kWebsiteNoticeMarker);
-  if (at_login || Exists(marker)) return true;
+  if (at_login || fs::Exists(marker)) return true;
   (void)fs::MakeDirs(data_dir, 0700);
   (void)fs::WriteFile(marker, "shown\n", 0600);  // a failure shows it again next time
   notify_(

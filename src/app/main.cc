@@ -8,6 +8,7 @@
 #endif
 
 #include "app/entry.h"
+#include "base/process.h"
 
 #ifndef TX_VERSION
 #define TX_VERSION "dev"
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
 #ifdef __GLIBC__
   mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // On Windows read from the system in UTF-16, so a path such as
+  // C:\Users\Jürgen comes through whatever the code page.
+  std::vector<std::string> args = tx::ProgramArgs(argc, argv);
   tx::app::BuildInfo build{
       .version = TX_VERSION, .test_copy = TX_TEST_COPY, .test_mark = TX_TEST_MARK};
   return tx::app::Run(args, build);

@@ -1,20 +1,14 @@
 #include "app/platform.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/strings.h"
-
-extern char** environ;
 
 namespace tx::app {
 
@@ -41,27 +35,6 @@ bool HasDisplay() {
   return false;
 }
 
-// Starts the program with its arguments; the child's ID, or the reason it
-// could not start. A name without "/" is looked up on PATH.
-Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (err != 0) return Fail(Errorf("start {}: {}", program, std::strerror(err)));
-  return pid;
-}
-
-// Reaps the child when it ends, without waiting for it here.
-void ReapLater(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-}
-
 // Not Windows: no folder variables, no package; programs run as they are.
 class LinuxSystem final : public System {
  public:
@@ -78,21 +51,8 @@ class LinuxSystem final : public System {
   uint32_t ProcessId() override { return static_cast<uint32_t>(getpid()); }
 
   Status Run(const Command& command) override {
-    auto pid = Spawn(command.program, command.args);
-    if (!pid) return Fail(pid.error());
-    if (!command.wait) {
-      ReapLater(*pid);
-      return {};
-    }
-    int status = 0;
-    while (waitpid(*pid, &status, 0) < 0) {
-      if (errno != EINTR)
-        return Fail(Errorf("wait for {}: {}", command.program, std::strerror(errno)));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status))
-      return Fail(Errorf("{}: exit status {}", command.program, WEXITSTATUS(status)));
-    return Fail(Errorf("{}: ended by signal {}", command.program, WTERMSIG(status)));
+    if (Result<std::string> r = RunProgram(command); !r) return Fail(r.error());
+    return {};
   }
 
   bool Packaged() override { return false; }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace tx::app {
 
@@ -47,20 +48,9 @@ std::string ConfigFolder();
 // "Tarnix-Test"); "." when the system names none.
 std::string DefaultDataDir(std::string_view name = "Tarnix");
 
-// A program to start: by name (looked up on the path) or full path, with
-// the arguments after its name, each passed as it is.
-struct Command {
-  std::string program{};
-  std::vector<std::string> args{};
-  bool hidden = true;  // no window and no console
-  bool wait = true;    // wait for its end; any status but 0 is an error
-  // On Windows the arguments are joined as they are, without quoting: for
-  // "cmd", whose own parser does not read the usual quoting rules. The
-  // caller quotes what needs it.
-  bool verbatim = false;
-
-  bool operator==(const Command&) const = default;
-};
+// A program to start (base/process.h): a system tool by name or a program
+// by full path, with its arguments, window, waiting and time limit.
+using Command = tx::Command;
 
 // The operating-system services of installing, updating and the single
 // instance.
@@ -83,7 +73,7 @@ class System {
 
   // Starts the command and, when it says so, waits for its end. Fails when
   // the program cannot be started or, waited for, ends with a status other
-  // than 0.
+  // than 0 or runs past its limit.
   virtual Status Run(const Command& command) = 0;
 
   // Whether the process runs from a Store package.

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,9 @@
 #include <openssl/rand.h>
 
 #include "api/http.h"
+#include "base/fs.h"
 #include "base/numbers.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "netutil/http_client.h"
 #include "netutil/sock.h"
@@ -183,15 +184,10 @@ Result<std::vector<std::string>> FallbackResolver::Ask(const Context& ctx,
   }
 }
 
-bool NoResolverFile(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) != 0;
-}
+bool NoResolverFile(const std::string& path) { return !fs::Exists(path); }
 
 bool FixNetworking(const std::string& resolv_conf) {
-  struct stat st {};
-  const char* cert_dir = std::getenv("SSL_CERT_DIR");
-  if (stat("/system/etc/security/cacerts", &st) == 0 && (cert_dir == nullptr || *cert_dir == 0)) {
+  if (fs::Exists("/system/etc/security/cacerts") && Env("SSL_CERT_DIR").empty()) {
     setenv("SSL_CERT_DIR",
            "/etc/ssl/certs:/system/etc/security/cacerts:/data/misc/keychain/certs-added", 1);
   }

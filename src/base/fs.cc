@@ -11,6 +11,41 @@
 
 namespace tx::fs {
 
+// The system calls under the helpers, with UTF-8 paths. Each returns as its
+// POSIX twin does, with errno set on failure; Rename returns 0 or the errno
+// value. The Windows forms are in fs_win.cc.
+namespace sys {
+int Open(const std::string& path, int flags, mode_t mode);
+FILE* OpenStream(const std::string& path, const std::string& mode);
+int Mkdir(const std::string& path, mode_t mode);
+// 1 for a folder, 0 for anything else that is there, -1 (errno set) when
+// nothing is there or it cannot be told.
+int Kind(const std::string& path);
+int Rename(const std::string& from, const std::string& to);
+int Unlink(const std::string& path);
+}  // namespace sys
+
+#ifndef _WIN32
+namespace sys {
+int Open(const std::string& path, int flags, mode_t mode) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+FILE* OpenStream(const std::string& path, const std::string& mode) {
+  return std::fopen(path.c_str(), (mode + "e").c_str());
+}
+int Mkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+int Kind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+int Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+int Unlink(const std::string& path) { return ::unlink(path.c_str()); }
+}  // namespace sys
+#endif
+
 namespace {
 
 const Error& NotFound() {
@@ -37,17 +72,46 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-}  // namespace
+bool IsSep(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::kWindows && c == '\\');
+}
 
-#ifdef _WIN32
-// Renames `from` over `to`, replacing it; 0 or an errno value. In fs_win.cc.
-int RenameOver(const std::string& from, const std::string& to);
-#endif
+// The length of the part of a path that names no folder to make: "/" on
+// POSIX; on Windows a drive ("C:", "C:\"), a share ("\\host\share") or a
+// leading separator.
+size_t RootLength(std::string_view p, PathStyle style) {
+  if (style == PathStyle::kPosix) return p.starts_with('/') ? 1 : 0;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (p.size() >= 2 && letter(p[0]) && p[1] == ':')
+    return p.size() > 2 && IsSep(p[2], style) ? 3 : 2;
+  if (p.size() > 2 && IsSep(p[0], style) && IsSep(p[1], style) && !IsSep(p[2], style)) {
+    // \\host\share, or \\?\C: for long paths.
+    size_t i = 2;
+    while (i < p.size() && !IsSep(p[i], style)) ++i;
+    if (p.substr(2, i - 2) == "?" || p.substr(2, i - 2) == ".") {
+      return i + 1 + RootLength(p.substr(std::min(p.size(), i + 1)), style);
+    }
+    ++i;
+    while (i < p.size() && !IsSep(p[i], style)) ++i;
+    return std::min(p.size(), i + 1);
+  }
+  return !p.empty() && IsSep(p[0], style) ? 1 : 0;
+}
+
+}  // namespace
 
 bool IsNotFound(const Error& e) { return e.Is(NotFound()); }
 
+int Open(const std::string& path, int flags, mode_t mode) { return sys::Open(path, flags, mode); }
+
+FILE* OpenStream(const std::string& path, std::string_view mode) {
+  std::string m(mode);
+  if (m.find('b') == std::string::npos) m += 'b';
+  return sys::OpenStream(path, m);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = sys::Open(path, O_RDONLY, 0);
   if (fd < 0) return Fail(SysError("open", path, errno));
   std::string out;
   char buf[65536];
@@ -67,7 +131,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = sys::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return Fail(SysError("open", path, errno));
   if (::fchmod(fd, mode) != 0) {
     int err = errno;
@@ -80,57 +144,95 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return st;
 }
 
+Status Rename(const std::string& from, const std::string& to) {
+  if (int err = sys::Rename(from, to); err != 0) return Fail(SysError("rename", from, err));
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (sys::Unlink(path) != 0) return Fail(SysError("remove", path, errno));
+  return {};
+}
+
+bool Exists(const std::string& path) { return sys::Kind(path) >= 0; }
+
+bool IsFile(const std::string& path) { return sys::Kind(path) == 0; }
+
+bool IsDir(const std::string& path) { return sys::Kind(path) == 1; }
+
 Status ReplaceFile(const std::string& path, const std::string& tmp_path, std::string_view data,
                    mode_t mode) {
   if (Status st = WriteFile(tmp_path, data, mode); !st) return st;
-#ifdef _WIN32
-  // Windows' rename refuses a target that exists: RenameOver replaces it.
-  if (int err = RenameOver(tmp_path, path); err != 0)
-    return Fail(SysError("rename", tmp_path, err));
-#else
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    return Fail(SysError("rename", tmp_path, errno));
-  }
-#endif
-  int dfd = ::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Status st = Rename(tmp_path, path); !st) return st;
+#ifndef _WIN32  // there the move itself waits for the disk
+  int dfd = sys::Open(Dir(path), O_RDONLY | O_DIRECTORY, 0);
   if (dfd >= 0) {
     ::fsync(dfd);  // best effort: the rename itself has happened
     ::close(dfd);
   }
+#endif
   return {};
+}
+
+std::filesystem::path StdPath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string PathText(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Fail(Error("mkdir: empty path"));
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    partial = path.substr(0, next);
-    pos = next + 1;
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(SysError("mkdir", partial, errno));
+  for (const std::string& folder : FolderChain(path, kHostStyle)) {
+    if (sys::Kind(folder) == 1) continue;
+    if (sys::Mkdir(folder, mode) != 0 && errno != EEXIST) {
+      return Fail(SysError("mkdir", folder, errno));
     }
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(Error(fmt::format("mkdir {}: not a directory", path)));
+  int kind = sys::Kind(path);
+  if (kind < 0) return Fail(SysError("stat", path, errno));
+  if (kind != 1) return Fail(Error(fmt::format("mkdir {}: not a directory", path)));
   return {};
 }
 
-std::string Dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+std::vector<std::string> FolderChain(std::string_view path, PathStyle style) {
+  std::vector<std::string> out;
+  size_t root = RootLength(path, style);
+  for (size_t i = root; i <= path.size(); ++i) {
+    if (i < path.size() && !IsSep(path[i], style)) continue;
+    // A folder ends here unless the part before is empty or the root.
+    if (i == root || IsSep(path[i - 1], style)) continue;
+    out.emplace_back(path.substr(0, i));
+  }
+  return out;
 }
 
-std::string Join(std::string_view dir, std::string_view name) {
+std::string Dir(std::string_view path, PathStyle style) {
+  size_t cut = std::string_view::npos;
+  for (size_t i = path.size(); i-- > 0;) {
+    if (IsSep(path[i], style)) {
+      cut = i;
+      break;
+    }
+  }
+  if (cut == std::string_view::npos) return ".";
+  size_t root = RootLength(path, style);
+  if (cut < root) return std::string(path.substr(0, root));
+  return std::string(path.substr(0, cut));
+}
+
+std::string Join(std::string_view dir, std::string_view name, PathStyle style) {
   if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return std::string(dir) + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
+  if (IsSep(dir.back(), style)) return std::string(dir) + std::string(name);
+  return std::string(dir) + (style == PathStyle::kWindows ? "\\" : "/") + std::string(name);
+}
+
+std::string Dir(const std::string& path) { return Dir(path, kHostStyle); }
+
+std::string Join(std::string_view dir, std::string_view name) {
+  return Join(dir, name, kHostStyle);
 }
 
 }  // namespace tx::fs

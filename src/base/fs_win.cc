@@ -1,34 +1,86 @@
-// The Windows side of fs.cc's replacing rename: MoveFileExW, which replaces
-// an existing target (the C library's rename refuses one) and returns once
-// the move is on disk.
+// The Windows side of fs.cc's system calls: UTF-16 paths for the C
+// library's wide-character calls and the Win32 W calls, every file in
+// binary mode, and MoveFileExW for moves, which replaces an existing target
+// (the C library's rename refuses one) and returns once the move is on disk.
 //
 // Thread safety: may be called from any thread.
 #include <windows.h>
+// windows.h's name for ReplaceFileW would rename fs::ReplaceFile.
+#undef ReplaceFile
+
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
+#include "base/fs.h"
 #include "base/utf8.h"
 
-namespace tx::fs {
+namespace tx::fs::sys {
 
-int RenameOver(const std::string& from, const std::string& to) {
-  if (MoveFileExW(Utf16(from).c_str(), Utf16(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return 0;
-  }
-  switch (GetLastError()) {
+namespace {
+
+int ErrnoOf(DWORD code) {
+  switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_DRIVE:
       return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
       return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
     case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
     default:
       return EIO;
   }
 }
 
-}  // namespace tx::fs
+}  // namespace
+
+int Open(const std::string& path, int flags, mode_t) {
+  // No permission bits on Windows: the user's folders keep files private.
+  return _wopen(Utf16(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+FILE* OpenStream(const std::string& path, const std::string& mode) {
+  return _wfopen(Utf16(path).c_str(), Utf16(mode).c_str());
+}
+
+int Mkdir(const std::string& path, mode_t) { return _wmkdir(Utf16(path).c_str()); }
+
+int Kind(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(Utf16(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    errno = ErrnoOf(GetLastError());
+    return -1;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+}
+
+int Rename(const std::string& from, const std::string& to) {
+  if (MoveFileExW(Utf16(from).c_str(), Utf16(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  return ErrnoOf(GetLastError());
+}
+
+int Unlink(const std::string& path) {
+  if (DeleteFileW(Utf16(path).c_str())) return 0;
+  errno = ErrnoOf(GetLastError());
+  return -1;
+}
+
+}  // namespace tx::fs::sys

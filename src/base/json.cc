@@ -300,14 +300,14 @@ void WriteValue(const J& root, Layout layout, Out* out) {
 }
 
 template <typename J>
-Result<J> ParseBounded(std::string_view text) {
+Result<J> ParseBounded(std::string_view text, size_t max_values = 0) {
   // The reader takes a NUL byte for the end of the text; no JSON text holds
   // one (inside a string it must be escaped).
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return Fail(Errorf("invalid JSON: a NUL byte at {}", nul));
   }
   J value;
-  BoundedReader<J> reader(value);
+  BoundedReader<J> reader(value, kMaxDepth, max_values);
   if (!J::sax_parse(text.begin(), text.end(), &reader)) {
     return Fail(Error("invalid JSON: " + reader.error));
   }
@@ -370,8 +370,10 @@ std::string FormatNumber(double x) {
   return s;
 }
 
-Result<Json> Parse(std::string_view text) {
-  Result<Json> v = ParseBounded<Json>(text);
+Result<Json> Parse(std::string_view text) { return Parse(text, 0); }
+
+Result<Json> Parse(std::string_view text, size_t max_values) {
+  Result<Json> v = ParseBounded<Json>(text, max_values);
   if (v) NumbersToFloat(&*v);
   return v;
 }

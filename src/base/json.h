@@ -14,7 +14,9 @@
 // Write walks values with a stack of its own, so no nesting can exhaust the
 // thread's stack. The readers refuse text nested deeper than kMaxDepth
 // before any value is built, so code that recurses over values (copies,
-// comparisons, NumbersToFloat) never sees more.
+// comparisons, NumbersToFloat) never sees more; given a value budget, they
+// stop building at the value past it, so a device's answer costs a bounded
+// amount however long it is.
 // Thread safety: pure functions over values the caller owns.
 #ifndef TX_BASE_JSON_H_
 #define TX_BASE_JSON_H_
@@ -44,18 +46,41 @@ enum class Layout {
 // that a recursive walk over a value stays within any thread's stack.
 inline constexpr int kMaxDepth = 64;
 
+// The most values a device's answer may hold (every scalar, array, object
+// and object key counts one). A real answer, an app list included, holds a
+// few thousand; the bound keeps what a hostile answer builds to about 2 MB
+// (a value costs nlohmann 26 to 75 bytes), whatever its length.
+inline constexpr size_t kMaxDeviceValues = 32 * 1024;
+
 // A SAX reader that builds the value like nlohmann's own and stops with
-// `error` set at the first parse error or at nesting deeper than the bound.
+// `error` set at the first parse error, at nesting deeper than the bound or
+// at the value past `max_values` (0: no such bound).
 template <typename J>
 class BoundedReader : public nlohmann::detail::json_sax_dom_parser<J> {
   using Base = nlohmann::detail::json_sax_dom_parser<J>;
 
  public:
-  explicit BoundedReader(J& out, int max_depth = kMaxDepth)
-      : Base(out, false), max_depth_(max_depth) {}
+  explicit BoundedReader(J& out, int max_depth = kMaxDepth, size_t max_values = 0)
+      : Base(out, false),
+        max_depth_(max_depth),
+        values_left_(max_values == 0 ? 0 : max_values + 1) {}
 
-  bool start_object(std::size_t n) { return Deeper() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return Deeper() && Base::start_array(n); }
+  bool null() { return Counted() && Base::null(); }
+  bool boolean(bool v) { return Counted() && Base::boolean(v); }
+  bool number_integer(typename J::number_integer_t v) {
+    return Counted() && Base::number_integer(v);
+  }
+  bool number_unsigned(typename J::number_unsigned_t v) {
+    return Counted() && Base::number_unsigned(v);
+  }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
+    return Counted() && Base::number_float(v, s);
+  }
+  bool string(typename J::string_t& v) { return Counted() && Base::string(v); }
+  bool binary(typename J::binary_t& v) { return Counted() && Base::binary(v); }
+  bool key(typename J::string_t& v) { return Counted() && Base::key(v); }
+  bool start_object(std::size_t n) { return Counted() && Deeper() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return Counted() && Deeper() && Base::start_array(n); }
   bool end_object() {
     --depth_;
     return Base::end_object();
@@ -78,8 +103,15 @@ class BoundedReader : public nlohmann::detail::json_sax_dom_parser<J> {
     error = "JSON nested deeper than " + std::to_string(max_depth_) + " levels";
     return false;
   }
+  bool Counted() {
+    if (values_left_ == 0) return true;  // no bound
+    if (--values_left_ > 0) return true;
+    error = "too many values";
+    return false;
+  }
   int max_depth_;
   int depth_ = 0;
+  size_t values_left_;  // 1 + the values still allowed; 0 when unbounded
 };
 
 // The nesting depth of the first JSON value in `text` (0 for a scalar),
@@ -93,6 +125,9 @@ std::string Write(const Json& value, Layout layout = Layout::kCompact);
 // rest of the hub expects of outside input. Returns an error for bad text
 // (a NUL byte anywhere included) and for text nested deeper than kMaxDepth.
 Result<Json> Parse(std::string_view text);
+// As Parse, and refuses text holding more than `max_values` values before
+// building past them (kMaxDeviceValues for a device's answer; 0: no bound).
+Result<Json> Parse(std::string_view text, size_t max_values);
 // Parses keeping object keys in the order of the text (numbers as parsed),
 // with the same depth bound.
 Result<OrderedJson> ParseOrdered(std::string_view text);

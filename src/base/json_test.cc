@@ -125,6 +125,38 @@ TEST(JsonParseTest, NestingIsBounded) {
   }
 }
 
+// Every scalar, container and key counts against the budget; the text is
+// refused at the first value past it, before the rest is built.
+TEST(JsonParseTest, ValuesAreBounded) {
+  std::string many = "[";
+  for (int i = 0; i < 100000; ++i) many += "{},";
+  many.back() = ']';
+  struct Case {
+    std::string text;
+    size_t max_values;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[1,\"a\",null,true,{}]", 6, true},
+           {"[1,\"a\",null,true,{}]", 5, false},
+           {R"({"a":1,"b":[2]})", 6, true},  // object, 2 keys, 1, [ ], 2
+           {R"({"a":1,"b":[2]})", 5, false},
+           {"7", 1, true},
+           {many, kMaxDeviceValues, false},
+           {many, 0, true},  // no bound
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    Result<Json> v = Parse(c.text, c.max_values);
+    ASSERT_EQ(v.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(v.error().message(), "invalid JSON: too many values");
+    }
+  }
+  Result<Json> n = Parse("[3]", 2);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_TRUE((*n)[0].is_number_float());  // numbers become floats as with Parse
+}
+
 TEST(JsonDepthTest, CountsTheFirstValue) {
   struct Case {
     std::string text;

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/fs.h"
+
 namespace tx::log {
 
 namespace {
@@ -28,7 +30,7 @@ Logger& Get() {
 }  // namespace
 
 Status Init(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = fs::OpenStream(path, "w");
   if (f == nullptr) {
     return Fail(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
   }

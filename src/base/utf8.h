@@ -27,9 +27,10 @@ size_t CharCount(std::string_view s);
 std::string_view CharPrefix(std::string_view s, size_t n);
 
 #ifdef _WIN32
-// The UTF-16 form of UTF-8 text, for the system's wide-character calls. In
-// utf8_win.cc.
+// The UTF-16 form of UTF-8 text, for the system's wide-character calls, and
+// the UTF-8 form of what they return. In utf8_win.cc.
 std::wstring Utf16(std::string_view text);
+std::string Utf8(std::wstring_view text);
 #endif
 
 }  // namespace tx

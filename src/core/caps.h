@@ -52,6 +52,11 @@ inline constexpr char kTVOffText[] =
 // The status text of an LG or Samsung TV whose address answered with a
 // certificate other than the one kept from the first good connection:
 // nothing is sent to it until the user pairs again.
+// A TV's status when another device answers at its address (its MAC in the
+// neighbour table is not the TV's): nothing stored is sent to it.
+inline constexpr char kOtherDeviceTVText[] =
+    "another device now has this address: enter the TV's new IP address in its settings, or "
+    "pair again";
 inline constexpr char kTVReplacedText[] =
     "A different TV answered at this address, so the hub left it alone: if you replaced the TV, "
     "tap Ask the TV";

@@ -24,6 +24,11 @@
 
 namespace tx::core {
 
+const Error& ErrNoSuchDevice() {
+  static const Error* e = new Error(Error::Sentinel("no such device"));
+  return *e;
+}
+
 Hub::Hub(Store* store, HubOptions options)
     : store_(store), options_(options), impl_(std::make_unique<Impl>(this, store, options)) {}
 
@@ -131,21 +136,23 @@ void Hub::SetOnline(const std::string& id, bool online, const std::string& error
 
 namespace {
 
-// Runs `change` on the extra map of every stored config with this ID and
-// logs a failed save.
-void ChangeExtras(Store& store, const std::string& config_id,
-                  const std::function<void(std::map<std::string, std::string>&)>& change) {
+// Runs `change` on the extra map of every stored config with this ID; a
+// failed save is logged and returned.
+Status ChangeExtras(Store& store, const std::string& config_id,
+                    const std::function<void(std::map<std::string, std::string>&)>& change) {
   Status st = store.Update([&](Config& c) {
     for (DeviceConfig& d : c.devices) {
       if (d.id == config_id) change(d.extra);
     }
   });
   if (!st) Logf("can't save the settings of {}: {}", config_id, st.error().message());
+  return st;
 }
 
 }  // namespace
 
-void Hub::SetExtra(const std::string& config_id, const std::string& key, const std::string& value) {
+Status Hub::SetExtra(const std::string& config_id, const std::string& key,
+                     const std::string& value) {
   AssertOutsideChange();
   // A value already stored changes nothing and is not saved again (a save
   // also seals the secrets anew, so the file would change).
@@ -155,13 +162,13 @@ void Hub::SetExtra(const std::string& config_id, const std::string& key, const s
     auto it = d.extra.find(key);
     same = same && it != d.extra.end() && it->second == value;
   }
-  if (same) return;
-  ChangeExtras(*store_, config_id, [&](auto& extra) { extra[key] = value; });
+  if (same) return {};
+  return ChangeExtras(*store_, config_id, [&](auto& extra) { extra[key] = value; });
 }
 
-void Hub::DeleteExtra(const std::string& config_id, const std::string& key) {
+Status Hub::DeleteExtra(const std::string& config_id, const std::string& key) {
   AssertOutsideChange();
-  ChangeExtras(*store_, config_id, [&](auto& extra) { extra.erase(key); });
+  return ChangeExtras(*store_, config_id, [&](auto& extra) { extra.erase(key); });
 }
 
 std::map<std::string, std::string> Hub::Extras(const std::string& config_id) const {
@@ -253,7 +260,7 @@ Status Hub::Command(const std::string& id, const core::Command& cmd) {
   AssertOutsideChange();
   bool known = false;
   std::shared_ptr<Instance> inst = impl_->OwnerInstance(id, &known);
-  if (!inst) return Fail(Error(known ? kNotConnected : kNoSuchDevice));
+  if (!inst) return Fail(known ? Error(kNotConnected) : ErrNoSuchDevice());
   Watching();
   impl_->NoteUserCommand(id);
   return inst->Command(id, cmd);
@@ -263,7 +270,7 @@ Status Hub::Run(const std::string& id, const core::Command& cmd) {
   AssertOutsideChange();
   bool known = false;
   std::shared_ptr<Instance> inst = impl_->OwnerInstance(id, &known);
-  if (!inst) return Fail(Error(kNoSuchDevice));
+  if (!inst) return Fail(ErrNoSuchDevice());
   return inst->Command(id, cmd);
 }
 
@@ -420,7 +427,7 @@ Status Hub::RemoveDevice(const std::string& id) {
   {
     std::shared_lock<std::shared_mutex> lock(impl_->mu);
     auto owner = impl_->owners.find(id);
-    if (owner == impl_->owners.end()) return Fail(Error(kNoSuchDevice));
+    if (owner == impl_->owners.end()) return Fail(ErrNoSuchDevice());
     config_id = owner->second;
     for (const auto& [rec, own] : impl_->owners) {
       if (own == config_id) removed.push_back(rec);
@@ -433,6 +440,7 @@ Status Hub::RemoveDevice(const std::string& id) {
     for (const std::string& r : removed) c.meta.erase(r);
   });
   if (!st) Logf("can't save the removal of {}: {}", config_id, st.error().message());
+  const Status saved = st;
   removed.clear();
   {
     std::unique_lock<std::shared_mutex> lock(impl_->mu);
@@ -460,7 +468,7 @@ Status Hub::RemoveDevice(const std::string& id) {
   if (inst) inst->Close();
   impl_->Flush();
   impl_->RecomputeNet();
-  return {};
+  return saved;
 }
 
 Status Hub::SetHost(const std::string& id, const std::string& host_text) {
@@ -483,7 +491,7 @@ Status Hub::SetHost(const std::string& id, const std::string& host_text) {
     return found;
   };
   std::optional<DeviceConfig> current = find(store_->Get());
-  if (!current) return Fail(Error(kNoSuchDevice));
+  if (!current) return Fail(ErrNoSuchDevice());
   if (current->host == host) return {};
   Status st = store_->Update([&](Config& c) {
     for (DeviceConfig& d : c.devices) {
@@ -511,7 +519,7 @@ Status Hub::SetMeta(const std::string& id, const MetaChange& change) {
   AssertOutsideChange();
   {
     std::shared_lock<std::shared_mutex> lock(impl_->mu);
-    if (!impl_->records.contains(id)) return Fail(Error(kNoSuchDevice));
+    if (!impl_->records.contains(id)) return Fail(ErrNoSuchDevice());
   }
   DeviceMeta meta;
   Status st = store_->Update([&](Config& c) {
@@ -523,6 +531,7 @@ Status Hub::SetMeta(const std::string& id, const MetaChange& change) {
     meta = m;
   });
   if (!st) Logf("can't save the settings of {}: {}", id, st.error().message());
+  const Status saved = st;
   impl_->Update(
       id,
       [&](core::Device& d) {
@@ -533,7 +542,7 @@ Status Hub::SetMeta(const std::string& id, const MetaChange& change) {
       },
       /*from_driver=*/false);
   impl_->RecomputeNet();
-  return {};
+  return saved;
 }
 
 Result<std::string> Hub::Debug(const std::string& id) {
@@ -543,7 +552,7 @@ Result<std::string> Hub::Debug(const std::string& id) {
   {
     std::shared_lock<std::shared_mutex> lock(impl_->mu);
     auto it = impl_->records.find(id);
-    if (it == impl_->records.end()) return Fail(Error(kNoSuchDevice));
+    if (it == impl_->records.end()) return Fail(ErrNoSuchDevice());
     copy = DeepCopy(it->second);
     if (auto owner = impl_->owners.find(id); owner != impl_->owners.end()) {
       if (auto e = impl_->entries.find(owner->second); e != impl_->entries.end()) {

@@ -53,6 +53,9 @@ struct HubOptions {
 // AddDevice's refusal of a port outside 0..65535 (0 means the driver's own).
 inline constexpr char kBadPort[] = "the port must be between 1 and 65535, or left out";
 
+// The refusal of an operation on a device ID that the hub does not know.
+const Error& ErrNoSuchDevice();
+
 // Which user overrides SetMeta changes; absent fields stay as they are.
 struct MetaChange {
   std::optional<std::string> name;
@@ -96,13 +99,13 @@ class Hub {
   void SetCap(const std::string& id, const std::string& cap, const Json& keys);
   // Sets online and error ("" clears it).
   void SetOnline(const std::string& id, bool online, const std::string& error);
-  // Sets extra[key] of the stored config(s) with this ID. Save errors are
-  // logged. When every such config holds that value already, nothing is
-  // changed or saved.
-  void SetExtra(const std::string& config_id, const std::string& key, const std::string& value);
+  // Sets extra[key] of the stored config(s) with this ID. A save error is
+  // logged and returned (the change stays in memory). When every such
+  // config holds that value already, nothing is changed or saved.
+  Status SetExtra(const std::string& config_id, const std::string& key, const std::string& value);
   // Removes extra[key] from the stored config(s) with this ID, so the key is
-  // absent rather than "". Save errors are logged.
-  void DeleteExtra(const std::string& config_id, const std::string& key);
+  // absent rather than "". A save error is logged and returned.
+  Status DeleteExtra(const std::string& config_id, const std::string& key);
   // A copy of the extra map of the stored config with this ID (the last one,
   // should there be several) as the store holds it now, so a running
   // instance sees its own and the user's later changes; empty when none.
@@ -132,13 +135,16 @@ class Hub {
   // The network view is sent again when the change altered it.
   Result<DeviceConfig> AddDevice(DeviceConfig config);
   // Removes the device's whole instance (all its records) and stored config.
+  // Errors: ErrNoSuchDevice, or the save's error once the device is gone
+  // from memory.
   Status RemoveDevice(const std::string& id);
   // Moves a stored device to a new host and re-attaches it; the network
   // view is sent again when that altered it.
   Status SetHost(const std::string& id, const std::string& host);
   // Changes the user's overrides and applies them to the live record. The
   // "device" event goes out first, then "network" when the view changed
-  // (a hidden device leaves its place's count).
+  // (a hidden device leaves its place's count). Errors: ErrNoSuchDevice, or
+  // the save's error after the change was applied in memory.
   Status SetMeta(const std::string& id, const MetaChange& change);
   // The debug dump: "Device state:\n", the record indented, "\n", and the
   // instance's Debug text after a blank line when it has one.

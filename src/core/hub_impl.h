@@ -33,7 +33,6 @@
 
 namespace tx::core {
 
-inline constexpr char kNoSuchDevice[] = "no such device";
 inline constexpr char kNotConnected[] =
     "this device isn't connected: it's not on the Wi-Fi you're on, or still being found";
 inline constexpr char kNeedHost[] = "an IP address is needed";

@@ -644,8 +644,7 @@ TEST_F(HubTest, SetExtraWithTheStoredValueSavesNothing) {
   EXPECT_EQ(store_->Get().devices[0].extra.at("token"), "secret-2");
 }
 
-// Save errors reach the caller where the operation returns an error, and
-// the log otherwise; the change stays in memory either way.
+// Save errors reach the caller and the log; the change stays in memory.
 TEST_F(HubTest, SaveErrors) {
   AddDriver();
   Hub& hub = StartHub();
@@ -661,10 +660,14 @@ TEST_F(HubTest, SaveErrors) {
   // The safe save can't write its companion file any more.
   std::filesystem::create_directory(store_->Path() + ".tmp");
 
-  hub.SetExtra(id, "mac", "aa:bb:cc:dd:ee:ff");
+  EXPECT_FALSE(hub.SetExtra(id, "mac", "aa:bb:cc:dd:ee:ff"));
   EXPECT_EQ(store_->Get().devices[0].extra["mac"], "aa:bb:cc:dd:ee:ff");
   EXPECT_TRUE(Drain(*sub).empty());  // the records are not touched
-  EXPECT_TRUE(hub.SetMeta(id, Meta("Den TV", std::nullopt)));
+  EXPECT_FALSE(hub.DeleteExtra(id, "mac"));
+  EXPECT_FALSE(store_->Get().devices[0].extra.contains("mac"));
+  Status meta = hub.SetMeta(id, Meta("Den TV", std::nullopt));
+  ASSERT_FALSE(meta);
+  EXPECT_FALSE(meta.error().Is(ErrNoSuchDevice()));
   EXPECT_EQ(hub.Device(id)->name, "Den TV");
 
   DeviceConfig more;
@@ -672,8 +675,11 @@ TEST_F(HubTest, SaveErrors) {
   more.host = "10.0.0.3";
   EXPECT_FALSE(hub.AddDevice(more));
   EXPECT_FALSE(hub.SetHost(id, "10.0.0.4"));
-  EXPECT_TRUE(hub.RemoveDevice(other));
+  Status removed = hub.RemoveDevice(other);
+  ASSERT_FALSE(removed);
+  EXPECT_FALSE(removed.error().Is(ErrNoSuchDevice()));
   EXPECT_FALSE(hub.Device(other));
+  EXPECT_TRUE(hub.RemoveDevice(other).error().Is(ErrNoSuchDevice()));
   log::SetTestSink(nullptr);
 
   std::lock_guard<std::mutex> lock(log_mu);

@@ -352,7 +352,11 @@ void NetWatch::ProbeOne(const std::string& dial, const std::string& host, int po
   Context ctx(stop_.get_token(), &clock_);
   ProbeAnswer got = options_.probe(ctx, dial, port);
   if (ctx.Done()) return;
-  bool present = got.kind == ProbeAnswer::kOpen;
+  // An open port is this device unless the neighbour table gives the
+  // address another MAC than the stored one (another home on the same
+  // range, or the address handed to another device).
+  bool present = got.kind == ProbeAnswer::kOpen &&
+                 netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac);
   // A refusal only shows that some host holds the address; it is this
   // device when the neighbour table gives it the device's own MAC.
   if (got.kind == ProbeAnswer::kRefused && !mac.empty()) {

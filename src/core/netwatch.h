@@ -8,7 +8,8 @@
 // attached, since another network may use the same addresses. A probe that
 // is refused confirms only when the neighbour table gives the address the
 // device's stored MAC: any host holding the address refuses, and the drivers
-// would hand it the home's credentials. Devices whose host is not a
+// would hand it the home's credentials; an open port confirms unless the
+// table gives the address another MAC. Devices whose host is not a
 // non-loopback IPv4 address are present everywhere.
 //
 // Each current network keeps its confirmation while it stays in the set of

@@ -309,9 +309,11 @@ class Rig {
     std::lock_guard<std::mutex> lock(mu_);
     nets_ = std::move(nets);
   }
-  void Answer(const std::string& h) {
+  // The host answers; the neighbour table lists it with `mac` ("" none).
+  void Answer(const std::string& h, const std::string& mac = "") {
     std::lock_guard<std::mutex> lock(mu_);
     answering_.insert(h);
+    if (!mac.empty()) neighbours_[h] = mac;
   }
   // The host refuses connections; the neighbour table lists it with `mac`.
   void Refuse(const std::string& h, const std::string& mac) {
@@ -728,25 +730,37 @@ TEST(NetWatchTest, NetworkJoiningKeepsWhatIsConfirmed) {
   EXPECT_EQ(rig.host.detach_calls("nas"), 0);
 }
 
-TEST(NetWatchTest, RefusalConfirmsOnlyWithTheStoredMAC) {
+// A refusal confirms only with the stored MAC; an open port confirms unless
+// the address has another MAC (another home on the same range, or the
+// address handed to another device).
+TEST(NetWatchTest, ProbesConfirmOnlyWhereTheMACAllows) {
   struct Case {
     const char* name;
+    bool open;  // the port opens, else the connection is refused
     std::string stored_mac;
     std::string neighbour_mac;  // what the neighbour table lists ("" none)
     bool attaches;
   };
   const Case cases[] = {
-      {"the device's own MAC", "AA-BB-CC-DD-EE-01", "aa:bb:cc:dd:ee:01", true},
-      {"another host's MAC", "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false},
-      {"not listed", "aa:bb:cc:dd:ee:01", "", false},
-      {"no MAC stored", "", "aa:bb:cc:dd:ee:01", false},
+      {"refused: the device's own MAC", false, "AA-BB-CC-DD-EE-01", "aa:bb:cc:dd:ee:01", true},
+      {"refused: another host's MAC", false, "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false},
+      {"refused: not listed", false, "aa:bb:cc:dd:ee:01", "", false},
+      {"refused: no MAC stored", false, "", "aa:bb:cc:dd:ee:01", false},
+      {"open: the device's own MAC", true, "aa:bb:cc:dd:ee:01", "AA:BB:CC:DD:EE:01", true},
+      {"open: another home's device", true, "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false},
+      {"open: not listed", true, "aa:bb:cc:dd:ee:01", "", true},
+      {"open: no MAC stored", true, "", "aa:bb:cc:dd:ee:99", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeviceConfig tv = Stored("tv", "192.168.1.20");
     if (!c.stored_mac.empty()) tv.extra["mac"] = c.stored_mac;
     Rig rig(Nets({kHome}), {tv});
-    rig.Refuse("192.168.1.20", c.neighbour_mac);
+    if (c.open) {
+      rig.Answer("192.168.1.20", c.neighbour_mac);
+    } else {
+      rig.Refuse("192.168.1.20", c.neighbour_mac);
+    }
     rig.Start();
     EXPECT_EQ(rig.host.attached().contains("tv"), c.attaches);
     rig.Tick(12s);

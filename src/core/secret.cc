@@ -1,5 +1,6 @@
 #include "core/secret.h"
 
+#include <filesystem>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace tx::core {
@@ -37,7 +39,31 @@ bool SecretBox::IsSealed(std::string_view text) { return StartsWith(text, kPrefi
 Status SecretBox::LoadKey(bool create) {
   if (key_) return {};
   Result<std::string> data = fs::ReadFile(key_path_);
-  if (!data && fs::IsNotFound(data.error()) && create) {
+  // A key file that can never be used (a folder, or the wrong size) is set
+  // aside, so that a new key can take its place; the secrets sealed under
+  // the old key stay sealed, and open again when it is put back.
+  bool damaged = (data && data->size() != kKeySize) || (!data && fs::IsDir(key_path_));
+  if (damaged) {
+    std::string found =
+        data ? fmt::format("want {} bytes, found {}", kKeySize, data->size()) : "it is a folder";
+    const std::string bad = key_path_ + ".bad";
+    Status moved = fs::Rename(key_path_, bad);
+    if (!moved) {
+      // An older set-aside key of another type is replaced.
+      std::error_code ec;
+      std::filesystem::remove_all(fs::StdPath(bad), ec);
+      moved = fs::Rename(key_path_, bad);
+    }
+    if (!moved) {
+      return Fail(Errorf("secret key {}: {}, and it cannot be moved to {}: {}", key_path_, found,
+                         bad, moved.error().message()));
+    }
+    Logf("settings: the secret key {} cannot be used ({}); moved to {}, a new key replaces it",
+         key_path_, found, bad);
+    data = Fail(Error("secret key: set aside"));
+  }
+  if (!data && (damaged || fs::IsNotFound(data.error()))) {
+    if (!create) return Fail(Errorf("secret key {}: none yet", key_path_));
     std::string key(kKeySize, '\0');
     if (RAND_bytes(Bytes(key), static_cast<int>(key.size())) != 1) {
       return Fail(Error("secret key: no random bytes"));
@@ -51,10 +77,6 @@ Status SecretBox::LoadKey(bool create) {
     return {};
   }
   if (!data) return Fail(Wrapf(data.error(), "secret key"));
-  if (data->size() != kKeySize) {
-    return Fail(
-        Errorf("secret key {}: want {} bytes, found {}", key_path_, kKeySize, data->size()));
-  }
   key_ = std::move(*data);
   return {};
 }

@@ -2,7 +2,9 @@
 //
 // A SecretBox seals text with AES-256-GCM under a random 32-byte key kept
 // in its own file (mode 0600) beside "hub.json"; the key is made the first
-// time a value is sealed. The sealed form is "enc1:" followed by the
+// time a value is sealed. A key file that cannot be a key (a folder, or not
+// 32 bytes long) is moved to the same path with ".bad" appended, and a new
+// key is made as when there is none. The sealed form is "enc1:" followed by the
 // standard base64 of nonce, ciphertext and tag, so it can be told apart
 // from clear text.
 //
@@ -27,12 +29,13 @@ class SecretBox {
   static bool IsSealed(std::string_view text);
 
   // Returns the sealed form of `clear`, making the key file when it does
-  // not exist yet. Fails when the key cannot be read, made or used.
+  // not exist yet or was set aside. Fails when the key cannot be read, made
+  // or used.
   Result<std::string> Seal(std::string_view clear);
 
   // Returns the clear text of a sealed value. Fails when the text is not in
   // the sealed form, no key exists, or the value was sealed under another
-  // key or altered. Never makes a key.
+  // key or altered. Never makes a key, but sets a damaged one aside.
   Result<std::string> Open(std::string_view sealed);
 
  private:

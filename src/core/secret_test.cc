@@ -85,11 +85,14 @@ TEST_F(SecretBoxTest, OpenNeverMakesAKey) {
   EXPECT_FALSE(std::filesystem::exists(key_path_));
 }
 
-TEST_F(SecretBoxTest, BrokenKeyFileIsRefusedAndKept) {
+TEST_F(SecretBoxTest, BrokenKeyFileIsSetAsideAndReplaced) {
   ASSERT_TRUE(fs::WriteFile(key_path_, "short", 0600));
   SecretBox box(key_path_);
-  EXPECT_FALSE(box.Seal("secret"));
-  EXPECT_EQ(*fs::ReadFile(key_path_), "short");
+  Result<std::string> sealed = box.Seal("secret");
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_EQ(*fs::ReadFile(key_path_ + ".bad"), "short");
+  EXPECT_EQ(fs::ReadFile(key_path_)->size(), 32u);
+  EXPECT_EQ(*SecretBox(key_path_).Open(*sealed), "secret");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "core/store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -43,6 +47,40 @@ void ForEachSecret(Config& c, F visit) {
   visit(std::string(kSpotifyOwner), std::string(kRefreshTokenKey), c.spotify.refresh_token);
 }
 
+// Before a file is set aside as `bad`, an older set-aside file that holds
+// something is kept under a name with the time (bad + "-20261217T103000"),
+// so the household's settings are never lost to a second damaged file; only
+// the newest kKeptBad such copies stay. Failures are logged and ignored.
+constexpr size_t kKeptBad = 3;
+
+void KeepOlderBad(const std::string& bad) {
+  namespace sfs = std::filesystem;
+  std::error_code ec;
+  const sfs::path bad_path = fs::StdPath(bad);
+  if (!sfs::is_regular_file(bad_path, ec) || sfs::file_size(bad_path, ec) == 0 || ec) return;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
+  const std::string prefix = fs::PathText(bad_path.filename()) + "-";
+  std::string kept = bad + "-" + stamp;
+  for (int n = 2; fs::Exists(kept); ++n) kept = fmt::format("{}-{}-{}", bad, stamp, n);
+  if (Status moved = fs::Rename(bad, kept); !moved) {
+    Logf("settings: {} cannot be kept as {}: {}", bad, kept, moved.error().message());
+    return;
+  }
+  std::vector<std::string> copies;
+  for (const sfs::directory_entry& e : sfs::directory_iterator(bad_path.parent_path(), ec)) {
+    if (fs::PathText(e.path().filename()).starts_with(prefix)) {
+      copies.push_back(fs::PathText(e.path()));
+    }
+  }
+  // The names sort by their time, the oldest first.
+  std::sort(copies.begin(), copies.end());
+  for (size_t i = 0; i + kKeptBad < copies.size(); ++i) (void)fs::Remove(copies[i]);
+}
+
 }  // namespace
 
 Store::Store(std::string dir, std::string path)
@@ -77,9 +115,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   // Never lose a file that does not parse: set it aside first, and keep it
   // where it is when that fails.
   std::string bad = s->path_ + ".bad";
-  if (std::rename(s->path_.c_str(), bad.c_str()) != 0) {
+  KeepOlderBad(bad);
+  if (Status moved = fs::Rename(s->path_, bad); !moved) {
     return Fail(Errorf("{} cannot be read as settings and cannot be moved to {}: {}", s->path_, bad,
-                       std::strerror(errno)));
+                       moved.error().message()));
   }
   // The parser's own message may quote part of the file, so only the
   // decoder's messages (which name a key) are logged.
@@ -90,6 +129,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
     Logf("settings: {} is not JSON; moved to {}, starting from defaults", s->path_, bad);
   }
   s->config_ = Defaults();
+  s->reset_kept_ = bad;
   if (Status st = s->SaveLocked(); !st) return Fail(st.error());
   return s;
 }
@@ -122,10 +162,9 @@ void Store::OpenSecretsLocked() {
 
 Status Store::SaveLocked() {
   Config out = config_;
-  std::map<std::pair<std::string, std::string>, std::string> still_sealed;
+  std::map<std::pair<std::string, std::string>, std::string> still_sealed, unsealed;
   Status failed;
   ForEachSecret(out, [&](const std::string& owner, const std::string& key, std::string& value) {
-    if (!failed) return;
     if (value.empty()) {
       auto it = sealed_.find({owner, key});
       if (it != sealed_.end()) {
@@ -135,17 +174,27 @@ Status Store::SaveLocked() {
       return;
     }
     Result<std::string> sealed = box_->Seal(value);
-    if (!sealed) {
-      failed = Fail(Wrapf(sealed.error(), "save settings"));
+    if (sealed) {
+      value = std::move(*sealed);
       return;
     }
-    value = std::move(*sealed);
+    // A value that cannot be sealed is left out of the file (never written
+    // in the clear) and stays in memory; the rest is still saved. Its error
+    // is reported by the save that brought the value, not by every later one.
+    unsealed[{owner, key}] = value;
+    auto was = unsealed_.find({owner, key});
+    if (failed && (was == unsealed_.end() || was->second != value)) {
+      failed = Fail(Wrapf(sealed.error(), "save settings"));
+    }
+    value.clear();
   });
-  if (!failed) return failed;
   // Values that were replaced, or whose device or key is gone, are dropped.
   sealed_ = std::move(still_sealed);
+  unsealed_ = std::move(unsealed);
   std::string bytes = json::Write(ToJson(out), json::Layout::kTabs);
-  return fs::ReplaceFile(path_, path_ + ".tmp", bytes, kFileMode);
+  Status saved = fs::ReplaceFile(path_, path_ + ".tmp", bytes, kFileMode);
+  if (!saved) return saved;
+  return failed;
 }
 
 }  // namespace tx::core

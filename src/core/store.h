@@ -30,7 +30,9 @@ class Store {
   // Opens (or creates) "hub.json" in `dir`, making the folder with mode
   // 0700. Returns the store, or the error that makes the folder unusable. A
   // file that does not parse is moved to "hub.json.bad" and the defaults are
-  // saved; when it cannot be moved the error is returned and it is kept.
+  // saved; when it cannot be moved the error is returned and it is kept. An
+  // older non-empty "hub.json.bad" is kept under a name with the time
+  // ("hub.json.bad-20261217T103000"); the newest three such stay.
   static Result<std::unique_ptr<Store>> Open(const std::string& dir);
 
   ~Store();
@@ -47,6 +49,10 @@ class Store {
   // The full path of "hub.json".
   const std::string& Path() const { return path_; }
 
+  // Where the "hub.json" that did not parse was moved when the store was
+  // opened (so the settings were reset), or "" when nothing was reset.
+  const std::string& ResetKept() const { return reset_kept_; }
+
  private:
   Store(std::string dir, std::string path);
   // Turns the protected values of config_ into clear text; values that
@@ -57,12 +63,16 @@ class Store {
   const std::string dir_;
   const std::string path_;
   std::unique_ptr<SecretBox> box_;
+  std::string reset_kept_;  // set only in Open
   mutable std::mutex mu_;
   Config config_;  // guarded by mu_
   // Protected values that could not be opened here, keyed by their owner
   // (a device ID, or "spotify") and key name. Each is written back
   // unchanged while its live value stays empty, so nothing is lost.
   std::map<std::pair<std::string, std::string>, std::string> sealed_;  // guarded by mu_
+  // Clear values that the last save could not seal (so left out of the
+  // file), by owner and key; a later save reports only new ones.
+  std::map<std::pair<std::string, std::string>, std::string> unsealed_;  // guarded by mu_
 };
 
 }  // namespace tx::core

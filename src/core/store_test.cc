@@ -1,7 +1,9 @@
 #include "core/store.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -299,6 +301,171 @@ TEST(StoreTest, SecretsThatCannotBeOpenedAreKept) {
   c = store->Get();
   EXPECT_EQ(c.name, "Away");
   ExpectClearSecrets(c);
+}
+
+DeviceConfig KodiWithPassword(const std::string& host, const std::string& password) {
+  DeviceConfig d;
+  d.id = "kodi-" + host;
+  d.driver = "kodi";
+  d.host = host;
+  d.extra["password"] = password;
+  return d;
+}
+
+TEST(StoreTest, DamagedKeyIsSetAsideAndANewOneMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& key_path)> damage;
+    const char* kept;  // what hub.key.bad holds, or null for a folder
+  };
+  const Case cases[] = {
+      {"short", [](const std::string& p) { Write(p, std::string(16, 'k')); }, "kkkkkkkkkkkkkkkk"},
+      {"empty", [](const std::string& p) { Write(p, ""); }, ""},
+      {"folder", [](const std::string& p) { std::filesystem::create_directories(p + "/x"); },
+       nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir tmp;
+    Write(tmp.Sub("hub.json"), kClearSecrets);
+    {
+      auto store = MustOpen(tmp.path());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->Update([](Config&) {}));
+    }
+    const std::string sealed_file = Read(tmp.Sub("hub.json"));
+    const std::string old_key = Read(tmp.Sub("hub.key"));
+    std::filesystem::remove(tmp.Sub("hub.key"));
+    tc.damage(tmp.Sub("hub.key"));
+
+    LogCapture log;
+    auto store = MustOpen(tmp.path());
+    ASSERT_TRUE(store);
+    // The old secrets stay sealed: their devices start without them.
+    EXPECT_EQ(store->Get().devices[0].extra.at("password"), "");
+    EXPECT_EQ(store->Get().devices[1].extra.at("key"), "");
+    if (tc.kept) {
+      EXPECT_EQ(Read(tmp.Sub("hub.key.bad")), tc.kept);
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(tmp.Sub("hub.key.bad")));
+    }
+    for (const std::string& line : log.Lines()) {
+      EXPECT_EQ(line.find("enc1:"), std::string::npos) << line;
+    }
+
+    // Saves holding a new secret work again, and keep the old ones sealed.
+    ASSERT_TRUE(
+        store->Update([](Config& c) { c.devices.push_back(KodiWithPassword("new", "pw-new")); }));
+    ASSERT_TRUE(store->Update([](Config& c) { c.name = "Renamed"; }));
+    EXPECT_EQ(Read(tmp.Sub("hub.key")).size(), 32u);
+    std::string file = Read(tmp.Sub("hub.json"));
+    EXPECT_EQ(file.find("pw-new"), std::string::npos);
+    for (const char* key : {"password", "key", "token", "refreshToken"}) {
+      std::string at = std::string("\"") + key + "\": \"enc1:";
+      size_t pos = sealed_file.find(at);
+      ASSERT_NE(pos, std::string::npos) << key;
+      std::string value = sealed_file.substr(pos, sealed_file.find('"', pos + at.size()) - pos);
+      EXPECT_NE(file.find(value), std::string::npos) << key;
+    }
+    store.reset();
+    store = MustOpen(tmp.path());
+    ASSERT_TRUE(store);
+    Config c = store->Get();
+    EXPECT_EQ(c.name, "Renamed");
+    ASSERT_EQ(c.devices.size(), 4u);
+    EXPECT_EQ(c.devices[3].extra.at("password"), "pw-new");
+
+    // The old key put back opens the old secrets again.
+    store.reset();
+    std::filesystem::remove_all(tmp.Sub("hub.key"));
+    Write(tmp.Sub("hub.key"), old_key);
+    store = MustOpen(tmp.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Get().devices[0].extra.at("password"), "pw-secret-1");
+    EXPECT_EQ(store->Get().spotify.refresh_token, "refresh-secret-4");
+  }
+}
+
+TEST(StoreTest, SecretThatCannotBeSealedDoesNotStopLaterSaves) {
+  TempDir tmp;
+  auto store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  // No key yet, and none can be made.
+  std::filesystem::create_directories(tmp.Sub("hub.key.tmp/x"));
+  Status added =
+      store->Update([](Config& c) { c.devices.push_back(KodiWithPassword("den", "pw-den")); });
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().message().find("save settings: secret key"), std::string::npos);
+  std::string file = Read(store->Path());
+  EXPECT_NE(file.find("kodi-den"), std::string::npos);
+  EXPECT_EQ(file.find("pw-den"), std::string::npos);
+  EXPECT_EQ(store->Get().devices[0].extra.at("password"), "pw-den");
+
+  // Later changes are saved and answer no error.
+  ASSERT_TRUE(store->Update([](Config& c) { c.name = "Renamed"; }));
+  EXPECT_NE(Read(store->Path()).find("\"name\": \"Renamed\""), std::string::npos);
+  // A new value that cannot be sealed is reported again.
+  EXPECT_FALSE(store->Update([](Config& c) { c.devices[0].extra["password"] = "pw-other"; }));
+
+  // Once a key can be made, the value is saved sealed.
+  std::filesystem::remove_all(tmp.Sub("hub.key.tmp"));
+  ASSERT_TRUE(store->Update([](Config&) {}));
+  file = Read(store->Path());
+  EXPECT_EQ(file.find("pw-other"), std::string::npos);
+  store.reset();
+  store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Get().devices[0].extra.at("password"), "pw-other");
+}
+
+TEST(StoreTest, ResetKeepsOlderSetAsideFiles) {
+  TempDir tmp;
+  {
+    auto store = MustOpen(tmp.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->ResetKept(), "");
+  }
+  // An empty older file is simply replaced.
+  Write(tmp.Sub("hub.json.bad"), "");
+  Write(tmp.Sub("hub.json"), "{ damaged 0");
+  {
+    auto store = MustOpen(tmp.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->ResetKept(), tmp.Sub("hub.json.bad"));
+  }
+  auto copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("hub.json.bad-")) out.push_back(Read(e.path().string()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(copies().empty());
+  for (int i = 1; i <= 4; ++i) {
+    Write(tmp.Sub("hub.json"), "{ damaged " + std::to_string(i));
+    auto store = MustOpen(tmp.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->ResetKept(), tmp.Sub("hub.json.bad"));
+    EXPECT_EQ(Read(tmp.Sub("hub.json.bad")), "{ damaged " + std::to_string(i));
+  }
+  // Each older file was kept with the time in its name; the newest three stay.
+  EXPECT_EQ(copies(), (std::vector<std::string>{"{ damaged 1", "{ damaged 2", "{ damaged 3"}));
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with("hub.json.bad-")) continue;
+    std::string stamp = name.substr(std::string_view("hub.json.bad-").size(), 15);
+    EXPECT_EQ(stamp.size(), 15u) << name;
+    for (size_t i = 0; i < stamp.size(); ++i) {
+      EXPECT_TRUE(i == 8 ? stamp[i] == 'T' : std::isdigit(static_cast<unsigned char>(stamp[i])))
+          << name;
+    }
+  }
+  // A good file resets nothing.
+  auto store = MustOpen(tmp.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->ResetKept(), "");
 }
 
 TEST(StoreTest, UpdateThatChangesNothingStillSaves) {

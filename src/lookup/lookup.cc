@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "lookup/text.h"
 
@@ -24,8 +25,8 @@ constexpr char kFilmSearch[] = "https://itunes.apple.com/search";
 constexpr char kSeriesSearch[] = "https://api.tvmaze.com/search/shows";
 
 std::string FromEnv(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
+  std::string value = Env(name);
+  return value.empty() ? fallback : value;
 }
 
 // Reads typed members of a decoded answer the way a typed decoder does: an

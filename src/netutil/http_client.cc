@@ -23,6 +23,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/fs.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "netutil/addr.h"
 #include "netutil/sock.h"
@@ -162,10 +164,7 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
 }
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+std::string EnvOr(const char* name) { return Env(name); }
 
 // CURL and CURLM are both void, so each handle kind has its own deleter.
 struct EasyFree {
@@ -249,7 +248,7 @@ struct Transfer {
   }
 
   Status OpenFile() {
-    fd = ::open(request->to_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = fs::Open(request->to_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return Fail(Errorf("create {}: {}", request->to_file, ErrnoText(errno)));
     return {};
   }
@@ -259,7 +258,7 @@ struct Transfer {
     if (fd < 0) return;
     ::close(fd);
     fd = -1;
-    ::unlink(request->to_file.c_str());
+    (void)fs::Remove(request->to_file);
   }
 
   // Ends the transfer: the request fails with `why`, which wraps `kind`.
@@ -428,7 +427,9 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(options_.timeout));
   // HTTP/1.1 keeps the reason phrase of the status line.
   Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // Only the codings whose decoder keeps a 32 KiB window: a brotli or zstd
+  // answer may make its decoder fill a window of many MiB, whatever the cap.
+  Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   if (!options_.user_agent.empty()) {
     Curl().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   }
@@ -501,7 +502,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
     if (Status s = t.OpenFile(); !s) error = Wrapf(s.error(), url);
   }
   if (!error && t.fd >= 0 && ::close(std::exchange(t.fd, -1)) != 0) {
-    ::unlink(req.to_file.c_str());
+    (void)fs::Remove(req.to_file);
     error = Errorf("{}: close {}: {}", url, req.to_file, ErrnoText(errno));
   }
   if (error) {

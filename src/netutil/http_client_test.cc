@@ -289,6 +289,7 @@ TEST_F(HTTPClientTest, MethodsBodiesAndHeadersReachThePeer) {
     EXPECT_EQ(header("content-length"), c.want_length);
     EXPECT_EQ(header("content-type"), c.want_type);
     EXPECT_EQ(header("expect"), "");
+    EXPECT_EQ(header("accept-encoding"), "gzip, deflate");
     EXPECT_EQ(header("authorization"), "");
     for (const auto& [name, value] : c.headers) {
       std::string lower;

@@ -30,6 +30,7 @@ void LANSeams::FillDefaults() {
     };
   }
   if (!mac_of) mac_of = [](const std::string& host) { return MACOf(host); };
+  if (!neighbour_mac) neighbour_mac = SystemNeighbourMAC;
   if (!wake_on_lan) wake_on_lan = [](const std::string& mac) { return WakeOnLAN(mac); };
 }
 

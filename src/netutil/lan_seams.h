@@ -32,6 +32,9 @@ struct LANSeams {
   WSCheckedDialer dial_checked;
   // The MAC address of an IPv4 host, or "". Empty: MACOf.
   std::function<std::string(const std::string& host)> mac_of;
+  // What this computer's neighbour table lists for an IPv4 address, or ""
+  // (never asks the host). Empty: SystemNeighbourMAC.
+  std::function<std::string(const std::string& ip)> neighbour_mac;
   // Sends the wake-up packet. Empty: WakeOnLAN.
   std::function<Status(const std::string& mac)> wake_on_lan;
 

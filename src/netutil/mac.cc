@@ -1,34 +1,19 @@
 // MAC address normalising and the MAC trace.
 #include "netutil/mac.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
-#include <cerrno>
-
 #include <re2/re2.h>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "netutil/addr.h"
+#include "netutil/conn.h"
 #include "netutil/http_client.h"
-#include "netutil/sock.h"
-
-#ifndef _WIN32
-extern char** environ;
-#endif
 
 namespace tx::netutil {
 namespace {
 
-constexpr size_t kMaxCommandOutput = 1 << 20;
 constexpr size_t kMaxCastBody = 262144;
 constexpr Duration kArpLimit = std::chrono::seconds(3);
 
@@ -118,59 +103,12 @@ const MACSources& SystemMACSources() {
   return s;
 }
 
-// The Windows form is in mac_win.cc.
-#ifndef _WIN32
 Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit) {
   if (argv.empty()) return Fail(Error("no command"));
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(Error(ErrnoText(errno)));
-  Fd rd(pipefd[0]), wr(pipefd[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail(Errorf("run {}: {}", argv[0], ErrnoText(rc)));
-  wr.Reset();
-  std::string out;
-  SteadyTime until = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  char buf[4096];
-  for (;;) {
-    pollfd p{rd.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, PollTimeoutMs(until, Clock::Real(), std::nullopt));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      timed_out = true;
-      break;
-    }
-    if (r < 0) break;
-    ssize_t n = ::read(rd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kMaxCommandOutput)
-      out.append(buf, std::min<size_t>(n, kMaxCommandOutput - out.size()));
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  rd.Reset();  // a child still writing gets a broken pipe
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return Fail(Errorf("run {}: took too long", argv[0]));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Fail(Errorf("run {}: exit status {}", argv[0], WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status))
-    return Fail(Errorf("run {}: killed by signal {}", argv[0], WTERMSIG(status)));
-  return out;
+  return RunProgram({.program = argv[0],
+                     .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                     .limit = limit});
 }
-#endif
 
 std::string arpLookup(std::string_view ip, const MACSources& sources) {
   if (!ParseIPv4(ip) || !sources.run) return "";
@@ -212,7 +150,7 @@ CastMAC castMACWhy(std::string_view ip, const MACSources& sources) {
       why = "answered " + (head.status.empty() ? std::to_string(head.code) : head.status);
       continue;
     }
-    Result<Json> j = json::Parse(answer->body);
+    Result<Json> j = json::Parse(answer->body, json::kMaxDeviceValues);
     if (!j) {
       why = "unreadable answer";
       continue;
@@ -250,6 +188,36 @@ std::string NeighbourMAC(std::string_view ip, const MACSources& sources) {
   std::string line;
   std::string mac = NeighbourFile(ip, sources.neighbour_file, &line);
   return mac.empty() ? arpLookup(ip, sources) : mac;
+}
+
+std::string SystemNeighbourMAC(const std::string& ip) {
+  std::optional<IPv4> v4 = ParseIPv4(ip);
+  if (!v4 || (*v4)[0] == 127) return "";
+  return NeighbourMAC(ip);
+}
+
+const Error& ErrOtherDevice() {
+  static const Error* e = new Error(Error::Sentinel("another device now has this address"));
+  return *e;
+}
+
+Status CheckDeviceMAC(const Context& ctx, std::string_view host, std::string_view stored,
+                      int dial_port, const NeighbourFunc& neighbour) {
+  const std::string want = NormalizeMAC(stored);
+  std::optional<IPv4> ip = ParseIPv4(host);
+  if (want.empty() || !ip) return {};
+  const std::string dotted = FormatIPv4(*ip);
+  auto look = [&] {
+    return NormalizeMAC(neighbour ? neighbour(dotted) : SystemNeighbourMAC(dotted));
+  };
+  std::string got = look();
+  if (got.empty() && dial_port > 0 && !ctx.Done()) {
+    // Whether it opens or is refused, the exchange fills the table.
+    (void)DialTCP(ctx, dotted, dial_port, std::chrono::seconds(2));
+    got = look();
+  }
+  if (got.empty() || got == want) return {};
+  return Fail(ErrOtherDevice());
 }
 
 }  // namespace tx::netutil

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tx::netutil {
@@ -24,9 +25,10 @@ namespace tx::netutil {
 // there is none or it is all zeros or all ones.
 std::string NormalizeMAC(std::string_view text);
 
-// Runs argv (argv[0] looked up in PATH) without a shell; returns its standard
-// output, or fails when it cannot start, exits with a non-zero status or runs
-// past `limit` (it is then killed).
+// Runs argv without a shell through RunProgram (base/process.h: argv[0] is
+// looked up on PATH, on Windows taken from the system folder); returns its
+// standard output, or fails when it cannot start, exits with a non-zero
+// status or runs past `limit` (it is then ended).
 Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit);
 
 // Where the trace takes its facts from.
@@ -64,6 +66,29 @@ std::string MACOf(std::string_view ip, const MACSources& sources = SystemMACSour
 // list file, else the arp command; "" when neither lists it. Unlike MACOf it
 // never asks the host itself, so the host cannot choose the answer.
 std::string NeighbourMAC(std::string_view ip, const MACSources& sources = SystemMACSources());
+
+// Reads the neighbour table for a dotted IPv4 address; "" when it lists none.
+using NeighbourFunc = std::function<std::string(const std::string& ip)>;
+
+// NeighbourMAC of the real system; "" at once for loopback addresses, which
+// the table never lists.
+std::string SystemNeighbourMAC(const std::string& ip);
+
+// "another device now has this address": the neighbour table gives a
+// device's address a MAC other than the device's stored one.
+const Error& ErrOtherDevice();
+
+// Whether the host at `host` is the device whose stored MAC is `stored`, so
+// that the device's stored credentials may go to it. Fails with
+// ErrOtherDevice when the neighbour table (read through `neighbour`, or
+// SystemNeighbourMAC when empty) gives the address another MAC. Passes when
+// no MAC is stored, the host is no IPv4 address, or the table does not list
+// it. With `dial_port` > 0 and no entry yet, a TCP connection to
+// host:dial_port (within 2 s and `ctx`) is opened and closed first, so that
+// the table learns the address; callers whose connection is already open
+// pass 0.
+Status CheckDeviceMAC(const Context& ctx, std::string_view host, std::string_view stored,
+                      int dial_port, const NeighbourFunc& neighbour = {});
 
 // The arp command step: "arp -a IP", the first line whose first field is the
 // IP (or "(IP)" / "?" followed by "(IP)") gives the address; otherwise "".

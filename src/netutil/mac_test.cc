@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "netutil/sock.h"
 #include "netutil/wol.h"
 
@@ -186,6 +188,8 @@ TEST(MAC, CastSetupPage) {
     std::string body;
     std::string mac, why;
   };
+  std::string zeros;
+  for (size_t i = 0; i < json::kMaxDeviceValues; ++i) zeros += "0,";
   std::vector<Case> cases = {
       {"device info", 200, R"({"device_info":{"mac_address":"AA:BB:CC:00:00:07"}})",
        "aa:bb:cc:00:00:07", ""},
@@ -195,6 +199,8 @@ TEST(MAC, CastSetupPage) {
       {"net", 200, R"({"net":{"mac_address":"aa-bb-cc-00-00-09"}})", "aa:bb:cc:00:00:09", ""},
       {"no address", 200, R"({"name":"Living room"})", "", "answered without the address"},
       {"not json", 200, "<html>", "", "unreadable answer"},
+      {"more values than any device's", 200,
+       R"({"mac_address":"aa:bb:cc:00:00:0b","x":[)" + zeros + "0]}", "", "unreadable answer"},
       {"refused", 404, "nope", "", "answered 404 Not Found"},
   };
   for (const Case& c : cases) {
@@ -253,6 +259,68 @@ TEST(MAC, RunCommand) {
   Result<std::string> slow = RunCommand({"sleep", "30"}, std::chrono::milliseconds(50));
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().message(), "run sleep: took too long");
+}
+
+TEST(MAC, CheckDeviceMAC) {
+  const std::string mine = "aa:bb:cc:dd:ee:01";
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string stored;
+    std::string table;  // what the table lists for the address
+    bool same;
+  };
+  const Case cases[] = {
+      {"the device's own MAC", "192.168.1.20", mine, "AA-BB-CC-DD-EE-01", true},
+      {"another MAC", "192.168.1.20", mine, "aa:bb:cc:dd:ee:99", false},
+      {"not listed", "192.168.1.20", mine, "", true},
+      {"no MAC stored", "192.168.1.20", "", "aa:bb:cc:dd:ee:99", true},
+      {"a host name", "tv.local", mine, "aa:bb:cc:dd:ee:99", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t reads = 0;
+    NeighbourFunc table = [&](const std::string& ip) {
+      EXPECT_EQ(ip, "192.168.1.20");
+      ++reads;
+      return c.table;
+    };
+    // Port 0: no connection is made, the table is read once.
+    Status got = CheckDeviceMAC(Context(), c.host, c.stored, 0, table);
+    EXPECT_EQ(got.has_value(), c.same);
+    if (!got) {
+      EXPECT_TRUE(got.error().Is(ErrOtherDevice()));
+    }
+    EXPECT_LE(reads, 1u);
+  }
+
+  // With a port, a missing entry makes a connection first, then the table
+  // is read again.
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  std::vector<std::string> table = {"", "aa:bb:cc:dd:ee:99"};
+  size_t reads = 0;
+  Status got = CheckDeviceMAC(Context(), "127.0.0.1", mine, port,
+                              [&](const std::string&) { return table[reads++]; });
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrOtherDevice()));
+  EXPECT_EQ(got.error().message(), "another device now has this address");
+  EXPECT_EQ(reads, 2u);
+  int accepted = ::accept(server, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  if (accepted >= 0) ::close(accepted);
+  ::close(server);
+
+  // The system's table never lists loopback addresses.
+  EXPECT_EQ(SystemNeighbourMAC("127.0.0.5"), "");
 }
 
 }  // namespace

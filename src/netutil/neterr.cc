@@ -32,6 +32,16 @@ const CodeRow kErrnoRows[] = {
     {EHOSTDOWN, NetKind::kUnreachable, "host is down"},
 #endif
     {ENETDOWN, NetKind::kUnreachable, "network is down"},
+    // The socket errno values that the Windows C runtime has no text for
+    // (its own end at 42; MinGW adds these for Winsock's codes).
+    {EINPROGRESS, NetKind::kOther, "operation now in progress"},
+    {EALREADY, NetKind::kOther, "operation already in progress"},
+    {EADDRINUSE, NetKind::kOther, "address already in use"},
+    {EADDRNOTAVAIL, NetKind::kOther, "cannot assign requested address"},
+    {EMSGSIZE, NetKind::kOther, "message too long"},
+    {ENOTCONN, NetKind::kOther, "transport endpoint is not connected"},
+    {EISCONN, NetKind::kOther, "transport endpoint is already connected"},
+    {ENOTSOCK, NetKind::kOther, "socket operation on non-socket"},
 };
 
 // Winsock's codes (winerror.h), with the texts of their errno twins. Their
@@ -116,8 +126,13 @@ NetKind KindOfCode(int code) {
 }
 
 std::string CodeText(int code) {
+  std::string known = KnownCodeText(code);
+  return !known.empty() ? known : ErrnoText(code);
+}
+
+std::string KnownCodeText(int code) {
   const CodeRow* r = Find(code);
-  return r != nullptr ? r->text : ErrnoText(code);
+  return r != nullptr ? r->text : "";
 }
 
 Error CodeError(int code) { return KindError(KindOfCode(code), CodeText(code)); }

@@ -47,6 +47,10 @@ NetKind KindOfCode(int code);
 // system ("connection refused"); otherwise the system's own text.
 std::string CodeText(int code);
 
+// CodeText's own words for `code` (the table of Linux's texts), or "" when
+// it has none and the system's text is used.
+std::string KnownCodeText(int code);
+
 // The error for system error number `code`: CodeText(code) as its message,
 // wrapping the sentinel of its kind (none for kOther).
 Error CodeError(int code);

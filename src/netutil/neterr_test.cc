@@ -31,6 +31,10 @@ TEST(NetErrTest, ErrnoAndWinsockCodesGiveOneKindAndText) {
       {EHOSTDOWN, 10064, NetKind::kUnreachable, "host is down"},
       {EADDRINUSE, 10048, NetKind::kOther, "address already in use"},
       {EACCES, 10013, NetKind::kOther, "permission denied"},
+      {EADDRNOTAVAIL, 10049, NetKind::kOther, "cannot assign requested address"},
+      {EMSGSIZE, 10040, NetKind::kOther, "message too long"},
+      {ENOTCONN, 10057, NetKind::kOther, "transport endpoint is not connected"},
+      {EINPROGRESS, 10036, NetKind::kOther, "operation now in progress"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "netutil/addr.h"
+#include "netutil/neterr.h"
 
 namespace tx::netutil {
 
@@ -66,6 +67,9 @@ int PollTimeoutMs(std::optional<SteadyTime> real_until, const Clock& clock,
 std::string ErrnoText(int err) {
   char buf[256];
 #ifdef _WIN32
+  // The C runtime has no text for the socket errors (nor for Winsock's
+  // codes): Linux's words, so both systems read alike.
+  if (std::string known = KnownCodeText(err); !known.empty()) return known;
   std::string text = strerror_s(buf, sizeof buf, err) == 0 ? buf : "error " + std::to_string(err);
 #else
   std::string text = strerror_r(err, buf, sizeof buf);

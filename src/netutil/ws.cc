@@ -225,7 +225,10 @@ Status WS::SetReadDeadline(SteadyTime t) { return c_->SetReadDeadline(t); }
 
 Status WS::Close() { return c_->Close(); }
 
+void WS::SetMessageCap(uint64_t bytes) { cap_ = std::min(bytes, kMaxWSMessage); }
+
 Result<std::string> WS::ReadText() {
+  const uint64_t cap = cap_;
   std::string msg;
   for (;;) {
     unsigned char head[2];
@@ -237,30 +240,34 @@ Result<std::string> WS::ReadText() {
       if (Status s = r_.ReadFull(reinterpret_cast<char*>(ext), n); !s) return Fail(s.error());
       len = BigEndian(ext, n);
     }
-    if (len > kMaxWSMessage) return Fail(ErrTooBig());
+    const int opcode = head[0] & 0x0f;
+    const bool data = opcode <= 2;  // continuation, text or binary
+    if (len > cap || (data && msg.size() + len > cap)) return Fail(ErrTooBig());
     unsigned char key[4];
     bool masked = (head[1] & 0x80) != 0;
     if (masked) {
       if (Status s = r_.ReadFull(reinterpret_cast<char*>(key), 4); !s) return Fail(s.error());
     }
-    std::string payload(len, '\0');
-    if (Status s = r_.ReadFull(payload.data(), len); !s) return Fail(s.error());
+    // A data frame is read straight onto the message, a control frame apart.
+    std::string control;
+    std::string& into = data ? msg : control;
+    const size_t at = into.size();
+    into.resize(at + len);
+    if (Status s = r_.ReadFull(into.data() + at, len); !s) return Fail(s.error());
     if (masked) {
-      for (size_t i = 0; i < payload.size(); i++) payload[i] ^= static_cast<char>(key[i % 4]);
+      for (size_t i = 0; i < len; i++) into[at + i] ^= static_cast<char>(key[i % 4]);
     }
-    switch (head[0] & 0x0f) {
+    switch (opcode) {
       case 0:
       case 1:
       case 2:
-        if (msg.size() + payload.size() > kMaxWSMessage) return Fail(ErrTooBig());
-        msg += payload;
         if (head[0] & 0x80) return msg;
         break;
       case 8:
         (void)writeFrame(8, "");
         return Fail(ErrEOF());
       case 9:
-        (void)writeFrame(10, payload);
+        (void)writeFrame(10, control);
         break;
       default:
         break;  // pongs and reserved opcodes

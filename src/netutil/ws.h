@@ -12,6 +12,7 @@
 #define TX_NETUTIL_WS_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +26,8 @@
 
 namespace tx::netutil {
 
-// The largest frame payload, and the largest assembled message, ReadText takes.
+// The largest frame payload, and the largest assembled message, ReadText takes
+// unless the owner sets a smaller cap.
 inline constexpr uint64_t kMaxWSMessage = 8 * 1024 * 1024;
 
 // A reader over a Conn with a 4096-byte buffer.
@@ -57,6 +59,10 @@ class WS {
   // read error, with ErrEOF after answering a close frame, or with
   // "websocket message too big".
   Result<std::string> ReadText();
+  // Sets the largest frame payload and assembled message later ReadText
+  // calls take (kMaxWSMessage when larger), for owners whose peers never
+  // send messages that long. May be called from any thread.
+  void SetMessageCap(uint64_t bytes);
   // Sets the read deadline (a time of the WS's clock); SteadyTime{} clears it.
   Status SetReadDeadline(SteadyTime t);
   // Closes the connection without a close frame.
@@ -79,6 +85,7 @@ class WS {
   std::unique_ptr<Conn> c_;
   BufReader r_;
   std::mutex wmu_;
+  std::atomic<uint64_t> cap_{kMaxWSMessage};
 };
 
 // Dials a "ws" or "wss" URL (any other scheme is dialled as plain TCP) and

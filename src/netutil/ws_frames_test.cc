@@ -291,7 +291,8 @@ TEST(WSFrames, SizeLimits) {
   const uint64_t kMax = 8 * 1024 * 1024;
   struct Case {
     std::string name, frames;
-    size_t want;  // 0: too big
+    size_t want;       // 0: too big
+    uint64_t cap = 0;  // the owner's cap when not 0
   };
   std::string over_head("\x81\x7f", 2);
   for (int s = 56; s >= 0; s -= 8) over_head.push_back(static_cast<char>((kMax + 1) >> s));
@@ -303,11 +304,17 @@ TEST(WSFrames, SizeLimits) {
            {"fragments over the limit",
             Frame(0x01, std::string(kMax / 2 + 1, 'a')) + Frame(0x80, std::string(kMax / 2, 'b')),
             0},
+           {"exactly a smaller cap", Frame(0x81, std::string(1000, 'a')), 1000, 1000},
+           {"one byte over a smaller cap", Frame(0x81, std::string(1001, 'a')), 0, 1000},
+           {"fragments over a smaller cap",
+            Frame(0x01, std::string(600, 'a')) + Frame(0x80, std::string(401, 'b')), 0, 1000},
+           {"a cap above the limit keeps the limit", over_head, 0, kMax * 2},
        }) {
     SCOPED_TRACE(c.name);
     RawPeer peer(Accepting, c.frames);
     Result<std::unique_ptr<WS>> ws = DialWS(peer.URL(), std::chrono::seconds(5));
     ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    if (c.cap != 0) (*ws)->SetMessageCap(c.cap);
     Result<std::string> m = (*ws)->ReadText();
     if (c.want == 0) {
       ASSERT_FALSE(m.has_value());

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "spotify/parts.h"
 #include "spotify/spotify.h"
@@ -24,8 +25,8 @@ constexpr char kExpired[] = "that sign-in has expired; try Connect Spotify again
 constexpr char kNoEmail[] = "disconnect and connect again to show the account's email address";
 
 std::string FromEnv(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+  std::string value = Env(name);
+  return value.empty() ? fallback : value;
 }
 
 netutil::HTTPOptions HTTPOptionsOf(const Settings& settings, size_t max_body) {

@@ -287,12 +287,12 @@ const SpotifySearch = {
   template: `
 <div class="spotify-search">
   <div class="search-row">
-    <input v-model="text" type="search" placeholder="Search Spotify" enterkeyhint="search" @input="typed">
+    <input v-model="text" type="search" placeholder="Search Spotify" aria-label="Search Spotify" enterkeyhint="search" @input="typed">
     <mic-btn @heard="heard"/>
   </div>
   <div v-if="!opened" class="chips">
-    <button class="chip" :class="{on: chip === 'playlists'}" @click="choose('playlists')">My playlists</button>
-    <button class="chip" :class="{on: chip === 'recent'}" @click="choose('recent')">Recently played</button>
+    <button class="chip" :class="{on: chip === 'playlists'}" :aria-pressed="String(chip === 'playlists')" @click="choose('playlists')">My playlists</button>
+    <button class="chip" :class="{on: chip === 'recent'}" :aria-pressed="String(chip === 'recent')" @click="choose('recent')">Recently played</button>
     <button v-if="list" class="chip" @click="hide">Hide</button>
   </div>
   <div v-if="opened" class="music-head">
@@ -305,11 +305,13 @@ const SpotifySearch = {
     <p v-else-if="list.error" class="warn-text">{{ list.error }}</p>
     <p v-else-if="!list.items.length" class="hint">Nothing found.</p>
     <div v-for="(it, i) in list.loading ? [] : list.items" :key="i" class="music-row" @click="tap(it)">
-      <img v-if="it.image" class="cover" :src="it.image" alt="" @error="$event.target.style.visibility = 'hidden'">
-      <span v-else class="cover none"><tx-icon :name="it.browse ? 'folder' : 'note'"/></span>
-      <div class="music-text"><div class="music-name">{{ it.name }}</div><div class="hint">{{ it.sub }}</div></div>
+      <button type="button" class="music-open" :aria-label="(it.browse ? 'Open ' : 'Play ') + it.name + (it.sub ? ', ' + it.sub : '')">
+        <img v-if="it.image" class="cover" :src="it.image" alt="" @error="$event.target.style.visibility = 'hidden'">
+        <span v-else class="cover none"><tx-icon :name="it.browse ? 'folder' : 'note'"/></span>
+        <span class="music-text"><span class="music-name">{{ it.name }}</span><span class="hint">{{ it.sub }}</span></span>
+        <tx-icon v-if="it.browse && it.kind !== 'track'" name="chevron"/>
+      </button>
       <button v-if="it.kind === 'track'" class="key" aria-label="Add to queue" title="Add to queue" @click.stop="queue(it)"><tx-icon name="plus"/></button>
-      <tx-icon v-else-if="it.browse" name="chevron"/>
     </div>
   </div>
 </div>`,

@@ -68,6 +68,8 @@ async function pairFinish() {
   }
   S.token = r.token;
   store.set(tokenKey(), r.token);
+  // An earlier wrong code's warning no longer holds.
+  if (S.toast && !S.toastOk) hideToast();
   S.pairAsked = false;
   S.pairCodeIn = "";
   S.conn = "connecting";
@@ -123,7 +125,7 @@ const TxCodeWindow = {
   },
   template: `
 <div v-if="shown" class="modal" @click.self="close">
-  <div class="card modal-card" role="dialog">
+  <div class="card modal-card" role="dialog" v-dialog="close" :aria-label="S.pairCode.name + ' wants to pair'">
     <h2>{{ S.pairCode.name }} wants to pair</h2>
     <div class="big-code">{{ splitCode(S.pairCode.code) }}</div>
     <p class="hint">Enter this code on that device. Ignore it if you didn't ask.</p>

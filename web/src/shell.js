@@ -84,7 +84,7 @@ const TxShell = {
     <tx-devices v-else-if="S.tab === 'devices'"/>
   </main>
   <nav class="tabs">
-    <button v-for="t in tabs" :key="t.id" class="tab" :class="{on: S.tab === t.id}" @click="setTab(t.id)">
+    <button v-for="t in tabs" :key="t.id" class="tab" :class="{on: S.tab === t.id}" :aria-current="S.tab === t.id ? 'page' : null" @click="setTab(t.id)">
       <tx-icon :name="t.id"/><span>{{ t.label }}</span>
     </button>
   </nav>
@@ -122,6 +122,7 @@ function storedHub() {
   const root = document.getElementById("app");
   const app = Vue.createApp(TxShell);
   app.directive("repeat", repeatDirective);
+  app.directive("dialog", dialogDirective);
   // The search and music pieces, for every screen that shows them.
   app.component("app-search", AppSearch);
   app.component("spotify-search", SpotifySearch);

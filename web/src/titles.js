@@ -94,7 +94,7 @@ const AppSearch = {
   template: `
 <div v-if="shown" class="app-search">
   <div class="search-row">
-    <input ref="input" v-model="text" type="search" :placeholder="'Search ' + appName" enterkeyhint="search" @keydown.enter="search">
+    <input ref="input" v-model="text" type="search" :placeholder="'Search ' + appName" :aria-label="'Search ' + appName" enterkeyhint="search" @keydown.enter="search">
     <mic-btn @heard="heard"/>
     <button class="btn" :disabled="!text.trim()" @click="search">Search</button>
   </div>
@@ -107,7 +107,7 @@ const AppSearch = {
       <img v-if="t.image" class="poster" :src="t.image" alt="" @error="$event.target.style.visibility = 'hidden'">
       <div v-else class="poster none"></div>
       <div class="title-text">
-        <div class="title-name">{{ t.name }}</div>
+        <button type="button" class="title-name" :aria-expanded="String(open === i)">{{ t.name }}</button>
         <div class="hint">{{ titleLines(t).facts }}</div>
         <div class="hint" v-if="titleLines(t).genres || titleLines(t).score">{{ [titleLines(t).genres, titleLines(t).score].filter(Boolean).join(" · ") }}</div>
         <p class="overview">{{ t.overview }}</p>

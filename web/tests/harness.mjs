@@ -518,3 +518,17 @@ export class ReceiverRoom extends HubRoom {
     await this.rx.stop();
   }
 }
+
+// ---- Added for the keyboard and screen-reader tests.
+
+// Links the fake music service's account to the hub as the sign-in page
+// would: the service sends the browser back with a code, which the page
+// hands to the hub. Fails unless the hub took it.
+export async function linkMusic(hub, clientId) {
+  const put = await hub.api('PUT', 'spotify', { clientId });
+  if (put.status !== 200) throw new Error(`storing the client ID: ${put.status} ${JSON.stringify(put.data)}`);
+  const login = await hub.api('POST', 'spotify/login', { redirect: 'http://127.0.0.1:9/back' });
+  const back = new URL((await fetch(login.data.url, { redirect: 'manual' })).headers.get('location'));
+  const done = await hub.api('POST', 'spotify/callback', { code: back.searchParams.get('code'), state: back.searchParams.get('state') });
+  if (done.status !== 200) throw new Error(`linking the music account: ${done.status} ${JSON.stringify(done.data)}`);
+}

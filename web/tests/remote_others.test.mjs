@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, pauseClock, runClockUntil, shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, linkMusic, pauseClock, runClockUntil, shot, state, textShown, until, untilState, untilText } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
 
@@ -244,11 +244,7 @@ describe('remote with a receiver playing the music service\'s song', { skip: SKI
     await hub.start();
     // Links the account as the sign-in page would: the service sends the
     // browser back with a code, which the page hands to the hub.
-    assert.equal((await hub.api('PUT', 'spotify', { clientId })).status, 200);
-    const login = await hub.api('POST', 'spotify/login', { redirect: 'http://127.0.0.1:9/back' });
-    const back = new URL((await fetch(login.data.url, { redirect: 'manual' })).headers.get('location'));
-    const done = await hub.api('POST', 'spotify/callback', { code: back.searchParams.get('code'), state: back.searchParams.get('state') });
-    assert.equal(done.status, 200, JSON.stringify(done.data));
+    await linkMusic(hub, clientId);
     b = await browser();
   });
   after(async () => {

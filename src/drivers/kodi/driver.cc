@@ -32,10 +32,12 @@ std::vector<core::Found> Driver::Discover(const Context& ctx) {
     req.url = RPCURL(host, opt_.discovery_port);
     req.headers = {{"Content-Type", "application/json"}};
     req.body = kPingBody;
+    req.max_body = kAnswerCap;
     Result<netutil::HTTPResponse> r = opt_.kodi.http->Do(ctx, req);
     if (!r) continue;
     std::string result;
-    if (Result<Json> answer = json::Parse(r->body)) result = json::GetString(*answer, "result");
+    if (Result<Json> answer = json::Parse(r->body, json::kMaxDeviceValues))
+      result = json::GetString(*answer, "result");
     core::Found f;
     f.driver = "kodi";
     f.host = host;

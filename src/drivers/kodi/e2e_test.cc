@@ -106,5 +106,38 @@ TEST(KodiEndToEndTest, KodiThroughTheApi) {
   EXPECT_EQ(hub.Output().find(kPassword), std::string::npos);
 }
 
+// A Kodi that starts answering 4 MiB of empty objects, far more than any
+// Kodi's answer, has them refused on the way in: the device shows its
+// error and the hub's peak memory hardly moves.
+TEST(KodiEndToEndTest, OverlongAnswerCostsLittleMemory) {
+  testing::FakeKodiOptions o;
+  o.addr = "127.0.0.3";
+  o.port = 8080;
+  auto fake = testing::FakeKodi::Start(o);
+  ASSERT_TRUE(fake.has_value()) << fake.error().message();
+
+  testing::HubProgram hub(TARNIXHUB);
+  const int port = hub.port();
+  ASSERT_TRUE(hub.Up());
+  Answer add = Call(port, "POST", "/api/v1/devices", {}, R"({"driver":"kodi","host":"127.0.0.3"})");
+  ASSERT_EQ(add.status, 200) << add.body;
+  const std::string id = add.json().value("id", "");
+  ASSERT_TRUE(Eventually([&] { return hub.DeviceRecord(id).value("online", false); }));
+  const long before = hub.StatusKiB("VmHWM");
+  ASSERT_GT(before, 0);
+
+  (*fake)->Apply("huge on");
+  const size_t asked = (*fake)->Bodies().size();
+  // A few polls of the device, each refused.
+  ASSERT_TRUE(
+      Eventually([&] { return (*fake)->Bodies().size() >= asked + 3; }, std::chrono::seconds(30)));
+  Json d = hub.DeviceRecord(id);
+  EXPECT_EQ(d.value("online", true), false) << d.dump();
+  EXPECT_EQ(d.value("error", ""), "Not reachable. Is Kodi running with remote control via HTTP on?")
+      << d.dump();
+  const long grown = hub.StatusKiB("VmHWM") - before;
+  EXPECT_LT(grown, 40 * 1024) << "peak resident memory grew by " << grown << " KiB";
+}
+
 }  // namespace
 }  // namespace tx::kodi

@@ -93,7 +93,7 @@ std::string RequestBody(int64_t id, const std::string& method, const Json& param
 }
 
 Result<Json> ReadAnswer(std::string_view body) {
-  Result<Json> answer = json::Parse(body);
+  Result<Json> answer = json::Parse(body, json::kMaxDeviceValues);
   if (!answer) return Fail(answer.error());
   if (!answer->is_object()) return Fail(Error("bad answer from Kodi: not a JSON-RPC answer"));
   if (const Json* err = Field(*answer, "error")) {

@@ -18,6 +18,9 @@
 namespace tx::kodi {
 
 inline constexpr int kPort = 8080;
+// The longest answer read: Kodi's answers to the driver's calls are a few
+// KiB; a longer body fails the call as a transport failure.
+inline constexpr size_t kAnswerCap = 256 << 10;
 
 // "http://host:port/jsonrpc" (an IPv6 host in brackets); port 0 means 8080.
 std::string RPCURL(const std::string& host, int port);
@@ -26,7 +29,8 @@ std::string RPCURL(const std::string& host, int port);
 std::string RequestBody(int64_t id, const std::string& method, const Json& params);
 
 // Reads an answer: its "result" (null when absent), or "Kodi: <message>"
-// for an "error" object; the decoding error for text that is not one.
+// for an "error" object; the decoding error for text that is not one or
+// holds more than json::kMaxDeviceValues values.
 Result<Json> ReadAnswer(std::string_view body);
 
 struct AppProps {

@@ -25,6 +25,8 @@ Status Outcome(const Result<Json>& r) {
 
 Kodi::Kodi(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, KodiOptions options)
     : opt_(std::move(options)),
+      host_(config.host),
+      port_(config.port != 0 ? config.port : kPort),
       url_(RPCURL(config.host, config.port)),
       user_(ExtraValue(config, "user")),
       pass_(ExtraValue(config, "password")),
@@ -70,12 +72,27 @@ Result<Json> Kodi::Call(const std::string& method, const Json& params) {
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = RequestBody(seq_.fetch_add(1) + 1, method, params);
+  req.max_body = kAnswerCap;
   if (!user_.empty()) {
+    // The login goes only to the Kodi it belongs to. The address changes
+    // hands only while Kodi is away, so it is checked again after a request
+    // that did not get through.
+    if (!place_checked_) {
+      std::map<std::string, std::string> extra = life_.hub().Extras();
+      Status same =
+          netutil::CheckDeviceMAC(life_.ctx(), host_, extra["mac"], port_, opt_.neighbour_mac);
+      if (!same) {
+        SetOnline(false, kOtherDevice);
+        return Fail(same.error());
+      }
+      place_checked_ = true;
+    }
     req.user = user_;
     req.password = pass_;
   }
   Result<netutil::HTTPResponse> r = opt_.http->Do(life_.ctx(), req);
   if (!r) {
+    place_checked_ = false;
     SetOnline(false, kUnreachable);
     return Fail(r.error());
   }

@@ -25,6 +25,7 @@
 #include "core/scaffold.h"
 #include "core/sink.h"
 #include "netutil/http_client.h"
+#include "netutil/mac.h"
 
 namespace tx::kodi {
 
@@ -36,12 +37,17 @@ inline constexpr char kWantsLogin[] =
     "Kodi wants a username and password (Settings > Services > Control)";
 inline constexpr char kLoginRefused[] = "Kodi rejected the username/password";
 inline constexpr char kNothingPlaying[] = "nothing is playing in Kodi";
+// The record's text when another device answers at Kodi's address.
+inline constexpr char kOtherDevice[] =
+    "another device now has this address: enter Kodi's new IP address in its settings";
 
 struct KodiOptions {
   Clock* clock = &Clock::Real();
   // The driver's client; shared by every instance and by discovery.
   std::shared_ptr<const netutil::HTTPClient> http;
   Duration repoll = 500ms;  // after a command that may change the state
+  // The neighbour table's MAC of an IPv4 address. Empty: the system's.
+  netutil::NeighbourFunc neighbour_mac;
 };
 
 class Kodi : public core::Instance {
@@ -78,12 +84,17 @@ class Kodi : public core::Instance {
   void SetOnline(bool online, const std::string& error);
 
   const KodiOptions opt_;
+  const std::string host_;
+  const int port_;
   const std::string url_;
   const std::string user_;
   const std::string pass_;
 
   std::atomic<int64_t> seq_{0};
   std::atomic<int> repolls_{0};
+  // Whether the host at the address was found to be this Kodi (or could not
+  // be told apart) since the last request that did not get through.
+  std::atomic<bool> place_checked_{false};
   core::Scaffold life_;  // the first poll and the re-polls run on its tasks
 };
 

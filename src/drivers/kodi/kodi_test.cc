@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/kodi/jsonrpc.h"
 #include "testing/kodi/fake_kodi.h"
 #include "testing/sink/recording_sink.h"
 
@@ -29,7 +30,7 @@ struct Rig {
   // for the first poll to end: `calls` sink calls (publishing included).
   explicit Rig(const std::function<void(FakeKodi&)>& setup = {},
                std::map<std::string, std::string> extra = {}, int calls = 2,
-               testing::FakeKodiOptions o = {}) {
+               testing::FakeKodiOptions o = {}, netutil::NeighbourFunc neighbour = {}) {
     auto f = FakeKodi::Start(o);
     EXPECT_TRUE(f.has_value());
     fake = std::move(*f);
@@ -39,10 +40,11 @@ struct Rig {
     config.host = fake->addr();
     config.port = fake->port();
     config.extra = std::move(extra);
-    auto s = std::make_unique<RecordingSink>();
+    auto s = std::make_unique<RecordingSink>(kId, config.extra);
     sink = s.get();
     KodiOptions opt;
     opt.clock = &clock;
+    opt.neighbour_mac = std::move(neighbour);
     opt.http = std::make_shared<const netutil::HTTPClient>(netutil::HTTPOptions{.timeout = 4s});
     kodi = Kodi::Start(config, std::move(s), opt);
     EXPECT_TRUE(sink->Await(kId, [&](const core::Device&) { return sink->calls() >= calls; }));
@@ -297,6 +299,40 @@ TEST(KodiTest, Login) {
   }
 }
 
+// Another home's Kodi at the same address, or the address handed to another
+// device: the login goes only to the Kodi whose MAC is stored.
+TEST(KodiTest, LoginGoesOnlyToTheKodiWithTheStoredMAC) {
+  testing::FakeKodiOptions o;
+  o.user = "kodi";
+  o.password = "s3cret";
+  std::mutex mu;
+  std::string table = "aa:bb:cc:dd:ee:99";  // guarded by mu
+  auto neighbour = [&](const std::string&) {
+    std::lock_guard lock(mu);
+    return table;
+  };
+  Rig rig({}, {{"user", "kodi"}, {"password", "s3cret"}, {"mac", "AA:BB:CC:DD:EE:01"}}, 2, o,
+          neighbour);
+  core::Device d = rig.Record();
+  EXPECT_FALSE(d.online);
+  EXPECT_EQ(d.error, kOtherDevice);
+  Status st = rig.Run("volume", "up");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "another device now has this address");
+  EXPECT_TRUE(rig.fake->Authorizations().empty());
+  EXPECT_EQ(rig.sink->Extra(kId, "password"), "s3cret");
+
+  // Back at home it answers again.
+  {
+    std::lock_guard lock(mu);
+    table = "aa:bb:cc:dd:ee:01";
+  }
+  rig.kodi->Poll();
+  EXPECT_TRUE(rig.sink->Await(kId, [](const core::Device& d) { return d.online; }));
+  ASSERT_FALSE(rig.fake->Authorizations().empty());
+  EXPECT_EQ(rig.fake->Authorizations()[0], "Basic a29kaTpzM2NyZXQ=");
+}
+
 TEST(KodiTest, FailuresOnTheWay) {
   Rig rig;
   rig.fake->ScriptError("Input.Back", "Failed to execute method.");
@@ -313,6 +349,40 @@ TEST(KodiTest, FailuresOnTheWay) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(url + ": ")) << st.error().message();
   EXPECT_EQ(rig.Record().error, kUnreachable);
+}
+
+// `n` bytes of empty objects in a list, as a JSON-RPC answer's result.
+std::string ManyObjects(size_t n) {
+  return R"({"id":1,"jsonrpc":"2.0","result":)" + testing::EmptyObjects(n) + "}";
+}
+
+// An answer longer than any Kodi's fails the call as a transport failure;
+// one within the length but holding too many values fails as a bad answer.
+TEST(KodiTest, OverlongAnswers) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool online;
+    std::string error;  // of the call
+  };
+  for (const Case& c : std::vector<Case>{
+           {"4 MiB", FakeKodi::HugeAnswer(), false, "the answer is over 262144 bytes"},
+           {"just over the cap", ManyObjects(kAnswerCap + 1), false,
+            "the answer is over 262144 bytes"},
+           {"within the cap, too many values", ManyObjects(kAnswerCap - 100), true,
+            "invalid JSON: too many values"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.Record().online);
+    rig.fake->SetRaw(200, c.body);
+    Status st = rig.Run("nav", "key", "back");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    core::Device d = rig.Record();
+    EXPECT_EQ(d.online, c.online);
+    EXPECT_EQ(d.error, c.online ? "" : kUnreachable);
+  }
 }
 
 TEST(KodiTest, PlayAndPauseSayWhichWay) {

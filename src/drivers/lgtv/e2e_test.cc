@@ -22,6 +22,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tx::testing::Eventually;
 
+// Whether the record shows a TV that is off, with no MAC address known.
+bool ShowsOff(Json d) {
+  return !d.value("online", true) &&
+         d.value("error", "") ==
+             "The TV is off or not on this Wi-Fi. To turn it on from here, add its MAC address "
+             "in Setup." &&
+         d["caps"]["power"]["on"] == false;
+}
+
 TEST(EndToEndTest, TVThroughTheApi) {
   std::mutex mu;
   std::vector<std::string> log;  // the fake's log lines
@@ -83,14 +92,7 @@ TEST(EndToEndTest, TVThroughTheApi) {
   EXPECT_TRUE(Eventually([&] { return device()["caps"]["volume"]["level"] == 33; }));
 
   (*fake)->Stop();
-  EXPECT_TRUE(Eventually([&] {
-    device();
-    return !d.value("online", true) &&
-           d.value("error", "") ==
-               "The TV is off or not on this Wi-Fi. To turn it on from here, add its MAC address "
-               "in Setup." &&
-           d["caps"]["power"]["on"] == false;
-  })) << d.dump();
+  EXPECT_TRUE(Eventually([&] { return ShowsOff(device()); })) << d.dump();
 
   EXPECT_THAT(hub.DataFile("hub.log"), Not(HasSubstr("e2e-secret-key-31")));
   EXPECT_THAT(hub.DataFile("hub.json"), Not(HasSubstr("e2e-secret-key-31")));
@@ -167,6 +169,45 @@ TEST(EndToEndTest, AnotherCertificateAtTheAddressIsRefusedUntilPairedAgain) {
   EXPECT_EQ(stored_pin().size(), 64u);
   EXPECT_NE(stored_pin(), pin);
   EXPECT_TRUE((*second)->AwaitText("e2e-second-key"));
+}
+
+// A paired TV that starts sending an 8 MiB message before its register
+// answer, far longer than any TV's message: the socket refuses it on the
+// way in, the record shows the TV as off and the hub's peak memory hardly
+// moves.
+TEST(EndToEndTest, OverlongMessageCostsLittleMemory) {
+  testing::FakeTVOptions o;
+  o.addr = "127.0.0.6";
+  o.ws_port = 3000;
+  o.wss_port = 3001;
+  auto fake = testing::FakeTV::Start(o);
+  ASSERT_TRUE(fake.has_value()) << fake.error().message();
+
+  testing::HubProgram hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  Answer add = hub.Call("POST", "/api/v1/devices", R"({"driver":"lgtv","host":"127.0.0.6"})");
+  ASSERT_EQ(add.status, 200) << add.body;
+  const std::string id = add.json().value("id", "");
+  Json d;
+  auto device = [&]() -> Json { return d = hub.DeviceRecord(id); };
+  ASSERT_TRUE(Eventually([&] { return device()["caps"]["pair"]["needed"] == true; })) << d.dump();
+  Answer pair = hub.Call("POST", "/api/v1/devices/" + id + "/pair", R"({"action":"start"})");
+  ASSERT_EQ(pair.status, 200) << pair.body;
+  ASSERT_TRUE(Eventually([&] {
+    device();
+    return d.value("online", false) && d["caps"]["pair"]["needed"] == false;
+  })) << d.dump();
+  const long before = hub.StatusKiB("VmHWM");
+  ASSERT_GT(before, 0);
+
+  (*fake)->SetRegisterPrelude({testing::FakeTV::HugeMessage()});
+  const int accepted = (*fake)->accepted();
+  (*fake)->CloseConnections();
+  // A few connections of the hub, each dropped at the message.
+  ASSERT_TRUE((*fake)->AwaitAccepted(accepted + 3, std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return ShowsOff(device()); })) << d.dump();
+  const long grown = hub.StatusKiB("VmHWM") - before;
+  EXPECT_LT(grown, 40 * 1024) << "peak resident memory grew by " << grown << " KiB";
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ Result<std::string> PointerURL(std::string_view socket_path, const std::string& 
 }
 
 std::optional<Msg> DecodeMsg(std::string_view text) {
-  Result<Json> j = json::Parse(text);
+  Result<Json> j = json::Parse(text, json::kMaxDeviceValues);
   if (!j || !j->is_object()) return std::nullopt;
   Msg m;
   const std::pair<const char*, std::string*> fields[] = {

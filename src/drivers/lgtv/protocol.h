@@ -21,6 +21,9 @@ namespace tx::lgtv {
 
 inline constexpr int kPort = 3000;     // plain WebSocket
 inline constexpr int kTLSPort = 3001;  // WebSocket over TLS
+// The longest message taken on the main socket: the TV's longest, its list
+// of launch points, is a few hundred KiB at most.
+inline constexpr uint64_t kMessageCap = 1 << 20;
 
 // "the TV said no (choose Allow on the TV)": the TV refused a pairing or the
 // stored key.
@@ -60,7 +63,8 @@ struct Msg {
   std::string error;
   Json payload;  // null when absent
 };
-// Decodes a frame; nothing for text that is not a JSON object of that shape.
+// Decodes a frame; nothing for text that is not a JSON object of that shape
+// or that holds more than json::kMaxDeviceValues values.
 std::optional<Msg> DecodeMsg(std::string_view text);
 
 // Registers on a fresh socket: writes the register message and reads until

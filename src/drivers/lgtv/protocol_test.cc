@@ -91,6 +91,14 @@ TEST(MessagesTest, Decode) {
   for (const char* bad : {"", "junk", "[1]", "\"x\"", R"({"id":7})", R"({"type":["a"]})"}) {
     EXPECT_FALSE(DecodeMsg(bad)) << bad;
   }
+  // A message within the socket's cap but holding more values than any
+  // message of a TV is dropped like any other undecodable one.
+  std::string many = R"({"type":"response","id":"tx_5","payload":{"launchPoints":[)";
+  for (size_t i = 0; i < json::kMaxDeviceValues; ++i) many += "{},";
+  many.back() = ']';
+  many += "}}";
+  ASSERT_LT(many.size(), kMessageCap);
+  EXPECT_FALSE(DecodeMsg(many));
 }
 
 TEST(NavTest, Table) {

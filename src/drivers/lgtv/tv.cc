@@ -119,7 +119,10 @@ Result<TV::Socket> TV::Dial(bool pairing) {
     // plain ws:// at its address is not it, and gets no key.
     if (!pin.empty() && !pairing && url.starts_with("ws://")) continue;
     Result<std::unique_ptr<netutil::WS>> ws = opt_.dial_checked(url, opt_.dial_timeout, check);
-    if (ws) return Socket(std::move(*ws));
+    if (ws) {
+      (*ws)->SetMessageCap(kMessageCap);
+      return Socket(std::move(*ws));
+    }
     // Whoever holds the address now gets nothing, not even on plain ws://.
     if (ws.error().Is(netutil::ErrOtherCertificate())) return Fail(ws.error());
     last = ws.error();
@@ -168,6 +171,13 @@ Result<TV::Socket> TV::Connect() {
     });
     LearnMAC();
     return Fail(ErrNotPaired());
+  }
+  // The key goes only to the TV it belongs to.
+  if (Status same =
+          netutil::CheckDeviceMAC(Context(), host_, life_.hub().StoredMAC(), 0, opt_.neighbour_mac);
+      !same) {
+    (void)(*ws)->Close();
+    return Fail(same.error());
   }
   Result<std::string> got = RegisterInFlight(*ws, key, false);
   if (!got) {
@@ -272,6 +282,14 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
   if (closed) return;
   if (err && err->Is(netutil::ErrOtherCertificate())) {
     life_.hub().Update(core::ShowTVReplaced);
+    return;
+  }
+  if (err && err->Is(netutil::ErrOtherDevice())) {
+    life_.hub().Update([](core::Device& d) {
+      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+      d.online = false;
+      d.error = core::kOtherDeviceTVText;
+    });
     return;
   }
   if (key.empty() && err && (err->Is(ErrNotPaired()) || err->Is(ErrRefused()))) return;
@@ -483,6 +501,10 @@ Status TV::Pair() {
   }
   life_.hub().SetExtra("key", *key);
   life_.hub().SetExtra("tvcert", print);
+  // The TV the user allowed is the one at this address now.
+  if (std::string mac = netutil::NormalizeMAC(opt_.neighbour_mac(host_)); !mac.empty()) {
+    life_.hub().SetExtra("mac", mac);
+  }
   life_.hub().SetCap(core::kCapPair, {{"needed", false}});
   kick_.Notify();
   return {};

@@ -27,6 +27,7 @@ namespace {
 using testing::FakeTV;
 using testing::FakeTVOptions;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RecordingSink;
 
 constexpr char kID[] = "lgtv-test";
@@ -88,6 +89,11 @@ class TVTest : public ::testing::Test {
       woken_.push_back(mac);
       return {};
     };
+    o.neighbour_mac = [this](const std::string& ip) {
+      EXPECT_EQ(ip, kHost);
+      std::lock_guard lock(mu_);
+      return neighbour_;
+    };
     tv_ = TV::Start(c, std::move(sink), o);
   }
 
@@ -126,6 +132,11 @@ class TVTest : public ::testing::Test {
     return done();
   }
 
+  void SetNeighbour(const std::string& mac) {
+    std::lock_guard lock(mu_);
+    neighbour_ = mac;
+  }
+
   Status Run(const std::string& cap, const std::string& action, Json value = nullptr) {
     core::Command c;
     c.cap = cap;
@@ -143,6 +154,7 @@ class TVTest : public ::testing::Test {
   std::shared_ptr<TV> tv_;
   std::mutex mu_;
   std::string mac_found_;           // guarded by mu_
+  std::string neighbour_;           // the neighbour table's MAC of kHost; guarded by mu_
   std::vector<std::string> woken_;  // guarded by mu_
 };
 
@@ -336,6 +348,51 @@ TEST_F(TVTest, RegisterWithTheStoredKey) {
     tv_.reset();
     fake_.reset();
   }
+}
+
+// Another home's TV at the same address, or the address handed to another
+// device: the key goes only to the TV whose MAC is stored, and stays stored.
+TEST_F(TVTest, KeyGoesOnlyToTheTVWithTheStoredMAC) {
+  options_.dial_timeout = std::chrono::hours(1);
+  options_.register_timeout = std::chrono::hours(1);
+  SetNeighbour("aa:bb:cc:dd:ee:99");
+  StartFake();
+  Attach({{"key", "fake-key-1"}, {"mac", "AA:BB:CC:DD:EE:01"}});
+  auto other = [](const core::Device& d) {
+    return !d.online && d.error == core::kOtherDeviceTVText && Cap(d, "power", "on") == false;
+  };
+  ASSERT_TRUE(sink_->Await(kID, other));
+  const int accepted = fake_->accepted();
+  ASSERT_TRUE(Drive([&] { return fake_->accepted() >= accepted + 2; }));
+  EXPECT_TRUE(other(Dev())) << Dev().error;
+  for (const std::string& text : fake_->Texts()) {
+    EXPECT_THAT(text, Not(HasSubstr("fake-key-1")));
+  }
+  EXPECT_EQ(sink_->Extra(kID, "key"), "fake-key-1");
+
+  // Back at home everything reconnects by itself.
+  SetNeighbour("aa:bb:cc:dd:ee:01");
+  ASSERT_TRUE(Drive([&] {
+    core::Device d = Dev();
+    return d.online && d.error.empty() && Cap(d, "pair", "needed") == false;
+  }));
+  EXPECT_TRUE(fake_->AwaitText(RegisterMessage("fake-key-1")));
+  EXPECT_EQ(sink_->Extra(kID, "mac"), "AA:BB:CC:DD:EE:01");
+}
+
+// A pairing the user asks for takes the TV that is at the address now, and
+// its MAC, so that the key it gives is sent to it afterwards.
+TEST_F(TVTest, PairingWithAnotherTVTakesItsMAC) {
+  SetNeighbour("aa:bb:cc:dd:ee:99");
+  StartFake();
+  fake_->SetKey("paired-key");
+  Attach({{"mac", "aa:bb:cc:dd:ee:01"}});
+  ASSERT_TRUE(sink_->Await(
+      kID, [](const core::Device& d) { return d.online && Cap(d, "pair", "needed") == true; }));
+  EXPECT_EQ(Err(Run("pair", "start")), "ok");
+  EXPECT_EQ(sink_->Extra(kID, "mac"), "aa:bb:cc:dd:ee:99");
+  EXPECT_TRUE(Connected());
+  EXPECT_TRUE(fake_->AwaitText(RegisterMessage("paired-key")));
 }
 
 TEST_F(TVTest, RegisterThatNeverAnswersEndsAfterSixSeconds) {

@@ -122,7 +122,7 @@ const std::vector<core::Option>& Inputs() {
 }
 
 Result<Info> ParseInfo(std::string_view body) {
-  Result<Json> j = json::Parse(body);
+  Result<Json> j = json::Parse(body, json::kMaxDeviceValues);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail(Error("not a Samsung TV"));
   Info info;
@@ -141,7 +141,7 @@ Result<Info> ParseInfo(std::string_view body) {
 
 Event DecodeEvent(std::string_view frame) {
   Event e;
-  Result<Json> j = json::Parse(frame);
+  Result<Json> j = json::Parse(frame, json::kMaxDeviceValues);
   if (!j || !j->is_object()) return e;
   e.name = json::GetString(*j, "event");
   if (auto d = j->find("data"); d != j->end()) {

@@ -20,6 +20,9 @@ namespace tx::samsungtv {
 
 inline constexpr int kPort = 8001;     // REST and the plain channel
 inline constexpr int kTLSPort = 8002;  // the channel over TLS (the stored default)
+// The longest message taken on the channel: the TV's longest, its app list,
+// is some tens of KiB.
+inline constexpr uint64_t kMessageCap = 1 << 20;
 
 inline constexpr char kNobodyAllowed[] = "nobody chose Allow on the TV in time";
 // The TV refused the hub (a time-out of its prompt or a refusal).
@@ -63,12 +66,16 @@ struct Info {
   std::string network;      // device."networkType": "wired", "wireless"
   std::string token_auth;   // device."TokenAuthSupport"
 };
-// Decodes a 200 answer body. Fails with the decoding error, or with "not a
-// Samsung TV" when it has neither a model name nor a top-level name.
+// The longest answer to the REST info request read (a TV's is about 1 KiB);
+// a longer one fails the request.
+inline constexpr size_t kInfoCap = 256 << 10;
+// Decodes a 200 answer body. Fails with the decoding error (more than
+// json::kMaxDeviceValues values included), or with "not a Samsung TV" when
+// it has neither a model name nor a top-level name.
 Result<Info> ParseInfo(std::string_view body);
 
-// One event read on the channel. A frame that is not a JSON object gives
-// an empty name.
+// One event read on the channel. A frame that is not a JSON object, or
+// holds more than json::kMaxDeviceValues values, gives an empty name.
 struct Event {
   std::string name;   // "event"
   std::string token;  // data."token" when it is text

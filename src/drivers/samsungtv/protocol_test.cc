@@ -119,6 +119,12 @@ TEST(ProtocolTest, ParseInfo) {
     EXPECT_EQ(got->power_state, r.power);
   }
   EXPECT_FALSE(ParseInfo("{").has_value());
+  std::string many = R"({"name":"[TV] A","x":[)";
+  for (size_t i = 0; i < json::kMaxDeviceValues; ++i) many += "0,";
+  many.back() = ']';
+  Result<Info> got = ParseInfo(many + "}");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "invalid JSON: too many values");
 }
 
 TEST(ProtocolTest, EventsAndApps) {
@@ -137,6 +143,14 @@ TEST(ProtocolTest, EventsAndApps) {
   EXPECT_EQ(got[0].id, "111299001912");
   EXPECT_EQ(got[1].name, "Deezer");
   EXPECT_TRUE(AppsOf(Json::array()).empty());
+
+  // Within the channel's cap, but more values than any event of a TV.
+  std::string many = R"({"event":"ed.installedApp.get","data":{"data":[)";
+  for (size_t i = 0; i < json::kMaxDeviceValues; ++i) many += "{},";
+  many.back() = ']';
+  many += "}}";
+  ASSERT_LT(many.size(), kMessageCap);
+  EXPECT_EQ(DecodeEvent(many).name, "");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ std::string MACToLearn(const std::string& stored, const std::string& wifi,
 Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeout) {
   netutil::HTTPOptions o;
   o.timeout = timeout;
-  o.max_body = 1 << 20;
+  o.max_body = kInfoCap;
+  o.over_cap = netutil::OverCap::kFail;
   Result<netutil::HTTPResponse> r = netutil::HTTPClient(o).Get(ctx, rest + "/api/v2/");
   if (!r) return Fail(r.error());
   if (r->head.code != 200) return Fail(Errorf("TV answered {}", r->head.status));
@@ -137,6 +138,16 @@ bool TV::Check() {
   // pairs again, and teaches nothing about the TV stored here.
   if (different) return on;
   const std::string stored = life_.hub().StoredMAC();
+  // Another device at the address (the answer just filled the neighbour
+  // table) is not connected to, so it never sees the token.
+  if (!netutil::CheckDeviceMAC(Context(), host_, stored, 0, opt_.neighbour_mac)) {
+    life_.hub().Update([](core::Device& d) {
+      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+      d.online = false;
+      d.error = core::kOtherDeviceTVText;
+    });
+    return false;
+  }
   const std::string wifi = netutil::NormalizeMAC(info->wifi_mac);
   std::string learnt = MACToLearn(stored, wifi, info->network,
                                   [this] { return netutil::NormalizeMAC(opt_.mac_of(host_)); });
@@ -180,6 +191,7 @@ Result<TV::Socket> TV::Dial(const std::string& token, bool pairing) {
       continue;
     }
     Socket s(std::move(*ws));
+    s->SetMessageCap(kMessageCap);
     std::lock_guard lock(mu_);
     if (life_.closed()) {
       (void)s->Close();
@@ -212,6 +224,13 @@ Result<TV::Socket> TV::Connect(bool pairing) {
     token = token_;
   }
   if (drop_token) life_.hub().SetExtra("token", "");
+  // The token goes only to the TV it belongs to; a pairing the user asked
+  // for asks whoever is there without it.
+  if (!token.empty() &&
+      !netutil::CheckDeviceMAC(Context(), host_, life_.hub().StoredMAC(), 0, opt_.neighbour_mac)) {
+    if (!pairing) return Fail(netutil::ErrOtherDevice());
+    token.clear();
+  }
   Result<Socket> dialed = Dial(token, pairing);
   if (!dialed) {
     // Asked to pair, the user needs to know why nothing shows on the TV.
@@ -255,6 +274,11 @@ Result<TV::Socket> TV::Connect(bool pairing) {
       life_.hub().SetExtra("paired", "1");
       if (now_token != token) life_.hub().SetExtra("token", now_token);
       if (store_pin) life_.hub().SetExtra("tvcert", print);
+      // The TV the user allowed is the one at this address now.
+      if (pairing) {
+        std::string mac = netutil::NormalizeMAC(opt_.neighbour_mac(host_));
+        if (!mac.empty()) life_.hub().SetExtra("mac", mac);
+      }
       life_.hub().Update([](core::Device& d) {
         d.online = true;
         d.error.clear();

@@ -467,6 +467,50 @@ TEST_F(TVTest, VerdictsDuringAPairing) {
   }
 }
 
+// Another home's TV at the same address, or the address handed to another
+// device: the token goes only to the TV whose MAC is stored, and stays
+// stored; a pairing the user asks for takes the device there now.
+TEST_F(TVTest, TokenGoesOnlyToTheTVWithTheStoredMAC) {
+  lan_.SetNeighbour("aa:bb:cc:dd:ee:99");
+  StartFake();
+  std::map<std::string, std::string> extra = kPaired;
+  extra["mac"] = "aa:bb:cc:dd:ee:01";
+  Attach(extra);
+  auto other = [](const core::Device& d) {
+    return !d.online && d.error == core::kOtherDeviceTVText && CapKey(d, "power", "on") == false;
+  };
+  ASSERT_TRUE(Await(other));
+  ASSERT_TRUE(Drive([&] { return fake_->rest_requests() >= 3; }));
+  EXPECT_TRUE(other(Dev())) << Dev().error;
+  EXPECT_TRUE(fake_->Targets().empty());  // no channel, so no token
+  EXPECT_EQ(Extra("token"), "fake-token-1");
+
+  // Back at home everything reconnects by itself.
+  lan_.SetNeighbour("AA:BB:CC:DD:EE:01");
+  // The clock moves on until the channel is open (an attempt whose verdict
+  // the moving clock overtook is followed by another).
+  ASSERT_TRUE(Drive([&] {
+    core::Device d = Dev();
+    return d.online && CapKey(d, "pair", "needed") == false && CapKey(d, "power", "on") == true &&
+           !fake_->Targets().empty();
+  }));
+  EXPECT_EQ(fake_->Targets()[0],
+            "/api/v2/channels/samsung.remote.control?name=VGFybml4&token=fake-token-1");
+  Reset();
+
+  // Asked to pair with the device that has the address now, the hub asks it
+  // without the token and then keeps its MAC.
+  lan_.SetNeighbour("aa:bb:cc:dd:ee:99");
+  StartFake();
+  Attach(extra);
+  ASSERT_TRUE(Await(other));
+  EXPECT_EQ(StatusText(Run("pair", "start")), "ok");
+  ASSERT_FALSE(fake_->Targets().empty());
+  EXPECT_EQ(fake_->Targets()[0], "/api/v2/channels/samsung.remote.control?name=VGFybml4");
+  EXPECT_EQ(Extra("mac"), "aa:bb:cc:dd:ee:99");
+  ASSERT_TRUE(Drive([&] { return Dev().online && Dev().error.empty(); }));
+}
+
 TEST_F(TVTest, PairStartWhileConnectedSendsNothing) {
   StartFake();
   Attach();
@@ -578,6 +622,19 @@ TEST_F(TVTest, SendingWithoutAChannel) {
     EXPECT_EQ(StatusText(Run("pair", "start")), "can't reach the TV: is it on?");
     Reset();
   }
+}
+
+// A message longer than any TV's (a 2 MiB app list) is refused at the
+// socket: the channel is dropped and dialled again, and no apps land.
+TEST_F(TVTest, OverlongMessageDropsTheChannel) {
+  StartFake();
+  ASSERT_TRUE(fake_->UseApps("huge"));
+  Attach();
+  ASSERT_TRUE(fake_->AwaitText("ed.installedApp.get"));
+  // Dropped at once, with no time passing on the TV's clock.
+  ASSERT_TRUE(testing::Eventually([&] { return fake_->open() == 0; }));
+  ASSERT_TRUE(Drive([&] { return fake_->accepted() >= 2; }));
+  EXPECT_TRUE(CapKey(Dev(), "apps", "options").empty());
 }
 
 TEST_F(TVTest, AwayWithAndWithoutAMAC) {

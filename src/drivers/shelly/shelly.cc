@@ -21,7 +21,7 @@ bool HasBrightness(const core::Device& d) { return d.caps.contains(core::kCapBri
 std::shared_ptr<const netutil::HTTPClient> NewHTTPClient() {
   netutil::HTTPOptions o;
   o.timeout = 3s;
-  o.max_body = 1 << 20;
+  o.max_body = kAnswerCap;
   o.over_cap = netutil::OverCap::kCut;
   return std::make_shared<const netutil::HTTPClient>(o);
 }
@@ -46,8 +46,8 @@ Result<Json> GetJSON(const netutil::HTTPClient& http, const Context& ctx, const 
   }
   if (r->head.code != 200) return Fail(Errorf("Shelly answered {}", r->head.status));
   if (!decode) return Json();
-  if (r->cut) return Fail(Errorf("{}: the answer is longer than 1 MiB", url));
-  return json::Parse(r->body);
+  if (r->cut) return Fail(Errorf("{}: the answer is longer than {} KiB", url, kAnswerCap >> 10));
+  return json::Parse(r->body, json::kMaxDeviceValues);
 }
 
 Result<Info> Probe(const netutil::HTTPClient& http, const Context& ctx, const std::string& base) {

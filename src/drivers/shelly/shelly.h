@@ -27,12 +27,16 @@
 
 namespace tx::shelly {
 
+// The longest answer read: a Shelly's answers are a few KiB.
+inline constexpr size_t kAnswerCap = 256 << 10;
+
 // The client every request goes through: 3 s for the whole request, an
-// answer read up to 1 MiB.
+// answer read up to kAnswerCap.
 std::shared_ptr<const netutil::HTTPClient> NewHTTPClient();
 
 // GETs `url`. Status 200 succeeds; with `decode` the body is decoded as
-// JSON (a body cut at the client's cap is a decoding error), without it the
+// JSON (a body cut at the client's cap, or holding more than
+// json::kMaxDeviceValues values, is a decoding error), without it the
 // result is null and the body is not looked at. Status 401 fails with
 // ErrPasswordSet, any other with "Shelly answered <status line>" (for 404
 // wrapping ErrNotFound); transport errors are returned as they are.

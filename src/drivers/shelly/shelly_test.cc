@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -259,31 +260,53 @@ TEST(ShellyTest, ProbeFailures) {
   EXPECT_NE(in.error().message().find("127.0.25.99"), std::string::npos);
 }
 
-TEST(ShellyTest, AnswerLongerThanOneMiB) {
+TEST(ShellyTest, AnswerLongerThanTheCap) {
   struct Case {
-    size_t padding;
-    bool ok;
+    std::string name;
+    std::string body;
+    std::string error;  // "" when the probe succeeds
   };
   // A valid answer, made longer by blanks after the object.
   const std::string answer = R"({"type":"SHSW-1"})";
+  const std::string cut = fmt::format("the answer is longer than {} KiB", kAnswerCap >> 10);
   const Case cases[] = {
-      {(1 << 20) - answer.size(), true},
-      {(1 << 20) - answer.size() + 1, false},
+      {"exactly the cap", answer + std::string(kAnswerCap - answer.size(), ' '), ""},
+      {"a byte over", answer + std::string(kAnswerCap - answer.size() + 1, ' '), cut},
+      {"1 MiB of empty objects", testing::EmptyObjects(1 << 20), cut},
+      {"within the cap, too many values", testing::EmptyObjects(kAnswerCap - 10),
+       "invalid JSON: too many values"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto http = testing::HTTPFake::Start(
         "127.0.25.20", 0,
         [&](const testing::HTTPSeen&, const httplib::Request&, httplib::Response& res) {
-          res.set_content(answer + std::string(c.padding, ' '), "application/json");
+          res.set_content(c.body, "application/json");
         },
         {});
     ASSERT_TRUE(http.has_value());
     Result<Info> in = Probe(*NewHTTPClient(), Context(), BaseURL("127.0.25.20", (*http)->port()));
-    EXPECT_EQ(in.has_value(), c.ok) << c.padding;
+    ASSERT_EQ(in.has_value(), c.error.empty());
     if (in) {
       EXPECT_EQ(in->type, "SHSW-1");
+    } else {
+      EXPECT_NE(in.error().message().find(c.error), std::string::npos) << in.error().message();
     }
   }
+}
+
+// A Shelly answering 1 MiB is shown as not answering, as any other failed
+// status read.
+TEST(ShellyTest, HugeAnswerLeavesTheDeviceWithItsError) {
+  auto fake = StartFake(kPlug1);
+  ASSERT_TRUE(fake);
+  Rig rig(std::move(fake));
+  ASSERT_TRUE(rig.Record().online);
+  rig.fake->SetMode(FakeShelly::Mode::kHuge);
+  rig.shelly->Poll();
+  core::Device d = rig.Record();
+  EXPECT_FALSE(d.online);
+  EXPECT_EQ(d.error, kNotAnswering);
 }
 
 TEST(ShellyTest, Commands) {

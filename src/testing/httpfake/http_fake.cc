@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -172,6 +173,14 @@ std::string ApplyDelayLine(const std::string& ms, const std::function<void(Durat
   if (ec != std::errc() || end != ms.data() + ms.size() || n < 0) return "delay MS (0 or more)";
   set(std::chrono::milliseconds(n));
   return "delay " + std::to_string(n);
+}
+
+std::string EmptyObjects(size_t bytes) {
+  std::string text = "[{}";
+  text.reserve(std::max<size_t>(bytes, 4));
+  while (text.size() + 4 <= bytes) text += ",{}";
+  text.append(bytes > text.size() + 1 ? bytes - text.size() - 1 : 0, ' ');
+  return text + "]";
 }
 
 int RunFakeTool(const std::string& banner, const std::function<std::string(std::string)>& apply) {

@@ -108,6 +108,12 @@ int RunFakeTool(const std::string& banner, const std::function<std::string(std::
 // A log line's time of day with milliseconds, "07:17:33.012".
 std::string Stamp();
 
+// A JSON list of empty objects, "[{},{}]", `bytes` long (blanks before the
+// closing bracket fill it up; never shorter than "[{}]"): the text that
+// costs a JSON reader the most per byte. The fakes answer with it to show
+// the hub's bounds.
+std::string EmptyObjects(size_t bytes);
+
 // "-addr A -port N" style flags of the tools (also with "--"). Returns false
 // for an unknown flag; `extra` handles the tool's own flags (returns the
 // number of arguments it took, 0 for not its own).

@@ -87,6 +87,11 @@ void FakeKodi::SetOldSeek(bool old) {
   old_seek_ = old;
 }
 
+std::string FakeKodi::HugeAnswer() {
+  const std::string head = R"({"id":1,"jsonrpc":"2.0","result":)";
+  return head + EmptyObjects((4 << 20) - head.size() - 1) + "}";
+}
+
 void FakeKodi::SetRaw(int status, std::string body) {
   std::lock_guard lock(mu_);
   raw_status_ = status;
@@ -263,12 +268,16 @@ std::string FakeKodi::Apply(const std::string& line) {
   if (verb == "delay" && w.size() == 2) {
     return ApplyDelayLine(w[1], [this](Duration d) { http_->SetReplyDelay(d); });
   }
+  if (verb == "huge" && w.size() == 2) {
+    SetRaw(w[1] == "on" ? 200 : 0, w[1] == "on" ? HugeAnswer() : "");
+    return "huge " + w[1];
+  }
   if (verb == "slow" && w.size() == 2) {
     http_->SetSlow(w[1] == "on");
     return "slow " + w[1];
   }
   return "commands: play FIXTURE [TIME TOTAL], pause, resume, stop, volume N, mute, "
-         "error METHOD MESSAGE, oldseek on|off, slow on|off, delay MS";
+         "error METHOD MESSAGE, oldseek on|off, huge on|off, slow on|off, delay MS";
 }
 
 }  // namespace tx::testing

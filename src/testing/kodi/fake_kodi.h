@@ -70,6 +70,8 @@ class FakeKodi {
   void SetOldSeek(bool old);
   // Answers every request with this status and body instead; 0 clears.
   void SetRaw(int status, std::string body);
+  // A JSON-RPC answer whose result is 4 MiB of empty objects.
+  static std::string HugeAnswer();
 
   // The raw bodies received, in order; the methods; the Authorization
   // headers ("" when absent).
@@ -79,7 +81,8 @@ class FakeKodi {
 
   // A device-side change given as a line of the tool: "play FIXTURE [TIME
   // TOTAL]", "pause", "resume", "stop", "volume N", "mute", "error METHOD
-  // MESSAGE...", "oldseek on|off", "slow on|off". Returns what was done.
+  // MESSAGE...", "oldseek on|off", "huge on|off" (every request answered
+  // with HugeAnswer), "slow on|off". Returns what was done.
   std::string Apply(const std::string& line);
 
  private:

@@ -7,6 +7,7 @@
 //   volume N [muted]    set the volume (and the mute state)
 //   app ID              set the foreground app
 //   drop                close every connection
+//   huge on|off         an 8 MiB message before every register answer
 //   off | on            stop / start listening (the TV in standby / back)
 //
 //   fake_lgtv [-addr 127.0.0.2] [-port 3000] [-tlsport 3001]
@@ -47,6 +48,11 @@ std::string Apply(FakeTV& tv, const std::string& line) {
     std::string id;
     in >> id;
     tv.SetForeground(id);
+  } else if (cmd == "huge") {
+    std::string on;
+    in >> on;
+    tv.SetRegisterPrelude(on == "on" ? std::vector<std::string>{FakeTV::HugeMessage()}
+                                     : std::vector<std::string>{});
   } else if (cmd == "drop") {
     tv.CloseConnections();
   } else if (cmd == "off") {

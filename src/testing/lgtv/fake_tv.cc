@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "testing/httpfake/http_fake.h"
 
 namespace tx::testing {
 namespace {
@@ -294,6 +295,12 @@ void FakeTV::SetWrongKeyAnswer(FakeTV::Answer a) {
   std::lock_guard lock(mu_);
   wrong_ = a;
 }
+std::string FakeTV::HugeMessage() {
+  const std::string head = R"({"id":"huge","type":"response","payload":{"launchPoints":)";
+  constexpr size_t kSize = 8 << 20;
+  return head + EmptyObjects(kSize - head.size() - 2) + "}}";
+}
+
 void FakeTV::SetRegisterPrelude(std::vector<std::string> frames) {
   std::lock_guard lock(mu_);
   prelude_ = std::move(frames);

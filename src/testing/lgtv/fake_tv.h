@@ -80,6 +80,9 @@ class FakeTV {
   void SetWrongKeyAnswer(Answer a);
   // Raw frames sent before every register answer.
   void SetRegisterPrelude(std::vector<std::string> frames);
+  // A response message of exactly 8 MiB, the longest a WebSocket client
+  // takes, whose payload is a list of empty objects.
+  static std::string HugeMessage();
   // Answers every register that waits on a prompt, counting each from the
   // moment its frame arrived (so one logged before the call is answered).
   void Allow();

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -144,12 +145,17 @@ void ReleaseFake::SetMode(SiteFile file, FileMode mode) {
 
 std::string ReleaseFake::Program() const {
   std::lock_guard lock(mu_);
-  return Bytes(pub_.program_start, pub_.program_size);
+  return ProgramLocked();
 }
 
 std::string ReleaseFake::Package() const {
   std::lock_guard lock(mu_);
   return Bytes(pub_.package_start, pub_.package_size);
+}
+
+std::string ReleaseFake::ProgramLocked() const {
+  return pub_.program_bytes.empty() ? Bytes(pub_.program_start, pub_.program_size)
+                                    : pub_.program_bytes;
 }
 
 std::vector<std::string> ReleaseFake::Requests() const {
@@ -192,7 +198,7 @@ void ReleaseFake::Serve(const httplib::Request& req, httplib::Response& res) {
   }
   std::string body;
   if (file == 0) {
-    std::string program = Bytes(pub_.program_start, pub_.program_size);
+    std::string program = ProgramLocked();
     if (!pub_.raw_record.empty()) {
       body = pub_.raw_record;
     } else {
@@ -205,7 +211,7 @@ void ReleaseFake::Serve(const httplib::Request& req, httplib::Response& res) {
       body = record.dump();
     }
   } else if (file == 1) {
-    body = Bytes(pub_.program_start, pub_.program_size);
+    body = ProgramLocked();
   } else {
     body = Bytes(pub_.package_start, pub_.package_size);
   }
@@ -247,6 +253,10 @@ std::string ReleaseFake::Apply(const std::string& line) {
     size_t size = std::strtoull(a.c_str(), nullptr, 10);
     (word == "program" ? pub_.program_size : pub_.package_size) = size;
     if (!b.empty()) (word == "program" ? pub_.program_start : pub_.package_start) = b;
+  } else if (word == "program-file" && !a.empty()) {
+    Result<std::string> bytes = fs::ReadFile(a);
+    if (!bytes) return bytes.error().message();
+    pub_.program_bytes = std::move(*bytes);
   } else if (word == "mode") {
     int file = a == "record" ? 0 : a == "program" ? 1 : a == "package" ? 2 : -1;
     FileMode mode = b == "serve"      ? FileMode::kServe

@@ -58,6 +58,9 @@ struct Published {
   std::string package_start = "PK";
   // Sent as the record instead of the above when not empty.
   std::string raw_record;
+  // Served as the program instead of the size and start above when not
+  // empty.
+  std::string program_bytes;
 };
 
 class ReleaseFake {
@@ -85,7 +88,8 @@ class ReleaseFake {
   bool AwaitHeld(int n, Duration limit = std::chrono::seconds(10)) const;
 
   // One line of the command-line tool: "version V", "sha256 auto|none|HEX",
-  // "program SIZE [START]", "package SIZE [START]",
+  // "program SIZE [START]", "program-file PATH" (serve that file's bytes),
+  // "package SIZE [START]",
   // "mode record|program|package serve|404|slow|cut|redirect", "log".
   // Returns what to print.
   std::string Apply(const std::string& line);
@@ -95,6 +99,8 @@ class ReleaseFake {
  private:
   ReleaseFake() = default;
   void Serve(const httplib::Request& req, httplib::Response& res);
+  // The program's bytes; mu_ held.
+  std::string ProgramLocked() const;
 
   std::string addr_;
   int port_ = 0;

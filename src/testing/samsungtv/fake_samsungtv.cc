@@ -11,7 +11,8 @@
 //                        the REST answer's networkType ("-": as captured, wired)
 //   model M              the captured REST answer (UE43LS003, UE48JU6400, UN55KU6290)
 //   status N [reason]    answer REST requests with this status
-//   apps 2|3             the captured installed-apps answer
+//   apps 2|3|huge        the captured installed-apps answer, or 2 MiB of
+//                        empty objects
 //   drop                 close every connection
 //   off | on             stop / start listening (the TV away / back)
 // It ends on Ctrl-C.
@@ -68,7 +69,9 @@ bool Apply(FakeSamsungTV& tv, const std::string& line) {
     std::getline(in >> std::ws, reason);
     tv.SetStatus(std::atoi(arg.c_str()), reason.empty() ? "Error" : reason);
   } else if (cmd == "apps") {
-    return bool(tv.UseApps(arg == "3" ? "ed-installedApp-get-3apps" : "ed-installedApp-get"));
+    return bool(tv.UseApps(arg == "huge" ? "huge"
+                           : arg == "3"  ? "ed-installedApp-get-3apps"
+                                         : "ed-installedApp-get"));
   } else if (cmd == "drop") {
     tv.CloseConnections();
   } else if (cmd == "off") {

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "testing/httpfake/http_fake.h"
 
 namespace tx::testing {
 namespace {
@@ -233,6 +234,12 @@ void FakeSamsungTV::Allow() {
   cv_.notify_all();
 }
 Status FakeSamsungTV::UseApps(const std::string& name) {
+  if (name == "huge") {
+    const std::string head = R"({"event":"ed.installedApp.get","data":{"data":)";
+    std::lock_guard lock(mu_);
+    apps_ = head + EmptyObjects((2 << 20) - head.size() - 2) + "}}";
+    return {};
+  }
   if (name != "ed-installedApp-get" && name != "ed-installedApp-get-3apps") {
     return Fail(Errorf("no captured apps answer {}", Quote(name)));
   }

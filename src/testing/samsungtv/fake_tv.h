@@ -87,7 +87,8 @@ class FakeSamsungTV {
   // Answers every channel waiting on a prompt.
   void Allow();
   // The installed-apps answer: "ed-installedApp-get" (two apps, the
-  // default) or "ed-installedApp-get-3apps". Fails for another name.
+  // default), "ed-installedApp-get-3apps", or "huge" (2 MiB of empty
+  // objects). Fails for another name.
   Status UseApps(const std::string& name);
 
   // Every frame received on a channel so far, in order, and their texts.

@@ -125,6 +125,10 @@ void FakeShelly::Handle(const httplib::Request& req, httplib::Response& res) {
     res.status = 500;
     return;
   }
+  if (mode_ == Mode::kHuge) {
+    res.set_content(EmptyObjects(1 << 20), kJsonType);
+    return;
+  }
   auto answer = [&res](const OJson& j) { res.set_content(j.dump(), kJsonType); };
   const std::string& path = req.path;
   if (path == "/shelly") return answer(mode_ == Mode::kEmpty ? OJson::object() : shelly_);
@@ -181,13 +185,14 @@ std::string FakeShelly::Apply(const std::string& line) {
     static const std::map<std::string, Mode> kModes = {{"normal", Mode::kNormal},
                                                        {"401", Mode::kPassword},
                                                        {"500", Mode::kBroken},
-                                                       {"empty", Mode::kEmpty}};
+                                                       {"empty", Mode::kEmpty},
+                                                       {"huge", Mode::kHuge}};
     auto it = kModes.find(w[1]);
-    if (it == kModes.end()) return "mode normal, 401, 500 or empty";
+    if (it == kModes.end()) return "mode normal, 401, 500, empty or huge";
     SetMode(it->second);
     return "mode " + w[1];
   }
-  return "commands: on, off, brightness N, mode normal|401|500|empty, delay MS";
+  return "commands: on, off, brightness N, mode normal|401|500|empty|huge, delay MS";
 }
 
 }  // namespace tx::testing

@@ -4,7 +4,8 @@
 // status answers, the first channel's status, and the switch and
 // brightness calls, which change the state it reports. It logs every
 // request with its raw target, and can answer every request 401 (a
-// password set) or 500, or answer "/shelly" with an empty object.
+// password set) or 500, answer "/shelly" with an empty object, or answer
+// every request with 1 MiB of empty objects.
 //
 // Thread safety: every method may be called from any thread.
 #ifndef TX_TESTING_SHELLY_FAKE_SHELLY_H_
@@ -42,6 +43,7 @@ class FakeShelly {
     kPassword,  // every request answered 401
     kBroken,    // every request answered 500
     kEmpty,     // "/shelly" answered {}
+    kHuge,      // every request answered with 1 MiB of empty objects
   };
 
   // Stops the server before the state its answers read goes away.
@@ -69,7 +71,7 @@ class FakeShelly {
   size_t Count(const std::string& target) const;
 
   // A device-side change given as a line of the tool: "on", "off",
-  // "brightness N", "mode normal|401|500|empty". Returns what was done, or
+  // "brightness N", "mode normal|401|500|empty|huge". Returns what was done, or
   // why not.
   std::string Apply(const std::string& line);
 

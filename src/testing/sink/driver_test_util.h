@@ -55,7 +55,8 @@ inline bool DriveClock(FakeClock& clock, const std::function<bool()>& done, Dura
 }
 
 // The MAC look-up and wake-up seams of an instance under test: the look-up
-// answers what SetMAC gave (nothing by default), wake-ups are recorded.
+// answers what SetMAC gave and the neighbour table what SetNeighbour gave
+// (nothing by default), wake-ups are recorded.
 class FakeLAN {
  public:
   // Points the look-up and wake-up seams of `seams` at this fake.
@@ -63,6 +64,10 @@ class FakeLAN {
     seams.mac_of = [this](const std::string&) {
       std::lock_guard<std::mutex> lock(mu_);
       return mac_;
+    };
+    seams.neighbour_mac = [this](const std::string&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      return neighbour_;
     };
     seams.wake_on_lan = [this](const std::string& mac) -> Status {
       std::lock_guard<std::mutex> lock(mu_);
@@ -74,6 +79,10 @@ class FakeLAN {
     std::lock_guard<std::mutex> lock(mu_);
     mac_ = mac;
   }
+  void SetNeighbour(const std::string& mac) {
+    std::lock_guard<std::mutex> lock(mu_);
+    neighbour_ = mac;
+  }
   // The MAC addresses woken since the last call, in order.
   std::vector<std::string> TakeWoken() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -83,6 +92,7 @@ class FakeLAN {
  private:
   std::mutex mu_;
   std::string mac_;                 // guarded by mu_
+  std::string neighbour_;           // guarded by mu_
   std::vector<std::string> woken_;  // guarded by mu_
 };
 

@@ -47,10 +47,12 @@ const TxActivityEditor = {
     // On a started activity only the steps are taken afresh: its icon and
     // its Volume and Screen picks stay as chosen.
     const replaceSteps = () => {
-      d.value.steps = captureDraft(Object.values(S.devices), audio.value, video.value, d.value.withVolumes).steps;
+      const c = captureDraft(Object.values(S.devices), audio.value, video.value, d.value.withVolumes);
+      d.value.steps = c.steps;
+      d.value.leftOut = c.leftOut;
     };
     const useTemplate = (t) => {
-      Object.assign(d.value, JSON.parse(JSON.stringify(t)));
+      Object.assign(d.value, JSON.parse(JSON.stringify(t)), { leftOut: [] });
     };
     const moveUp = (i) => {
       const steps = d.value.steps;
@@ -88,16 +90,18 @@ const TxActivityEditor = {
       S, d, templates, picks, starting, canSave, busy, ACTIVITY_ICONS,
       useNow, replaceSteps, useTemplate, moveUp, remove, close, save, del,
       text: (s) => stepText(s, S.devices),
+      leftOut: Vue.computed(() => leftOutText(d.value.leftOut)),
     };
   },
   template: `
 <div class="modal" @click.self="close">
-  <div class="card modal-card act-editor" role="dialog" data-part="activity-editor">
+  <div class="card modal-card act-editor" role="dialog" v-dialog="close" :aria-label="d.isNew ? 'New activity' : 'Edit activity'" data-part="activity-editor">
     <h2>{{ d.isNew ? "New activity" : "Edit activity" }}</h2>
     <template v-if="starting">
       <p class="hint">Start from what's on right now, or from a ready-made one.</p>
       <button class="btn wide accent" @click="useNow">Use what's on now</button>
       <label class="tick"><input type="checkbox" v-model="d.withVolumes"> Include the volumes</label>
+      <p v-if="leftOut" class="hint" role="status" data-left-out>{{ leftOut }}</p>
       <button v-for="t in templates" :key="t.name" class="btn wide act-template" @click="useTemplate(t)">
         <tx-icon :name="t.icon"/><span>{{ t.name }}</span>
       </button>
@@ -108,17 +112,18 @@ const TxActivityEditor = {
       </label>
       <div class="field">Icon</div>
       <div class="icon-choices">
-        <button v-for="i in ACTIVITY_ICONS" :key="i" class="key" :class="{lit: d.icon === i}" :aria-label="i" @click="d.icon = i"><tx-icon :name="i"/></button>
+        <button v-for="i in ACTIVITY_ICONS" :key="i" class="key" :class="{lit: d.icon === i}" :aria-label="i" :aria-pressed="String(d.icon === i)" @click="d.icon = i"><tx-icon :name="i"/></button>
       </div>
       <div class="field">Steps <span class="dim">(in this order)</span></div>
       <ol v-if="d.steps.length" class="act-steps">
         <li v-for="(s, i) in d.steps" :key="i">
           <span class="act-step-text">{{ text(s) }}</span>
-          <button v-if="i > 0" class="key small" aria-label="Move up" @click="moveUp(i)">↑</button>
-          <button class="key small" aria-label="Remove" @click="remove(i)">✕</button>
+          <button v-if="i > 0" class="key small" :aria-label="'Move up: ' + text(s)" @click="moveUp(i)">↑</button>
+          <button class="key small" :aria-label="'Remove: ' + text(s)" @click="remove(i)">✕</button>
         </li>
       </ol>
       <p v-else class="hint">No steps yet.</p>
+      <p v-if="leftOut" class="hint" role="status" data-left-out>{{ leftOut }}</p>
       <button class="btn wide" @click="replaceSteps">Replace steps with what's on now</button>
       <label class="tick"><input type="checkbox" v-model="d.withVolumes"> Include the volumes</label>
       <div class="field">The remote then uses</div>

@@ -41,6 +41,10 @@ const GroupVol = {
     );
     const dialLabel = Vue.computed(() => (count.value === 2 ? "Both zones" : count.value > 2 ? "All zones" : "Volume"));
     const value = Vue.computed(() => (allMuted.value ? "Muted" : fmt(shown.value)));
+    // What the keys act on, for their names: the zones, or the one device.
+    const target = Vue.computed(() =>
+      count.value === 2 ? "both zones" : count.value > 2 ? "all zones" : String((lead.value && lead.value.name) || "")
+    );
 
     function holdFor(ms) {
       clearTimeout(holdTimer);
@@ -115,7 +119,7 @@ const GroupVol = {
       }
     }
     return {
-      zones, title, dialLabel, value, shown, range, allMuted, dial, dialOpen, step, muteAll,
+      zones, title, dialLabel, target, value, shown, range, allMuted, dial, dialOpen, step, muteAll,
       down: () => step(-1),
       up: () => step(1),
     };
@@ -128,9 +132,9 @@ const GroupVol = {
   </div>
   <div class="vol-keys">
     <button class="key" :aria-label="dialLabel + ' dial'" @click="dialOpen = true"><tx-icon name="dial"/></button>
-    <button class="key" :class="{lit: allMuted}" aria-label="Mute all" @click="muteAll"><tx-icon name="mute"/></button>
-    <button class="key" aria-label="Volume down" v-repeat="down">−</button>
-    <button class="key" aria-label="Volume up" v-repeat="up">+</button>
+    <button class="key" :class="{lit: allMuted}" :aria-label="'Mute, ' + target" :aria-pressed="String(allMuted)" @click="muteAll"><tx-icon name="mute"/></button>
+    <button class="key" :aria-label="'Volume down, ' + target" v-repeat="down">−</button>
+    <button class="key" :aria-label="'Volume up, ' + target" v-repeat="up">+</button>
   </div>
   <vol-dial v-if="dialOpen" :value="shown" :max="range.max" :step="range.step" :label="dialLabel" :muted="allMuted"
     @grab="dial.grab" @turn="dial.turn" @release="dial.release" @step="step" @mute="muteAll" @close="dialOpen = false"/>

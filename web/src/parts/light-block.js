@@ -49,7 +49,7 @@ const LightBlock = {
     <button class="key" aria-label="Brighter" @click="up">+</button>
   </div>
   <div class="chips">
-    <button v-for="p in LIGHT_LEVELS" :key="p" class="chip" :class="{on: current === p}" @click="set(p)">{{ p }}%</button>
+    <button v-for="p in LIGHT_LEVELS" :key="p" class="chip" :class="{on: current === p}" :aria-pressed="String(current === p)" @click="set(p)">{{ p }}%</button>
     <button class="chip" @click="power">{{ on ? "Turn off" : "Turn on" }}</button>
   </div>
 </div>`,

@@ -20,7 +20,7 @@ const NavPad = {
     return { gear, key, up: arrow("up"), down: arrow("down"), left: arrow("left"), right: arrow("right") };
   },
   template: `
-<div class="card nav-pad">
+<div class="card nav-pad" role="group" :aria-label="'Keys of ' + (dev.name || dev.id)">
   <div class="nav-side">
     <button class="key side-key" @click="key('back')"><tx-icon name="back"/><span>Back</span></button>
     <button class="key side-key" @click="key('home')"><tx-icon name="home"/><span>Home</span></button>

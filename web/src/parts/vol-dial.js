@@ -105,7 +105,7 @@ const VolDial = {
   },
   template: `
 <div class="modal" @click.self="$emit('close')">
-  <div class="card modal-card dial-card" role="dialog" :aria-label="label">
+  <div class="card modal-card dial-card" role="dialog" v-dialog="() => $emit('close')" :aria-label="label">
     <h3 class="heading"><span>{{ label }}</span><a href="#" @click.prevent="$emit('close')">Done</a></h3>
     <svg ref="svg" class="dial" :viewBox="'0 0 ' + DIAL.size + ' ' + DIAL.size"
       @pointerdown="down" @pointermove="move" @pointerup="up" @pointercancel="up" @lostpointercapture="up">
@@ -122,7 +122,7 @@ const VolDial = {
       <text class="dial-end" :x="ends.high.x" :y="ends.high.y" text-anchor="middle">{{ fmt(range.max) }}</text>
     </svg>
     <div class="vol-keys dial-keys">
-      <button class="key" :class="{lit: muted}" aria-label="Mute" @click="$emit('mute')"><tx-icon name="mute"/></button>
+      <button class="key" :class="{lit: muted}" aria-label="Mute" :aria-pressed="String(muted)" @click="$emit('mute')"><tx-icon name="mute"/></button>
       <button class="key" aria-label="Volume down" v-repeat="stepDown">−</button>
       <button class="key" aria-label="Volume up" v-repeat="stepUp">+</button>
     </div>

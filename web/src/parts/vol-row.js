@@ -108,6 +108,8 @@ const VolRow = {
     return {
       title, value, off, muted, shown, range, dial, dialOpen,
       hasLevel: Vue.computed(() => reported.value !== null),
+      // The device the keys act on, for their names.
+      name: Vue.computed(() => String((props.dev && (props.dev.name || props.dev.id)) || "")),
       step,
       down: () => step(-1),
       up: () => step(1),
@@ -123,11 +125,11 @@ const VolRow = {
     <span class="vol-value" data-vol-value>{{ value }}</span>
   </div>
   <div class="vol-keys">
-    <button v-if="showPower" class="key" :class="{lit: powerOn}" aria-label="Power" @click="power"><tx-icon name="power"/></button>
-    <button v-if="hasLevel" class="key" :disabled="off" aria-label="Dial" @click="dialOpen = true"><tx-icon name="dial"/></button>
-    <button class="key" :class="{lit: muted}" :disabled="off" aria-label="Mute" @click="mute"><tx-icon name="mute"/></button>
-    <button class="key" :disabled="off" aria-label="Volume down" v-repeat="down">−</button>
-    <button class="key" :disabled="off" aria-label="Volume up" v-repeat="up">+</button>
+    <button v-if="showPower" class="key" :class="{lit: powerOn}" :aria-label="'Power, ' + name" :aria-pressed="String(powerOn)" @click="power"><tx-icon name="power"/></button>
+    <button v-if="hasLevel" class="key" :disabled="off" :aria-label="'Volume dial, ' + name" @click="dialOpen = true"><tx-icon name="dial"/></button>
+    <button class="key" :class="{lit: muted}" :disabled="off" :aria-label="'Mute, ' + name" :aria-pressed="String(muted)" @click="mute"><tx-icon name="mute"/></button>
+    <button class="key" :disabled="off" :aria-label="'Volume down, ' + name" v-repeat="down">−</button>
+    <button class="key" :disabled="off" :aria-label="'Volume up, ' + name" v-repeat="up">+</button>
   </div>
   <vol-dial v-if="dialOpen" :value="shown" :max="range.max" :step="range.step" :label="label" :muted="muted"
     @grab="dial.grab" @turn="dial.turn" @release="dial.release" @step="step" @mute="mute" @close="dialOpen = false"/>

@@ -41,15 +41,24 @@ function realApp(dev) {
   return id !== "" && name !== "" && name !== "Home" && !NOT_AN_APP.test(id);
 }
 
+// Why a capture leaves the device out: "needs pairing" while its state is
+// a placeholder, "offline" when it cannot tell its state, "" when it is
+// captured. Hidden devices are skipped without a word.
+function captureSkip(d) {
+  if (needsPairing(d)) return "needs pairing";
+  if (!d.online) return "offline";
+  return "";
+}
+
 // The steps that bring every device of the list (in device order) back to
-// how it is now: devices that are online and not hidden, switched on or
-// off, with their inputs, sound modes, brightness, volumes (when
-// withVolumes; numeric levels only) and apps. Zones come on after their
-// main devices and go off before them.
+// how it is now: devices that are online, paired where they need it and
+// not hidden, switched on or off, with their inputs, sound modes,
+// brightness, volumes (when withVolumes; numeric levels only) and apps.
+// Zones come on after their main devices and go off before them.
 function captureActivity(devices, withVolumes) {
   const onMain = [], onZone = [], settings = [], volumes = [], apps = [], offZone = [], offMain = [];
   for (const d of devices || []) {
-    if (!d || !d.online || d.hidden) continue;
+    if (!d || d.hidden || captureSkip(d)) continue;
     const on = isOn(d);
     if (hasCap(d, "power")) {
       const group = on ? (d.parent ? onZone : onMain) : d.parent ? offZone : offMain;
@@ -70,16 +79,44 @@ function captureActivity(devices, withVolumes) {
   return onMain.concat(onZone, settings, volumes, apps, offZone, offMain);
 }
 
+// The devices a capture leaves out, as [{id, name, why}] in device order:
+// the shown devices that need pairing or are offline. A zone whose main
+// device is left out too goes unnamed: leaving out the main one says it.
+function captureLeftOut(devices) {
+  const list = (devices || []).filter((d) => d && !d.hidden);
+  const out = [];
+  for (const d of list) {
+    const why = captureSkip(d);
+    if (!why) continue;
+    const main = d.parent ? list.find((m) => m.id === d.parent) : null;
+    if (main && captureSkip(main)) continue;
+    out.push({ id: d.id, name: String(d.name || d.id), why: why });
+  }
+  return out;
+}
+
+// The editor's line naming what a capture left out, or "" when nothing.
+function leftOutText(leftOut) {
+  if (!leftOut || !leftOut.length) return "";
+  return "Left out: " + leftOut.map((x) => x.name + " (" + x.why + ")").join(", ") + ".";
+}
+
 // What "Use what's on now" puts in the editor: the captured steps, the
-// icon ("tv" when a step switches on a TV, else "music") and the remote's
-// current sound and picture devices ("" for none).
+// icon ("tv" when a step switches on a TV, else "music"), the remote's
+// current sound and picture devices ("" for none) and the devices left out.
 function captureDraft(devices, audio, video, withVolumes) {
   const steps = captureActivity(devices, withVolumes);
   const byId = {};
   for (const d of devices || []) if (d) byId[d.id] = d;
   const tvOn = steps.some((s) => s.cap === "power" && s.action === "on" && byId[s.device] &&
     byId[s.device].kind === "tv");
-  return { icon: tvOn ? "tv" : "music", audio: audio ? audio.id : "", video: video ? video.id : "", steps: steps };
+  return {
+    icon: tvOn ? "tv" : "music",
+    audio: audio ? audio.id : "",
+    video: video ? video.id : "",
+    steps: steps,
+    leftOut: captureLeftOut(devices),
+  };
 }
 
 // The first option of the device's inputs that passes the earliest test.

@@ -114,9 +114,19 @@ function zoneLabel(zone, main) {
   return rest || name;
 }
 
-// One line of status: "Offline" / "Connecting…" / "Standby", or the input,
-// the app and the volume joined with " · ", or "On".
+// Whether the device's "pair" capability says it must be paired first.
+// Until then its other capabilities are placeholders, not its state.
+function needsPairing(dev) {
+  const p = capOf(dev, "pair");
+  return !!p && p.needed === true;
+}
+
+// One line of status: "Needs pairing" for a device that must be paired
+// first (its state is not known yet), "Offline" / "Connecting…" /
+// "Standby", or the input, the app and the volume joined with " · ", or
+// "On".
 function statusLine(dev) {
+  if (needsPairing(dev)) return "Needs pairing";
   if (!dev.online) return dev.error ? "Offline" : "Connecting…";
   if (!isOn(dev)) return "Standby";
   const parts = [];

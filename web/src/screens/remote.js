@@ -32,13 +32,16 @@ const TxRemoteChoice = {
     const list = Vue.computed(() => listedDevices(S.devices, S.net));
     return {
       S, setRemote: setRemoteDevice,
+      close: () => {
+        S.choosingRemote = false;
+      },
       sound: Vue.computed(() => list.value.filter((d) => hasCap(d, "volume") && !d.parent)),
       screens: Vue.computed(() => list.value.filter((d) => hasCap(d, "nav"))),
     };
   },
   template: `
 <div class="modal" @click.self="S.choosingRemote = false">
-  <div class="card modal-card remote-choice" role="dialog" aria-label="This remote controls">
+  <div class="card modal-card remote-choice" role="dialog" v-dialog="close" aria-label="This remote controls">
     <h2>This remote controls</h2>
     <label class="pick-line"><span>Volume from</span>
       <select :value="audio ? audio.id : ''" @change="setRemote('audio', $event.target.value)">
@@ -119,11 +122,11 @@ const TxRemote = {
 <section class="screen" data-screen="remote">
   <div v-if="pills.length" class="pills">
     <div v-for="d in pills" :key="d.id" class="pill" :data-pill="d.id">
-      <button class="pill-text" @click="openDevice(d.id)">
+      <button class="pill-text" :aria-label="d.name + ', ' + statusLine(d)" @click="openDevice(d.id)">
         <span class="pill-name"><span class="dot" :class="dotOf(d)"></span>{{ d.name }}</span>
         <span class="pill-status">{{ statusLine(d) }}</span>
       </button>
-      <button v-if="hasCap(d, 'power')" class="key" :class="{lit: d.online && isOn(d)}" aria-label="Power" @click="power(d)"><tx-icon name="power"/></button>
+      <button v-if="hasCap(d, 'power')" class="key" :class="{lit: d.online && isOn(d)}" :aria-label="'Power, ' + d.name" :aria-pressed="String(!!d.online && isOn(d))" @click="power(d)"><tx-icon name="power"/></button>
     </div>
   </div>
 
@@ -156,7 +159,7 @@ const TxRemote = {
   <template v-if="switches.length">
     <h3 class="heading">Lights and plugs</h3>
     <div class="switches">
-      <button v-for="d in switches" :key="d.id" class="btn switch" :class="{on: d.online && isOn(d)}" :disabled="!d.online"
+      <button v-for="d in switches" :key="d.id" class="btn switch" :class="{on: d.online && isOn(d)}" :aria-pressed="String(!!d.online && isOn(d))" :disabled="!d.online"
         :data-switch="d.id" @click="power(d)" @contextmenu.prevent="openDevice(d.id)">
         <tx-icon :name="kindIcon(d.kind)"/><span class="switch-name">{{ d.name }}</span><span v-if="switchLevel(d)" class="switch-level"> {{ switchLevel(d) }}</span>
       </button>
@@ -180,7 +183,7 @@ const TxRemote = {
   <now-strip v-if="videoStrip" :dev="video"/>
 
   <div v-if="apps.length" class="apps-grid">
-    <button v-for="a in apps" :key="a.id" class="btn app" :class="{on: a.id === currentApp}" @click="launch(a)">{{ a.name || a.id }}</button>
+    <button v-for="a in apps" :key="a.id" class="btn app" :class="{on: a.id === currentApp}" :aria-pressed="String(a.id === currentApp)" @click="launch(a)">{{ a.name || a.id }}</button>
   </div>
 
   <div v-if="mediaTarget" class="card playback">

@@ -146,7 +146,7 @@ const TxSetupTheme = {
 <section class="card" data-card="appearance">
   <h3 class="heading">Appearance</h3>
   <div class="themes">
-    <button v-for="t in THEME_LIST" :key="t.id" class="theme-btn" :class="{on: S.theme === t.id}" :data-theme-id="t.id" @click="setTheme(t.id)">
+    <button v-for="t in THEME_LIST" :key="t.id" class="theme-btn" :class="{on: S.theme === t.id}" :aria-pressed="String(S.theme === t.id)" :data-theme-id="t.id" @click="setTheme(t.id)">
       <span class="swatches"><span v-for="(c, i) in swatches(t.id)" :key="i" class="swatch" :style="{background: c}"></span></span>
       <span>{{ t.name }}</span>
     </button>
@@ -156,7 +156,7 @@ const TxSetupTheme = {
     <label class="colour">Buttons <input type="color" :value="S.custom.key" @input="setCustom('key', $event.target.value)"></label>
     <label class="colour">Accent <input type="color" :value="S.custom.accent" @input="setCustom('accent', $event.target.value)"></label>
     <div class="accents">
-      <button v-for="c in ACCENTS" :key="c" class="swatch big" :class="{on: S.custom.accent === c}" :style="{background: c}" :aria-label="c" @click="setCustom('accent', c)"></button>
+      <button v-for="c in ACCENTS" :key="c" class="swatch big" :class="{on: S.custom.accent === c}" :aria-pressed="String(S.custom.accent === c)" :style="{background: c}" :aria-label="c" @click="setCustom('accent', c)"></button>
     </div>
     <label class="colour">Text <input type="color" :value="S.custom.text" @input="setCustom('text', $event.target.value)"></label>
     <p class="hint">Start from: <template v-for="(t, i) in THEME_LIST.slice(0, 3)" :key="t.id"><a href="" @click.prevent="customFrom(t.id)">{{ t.name }}</a><span v-if="i < 2"> · </span></template></p>
@@ -250,6 +250,7 @@ const TxSetupHub = {
   <h3 class="heading">Hub</h3>
   <p><span class="dot" :class="S.conn === 'ok' ? 'green' : 'red'"></span>{{ S.info.name }} <span class="hint">v{{ S.info.version }}</span></p>
   <p class="hint">{{ where }}</p>
+  <p v-if="S.info.owner && S.settings && S.settings.reset_kept" class="hint" data-reset>The settings were reset when the hub started: its settings file could not be read and was kept as <span class="code">{{ S.settings.reset_kept }}</span></p>
   <template v-if="HOSTED">
     <a v-if="!changing" href="" class="hint" @click.prevent="changing = true">Change hub address</a>
     <template v-else>
@@ -335,8 +336,8 @@ const TxSetupOwner = {
     <p v-if="!tokens.length" class="hint">None yet.</p>
   </section>
   <section class="card" data-card="origins">
-    <h3 class="heading">Websites allowed to use this hub</h3>
-    <textarea v-model="originsIn" rows="2" placeholder="https://remote.example.com" autocapitalize="off" spellcheck="false"></textarea>
+    <h3 class="heading" id="origins-head">Websites allowed to use this hub</h3>
+    <textarea v-model="originsIn" rows="2" aria-labelledby="origins-head" placeholder="https://remote.example.com" autocapitalize="off" spellcheck="false"></textarea>
     <button class="btn wide" @click="save">Save</button>
     <p class="hint">Add the address of the site where you installed the app. A paired code is still required.<template v-if="sites.length"> Always allowed: {{ sites.join(", ") }}.</template></p>
   </section>

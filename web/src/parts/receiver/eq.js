@@ -55,10 +55,10 @@ const EqPanel = {
 <section :class="flat ? 'rx-flat-panel' : 'card'" data-panel="eq">
   <h3 class="heading">Equalizer</h3>
   <div v-if="zones.length" class="rx-seg">
-    <button v-for="c in choices" :key="c.id" :class="{on: pick === c.id}" @click="pick = c.id">{{ c.label }}</button>
+    <button v-for="c in choices" :key="c.id" :class="{on: pick === c.id}" :aria-pressed="String(pick === c.id)" @click="pick = c.id">{{ c.label }}</button>
   </div>
   <div class="chips rx-chips">
-    <button v-for="s in EQ_SETTINGS" :key="s.name" class="btn chip" :class="{on: settingOn(s)}" @click="setting(s)">{{ s.name }}</button>
+    <button v-for="s in EQ_SETTINGS" :key="s.name" class="btn chip" :class="{on: settingOn(s)}" :aria-pressed="String(!!settingOn(s))" @click="setting(s)">{{ s.name }}</button>
   </div>
   <p v-if="typeof tone.bass !== 'number'" class="hint">{{ isZone ? "Turn this zone on to adjust it." : "The receiver turned its equalizer off for this sound mode." }}</p>
   <template v-else>

@@ -46,7 +46,7 @@ const ReceiverMenu = {
 <section class="card" data-panel="menu">
   <h3 class="heading">{{ browse.service || "Network music" }}</h3>
   <div v-if="services.length" class="chips rx-chips">
-    <button v-for="s in services" :key="s.id" class="btn chip" :class="{on: s.name === browse.service}" @click="send('service', s.id)">{{ s.name }}</button>
+    <button v-for="s in services" :key="s.id" class="btn chip" :class="{on: s.name === browse.service}" :aria-pressed="String(s.name === browse.service)" @click="send('service', s.id)">{{ s.name }}</button>
   </div>
   <div class="rx-menu-head">
     <template v-if="!browse.top">
@@ -56,7 +56,7 @@ const ReceiverMenu = {
     <button class="rx-menu-title" @click="send('refresh')"><b>{{ head.title }}</b><span v-if="head.below" class="hint">{{ head.below }}</span></button>
   </div>
   <div v-if="browse.keyboard" class="rx-row">
-    <input v-model="text" placeholder="Type to search" @keydown.enter="search">
+    <input v-model="text" placeholder="Type to search" :aria-label="'Search ' + (browse.service || 'network music')" @keydown.enter="search">
     <mic-btn @heard="heard"/>
     <button class="btn" @click="search">Search</button>
   </div>

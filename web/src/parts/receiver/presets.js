@@ -152,20 +152,20 @@ const SoundPresets = {
   },
   template: `
 <div v-if="compact" v-show="shown.length" class="chips rx-chips" data-presets="compact">
-  <button v-for="p in shown" :key="p.name" class="btn chip" :class="{on: on(p)}" :disabled="!!applying" @click="tap(p)">{{ p.name }}</button>
+  <button v-for="p in shown" :key="p.name" class="btn chip" :class="{on: on(p)}" :aria-pressed="String(!!on(p))" :disabled="!!applying" @click="tap(p)">{{ p.name }}</button>
 </div>
 <section v-else class="card" data-presets="full">
   <h3 class="heading">Sound presets
     <a v-if="shown.length" href="" @click.prevent="editing = !editing">{{ editing ? "Done" : "Edit" }}</a>
   </h3>
   <div v-if="shown.length" class="chips rx-chips">
-    <button v-for="p in shown" :key="p.name" class="btn chip" :class="{on: on(p)}" :disabled="!!applying || busy" @click="tap(p)">{{ p.name }}{{ editing ? " ✕" : "" }}</button>
+    <button v-for="p in shown" :key="p.name" class="btn chip" :class="{on: on(p)}" :aria-pressed="String(!!on(p))" :disabled="!!applying || busy" @click="tap(p)">{{ p.name }}{{ editing ? " ✕" : "" }}</button>
   </div>
   <p v-else class="hint">{{ emptyHint }}</p>
   <p v-if="applying" class="hint" role="status">Setting {{ applying }}…</p>
   <p v-if="editing" class="hint">Tap a preset to delete it. To change one, set the sound and save it again under the same name.</p>
   <div v-if="saving" class="rx-save-box">
-    <input v-model="name" :maxlength="PRESET_NAME_MAX" placeholder="Name, e.g. Movie night" @keydown.enter="save">
+    <input v-model="name" :maxlength="PRESET_NAME_MAX" placeholder="Name, e.g. Movie night" aria-label="Preset name" @keydown.enter="save">
     <label class="tick"><input type="checkbox" v-model="withVolume"> {{ volumeText }}</label>
     <p v-if="replaces" class="hint">Replaces the saved "{{ replaces.name }}".</p>
     <div class="rx-row">

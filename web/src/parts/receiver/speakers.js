@@ -51,16 +51,16 @@ const SpeakerPanel = {
   <template v-if="zones.length">
     <p class="rx-sub-head">Plays in</p>
     <div class="rx-seg">
-      <button v-for="c in choices" :key="c.id" :class="{on: where === c.id}" :disabled="moving" @click="choose(c.id)">{{ c.label }}</button>
+      <button v-for="c in choices" :key="c.id" :class="{on: where === c.id}" :aria-pressed="String(where === c.id)" :disabled="moving" @click="choose(c.id)">{{ c.label }}</button>
     </div>
   </template>
   <div v-if="sets.length" class="rx-row">
-    <button v-for="s in sets" :key="s.id" class="btn" :class="{on: s.on}" @click="setSpeakers(s)">Speakers {{ s.id.toUpperCase() }} {{ s.on ? "on" : "off" }}</button>
+    <button v-for="s in sets" :key="s.id" class="btn" :class="{on: s.on}" :aria-pressed="String(!!s.on)" @click="setSpeakers(s)">Speakers {{ s.id.toUpperCase() }} {{ s.on ? "on" : "off" }}</button>
   </div>
   <template v-if="channels.length">
     <p class="rx-sub-head">Each speaker <a v-if="sp.levels" href="" @click.prevent="reset">Reset levels</a></p>
     <div v-for="c in channels" :key="c.id" class="rx-speaker" :data-channel="c.id">
-      <button v-if="sp.mute" class="key" :class="{lit: !c.muted}" :aria-label="'Mute ' + c.name" @click="mute(c)"><tx-icon name="power"/></button>
+      <button v-if="sp.mute" class="key" :class="{lit: !c.muted}" :aria-label="'Mute ' + c.name" :aria-pressed="String(!!c.muted)" @click="mute(c)"><tx-icon name="power"/></button>
       <span class="rx-speaker-name">{{ c.name }}<small v-if="c.muted"> off</small></span>
       <template v-if="isNum(c.level)">
         <button class="key" :disabled="atMin(c)" :aria-label="c.name + ' down'" @click="nudge(c, '-')">−</button>

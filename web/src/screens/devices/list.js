@@ -68,12 +68,14 @@ const DeviceList = {
       <h3 v-if="headed" class="heading room-name">{{ g.room || "No room" }}</h3>
       <div class="card list-card">
         <div v-for="d in g.devices" :key="d.id" class="dev-row" :data-device="d.id" @click="openDevice(d.id)">
-          <span class="kind" :class="{lit: iconLit(d)}"><tx-icon :name="kindIcon(d.kind)"/></span>
-          <span class="dev-text">
-            <span class="dev-name">{{ d.name }}</span>
-            <span class="dev-status"><span class="dot" :class="dotOf(d)"></span>{{ statusLine(d) + zones(d) }}</span>
-          </span>
-          <button v-if="hasCap(d, 'power')" class="key" :class="{lit: d.online && isOn(d)}" aria-label="Power" @click.stop="power(d)"><tx-icon name="power"/></button>
+          <button type="button" class="dev-open" :aria-label="d.name + ', ' + statusLine(d) + zones(d)">
+            <span class="kind" :class="{lit: iconLit(d)}"><tx-icon :name="kindIcon(d.kind)"/></span>
+            <span class="dev-text">
+              <span class="dev-name">{{ d.name }}</span>
+              <span class="dev-status"><span class="dot" :class="dotOf(d)"></span>{{ statusLine(d) + zones(d) }}</span>
+            </span>
+          </button>
+          <button v-if="hasCap(d, 'power')" class="key" :class="{lit: d.online && isOn(d)}" :aria-label="'Power, ' + d.name" :aria-pressed="String(!!d.online && isOn(d))" @click.stop="power(d)"><tx-icon name="power"/></button>
         </div>
       </div>
     </div>

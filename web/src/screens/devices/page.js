@@ -80,7 +80,7 @@ const DeviceSettings = {
   </template>
   <button class="btn" @click="loadDiag">{{ S.diag ? "Refresh diagnostic info" : "Diagnostic info" }}</button>
   <template v-if="S.diag">
-    <textarea class="diag code" rows="8" readonly :value="S.diag"></textarea>
+    <textarea class="diag code" rows="8" readonly :value="S.diag" aria-label="Diagnostic info"></textarea>
     <button class="btn" @click="copyDiag">{{ S.diagCopied ? "Copied" : "Copy, to send for help" }}</button>
   </template>
   <button v-if="main" class="btn wide danger" @click="remove">Remove from hub</button>
@@ -161,7 +161,7 @@ const DevicePage = {
   <a href="#" class="back" @click.prevent="back">Devices</a>
   <div class="dev-head">
     <h2><span class="dot" :class="dotOf(dev)"></span>{{ dev.name }}</h2>
-    <button v-if="hasCap(dev, 'power')" class="key" :class="{lit: dev.online && isOn(dev)}" aria-label="Power" @click="power"><tx-icon name="power"/></button>
+    <button v-if="hasCap(dev, 'power')" class="key" :class="{lit: dev.online && isOn(dev)}" :aria-label="'Power, ' + dev.name" :aria-pressed="String(!!dev.online && isOn(dev))" @click="power"><tx-icon name="power"/></button>
   </div>
   <p v-if="info" class="hint">{{ info }}</p>
   <div v-if="dev.error && !pairNeeded" class="banner" role="status">{{ dev.error }}</div>
@@ -180,14 +180,14 @@ const DevicePage = {
     <section v-if="input" class="card">
       <h3 class="heading">Input</h3>
       <div class="grid">
-        <button v-for="o in inputs" :key="o.id" class="btn" :class="{on: String(o.id) === String(input.current)}" @click="send('input', 'set', o.id)">{{ o.name || o.id }}</button>
+        <button v-for="o in inputs" :key="o.id" class="btn" :class="{on: String(o.id) === String(input.current)}" :aria-pressed="String(String(o.id) === String(input.current))" @click="send('input', 'set', o.id)">{{ o.name || o.id }}</button>
       </div>
     </section>
     <section v-if="mode" class="card">
       <h3 class="heading">Sound mode</h3>
       <div class="pick-line">
         <button class="key" aria-label="Previous sound mode" @click="send('soundmode', 'prev')">◀</button>
-        <select :value="modes.current" @change="send('soundmode', 'set', $event.target.value)">
+        <select :value="modes.current" aria-label="Sound mode" @change="send('soundmode', 'set', $event.target.value)">
           <option v-for="o in modes.list" :key="o.id" :value="o.id">{{ o.name }}</option>
         </select>
         <button class="key" aria-label="Next sound mode" @click="send('soundmode', 'next')">▶</button>
@@ -209,7 +209,7 @@ const DevicePage = {
     <p v-if="!(apps.options || []).length" class="hint">No apps listed yet.</p>
     <p v-else-if="!shown.length" class="hint">All apps are hidden. Choose which to show under Settings below.</p>
     <div v-else class="grid">
-      <button v-for="a in shown" :key="a.id" class="btn" :class="{on: a.id === apps.current}" @click="send('apps', 'launch', a.id)">{{ a.name || a.id }}</button>
+      <button v-for="a in shown" :key="a.id" class="btn" :class="{on: a.id === apps.current}" :aria-pressed="String(a.id === apps.current)" @click="send('apps', 'launch', a.id)">{{ a.name || a.id }}</button>
     </div>
   </section>
   <section v-if="onNet(dev) && musicLinked" class="card" data-slot="music-search"><spotify-search/></section>

@@ -69,7 +69,11 @@ const NetPlaces = {
   </div>
   <div v-for="p in places" :key="key(p)" class="place" :class="{dim: !p.here}" :data-place="p.network">
     <div class="place-head" @click="tap(p)">
-      <div class="place-text">
+      <button v-if="!p.here" type="button" class="place-text place-open" :aria-expanded="String(open === p.network)">
+        <span class="place-title">{{ placeTitle(p) }}</span>
+        <span class="hint">{{ placeLine(p) }}</span>
+      </button>
+      <div v-else class="place-text">
         <div class="place-title">{{ placeTitle(p) }}</div>
         <div class="hint">{{ placeLine(p) }}</div>
       </div>

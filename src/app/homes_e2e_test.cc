@@ -1,0 +1,242 @@
+// The running program inside a network namespace joined by a veth pair to
+// another one that holds the address of a stored, paired LG TV. The host at
+// that address changes under the hub: the computer leaves the home and
+// joins another on the same range whose TV has another MAC, or the address
+// goes to another device while the hub runs. Neither gets the stored key
+// (the fake there records no frame holding it), the key stays stored, and
+// once the household's own TV is back at the address the hub reconnects by
+// itself. Each test makes and removes its own namespaces (needs root, as
+// inside the test runner's isolated namespace).
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "core/caps.h"
+#include "core/store.h"
+#include "netutil/netns_testutil.h"
+#include "testing/lgtv/fake_tv.h"
+#include "testing/program/hub_program.h"
+
+namespace tx {
+namespace {
+
+using testing::Eventually;
+using testing::HubProgram;
+
+constexpr char kID[] = "lgtv-den";
+constexpr char kKey[] = "home-a-key-only-for-its-own-tv";
+constexpr char kHomeMAC[] = "02:77:00:00:00:0a";
+constexpr char kOtherMAC[] = "02:77:00:00:00:0b";
+
+// The name of this thread's first interface that is not loopback, or "".
+std::string OwnLink() {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string name;
+  for (struct ifaddrs* p = list; p != nullptr && name.empty(); p = p->ifa_next) {
+    if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_PACKET) continue;
+    if ((p->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    name = p->ifa_name;
+  }
+  freeifaddrs(list);
+  return name;
+}
+
+// Runs `command` (an "ip" command line with LINK for this namespace's veth
+// end) in the namespace that the calling thread is in.
+bool IpHere(const std::string& command) {
+  std::string link = OwnLink();
+  if (link.empty()) return false;
+  std::string line = command;
+  for (size_t at = line.find("LINK"); at != std::string::npos; at = line.find("LINK")) {
+    line.replace(at, 4, link);
+  }
+  return std::system(("ip " + line + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool Contains(const Json& list, const std::string& id) {
+  if (!list.is_array()) return false;
+  for (const Json& v : list) {
+    if (v.is_string() && v.get<std::string>() == id) return true;
+  }
+  return false;
+}
+
+// Whether any frame the fake received holds the key.
+bool SawKey(const testing::FakeTV& tv) {
+  for (const std::string& t : tv.Texts()) {
+    if (t.find(kKey) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class HomesE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pair_.ok()) GTEST_SKIP() << pair_.why();
+    char tmpl[] = "/tmp/tx-homes-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    data_ = tmpl;
+    auto store = core::Store::Open(data_);
+    ASSERT_TRUE(store) << store.error().message();
+    core::DeviceConfig tv;
+    tv.id = kID;
+    tv.driver = "lgtv";
+    tv.host = pair_.a_ip();
+    tv.name = "Den TV";
+    tv.extra = {{"key", kKey}, {"mac", kHomeMAC}};
+    ASSERT_TRUE((*store)->Update([&](core::Config& cfg) { cfg.devices = {tv}; }));
+  }
+  void TearDown() override {
+    tv_.reset();
+    if (!data_.empty()) std::filesystem::remove_all(data_);
+  }
+
+  // Puts a TV with `mac` at the TV's address (plain socket on 3000), in
+  // place of the one there; `key` is the key it issues and knows.
+  void PlaceTV(const std::string& mac, const std::string& key) {
+    tv_.reset();
+    pair_
+        .RunInA([&] {
+          ASSERT_TRUE(IpHere("link set dev LINK down"));
+          ASSERT_TRUE(IpHere("link set dev LINK address " + mac));
+          ASSERT_TRUE(IpHere("link set dev LINK up"));
+          ASSERT_TRUE(IpHere("route replace default dev LINK"));
+          testing::FakeTVOptions o;
+          o.addr = pair_.a_ip();
+          o.ws_port = 3000;
+          o.wss_port = -1;
+          auto f = testing::FakeTV::Start(o);
+          ASSERT_TRUE(f.has_value()) << f.error().message();
+          tv_ = std::move(*f);
+          tv_->SetKey(key);
+        })
+        .join();
+    ASSERT_TRUE(tv_);
+  }
+
+  // The hub's side of the network goes away or comes back.
+  void HubLink(bool up) {
+    ASSERT_TRUE(IpHere(up ? "link set dev LINK up" : "link set dev LINK down"));
+  }
+
+  // The hub's side goes away until the hub has seen it gone.
+  void LeaveNetwork(const HubProgram& hub) {
+    HubLink(false);
+    Json network;
+    ASSERT_TRUE(Eventually([&] {
+      network = hub.Call("GET", "/api/v1/network").json();
+      return network["networks"].is_array() && network["networks"].empty();
+    })) << network.dump();
+  }
+
+  // Runs `body` on the hub, started in its namespace once the household's
+  // TV at the address has been sent its key and shows as connected; the key
+  // is still stored afterwards.
+  void AtHome(const std::function<void(HubProgram& hub)>& body) {
+    PlaceTV(kHomeMAC, kKey);
+    pair_
+        .RunInB([&] {
+          HubProgram hub(TARNIXHUB, {"-data", data_});
+          ASSERT_TRUE(hub.Up()) << hub.Output();
+          ExpectReconnected(hub);
+          body(hub);
+        })
+        .join();
+    EXPECT_EQ(StoredKey(), kKey);
+  }
+
+  // The household's TV, back at the address, is sent its key and shows as
+  // connected.
+  void ExpectReconnected(const HubProgram& hub) {
+    EXPECT_TRUE(tv_->AwaitText(kKey, 1, std::chrono::seconds(40))) << hub.Output();
+    EXPECT_TRUE(Eventually([&] {
+      Json d = hub.DeviceRecord(kID);
+      return d.value("online", false) && d.value("error", "").empty();
+    })) << hub.DeviceRecord(kID).dump();
+  }
+
+  // The stored key, read from the file.
+  std::string StoredKey() {
+    auto store = core::Store::Open(data_);
+    if (!store) return "<" + store.error().message() + ">";
+    for (const core::DeviceConfig& d : (*store)->Get().devices) {
+      if (d.id == kID) return core::ExtraOf(d, "key");
+    }
+    return "<no device>";
+  }
+
+  netutil::testing::NetnsPair pair_;
+  std::string data_;
+  std::unique_ptr<testing::FakeTV> tv_;
+};
+
+TEST_F(HomesE2ETest, AnotherHomeOnTheSameRangeGetsNoKey) {
+  AtHome([&](HubProgram& hub) {
+    // The computer leaves home A and joins home B: the same range, a TV
+    // with another MAC and key at the same address.
+    LeaveNetwork(hub);
+    PlaceTV(kOtherMAC, "home-b-key");
+    HubLink(true);
+    // The range is here again, but its grace ends with the TV away.
+    const std::string cidr = pair_.subnet() + ".0/24";
+    Json network;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          network = hub.Call("GET", "/api/v1/network").json();
+          return Contains(network["networks"], cidr) && !network.value("checking", true) &&
+                 Contains(network["away"], kID);
+        },
+        std::chrono::seconds(40)))
+        << network.dump();
+    EXPECT_FALSE(SawKey(*tv_)) << "home B's TV was sent home A's key";
+
+    // Told that this is the place, the hub attaches the TV but sends it
+    // nothing, and says why.
+    EXPECT_EQ(hub.Call("POST", "/api/v1/places/confirm", Json{{"network", cidr}}.dump()).status,
+              200);
+    EXPECT_TRUE(Eventually([&] {
+      return hub.DeviceRecord(kID).value("error", "") == core::kOtherDeviceTVText;
+    })) << hub.DeviceRecord(kID).dump();
+    EXPECT_FALSE(SawKey(*tv_)) << "home B's TV was sent home A's key";
+    EXPECT_EQ(hub.DeviceRecord(kID).value("online", true), false);
+
+    // Back at home A everything reconnects by itself.
+    LeaveNetwork(hub);
+    PlaceTV(kHomeMAC, kKey);
+    HubLink(true);
+    ExpectReconnected(hub);
+  });
+}
+
+TEST_F(HomesE2ETest, AddressHandedToAnotherDeviceGetsNoKey) {
+  AtHome([&](HubProgram& hub) {
+    // The router gives the TV's address to another device that takes a
+    // WebSocket on 3000; this computer's neighbour table learns its MAC.
+    PlaceTV(kOtherMAC, "other-device-key");
+    ASSERT_TRUE(IpHere("neigh flush dev LINK"));
+    EXPECT_TRUE(Eventually(
+        [&] { return hub.DeviceRecord(kID).value("error", "") == core::kOtherDeviceTVText; },
+        std::chrono::seconds(40)))
+        << hub.DeviceRecord(kID).dump();
+    EXPECT_FALSE(SawKey(*tv_)) << "the other device was sent the TV's key";
+
+    // The TV gets its address back: the hub reconnects by itself.
+    PlaceTV(kHomeMAC, kKey);
+    ASSERT_TRUE(IpHere("neigh flush dev LINK"));
+    ExpectReconnected(hub);
+  });
+}
+
+}  // namespace
+}  // namespace tx

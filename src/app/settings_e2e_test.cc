@@ -1,0 +1,138 @@
+// The running program on settings that outlive damage and failed saves: a
+// damaged secret key is set aside and saves work again (a rename survives
+// a restart, a new password is stored sealed), the devices whose secrets
+// stayed sealed ask for their login, and the old key put back opens them;
+// changes that cannot be saved answer the save's error and hold while the
+// hub runs. A folder in place of the save's companion file makes every save
+// fail, also for root.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "drivers/kodi/kodi.h"
+#include "testing/kodi/fake_kodi.h"
+#include "testing/program/hub_program.h"
+
+namespace tx {
+namespace {
+
+using testing::Eventually;
+using testing::HubProgram;
+
+// The stored config of device `id` in the hub's file, or null.
+Json StoredDevice(const HubProgram& hub, const std::string& id) {
+  Result<Json> file = json::Parse(hub.DataFile("hub.json"));
+  if (!file || !(*file)["devices"].is_array()) return nullptr;
+  for (const Json& d : (*file)["devices"]) {
+    if (d.value("id", "") == id) return d;
+  }
+  return nullptr;
+}
+
+std::string Added(const HubProgram& hub, const std::string& body) {
+  api::testclient::Answer r = hub.Call("POST", "/api/v1/devices", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.json().value("id", "");
+}
+
+TEST(SettingsE2ETest, DamagedKeyIsSetAsideAndSavesResume) {
+  testing::FakeKodiOptions o;
+  o.addr = "127.0.0.61";
+  o.user = "kodi";
+  o.password = "pw-one";
+  auto fake = testing::FakeKodi::Start(o);
+  ASSERT_TRUE(fake) << fake.error().message();
+
+  HubProgram hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  const std::string den = Added(hub, Json{{"driver", "kodi"},
+                                          {"host", o.addr},
+                                          {"port", (*fake)->port()},
+                                          {"extra", {{"user", "kodi"}, {"password", "pw-one"}}}}
+                                         .dump());
+  ASSERT_TRUE(Eventually([&] { return hub.DeviceRecord(den).value("online", false); }));
+  const std::string sealed = StoredDevice(hub, den)["extra"].value("password", "");
+  ASSERT_TRUE(sealed.starts_with("enc1:")) << sealed;
+  const std::string old_key = hub.DataFile("hub.key");
+  ASSERT_EQ(old_key.size(), 32u);
+
+  // Cut the key file to 16 bytes and start again.
+  ASSERT_TRUE(fs::WriteFile(hub.dir() + "/hub.key", old_key.substr(0, 16), 0600));
+  hub.Restart();
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  EXPECT_EQ(hub.DataFile("hub.key.bad"), old_key.substr(0, 16));
+  // The Kodi whose password stayed sealed asks for its login.
+  EXPECT_TRUE(Eventually([&] {
+    return hub.DeviceRecord(den).value("error", "") == kodi::kWantsLogin;
+  })) << hub.DeviceRecord(den).dump();
+
+  // Saves that hold a new secret work again, and so do those after them.
+  const std::string other = Added(
+      hub, R"({"driver":"kodi","host":"127.0.0.62","extra":{"user":"kodi","password":"pw-two"}})");
+  EXPECT_EQ(hub.Call("PATCH", "/api/v1/devices/" + den, R"({"name":"Den Kodi"})").status, 200);
+  EXPECT_EQ(hub.DataFile("hub.key").size(), 32u);
+  EXPECT_EQ(hub.DataFile("hub.json").find("pw-two"), std::string::npos);
+  EXPECT_TRUE(StoredDevice(hub, other)["extra"].value("password", "").starts_with("enc1:"));
+  EXPECT_EQ(StoredDevice(hub, den)["extra"].value("password", ""), sealed);
+
+  hub.Restart();
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  EXPECT_EQ(hub.DeviceRecord(den).value("name", ""), "Den Kodi");
+  EXPECT_FALSE(hub.DeviceRecord(other).empty());
+
+  // The old key put back opens the old password again.
+  ASSERT_TRUE(fs::WriteFile(hub.dir() + "/hub.key", old_key, 0600));
+  hub.Restart();
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  EXPECT_TRUE(Eventually([&] {
+    Json d = hub.DeviceRecord(den);
+    return d.value("online", false) && d.value("error", "").empty();
+  })) << hub.DeviceRecord(den).dump();
+  EXPECT_EQ(hub.Output().find("pw-"), std::string::npos) << "a password in the output";
+}
+
+TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
+  HubProgram hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  const std::string id = Added(hub, R"({"driver":"kodi","host":"127.0.0.63"})");
+  ASSERT_FALSE(id.empty());
+  std::filesystem::create_directory(hub.dir() + "/hub.json.tmp");
+
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"PATCH", "/api/v1/devices/" + id, R"({"name":"Den Kodi"})"},
+      {"PATCH", "/api/v1/devices/" + id, R"({"hidden":true})"},
+      {"PUT", "/api/v1/remote", R"({"audio":"kodi-127-0-0-63"})"},
+      {"PUT", "/api/v1/settings", R"({"name":"Den"})"},
+      {"DELETE", "/api/v1/devices/" + id, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    api::testclient::Answer r = hub.Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.json().value("error", "").find("hub.json.tmp"), std::string::npos) << r.body;
+  }
+  // Each change holds while the hub runs, and the next save that works
+  // writes them all.
+  EXPECT_TRUE(hub.DeviceRecord(id).empty());
+  std::filesystem::remove(hub.dir() + "/hub.json.tmp");
+  EXPECT_EQ(hub.Call("PUT", "/api/v1/settings", R"({"name":"Den"})").status, 200);
+  hub.Restart();
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  Result<Json> file = json::Parse(hub.DataFile("hub.json"));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE((*file)["devices"].is_null()) << file->dump();
+  EXPECT_EQ((*file)["remote"].value("audio", ""), "kodi-127-0-0-63");
+  EXPECT_EQ((*file)["name"], "Den");
+}
+
+}  // namespace
+}  // namespace tx

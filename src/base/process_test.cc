@@ -1,0 +1,75 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+
+namespace tx {
+namespace {
+
+TEST(ProcessTest, JoinCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, ""},
+      {"plain", {"-open=false", "-listen=:8765"}, "-open=false -listen=:8765"},
+      {"empty argument", {"-data", ""}, "-data \"\""},
+      {"blank", {"-data", "C:\\My Data"}, "-data \"C:\\My Data\""},
+      {"tab and newline", {"a\tb", "c\nd"}, "\"a\tb\" \"c\nd\""},
+      {"quote", {"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {"quote without blank", {"a\"b"}, "\"a\\\"b\""},
+      {"backslashes before a quote", {"a\\\\\"b"}, "\"a\\\\\\\\\\\"b\""},
+      {"inner backslashes stay single", {"C:\\a b\\c"}, "\"C:\\a b\\c\""},
+      {"trailing backslash", {"C:\\My Dir\\"}, "\"C:\\My Dir\\\\\""},
+      {"two trailing backslashes", {"a b\\\\"}, "\"a b\\\\\\\\\""},
+      {"trailing backslash without blank", {"C:\\dir\\"}, "C:\\dir\\"},
+      {"lone backslash", {"\\"}, "\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JoinCommandLine(c.args), c.want);
+  }
+}
+
+TEST(ProcessTest, WindowsCommandLines) {
+  const std::string program = "C:\\Windows\\system32\\reg.exe";
+  EXPECT_EQ(
+      WindowsCommandLine(program, {.program = "reg", .args = {"add", "HKCU\\A B", "/d", "\"q\""}}),
+      "C:\\Windows\\system32\\reg.exe add \"HKCU\\A B\" /d \"\\\"q\\\"\"");
+  EXPECT_EQ(WindowsCommandLine("C:\\Program Files\\x.exe", {.program = "x"}),
+            "\"C:\\Program Files\\x.exe\"");
+  // Verbatim arguments are joined as they are (for cmd's own parser).
+  EXPECT_EQ(WindowsCommandLine(
+                "C:\\W\\cmd.exe",
+                {.program = "cmd", .args = {"/c", "rmdir /s \"C:\\a b\""}, .verbatim = true}),
+            "C:\\W\\cmd.exe /c rmdir /s \"C:\\a b\"");
+}
+
+TEST(ProcessTest, SystemToolsComeFromTheSystemFolder) {
+  const std::vector<std::string> want = {"C:\\Windows\\system32\\arp.exe",
+                                         "C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\arp.exe"};
+  EXPECT_EQ(SystemToolPaths("arp", "C:\\Windows\\system32"), want);
+  EXPECT_EQ(SystemToolPaths("arp.exe", "C:\\Windows\\system32\\"), want);
+  // A name with a folder is no system tool; without the folder there is none.
+  EXPECT_TRUE(SystemToolPaths(".\\arp", "C:\\Windows\\system32").empty());
+  EXPECT_TRUE(SystemToolPaths("arp", "").empty());
+  EXPECT_TRUE(NamesFolder("C:arp", true));
+  EXPECT_TRUE(NamesFolder("sub/arp", true));
+  EXPECT_FALSE(NamesFolder("arp", true));
+  EXPECT_FALSE(NamesFolder("a\\b", false));
+}
+
+TEST(ProcessTest, RunProgram) {
+  Result<std::string> out = RunProgram({.program = "printf", .args = {"%s|%s", "a b", "\"c\""}});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "a b|\"c\"");
+  Result<std::string> slow =
+      RunProgram({.program = "sleep", .args = {"30"}, .limit = std::chrono::milliseconds(50)});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().message(), "run sleep: took too long");
+  EXPECT_EQ(RunProgram({.program = "false"}).error().message(), "run false: exit status 1");
+}
+
+}  // namespace
+}  // namespace tx
