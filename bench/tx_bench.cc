@@ -68,6 +68,10 @@ constexpr char kHubAddr[] = "127.0.0.1";
 constexpr int kReceivers = 16;      // one per client of the 16-client command run
 constexpr int kIdleReceivers = 10;  // attached during the memory and loss runs
 constexpr char kVolumeBody[] = R"({"action":"set","value":40})";
+// How long the harness waits for the hub to start, for receivers to come
+// online and for streams to open: far longer than any of them takes on a
+// loaded machine, so that only a hang reaches it.
+constexpr milliseconds kReadyLimit(60000);
 
 struct Options {
   std::string hub;
@@ -252,7 +256,7 @@ void AddReceivers(Rig& rig, int from, int to) {
     }
     r.id = (*v)["id"].get<std::string>();
   }
-  Mono::time_point until = Mono::now() + std::chrono::seconds(15);
+  Mono::time_point until = Mono::now() + kReadyLimit;
   while (true) {
     int online = 0;
     if (auto list = DeviceList(rig); list && list->is_array()) {
@@ -310,7 +314,7 @@ bool MeasureStart(Rig& rig, const std::string& work) {
     std::string dir = fmt::format("{}/start-{}", work, i);
     std::filesystem::create_directories(dir);
     HubProcess hub(rig.opt.hub, dir, kHubAddr, rig.opt.port + 1);
-    auto t = hub.Start(milliseconds(10000));
+    auto t = hub.Start(kReadyLimit);
     if (!t) {
       fmt::print("bench: harness error: {}\n", t.error().message());
       return false;
@@ -517,7 +521,7 @@ Mono::time_point PushVolume(Receiver& r, int steps) {
 }
 
 bool OpenStreams(Rig& rig, EventStreams& streams, int k) {
-  auto s = streams.Open(kHubAddr, rig.opt.port, "/api/v1/events", k, milliseconds(10000));
+  auto s = streams.Open(kHubAddr, rig.opt.port, "/api/v1/events", k, kReadyLimit);
   if (!s) {
     rig.events_skip = "GET /api/v1/events: " + s.error().message();
     return false;
@@ -912,7 +916,7 @@ void MeasureHostileLan(const Options& opt, const std::string& work) {
   std::string data = work + "/hostile";
   std::filesystem::create_directories(data);
   HubProcess hub(opt.hub, data, "0.0.0.0", port);
-  auto started = hub.Start(milliseconds(10000));
+  auto started = hub.Start(kReadyLimit);
   ::unsetenv("TX_LOOKUP_ITUNES");
   ::unsetenv("TX_LOOKUP_TVMAZE");
   if (!started) {
@@ -1067,7 +1071,7 @@ int Run(const Options& opt) {
   std::filesystem::create_directories(data);
   rig.hub = std::make_unique<HubProcess>(opt.hub, data, kHubAddr, opt.port);
   watched_hub = rig.hub.get();
-  if (auto t = rig.hub->Start(milliseconds(10000)); !t) {
+  if (auto t = rig.hub->Start(kReadyLimit); !t) {
     fmt::print("bench: harness error: {}\n", t.error().message());
     return 1;
   }

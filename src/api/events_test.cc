@@ -4,13 +4,16 @@
 
 #include <charconv>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/http.h"
 #include "api/test_client.h"
 #include "core/events.h"
+#include "testing/eventually.h"
 #include "testing/fakedriver/fake_driver.h"
 
 namespace tx::api {
@@ -18,6 +21,7 @@ namespace {
 
 using testclient::Dial;
 using testclient::SendAll;
+using tx::testing::Eventually;
 
 class EventStreamTest : public ::testing::Test {
  protected:
@@ -57,11 +61,6 @@ class EventStreamTest : public ::testing::Test {
     hub_.reset();
     core::ResetRegistryForTest();
     std::filesystem::remove_all(dir_);
-  }
-
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-    return pred();
   }
 
   // Opens a stream as the owner; returns the socket.
@@ -258,7 +257,9 @@ TEST_F(EventStreamTest, EveryStreamGetsWholeFramesWhileAnotherLags) {
 
   // The last bytes of a frame's chunk: enough to find it after the frame
   // before it (the checks below compare whole frames).
-  auto FrameEnd = [](const std::string& frame) { return frame.substr(frame.size() - 16) + "\r\n"; };
+  auto FrameEnd = [](const std::string& frame) {
+    return fmt::format("{}\r\n", std::string_view(frame).substr(frame.size() - 16));
+  };
   // Reads from fd into *got until `needle` arrives after *from.
   auto read_until = [](int fd, std::string* got, size_t* from, const std::string& needle) {
     size_t at;

@@ -5,18 +5,22 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/http.h"
 #include "api/test_client.h"
+#include "testing/eventually.h"
 
 namespace tx::api {
 namespace {
 
 using testclient::Call;
+using tx::testing::Eventually;
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -27,10 +31,7 @@ class HttpServerTest : public ::testing::Test {
                                      HttpOptions{.header_timeout = 10s, .idle_timeout = 1s});
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     serving_ = std::jthread([this] { (void)server_->Serve(); });
-    for (int i = 0; i < 2000 && !server_->Running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(server_->Running());
+    ASSERT_TRUE(Eventually([&] { return server_->Running(); }));
     port_ = server_->port();
   }
   void TearDown() override {
@@ -158,9 +159,7 @@ TEST_F(HttpServerTest, QuietStreamNoticesItsPeerLeaving) {
   ASSERT_NE(testclient::ReadUntil(fd, ": open\n\n").find(": open"), std::string::npos);
   EXPECT_EQ(gone_.load(), 0);
   close(fd);
-  for (int i = 0; i < 10000 && gone_.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(Eventually([&] { return gone_.load() != 0; }));
   EXPECT_EQ(gone_.load(), 1);
 }
 
@@ -275,10 +274,7 @@ TEST_F(HttpServerTest, StreamBacklogIsBounded) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   testclient::SendAll(fd, "GET /fill HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 10000 && filled_.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_GT(filled_.load(), 0u);
+  EXPECT_TRUE(Eventually([&] { return filled_.load() > 0; }));
   EXPECT_LT(filled_.load(), 16u << 20);
   close(fd);
 }
@@ -291,9 +287,7 @@ class Served {
       : server_(std::make_unique<HttpServer>(std::move(handler), std::move(options))) {
     EXPECT_TRUE(server_->Listen("127.0.0.1:0"));
     serving_ = std::jthread([this] { (void)server_->Serve(); });
-    for (int i = 0; i < 2000 && !server_->Running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(Eventually([&] { return server_->Running(); }));
   }
   ~Served() {
     server_->Stop();
@@ -305,15 +299,6 @@ class Served {
   std::unique_ptr<HttpServer> server_;
   std::jthread serving_;
 };
-
-// Waits, in real time and bounded, until `done` holds.
-bool Soon(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 TEST_F(HttpServerTest, EndedStreamsOfClosingConnectionsNeverReadTwice) {
   // The end of a stream whose connection closes after it hands the
@@ -345,7 +330,7 @@ TEST_F(HttpServerTest, StreamWhoseBodyNeverComesEndsWithItsPeer) {
     ASSERT_GE(fd, 0);
     testclient::SendAll(fd, "GET /watch HTTP/1.1\r\nHost: x\r\n" + length + "\r\n");
     shutdown(fd, SHUT_WR);
-    EXPECT_TRUE(Soon([&] { return gone_.load() == before + 1; })) << gone_.load();
+    EXPECT_TRUE(Eventually([&] { return gone_.load() == before + 1; })) << gone_.load();
     // And the connection is closed.
     std::string got = testclient::ReadUntil(fd, "");
     close(fd);
@@ -353,34 +338,42 @@ TEST_F(HttpServerTest, StreamWhoseBodyNeverComesEndsWithItsPeer) {
 }
 
 TEST(HttpServerLanesTest, DelayedAnswersHoldNoWorker) {
-  // More delayed answers than there are workers, and a plain request
-  // answered while every one of them still waits.
+  // More held answers than there are workers, and a plain request answered
+  // while every one of them still waits: their wait (an hour) outlasts the
+  // test, which lets them go by closing their connections. Then answers
+  // with a short wait each come after it.
   std::atomic<int> handled{0};
   Served s(
       [&](Request& req, Response& res) {
-        if (req.RawPath() == "/later") {
+        if (req.RawPath() == "/held") {
           ++handled;
-          res.delay = 5s;
+          res.delay = 1h;
+        } else if (req.RawPath() == "/later") {
+          res.delay = 50ms;
         }
         res.body = "done " + std::string(req.RawPath());
       },
       {});
-  constexpr int kLater = 48;
-  std::vector<int> fds;
-  for (int i = 0; i < kLater; ++i) {
+  auto open = [&](std::string_view path) {
     int fd = testclient::Dial(s.port());
-    ASSERT_GE(fd, 0);
-    testclient::SendAll(fd, "GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    fds.push_back(fd);
-  }
-  ASSERT_TRUE(Soon([&] { return handled.load() == kLater; }));
+    EXPECT_GE(fd, 0);
+    testclient::SendAll(
+        fd, fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path));
+    return fd;
+  };
+  constexpr int kHeld = 48;
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) held.push_back(open("/held"));
+  ASSERT_TRUE(Eventually([&] { return handled.load() == kHeld; }));
   EXPECT_EQ(Call(s.port(), "GET", "/now").body, "done /now");
-  // None of the delayed ones has answered yet; then each does.
-  for (int fd : fds) {
+  for (int fd : held) {
     char c;
     EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1);
+    close(fd);
   }
-  for (int fd : fds) {
+  std::vector<int> later;
+  for (int i = 0; i < 8; ++i) later.push_back(open("/later"));
+  for (int fd : later) {
     EXPECT_NE(testclient::ReadUntil(fd, "").find("done /later"), std::string::npos);
     close(fd);
   }
@@ -402,9 +395,9 @@ TEST(HttpServerLanesTest, HandlerStopsWhenItsClientLeaves) {
   int fd = testclient::Dial(s.port());
   ASSERT_GE(fd, 0);
   testclient::SendAll(fd, "GET /search HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(Soon([&] { return started.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return started.load() == 1; }));
   close(fd);
-  EXPECT_TRUE(Soon([&] { return stopped.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return stopped.load() == 1; }));
 }
 
 TEST(HttpServerLanesTest, PeerThatClosesItsSideStillGetsTheAnswer) {
@@ -461,7 +454,7 @@ TEST(HttpServerLanesTest, OutsideServicesHaveWorkersOfTheirOwn) {
     testclient::SendAll(fd, "GET /music HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     hung.push_back(fd);
   }
-  ASSERT_TRUE(Soon([&] { return waiting.load() == 8; }));
+  ASSERT_TRUE(Eventually([&] { return waiting.load() == 8; }));
   for (int i = 0; i < 2; ++i) {
     testclient::Answer busy = Call(s.port(), "GET", "/music/more");
     EXPECT_EQ(busy.status, 503);

@@ -14,9 +14,12 @@
 
 #include "api/test_client.h"
 #include "base/json.h"
+#include "testing/eventually.h"
 
 namespace tx::api {
 namespace {
+
+using tx::testing::Eventually;
 
 constexpr char kRemote[] = "192.168.1.50";
 constexpr char kLocal[] = "127.0.0.1";
@@ -454,8 +457,7 @@ TEST_F(ServerTest, QuitAndUninstall) {
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   EXPECT_FALSE(quit.load());
   clock_.Advance(300ms);
-  for (int i = 0; i < 2000 && !quit.load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(quit.load());
+  EXPECT_TRUE(Eventually([&] { return quit.load(); }));
 }
 
 TEST_F(ServerTest, PairingEvents) {

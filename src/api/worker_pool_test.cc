@@ -1,4 +1,5 @@
 #include "api/worker_pool.h"
+#include "testing/eventually.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 namespace tx::api {
 namespace {
 
+using tx::testing::Eventually;
 // Tasks that wait until the gate opens.
 class Gate {
  public:
@@ -37,15 +39,6 @@ class Gate {
   bool open_ = false;
 };
 
-// Waits, in real time and bounded, until `done` holds.
-template <typename F>
-bool WithinAWhile(F done) {
-  for (int i = 0; i < 10000 && !done(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
 TEST(WorkerPoolTest, LanesKeepTheirWorkersApart) {
   WorkerPool pool(WorkerLimits{.general = 2, .owner = 1, .outside = 1});
   Gate gate;
@@ -68,7 +61,7 @@ TEST(WorkerPoolTest, LanesKeepTheirWorkersApart) {
   EXPECT_FALSE(pool.Withdraw(outside));
   gate.Open();
   // The general one runs once a worker frees.
-  EXPECT_TRUE(WithinAWhile([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
   EXPECT_FALSE(pool.Withdraw(general));
   pool.Close();
   EXPECT_EQ(ran.load(), 1);
@@ -87,7 +80,7 @@ TEST(WorkerPoolTest, OwnerTasksUseAFreeGeneralWorkerFirst) {
   pool.Run(WorkerPool::Lane::kOwner, [&] { third = true; });
   EXPECT_FALSE(third.load());
   gate.Open();
-  EXPECT_TRUE(WithinAWhile([&] { return third.load(); }));
+  EXPECT_TRUE(Eventually([&] { return third.load(); }));
 }
 
 }  // namespace

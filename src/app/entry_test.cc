@@ -84,9 +84,9 @@ class Hub {
   }
 
   // Reads output until `done` holds for standard output or the program
-  // ends; gives up after 20 s. Returns whether `done` held.
+  // ends; gives up after a minute. Returns whether `done` held.
   bool ReadUntil(const std::function<bool(const std::string&)>& done) {
-    auto limit = steady_clock::now() + std::chrono::seconds(20);
+    auto limit = steady_clock::now() + testing::kEventuallyLimit;
     while (!done(out_)) {
       if (steady_clock::now() > limit) return false;
       pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
@@ -109,20 +109,19 @@ class Hub {
     return true;
   }
 
-  // Waits (up to 20 s) for the program to end; returns its exit status, or
-  // -1 when it did not end normally in time.
+  // Waits (up to a minute) for the program to end; returns its exit status,
+  // or -1 when it did not end in time.
   int Wait() {
     ReadUntil([](const std::string&) { return false; });  // to the end of its output
-    auto limit = steady_clock::now() + std::chrono::seconds(20);
-    while (status_ < 0 && steady_clock::now() < limit) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          int st = 0;
+          if (status_ < 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          }
+          return status_ >= 0;
+        },
+        "the program to end"));
     return status_;
   }
 

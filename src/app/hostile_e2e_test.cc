@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -278,7 +279,20 @@ TEST(HostileHostTest, UnreadEventStreamsStayBounded) {
     idle.push_back(fd);
   }
   ASSERT_TRUE(Eventually([&] { return hub.Call("GET", "/api/v1/info").status == 200; }));
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // every stream has sent its snapshot
+  // Every stream has sent its snapshot (what its socket holds begins with it).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int fd : idle) {
+          char head[4096];
+          ssize_t n = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+          if (n <= 0 || std::string_view(head, static_cast<size_t>(n)).find("event: snapshot") ==
+                            std::string_view::npos) {
+            return false;
+          }
+        }
+        return true;
+      },
+      "every stream's snapshot"));
   const long rss_before = ResidentKiB(hub.pid());
   // No thread per stream: at most the workers that the burst of requests
   // started (32 general ones and the owner's reserve of 8 at most). Both

@@ -210,6 +210,38 @@ TEST(HubEndToEndTest, UnknownDeviceTypeIsRefused) {
   EXPECT_EQ(list.json()["devices"], Json::array());
 }
 
+// Every built-in driver, with its label and default port, in the order
+// of the add-device list: the developer-mode Android TV last.
+TEST(HubEndToEndTest, EveryDriverIsListed) {
+  struct Want {
+    std::string kind, label;
+    int port;
+  };
+  const std::vector<Want> want = {
+      {"googletv", "Android TV / Google TV", 6466},
+      {"kodi", "Kodi media center", 8080},
+      {"lgtv", "LG TV (webOS)", 3000},
+      {"onkyo", "Onkyo / Pioneer / Integra receiver", 60128},
+      {"roku", "Roku player / Roku TV", 8060},
+      {"samsungtv", "Samsung TV (Tizen, 2016+)", 8002},
+      {"shelly", "Shelly plug, switch or dimmer", 80},
+      {"sonos", "Sonos speaker", 1400},
+      {"wiz", "WiZ light or plug", 38899},
+      {"androidtv", "Android TV (developer mode)", 5555},
+  };
+  Program hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up());
+  Answer got = hub.Call("GET", "/api/v1/drivers");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const Json drivers = got.json().value("drivers", Json::array());
+  ASSERT_EQ(drivers.size(), want.size()) << got.body;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].kind);
+    EXPECT_EQ(drivers[i],
+              (Json{{"kind", want[i].kind}, {"label", want[i].label}, {"port", want[i].port}}));
+  }
+}
+
 TEST(HubEndToEndTest, ReceiverOnTheEventStreamAndDrivenByAnActivity) {
   // A free port rather than the receivers' usual one, so other tests'
   // receivers on 127.0.0.2 do not get in the way.

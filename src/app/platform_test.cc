@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "testing/eventually.h"
 
 namespace tx::app {
 namespace {
+
+using tx::testing::Eventually;
 
 // Sets an environment variable for the life of the object ("" unsets it),
 // then puts back what was there.
@@ -76,14 +79,11 @@ TEST(PlatformTest, OpenAppStartsXdgOpenOnlyWithADisplay) {
     EXPECT_EQ(started, c.opens);
     if (c.opens) {
       std::string got;
-      for (int i = 0; i < 5000; ++i) {
+      EXPECT_TRUE(Eventually([&] {
         auto r = fs::ReadFile(seen);
-        if (r) {
-          got = *r;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+        if (r) got = *r;
+        return r.has_value();
+      }));
       // One argument, passed as it is: no shell sees it.
       EXPECT_EQ(got, "http://localhost:8765/; rm -rf /|");
     }

@@ -124,11 +124,12 @@ class FakeClock : public Clock {
   // so a test can tell one task's wait from every other loop's.
   size_t WaitersUntil(SteadyTime until) const;
   // Blocks (in real time, up to `limit`) until at least n threads wait.
-  // Returns false when the limit passed first.
-  bool AwaitWaiters(size_t n, Duration limit = std::chrono::seconds(10)) const;
+  // Returns false when the limit passed first. The default limit, a
+  // minute, is one that only a hang reaches, even on a loaded machine.
+  bool AwaitWaiters(size_t n, Duration limit = std::chrono::minutes(1)) const;
   // Blocks (in real time, up to `limit`) until a thread waits until
   // `until`. Returns false when the limit passed first.
-  bool AwaitWaiterUntil(SteadyTime until, Duration limit = std::chrono::seconds(10)) const;
+  bool AwaitWaiterUntil(SteadyTime until, Duration limit = std::chrono::minutes(1)) const;
 
  private:
   SteadyTime steady_start_;

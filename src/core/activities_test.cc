@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "testing/eventually.h"
 
 namespace tx::core {
 namespace {
 
+using tx::testing::Eventually;
 // A stand-in for the hub: records kept in a map, commands logged, events
 // collected. Commands may be scripted to fail.
 class FakeHost {
@@ -106,15 +108,6 @@ Device Rec(std::string id, std::string kind, bool online, std::optional<bool> po
   d.online = online;
   if (power) d.caps["power"]["on"] = *power;
   return d;
-}
-
-// Waits (in real time, bounded) until the predicate holds.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
 }
 
 Activity MakeActivity(std::string name, std::vector<Step> steps) {

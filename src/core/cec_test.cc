@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
 namespace tx::core {
 namespace {
+
+using tx::testing::Eventually;
 
 // Drives the guard the way the hub does: Before, change, After.
 class CecRig {
@@ -83,11 +87,6 @@ class CecRig {
       ASSERT_TRUE(Eventually([&] { return Sent().size() >= i; })) << name;
     }
     EXPECT_EQ(Sent(), want) << name;
-  }
-
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-    return pred();
   }
 
   FakeClock clock;
@@ -229,12 +228,12 @@ TEST(CecGuardTest, SeparateReportsAreJudgedAgainstTheStateAtTheTvChange) {
     // after the second change, and its second command 800 ms after that.
     ASSERT_TRUE(rig.clock.AwaitWaiters(2));
     rig.clock.Advance(500ms);
-    ASSERT_TRUE(CecRig::Eventually([&] { return rig.Sent().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return rig.Sent().size() == 1; }));
     rig.clock.Advance(100ms);
-    ASSERT_TRUE(CecRig::Eventually([&] { return rig.Sent().size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return rig.Sent().size() == 2; }));
     ASSERT_TRUE(rig.clock.AwaitWaiters(1));
     rig.clock.Advance(800ms);
-    ASSERT_TRUE(CecRig::Eventually([&] { return rig.Sent().size() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return rig.Sent().size() == 3; }));
     EXPECT_EQ(rig.Sent(), c.want);
   }
 }

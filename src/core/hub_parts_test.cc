@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/hub.h"
+#include "testing/eventually.h"
 #include "testing/fakedriver/fake_driver.h"
 
 namespace tx::core {
 namespace {
 
+using tx::testing::Eventually;
 class HubPartsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,11 +51,6 @@ class HubPartsTest : public ::testing::Test {
     o.net_watch.probe = [](const Context&, const std::string&, int) { return true; };
     hub_ = Hub::New(store_.get(), o);
     return *hub_;
-  }
-
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-    return pred();
   }
 
   // Whether the device shows online and the hub reaches its instance. A

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "core/sink.h"
 #include "core/store.h"
+#include "testing/eventually.h"
 #include "testing/fakedriver/fake_driver.h"
 
 namespace tx::core {
@@ -27,6 +28,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using tx::testing::Eventually;
 using tx::testing::FakeDriver;
 using tx::testing::FakeInstance;
 using tx::testing::FakeScript;
@@ -46,16 +48,6 @@ MetaChange Meta(std::optional<std::string> name, std::optional<std::string> room
   m.hidden = hidden;
   m.hidden_apps = std::move(hidden_apps);
   return m;
-}
-
-// Waits (in real time, bounded) until `cond` holds.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
 }
 
 class HubTest : public ::testing::Test {
@@ -204,7 +196,7 @@ TEST_F(HubTest, PublishAppliesOverrides) {
     Device d;
     d.id = id;
     d.name = "Driver Name";
-    d.room = "x";
+    d.room = "Driver Room";
     d.hidden = true;
     d.caps = nullptr;  // absent
     hub.Publish(id, d);

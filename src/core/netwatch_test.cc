@@ -24,22 +24,14 @@
 
 #include "base/log.h"
 #include "netutil/netns_testutil.h"
+#include "testing/eventually.h"
 #include "testing/files/temp_dir.h"
 
 namespace tx::core {
 namespace {
 
+using tx::testing::Eventually;
 using testing::TempDir;
-
-// Polls (in real time, bounded) until cond holds; true when it did.
-bool Eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 netutil::Net MakeNet(std::string_view cidr) {
   size_t slash = cidr.find('/');

@@ -16,11 +16,13 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "lookup/text.h"
+#include "testing/eventually.h"
 #include "testing/lookup/fake_lookup.h"
 
 namespace tx::lookup {
 namespace {
 
+using tx::testing::Eventually;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using tx::testing::FakeLookup;
@@ -51,17 +53,6 @@ std::string SeriesBody(const std::vector<Film>& shows) {
     list.push_back({{"score", 1}, {"show", {{"name", s.name}, {"premiered", s.released}}}});
   }
   return json::Write(list);
-}
-
-// Waits (bounded, in real time) until `done` holds.
-template <typename F>
-bool PollUntil(F done) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class LookupTest : public ::testing::Test {
@@ -363,7 +354,7 @@ TEST_F(LookupTest, EndingTheContextStopsBothRequests) {
     std::vector<Title> titles = {placeholder};
     int held = fake_.films->Held();
     std::jthread search([&] { titles = client.Search(ctx, "Dune", ""); });
-    ASSERT_TRUE(PollUntil(
+    ASSERT_TRUE(Eventually(
         [&] { return fake_.films->Held() == held + 1 && fake_.series->Held() == held + 1; }));
     if (by_deadline) {
       clock.Advance(std::chrono::seconds(30));

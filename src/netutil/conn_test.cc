@@ -29,18 +29,21 @@
 namespace tx::netutil {
 namespace {
 
-// The timer column ("tr:tm->when") of the /proc/net/tcp line whose local
-// address is 127.0.0.1:port, or "" when there is none.
-std::string TcpTimer(int local_port) {
+// The timer column ("tr:tm->when") of the /proc/net/tcp line of the
+// connection from 127.0.0.1:local_port to 127.0.0.1:remote_port, or "" when
+// there is none. Both ports are matched: a connection of another test that
+// used the same local port may still linger in TIME_WAIT.
+std::string TcpTimer(int local_port, int remote_port) {
   auto text = fs::ReadFile("/proc/net/tcp");
   if (!text) return "";
   std::string want = fmt::format("0100007F:{:04X}", local_port);
+  std::string peer = fmt::format("0100007F:{:04X}", remote_port);
   for (const std::string& line : Split(*text, "\n")) {
     std::vector<std::string> f;
     for (const std::string& w : Split(std::string(TrimSpace(line)), " ")) {
       if (!w.empty()) f.push_back(w);
     }
-    if (f.size() > 5 && f[1] == want) return f[5];
+    if (f.size() > 5 && f[1] == want && f[2] == peer) return f[5];
   }
   return "";
 }
@@ -90,12 +93,12 @@ TEST(ConnTest, KeepAliveArmsTheKernelTimer) {
     getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&a), &len);
     peer_port = ntohs(a.sin_port);
   }
-  EXPECT_TRUE(TcpTimer(peer_port).starts_with("00:")) << TcpTimer(peer_port);
+  EXPECT_TRUE(TcpTimer(peer_port, port).starts_with("00:")) << TcpTimer(peer_port, port);
   // Unacknowledged data ends the connection after 20 s from the dial on.
   EXPECT_EQ(DialledOption(port, IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
   ASSERT_TRUE((*conn)->SetKeepAlive(30s));
   // "02" is the keep-alive timer, due within the period.
-  std::string timer = TcpTimer(peer_port);
+  std::string timer = TcpTimer(peer_port, port);
   EXPECT_TRUE(timer.starts_with("02:")) << timer;
   EXPECT_EQ(DialledOption(port, IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(DialledOption(port, IPPROTO_TCP, TCP_KEEPINTVL), 30);

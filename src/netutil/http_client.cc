@@ -61,6 +61,11 @@ struct CurlLib {
   decltype(&curl_url_cleanup) url_cleanup;
   decltype(&curl_url_get) url_get;
   decltype(&curl_url_set) url_set;
+  decltype(&curl_version_info) version_info;
+  // What requests offer in Accept-Encoding, or null for no header (a
+  // library built without zlib decodes nothing, and a coding it cannot
+  // decode fails the request).
+  const char* accept_encoding = nullptr;
 };
 
 const CurlLib* loaded_curl = nullptr;  // set once by LoadCurl
@@ -92,7 +97,8 @@ Status LoadCurl() {
                        &curl_url,
                        &curl_url_cleanup,
                        &curl_url_get,
-                       &curl_url_set};
+                       &curl_url_set,
+                       &curl_version_info};
 #else
     void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
@@ -129,11 +135,18 @@ Status LoadCurl() {
     find(lib.url_cleanup, "curl_url_cleanup");
     find(lib.url_get, "curl_url_get");
     find(lib.url_set, "curl_url_set");
+    find(lib.version_info, "curl_version_info");
     if (!all) return;
 #endif
     if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       failure = Error("can't load libcurl: it failed to start");
       return;
+    }
+    // Only the codings whose decoder keeps a 32 KiB window: a brotli or zstd
+    // answer may make its decoder fill a window of many MiB, whatever the cap.
+    const curl_version_info_data* info = lib.version_info(CURLVERSION_NOW);
+    if (info != nullptr && (info->features & CURL_VERSION_LIBZ) != 0) {
+      lib.accept_encoding = "gzip, deflate";
     }
     loaded_curl = &lib;
   });
@@ -427,9 +440,9 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(options_.timeout));
   // HTTP/1.1 keeps the reason phrase of the status line.
   Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  // Only the codings whose decoder keeps a 32 KiB window: a brotli or zstd
-  // answer may make its decoder fill a window of many MiB, whatever the cap.
-  Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  if (Curl().accept_encoding != nullptr) {
+    Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, Curl().accept_encoding);
+  }
   if (!options_.user_agent.empty()) {
     Curl().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   }

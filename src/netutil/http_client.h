@@ -5,7 +5,7 @@
 // A request is bounded three ways: by the client's whole-request time-out
 // (connection, redirects, head and body), by its Context (cancelling it or
 // passing its deadline stops the transfer at once), and by the body cap,
-// which counts decoded bytes (gzip and deflate are the codings offered).
+// which counts decoded bytes (gzip and deflate are the codings offered, where the library decodes them).
 // Only http and https are spoken; no proxy is used unless a client asks for
 // the environment's; redirects are followed only when asked; certificates
 // are verified unless a client turns that off (devices with self-signed

@@ -29,27 +29,18 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "netutil/sock.h"
+#include "testing/eventually.h"
 
 namespace tx::netutil {
 namespace {
 
+using tx::testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kHost[] = "127.0.0.51";
 constexpr char kRawHost[] = "127.0.0.52";
 constexpr char kTLSHost[] = "127.0.0.53";
-
-// Waits (bounded, in real time) until `done` holds.
-template <typename F>
-bool PollUntil(F done) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // What the peer saw of one request.
 struct Seen {
@@ -206,7 +197,7 @@ class HTTPClientTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
     AddRoutes(srv_, mu_, seen_, Base());
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    ASSERT_TRUE(PollUntil([this] { return srv_.is_running(); }));
+    ASSERT_TRUE(Eventually([this] { return srv_.is_running(); }));
   }
   void TearDown() override {
     srv_.stop();
@@ -489,7 +480,7 @@ TEST(HTTPClientLimits, EndingTheContextStopsTheRequest) {
     o.timeout = std::chrono::hours(1);
     std::optional<Result<HTTPResponse>> r;
     std::jthread request([&] { r = HTTPClient(o).Get(ctx, peer.URL()); });
-    ASSERT_TRUE(PollUntil([&] { return peer.Requests() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return peer.Requests() == 1; }));
     if (by_deadline) {
       clock.Advance(std::chrono::seconds(30));
     } else {
@@ -607,7 +598,7 @@ class HTTPSClientTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
     AddRoutes(*srv_, mu_, seen_, Base());
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    ASSERT_TRUE(PollUntil([this] { return srv_->is_running(); }));
+    ASSERT_TRUE(Eventually([this] { return srv_->is_running(); }));
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
   }

@@ -17,10 +17,12 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "netutil/sock.h"
+#include "testing/eventually.h"
 
 namespace tx::netutil {
 namespace {
 
+using tx::testing::Eventually;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -108,10 +110,10 @@ TEST(Scan, HoldsAtMost96DialsAndStopsWaitingWhenCancelled) {
     ~CancelAtEnd() { ctx.Cancel(); }
   } cancel_at_end{ctx};
   int most = 0;
-  for (int i = 0; i < 3000 && most < 96; i++) {  // a bounded poll
+  EXPECT_TRUE(Eventually([&] {
     most = std::max(most, ConnectingSockets(port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return most >= 96;
+  }));
   ASSERT_EQ(most, 96);
   EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   ctx.Cancel();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -200,7 +201,8 @@ Result<WSURL> ParseWSURL(std::string_view url) {
       return Fail(Error("invalid URL: bad character in path"));
     }
   }
-  u.request_uri = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  u.request_uri =
+      tail.empty() || tail.front() == '?' ? fmt::format("/{}", tail) : std::string(tail);
   return u;
 }
 

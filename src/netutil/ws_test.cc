@@ -238,14 +238,15 @@ TEST_P(WSBeast, ServerClose) {
 }
 
 TEST_P(WSBeast, ServerNameOnlyForHostNames) {
-  if (!GetParam()) GTEST_SKIP() << "TLS only";
-  BeastServer srv(true, Echo, "127.0.0.1");
+  // Over TLS the host name goes as the server name too; without TLS there
+  // is none to send.
+  BeastServer srv(GetParam(), Echo, "127.0.0.1");
   Result<std::unique_ptr<WS>> ws = DialWS(URL(srv, "localhost"), std::chrono::seconds(5));
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
   ASSERT_TRUE((*ws)->WriteText("quit").has_value());
   (void)(*ws)->Close();
   srv.Join();
-  EXPECT_EQ(srv.seen.sni, "localhost");
+  EXPECT_EQ(srv.seen.sni, GetParam() ? "localhost" : "");
   EXPECT_THAT(srv.seen.request, HasSubstr(fmt::format("\r\nHost: localhost:{}\r\n", srv.port())));
 }
 

@@ -13,13 +13,13 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_SPOTIFY, FAKE_WIZ, FakeReceiver, FakeTool, Hub, HubRoom, Site, browser, fakesMissing, freePort,
-  hubMissing, linkMusic, pauseClock, state, textShown, until, untilState, untilText,
+  FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_SPOTIFY, FAKE_WIZ, FakeReceiver, FakeTool, Hub, Site, browser, freePort,
+  hubMissing, linkMusic, pauseClock, requirePrograms, state, textShown, until, untilState, untilText, withHub,
 } from './harness.mjs';
 import { Netns, netnsMissing } from './netns.mjs';
 
 const FAKE_LGTV = FAKE_ONKYO ? path.join(path.dirname(FAKE_ONKYO), '..', 'lgtv', 'fake_lgtv') : '';
-const SKIP = hubMissing() || fakesMissing(FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_WIZ, FAKE_SPOTIFY, FAKE_LGTV) || false;
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_WIZ, FAKE_SPOTIFY, FAKE_LGTV) || false;
 
 const SIZES = [
   { tag: 'phone', width: 390, height: 844 },
@@ -305,16 +305,10 @@ describe('Setup with the hub listening on another port than the stored one', { s
 
 describe('pairing after a wrong code', { skip: hubMissing() || false }, () => {
   const site = new Site();
-  const room = new HubRoom(() => ({ name: 'Test Home', allowed_origins: [site.origin] }));
-  before(async () => {
-    await site.start();
-    await room.start();
-    assert.ok(await site.load(room.hub), 'the hub serves its page');
-  });
-  after(async () => {
-    await room.stop();
-    await site.close();
-  });
+  before(() => site.start());
+  const room = withHub({ config: () => ({ name: 'Test Home', allowed_origins: [site.origin] }) });
+  before(() => site.load(room.hub));
+  after(() => site.close());
 
   test('no wrong-code warning stays over the paired page', async () => {
     const { hub, b } = room;

@@ -8,11 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeRoku, HUB_BIN, Hub, browser, hubMissing, state, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeRoku, HUB_BIN, hubMissing, requirePrograms, state, until, untilState, untilText, withHub } from './harness.mjs';
 
-const SKIP = hubMissing() ||
-  (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`) ||
-  (FAKE_ROKU && fs.existsSync(FAKE_ROKU) ? false : `no fake Roku program at ${FAKE_ROKU || '(TX_FAKE_ROKU unset)'}`);
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO, FAKE_ROKU);
 
 // Screenshots go to the build folder's web-shots/, at phone and desktop size.
 const SHOTS = path.join(path.dirname(HUB_BIN), '..', '..', 'web-shots');
@@ -66,26 +64,28 @@ function untilDevice(hub, id, fn, what) {
     const devs = (await hub.api('GET', 'devices')).data?.devices || [];
     const d = devs.find((x) => x.id === id);
     return d && fn(d);
-  }, what, 20000);
+  }, what, 60000);
 }
 
 describe('activities and sleep timer', { skip: SKIP }, () => {
   const rx = new FakeReceiver('127.0.0.96', ['-model', 'TX-RZ840']);
   const roku = new FakeRoku('127.0.0.97');
   let hub, b, page, other;
-  before(async () => {
-    await rx.start();
-    await roku.start();
-    await rx.send('set ZPW 01');
-    hub = new Hub({
+  const room = withHub({
+    fakes: [rx, roku],
+    beforeHub: async () => {
+      await rx.send('set ZPW 01');
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [
         { id: 'rx', driver: 'onkyo', host: '127.0.0.96', port: rx.port, name: 'Receiver', extra: {} },
         { id: 'tv', driver: 'roku', host: '127.0.0.97', port: roku.port, name: 'TV', extra: {} },
       ],
-    });
-    await hub.start();
-    b = await browser();
+    }),
+  });
+  before(async () => {
+    ({ hub, b } = room);
     page = b.page;
     await page.clock.install();
     await page.goto(`http://localhost:${hub.port}/`);
@@ -94,10 +94,6 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
   });
   after(async () => {
     await other?.close();
-    await b?.close();
-    await hub?.cleanup();
-    await rx.stop();
-    await roku.stop();
   });
 
   test('"Use what\'s on now" stores the captured steps, and a page loaded earlier adds its own', async () => {
@@ -152,7 +148,7 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
     await bar(page).locator('[data-activity="movie-night"]').click();
     await untilState(page, (S) => S.activity && S.activity.running, 'the run to start');
     assert.ok(await bar(page).locator('[data-activity="movie-night"].on').count(), 'the running activity is highlighted');
-    await untilState(page, (S) => S.activity && !S.activity.running, 'the run to end', undefined, 20000);
+    await untilState(page, (S) => S.activity && !S.activity.running, 'the run to end', undefined, 60000);
     assert.equal(await progress(page).count(), 0, 'no error after a good run');
     // The TV is switched on, and the app waits for it to wake.
     const shown = await seen();
@@ -167,7 +163,7 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
     try {
       await bar(page).locator('[data-activity="movie-night"]').click();
       // A step of the TV waits on it long enough for a picture.
-      await until(async () => /^(Turning on TV|TV: .*) \([0-9]\/9\)$/.test(await progress(page).textContent()), 'a step of the TV in progress', 20000);
+      await until(async () => /^(Turning on TV|TV: .*) \([0-9]\/9\)$/.test(await progress(page).textContent()), 'a step of the TV in progress', 60000);
       await shot(page, 'running');
       await untilState(page, (S) => S.activity && !S.activity.running && S.activity.error, 'the run to fail', undefined, 60000);
     } finally {
@@ -281,7 +277,7 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
     const from = rx.output.length;
     const tvFrom = roku.output.length;
     await bar(page).locator('[data-activity="all-off"]').click();
-    await until(() => rx.received(from).includes('PWR00'), 'the receiver to be switched off', 20000);
+    await until(() => rx.received(from).includes('PWR00'), 'the receiver to be switched off', 60000);
     const got = rx.received(from).filter((m) => m === 'PWR00' || m === 'ZPW00');
     assert.deepEqual(got, ['ZPW00', 'PWR00']);
     await until(() => roku.received(tvFrom).includes('POST /keypress/PowerOff'), 'the TV to be switched off');

@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, ReceiverRoom, hubMissing, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, hubMissing, requirePrograms, textShown, until, untilState, untilText, withReceiverHub } from './harness.mjs';
 
-const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : 'no fake receiver program');
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO);
 
 // A phone app of bridge level `level`; its calls go to window.appCalls.
 function phoneApp(level) {
@@ -35,15 +35,11 @@ async function asPhoneHub(page, hub) {
 }
 
 describe('phone-app bridges', { skip: SKIP }, () => {
-  const room = new ReceiverRoom();
+  const room = withReceiverHub();
   const { rx } = room;
   let hub;
   let b;
-  before(async () => {
-    await room.start();
-    ({ hub, b } = room);
-  });
-  after(() => room.stop());
+  before(() => ({ hub, b } = room));
 
   test('level 1: the update installs through the app; no phone buttons', async () => {
     const page = await b.context.newPage();

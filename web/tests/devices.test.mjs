@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, runClockUntil, state, until, untilState, untilText,
+  FAKE_ONKYO, FakeReceiver, hubMissing, requirePrograms, pauseClock, runClockUntil, state, until, untilState, untilText, withHub,
 } from './harness.mjs';
 import { Netns, netnsMissing } from './netns.mjs';
 
@@ -30,7 +30,7 @@ class NsReceiver extends FakeReceiver {
   }
 }
 
-const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`);
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO);
 
 // A fake device program of src/testing (fake_googletv, fake_lgtv, ...):
 // it prints a banner once it listens, logs what it receives and takes one
@@ -62,7 +62,6 @@ class FakeProgram extends FakeReceiver {
 
 // The other fake device programs, built beside the fake receiver.
 const fakeProgram = (kind) => (FAKE_ONKYO ? path.join(path.dirname(FAKE_ONKYO), '..', kind, `fake_${kind}`) : '');
-const missing = (kind) => (fs.existsSync(fakeProgram(kind)) ? false : `no fake_${kind} program beside the fake receiver`);
 const SHOTS = process.env.TX_HUB_BIN ? path.join(path.dirname(process.env.TX_HUB_BIN), '..', '..', 'web-shots') : '';
 
 // Saves the page at phone and desktop sizes; nothing may stick out sideways.
@@ -117,23 +116,19 @@ async function openDevices(page, hub) {
 describe('a receiver with zone 2', { skip: SKIP }, () => {
   const fake = new FakeReceiver('127.0.0.95', ['-model', 'TX-RZ840']);
   let hub, b, id;
-  before(async () => {
-    await fake.start();
-    await fake.send('set PWR 01');
-    await fake.send('set ZPW 01');
-    id = `onkyo-127-0-0-95-${fake.port}`;
-    hub = new Hub({
+  const room = withHub({
+    fakes: [fake],
+    beforeHub: async () => {
+      await fake.send('set PWR 01');
+      await fake.send('set ZPW 01');
+      id = `onkyo-127-0-0-95-${fake.port}`;
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [{ id, driver: 'onkyo', host: '127.0.0.95', port: fake.port, name: 'Receiver', extra: {} }],
-    });
-    await hub.start();
-    b = await browser();
+    }),
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await fake.stop();
-  });
+  before(() => ({ hub, b } = room));
 
   // What it must show at phone size: another phone's rename reaches the
   // open settings form and survives a room change saved here; the Devices
@@ -221,25 +216,22 @@ describe('a receiver with zone 2', { skip: SKIP }, () => {
 
 describe('adding devices', { skip: SKIP || netnsMissing() || false }, () => {
   const netns = new Netns();
-  let near, far, hub, b, id;
-  before(async () => {
-    const pair = netns.pair();
-    far = new NsReceiver(netns, pair.there, ['-model', 'TX-NR686']);
-    await far.start();
-    near = new FakeReceiver('127.0.0.96', ['-model', 'TX-RZ840']);
-    await near.start();
-    id = `onkyo-127-0-0-96-${near.port}`;
-    hub = new Hub({
+  const near = new FakeReceiver('127.0.0.96', ['-model', 'TX-RZ840']);
+  let far, hub, b, id;
+  const room = withHub({
+    fakes: [near],
+    beforeHub: async () => {
+      far = new NsReceiver(netns, netns.pair().there, ['-model', 'TX-NR686']);
+      await far.start();
+      id = `onkyo-127-0-0-96-${near.port}`;
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [{ id, driver: 'onkyo', host: '127.0.0.96', port: near.port, name: 'Receiver', extra: {} }],
-    });
-    await hub.start();
-    b = await browser();
+    }),
   });
+  before(() => ({ hub, b } = room));
   after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await near?.stop();
     await far?.stop();
     netns.remove();
   });
@@ -251,7 +243,7 @@ describe('adding devices', { skip: SKIP || netnsMissing() || false }, () => {
     await untilState(page, (S, i) => S.devices[i]?.online, 'the receiver online', id);
     await page.getByText('+ Add').click();
     const entry = page.locator('[data-found="10.77.0.2"]');
-    await until(() => entry.count(), 'the receiver next door found', 30000);
+    await until(() => entry.count(), 'the receiver next door found', 60000);
     assert.match(await entry.textContent(), /TX-NR686/);
     await shots(page, 'add');
 
@@ -290,22 +282,21 @@ describe('places', { skip: SKIP || netnsMissing() || false }, () => {
   let hub, b;
   const home = 'onkyo-10-1-0-50';
   const cabin = 'onkyo-192-168-5-20';
-  before(async () => {
-    netns.empty('10.1.0.1/16');
-    hub = new Hub({
+  const room = withHub({
+    beforeHub: async () => {
+      netns.empty('10.1.0.1/16');
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [
         { id: home, driver: 'onkyo', host: '10.1.0.50', port: 60128, name: 'Home receiver', extra: {} },
         { id: cabin, driver: 'onkyo', host: '192.168.5.20', port: 60128, name: 'Cabin receiver', extra: {} },
       ],
       meta: { [cabin]: { room: 'Lounge' } },
-    });
-    await hub.start();
-    b = await browser();
+    }),
   });
+  before(() => ({ hub, b } = room));
   after(async () => {
-    await b?.close();
-    await hub?.cleanup();
     netns.remove();
   });
 
@@ -315,7 +306,7 @@ describe('places', { skip: SKIP || netnsMissing() || false }, () => {
     await openDevices(page, hub);
     // After the hub's grace, the devices here did not answer: the current
     // network looks like the stored place but is not taken for it.
-    await untilState(page, (S) => S.net.away?.length === 2 && !S.net.checking, 'both devices away', undefined, 30000);
+    await untilState(page, (S) => S.net.away?.length === 2 && !S.net.checking, 'both devices away', undefined, 60000);
     await untilText(page, 'None of your devices are on this Wi-Fi.');
     await untilText(page, 'This Wi-Fi uses the same addresses as Wi-Fi 10.1.0.0, but none of the devices there answered.');
 
@@ -354,33 +345,31 @@ async function callsUpTo(page, calls, from, fn) {
   return calls.slice(from).filter(fn);
 }
 
-describe('TV pairing and the receiver guard', { skip: SKIP || missing('googletv') }, () => {
+describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(fakeProgram('googletv')) }, () => {
   const rx = new FakeReceiver('127.0.0.99', ['-model', 'TX-RZ840']);
   const tv = new FakeProgram(fakeProgram('googletv'), ['-addr', '127.0.0.98', '-name', 'Living Room TV']);
   const tvId = 'googletv-127-0-0-98';
   let hub, b, rxId;
-  before(async () => {
-    await rx.start();
-    await rx.send('set PWR 01');
-    await rx.send('set SLI 2B');
-    await rx.send('set NTI Song');
-    await tv.start('fake Google TV');
-    rxId = `onkyo-127-0-0-99-${rx.port}`;
-    hub = new Hub({
+  const room = withHub({
+    fakes: [rx],
+    beforeHub: async () => {
+      await rx.send('set PWR 01');
+      await rx.send('set SLI 2B');
+      await rx.send('set NTI Song');
+      await tv.start('fake Google TV');
+      rxId = `onkyo-127-0-0-99-${rx.port}`;
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [
         { id: rxId, driver: 'onkyo', host: '127.0.0.99', port: rx.port, name: 'Receiver', extra: {} },
         { id: tvId, driver: 'googletv', host: '127.0.0.98', port: 6466, name: 'TV', extra: {} },
       ],
-    });
-    await hub.start();
-    b = await browser();
+    }),
   });
+  before(() => ({ hub, b } = room));
   after(async () => {
-    await b?.close();
-    await hub?.cleanup();
     await tv.stop();
-    await rx.stop();
   });
 
   // The code the TV shows now.
@@ -491,20 +480,19 @@ describe('TV pairing and the receiver guard', { skip: SKIP || missing('googletv'
   });
 });
 
-describe('a TV that asks on its screen', { skip: SKIP || missing('lgtv') }, () => {
+describe('a TV that asks on its screen', { skip: SKIP || requirePrograms(fakeProgram('lgtv')) }, () => {
   const tv = new FakeProgram(fakeProgram('lgtv'), ['-addr', '127.0.0.101']);
   const id = 'lgtv-127-0-0-101';
   let hub, b;
-  before(async () => {
-    await tv.start('');
-    await tv.send('prompt', 'did: prompt');
-    hub = new Hub({ name: 'Test Home', devices: [{ id, driver: 'lgtv', host: '127.0.0.101', port: 3000, name: 'LG TV', extra: {} }] });
-    await hub.start();
-    b = await browser();
+  const room = withHub({
+    beforeHub: async () => {
+      await tv.start('');
+      await tv.send('prompt', 'did: prompt');
+    },
+    config: () => ({ name: 'Test Home', devices: [{ id, driver: 'lgtv', host: '127.0.0.101', port: 3000, name: 'LG TV', extra: {} }] }),
   });
+  before(() => ({ hub, b } = room));
   after(async () => {
-    await b?.close();
-    await hub?.cleanup();
     await tv.stop();
   });
 
@@ -546,8 +534,8 @@ describe('switching a developer-mode Android TV to code pairing', { skip: SKIP }
   const ok = 'androidtv-127-0-0-103';
   const failing = 'androidtv-127-0-0-104';
   let hub, b;
-  before(async () => {
-    hub = new Hub({
+  const room = withHub({
+    config: {
       name: 'Test Home',
       devices: [
         { id: ok, driver: 'androidtv', host: '127.0.0.103', port: 5555, name: 'Bedroom TV', extra: {} },
@@ -555,14 +543,9 @@ describe('switching a developer-mode Android TV to code pairing', { skip: SKIP }
       ],
       meta: { [ok]: { room: 'Bedroom', hiddenApps: ['com.example.news'] } },
       remote: { audio: '', video: ok },
-    });
-    await hub.start();
-    b = await browser();
+    },
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-  });
+  before(() => ({ hub, b } = room));
 
   test('keeps name, room, hidden apps and the remote place; a failed step keeps the old device', async () => {
     const { page } = b;

@@ -10,17 +10,32 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const HUB_BIN = process.env.TX_HUB_BIN || '';
 export const CHROMIUM = process.env.TX_CHROMIUM || '/usr/bin/chromium';
 
-// Why the hub-based tests cannot run here, or "" when they can.
+// Why the hub-based tests cannot run on this machine (it has no
+// chromium), or "" when they can. The hub program missing is a fault of
+// the build, not of the machine: that throws.
 export function hubMissing() {
-  if (!HUB_BIN) return 'TX_HUB_BIN is not set (ctest sets it to the built hub program)';
-  if (!fs.existsSync(HUB_BIN)) return `no hub program at ${HUB_BIN} yet`;
+  requirePrograms(HUB_BIN);
   if (!fs.existsSync(CHROMIUM)) return `no chromium at ${CHROMIUM}`;
   return '';
+}
+
+// Throws when one of the programs is missing: ctest names each program
+// that a suite runs (TX_HUB_BIN, TX_FAKE_...), so one that is not there is
+// a fault of the build, and the suite fails rather than skips. Gives false
+// (for a suite's skip option: a string, even "", would skip it).
+export function requirePrograms(...bins) {
+  for (const bin of bins) {
+    if (!bin || !fs.existsSync(bin)) {
+      throw new Error(`no program at ${bin || '(its TX_ variable is unset; ctest sets it)'}`);
+    }
+  }
+  return false;
 }
 
 export function tempDir(prefix) {
@@ -53,7 +68,7 @@ export async function freePort() {
 
 // Polls fn (sync or async) until it gives a truthy value; fails with
 // `what` after timeoutMs.
-export async function until(fn, what, timeoutMs = 15000) {
+export async function until(fn, what, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -146,15 +161,27 @@ export class Hub {
     return { status: r.status, data };
   }
 
-  // Why a test that needs the route cannot run yet, or "".
-  async routeMissing(method, p, body) {
-    // Only the status is read: the event stream's answer never ends.
+  // Throws, with the status and body that came, when the hub does not
+  // serve the route (404 or 405).
+  async expectRoute(method, p, body) {
+    // Only the status is read of a served route: the event stream's answer
+    // never ends.
     const ctl = new AbortController();
     const init = { method, signal: ctl.signal, headers: { 'Content-Type': 'application/json' } };
     if (body !== undefined) init.body = JSON.stringify(body);
     const r = await fetch(`${this.url}/api/v1/${p}`, init);
+    if (r.status === 404 || r.status === 405) {
+      throw new Error(`${method} /api/v1/${p} answered ${r.status}: ${await r.text()}`);
+    }
     ctl.abort();
-    return r.status === 404 || r.status === 405 ? `${method} /api/v1/${p} is not served by this hub yet (${r.status})` : '';
+  }
+
+  // Throws, with the status and body that came, when the hub does not
+  // serve its page at "/".
+  async expectPage() {
+    const r = await fetch(this.url + '/');
+    const text = await r.text();
+    if (r.status !== 200) throw new Error(`GET / answered ${r.status}: ${text.slice(0, 500)}`);
   }
 
   config() {
@@ -188,11 +215,13 @@ export class Site {
     this.url = this.origin + '/app/';
   }
 
-  // Copies the page's files from the hub; false when the hub serves none.
+  // Copies the page's files from the hub; throws, with the status and body
+  // that came, when the hub does not serve one.
   async load(hub) {
     for (const name of ['index.html', 'vue.global.prod.js', 'icon.svg']) {
-      const r = await fetch(`${hub.url}/${name === 'index.html' ? '' : name}`);
-      if (!r.ok) return false;
+      const target = `/${name === 'index.html' ? '' : name}`;
+      const r = await fetch(hub.url + target);
+      if (!r.ok) throw new Error(`GET ${target} answered ${r.status}: ${(await r.text()).slice(0, 500)}`);
       this.files[name] = { type: r.headers.get('content-type'), bytes: Buffer.from(await r.arrayBuffer()) };
     }
     return true;
@@ -223,6 +252,9 @@ export async function browser() {
       `--host-resolver-rules=MAP ${SITE_HOST} 127.0.0.1`,
     ],
   });
+  // A page's own waits (for an element, a click, a navigation) get as long
+  // as the harness's, so that a loaded machine does not run them out.
+  context.setDefaultTimeout(60000);
   const page = context.pages()[0] || (await context.newPage());
   return {
     context,
@@ -283,7 +315,7 @@ export async function pauseClock(page, aheadMs = 1000) {
 }
 
 // Runs the page's fake clock forward in steps until cond() holds.
-export async function runClockUntil(page, cond, what, stepMs = 1000, timeoutMs = 20000) {
+export async function runClockUntil(page, cond, what, stepMs = 1000, timeoutMs = 60000) {
   return until(async () => {
     if (await cond()) return true;
     await page.clock.runFor(stepMs);
@@ -298,14 +330,6 @@ export const FAKE_KODI = process.env.TX_FAKE_KODI || '';
 export const FAKE_SHELLY = process.env.TX_FAKE_SHELLY || '';
 export const FAKE_WIZ = process.env.TX_FAKE_WIZ || '';
 export const FAKE_SPOTIFY = process.env.TX_FAKE_SPOTIFY || '';
-
-// Why a test that needs these fake programs cannot run, or "".
-export function fakesMissing(...bins) {
-  for (const bin of bins) {
-    if (!bin || !fs.existsSync(bin)) return `no fake device program at ${bin || '(its TX_FAKE_ variable is unset)'}`;
-  }
-  return '';
-}
 
 // One fake device program on a loopback address and a free port (or the
 // port given in args). Its output logs what it receives ("<- MVL1E",
@@ -476,47 +500,59 @@ export class ServiceTool {
   }
 }
 
-// A hub with the given settings and a browser of its own, for a suite's
-// before and after hooks. The settings may be a function, called at start.
-export class HubRoom {
-  constructor(config) {
-    this.config = config;
-    this.hub = null;
-    this.b = null;
-  }
-
-  async start() {
-    this.hub = new Hub(typeof this.config === 'function' ? this.config() : this.config);
-    await this.hub.start();
-    this.b = await browser();
-  }
-
-  async stop() {
-    await this.b?.close();
-    await this.hub?.cleanup();
-  }
+// The set-up that most suites share, as the suite's before and after
+// hooks: the fake programs in `fakes` start (in order), then
+// `beforeHub()` runs (say, to set the fakes' state), then a hub with the
+// settings `config` (or what the function `config()` gives once the fakes
+// listen) and `env` and `flags` as for Hub, then `afterHub(hub)` runs, then
+// a browser of its own unless `browser` is false. After the suite they end
+// in the reverse order, and a sanitizer's report in the hub's output fails
+// it. Gives the room: hub, b (the browser) and page (b.page), set once the
+// hooks ran.
+export function withHub({ config, env, flags, fakes = [], beforeHub, afterHub, browser: wantBrowser = true } = {}) {
+  const room = {
+    hub: null,
+    b: null,
+    get page() {
+      return this.b?.page;
+    },
+  };
+  let started = [];
+  before(async () => {
+    for (const fake of fakes) {
+      await fake.start();
+      started.push(fake);
+    }
+    await beforeHub?.();
+    room.hub = new Hub(typeof config === 'function' ? config() : config, { env, flags });
+    await room.hub.start();
+    await afterHub?.(room.hub);
+    if (wantBrowser) room.b = await browser();
+  });
+  after(async () => {
+    await room.b?.close();
+    await room.hub?.cleanup();
+    for (const fake of started.reverse()) await fake.stop();
+    started = [];
+  });
+  return room;
 }
 
-// A HubRoom whose one stored device is the fake receiver at 127.0.0.9 (as
-// "onkyo-127-0-0-9", model TX-RZ840 by default).
-export class ReceiverRoom extends HubRoom {
-  constructor(args = ['-model', 'TX-RZ840']) {
-    super(() => ({
+// A withHub room whose one stored device is the fake receiver at 127.0.0.9
+// (as "onkyo-127-0-0-9", model TX-RZ840 unless `args` say otherwise),
+// reached as room.rx.
+export function withReceiverHub(args = ['-model', 'TX-RZ840'], options = {}) {
+  const rx = new FakeReceiver('127.0.0.9', args);
+  const room = withHub({
+    ...options,
+    fakes: [rx, ...(options.fakes || [])],
+    config: () => ({
       name: 'Test Home',
-      devices: [{ id: 'onkyo-127-0-0-9', driver: 'onkyo', host: '127.0.0.9', port: this.rx.port, name: 'Receiver', extra: {} }],
-    }));
-    this.rx = new FakeReceiver('127.0.0.9', args);
-  }
-
-  async start() {
-    await this.rx.start();
-    await super.start();
-  }
-
-  async stop() {
-    await super.stop();
-    await this.rx.stop();
-  }
+      devices: [{ id: 'onkyo-127-0-0-9', driver: 'onkyo', host: '127.0.0.9', port: rx.port, name: 'Receiver', extra: {} }],
+    }),
+  });
+  room.rx = rx;
+  return room;
 }
 
 // ---- Added for the keyboard and screen-reader tests.

@@ -9,29 +9,22 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, ServiceTool, ReceiverRoom, hubMissing, pauseClock, shotIfAsked as shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, ServiceTool, hubMissing, requirePrograms, pauseClock, shotIfAsked as shot, state, textShown, until, untilState, untilText, withReceiverHub } from './harness.mjs';
 
 const FAKE_SPOTIFY = process.env.TX_FAKE_SPOTIFY || '';
-const SKIP = hubMissing() ||
-  (FAKE_SPOTIFY && fs.existsSync(FAKE_SPOTIFY) ? false : `no fake music service at ${FAKE_SPOTIFY || '(TX_FAKE_SPOTIFY unset)'}`) ||
-  (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : 'no fake receiver program');
+const SKIP = hubMissing() || requirePrograms(FAKE_SPOTIFY, FAKE_ONKYO);
 const CLIENT_ID = '0123456789abcdef0123456789ABCDEF';
 
 describe('music', { skip: SKIP }, () => {
   const spotify = new ServiceTool(FAKE_SPOTIFY, ['-addr', '127.0.0.1']);
-  const room = new ReceiverRoom();
+  const room = withReceiverHub(undefined, {
+    beforeHub: async () => Object.assign(process.env, await spotify.start(['TX_SPOTIFY_ACCOUNTS', 'TX_SPOTIFY_API'])),
+  });
   const { rx } = room;
   let hub;
   let b;
-  before(async () => {
-    Object.assign(process.env, await spotify.start(['TX_SPOTIFY_ACCOUNTS', 'TX_SPOTIFY_API']));
-    await room.start();
-    ({ hub, b } = room);
-  });
-  after(async () => {
-    await room.stop();
-    await spotify.stop();
-  });
+  before(() => ({ hub, b } = room));
+  after(() => spotify.stop());
 
   // Tells the fake music service one change and waits until it has done it.
   const tell = async (line) => {
@@ -48,7 +41,7 @@ describe('music', { skip: SKIP }, () => {
     await page.click('text=Set up my Spotify key');
     await page.fill('.spotify-setup input', CLIENT_ID);
     await page.click('text=Connect my Spotify');
-    await untilState(page, (S) => S.toast === 'Spotify sign-in was cancelled', 'the cancelled toast', undefined, 20000);
+    await untilState(page, (S) => S.toast === 'Spotify sign-in was cancelled', 'the cancelled toast', undefined, 60000);
     assert.equal(new URL(page.url()).search, '', 'the query is removed');
     assert.equal((await hub.api('GET', 'spotify')).data.connected, false);
     await tell('deny off');
@@ -77,7 +70,7 @@ describe('music', { skip: SKIP }, () => {
     assert.equal(await page.inputValue('.spotify-setup input'), CLIENT_ID);
     assert.equal(await textShown(page, "That doesn't look like a Client ID"), false);
     await page.click('text=Connect my Spotify');
-    await untilState(page, (S) => S.toast === 'Spotify connected' && S.toastOk, 'the sign-in to finish', undefined, 20000);
+    await untilState(page, (S) => S.toast === 'Spotify connected' && S.toastOk, 'the sign-in to finish', undefined, 60000);
     assert.deepEqual(logins, [{ redirect: `http://127.0.0.1:${hub.port}/` }]);
     assert.equal(new URL(page.url()).search, '', 'the query is removed');
     assert.equal(new URL(page.url()).host, `127.0.0.1:${hub.port}`);

@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { HubRoom, hubMissing, until, untilText } from './harness.mjs';
+import { hubMissing, until, untilText, withHub } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
 const LAN = '10.213.0.1';
@@ -82,16 +82,10 @@ async function swState(page) {
 }
 
 describe('service worker and manifest', { skip: SKIP }, () => {
-  const room = new HubRoom({ name: 'Test Home' });
+  const room = withHub({ config: { name: 'Test Home' } });
   let hub, b;
-  before(async () => {
-    await room.start();
-    ({ hub, b } = room);
-  });
-  after(async () => {
-    await room.stop();
-    removeLAN();
-  });
+  before(() => ({ hub, b } = room));
+  after(() => removeLAN());
 
   test('the manifest, the worker and the icons are served with their types', async () => {
     const m = await fetch(hub.url + '/manifest.json');

@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, runClockUntil, shotIfAsked, state, until, untilState, untilText } from './harness.mjs';
+import { FAKE_ONKYO, FakeReceiver, hubMissing, requirePrograms, pauseClock, runClockUntil, shotIfAsked, state, until, untilState, untilText, withHub } from './harness.mjs';
 
-const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`);
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO);
 
 // The commands the fake received since `from` whose code is one of
 // `codes`, less queries.
@@ -46,27 +46,25 @@ describe('receiver panels', { skip: SKIP }, () => {
     }, { tab, id });
   }
 
-  before(async () => {
-    await fake.start();
-    await fake.send('set MVL 28');
-    id = `onkyo-127-0-0-96-${fake.port}`;
-    zoneId = `${id}-zone2`;
-    hub = new Hub({
+  const room = withHub({
+    fakes: [fake],
+    beforeHub: async () => {
+      await fake.send('set MVL 28');
+      id = `onkyo-127-0-0-96-${fake.port}`;
+      zoneId = `${id}-zone2`;
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [{ id, driver: 'onkyo', host: '127.0.0.96', port: fake.port, name: 'Receiver', extra: {} }],
-    });
-    await hub.start();
-    b = await browser();
+    }),
+  });
+  before(async () => {
+    ({ hub, b } = room);
     page = b.page;
     await page.clock.install();
     await page.goto(`http://localhost:${hub.port}/`);
     await pauseClock(page);
     await untilPage((S, a) => S.devices[a.id]?.caps?.tone?.bass === 0 && S.devices[a.zoneId]?.caps?.tone && S.devices[a.id]?.caps?.speakers?.channels?.length, 'the receiver\'s tone and speakers', { id, zoneId });
-  });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await fake.stop();
   });
 
   test('equalizer on the remote: ready-made settings, a slider and a zone', async () => {
@@ -215,7 +213,7 @@ describe('receiver panels', { skip: SKIP }, () => {
     await menu.waitFor();
     // Waits for the element; a failure tells what the fake got and what
     // the page holds.
-    const shows = (el) => el.waitFor({ timeout: 10000 }).catch(async (e) => {
+    const shows = (el) => el.waitFor({ timeout: 60000 }).catch(async (e) => {
       const br = (await pageDev(id)).caps.browse;
       throw new Error(`${e.message}\nreceived: ${fake.received(from).join(' ')}\npage: ${JSON.stringify({ ...br, items: br.items.map((x) => x.i), services: undefined })}`);
     });
@@ -292,15 +290,10 @@ describe('receiver panels', { skip: SKIP }, () => {
 
 describe('raw command without a receiver', { skip: SKIP }, () => {
   let hub, b;
-  before(async () => {
-    hub = new Hub({ name: 'Test Home', devices: [] });
-    await hub.start();
-    b = await browser();
+  const room = withHub({
+    config: { name: 'Test Home', devices: [] },
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-  });
+  before(() => ({ hub, b } = room));
 
   test('says so', async () => {
     const { page } = b;

@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_ONKYO, FakeReceiver, Hub, browser, hubMissing, pauseClock, until } from './harness.mjs';
+import { FAKE_ONKYO, FakeReceiver, hubMissing, requirePrograms, pauseClock, until, withHub } from './harness.mjs';
 
-const SKIP = hubMissing() || (FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`);
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO);
 
 // The text of the value of the n-th volume row (0: the main room).
 function rowValue(page, n) {
@@ -18,23 +18,19 @@ function rowValue(page, n) {
 describe('remote volume', { skip: SKIP }, () => {
   const fake = new FakeReceiver('127.0.0.94', ['-model', 'TX-RZ840']);
   let hub, b, id;
-  before(async () => {
-    await fake.start();
-    await fake.send('set MVL 14');
-    await fake.send('set PWR 01');
-    id = `onkyo-127-0-0-94-${fake.port}`;
-    hub = new Hub({
+  const room = withHub({
+    fakes: [fake],
+    beforeHub: async () => {
+      await fake.send('set MVL 14');
+      await fake.send('set PWR 01');
+      id = `onkyo-127-0-0-94-${fake.port}`;
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [{ id, driver: 'onkyo', host: '127.0.0.94', port: fake.port, name: 'Receiver', extra: {} }],
-    });
-    await hub.start();
-    b = await browser();
+    }),
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await fake.stop();
-  });
+  before(() => ({ hub, b } = room));
 
   test('ten quick taps on "+" show 30 at once and a slow receiver gets only a few rising levels', async () => {
     const { page } = b;

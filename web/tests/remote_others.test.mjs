@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, linkMusic, pauseClock, runClockUntil, shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { FAKE_KODI, FAKE_ONKYO, FAKE_SHELLY, FAKE_SPOTIFY, FakeReceiver, FakeTool, browser, hubMissing, linkMusic, requirePrograms, pauseClock, runClockUntil, shot, state, textShown, until, untilState, untilText, withHub } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
 
@@ -19,30 +19,24 @@ async function openRemote(b, hub, cond, what, arg) {
   return page;
 }
 
-describe('remote with only lights and plugs', { skip: SKIP || fakesMissing(FAKE_SHELLY) || false }, () => {
+describe('remote with only lights and plugs', { skip: SKIP || requirePrograms(FAKE_SHELLY) || false }, () => {
   const dimmer = new FakeTool(FAKE_SHELLY, '127.0.0.97', ['-fixture', 'gen1-shellydimmer2-98CDAC0D01BB.json'], 'fake Shelly');
   const plug = new FakeTool(FAKE_SHELLY, '127.0.0.98', [], 'fake Shelly');
   let hub, b, ids;
-  before(async () => {
-    await dimmer.start();
-    await plug.start();
-    ids = [`shelly-dimmer-${dimmer.port}`, `shelly-plug-${plug.port}`];
-    hub = new Hub({
+  const room = withHub({
+    fakes: [dimmer, plug],
+    beforeHub: async () => {
+      ids = [`shelly-dimmer-${dimmer.port}`, `shelly-plug-${plug.port}`];
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [
         { id: ids[0], driver: 'shelly', host: dimmer.addr, port: dimmer.port, name: 'Sofa lamp', extra: {} },
         { id: ids[1], driver: 'shelly', host: plug.addr, port: plug.port, name: 'Fan', extra: {} },
       ],
-    });
-    await hub.start();
-    b = await browser();
+    }),
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await dimmer.stop();
-    await plug.stop();
-  });
+  before(() => ({ hub, b } = room));
 
   test('lights and plugs show without pills or the empty card, and a tap switches one', async () => {
     await dimmer.send('on', 'output on');
@@ -95,19 +89,14 @@ describe('remote with only lights and plugs', { skip: SKIP || fakesMissing(FAKE_
 
 describe('remote with devices on another network only', { skip: SKIP }, () => {
   let hub, b;
-  before(async () => {
-    // An address on no network of this machine's (test) namespace.
-    hub = new Hub({
+  // An address on no network of this machine's (test) namespace.
+  const room = withHub({
+    config: {
       name: 'Test Home',
       devices: [{ id: 'onkyo-away', driver: 'onkyo', host: '192.0.2.10', port: 60128, name: 'Cabin receiver', extra: {} }],
-    });
-    await hub.start();
-    b = await browser();
+    },
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-  });
+  before(() => ({ hub, b } = room));
 
   test('off Wi-Fi, the away card says so and offers no search', async () => {
     const page = await openRemote(b, hub, (S) => (S.net.away || []).includes('onkyo-away'), 'the receiver away');
@@ -122,27 +111,23 @@ describe('remote with devices on another network only', { skip: SKIP }, () => {
   });
 });
 
-describe('remote with a lamp here and a receiver away', { skip: SKIP || fakesMissing(FAKE_SHELLY) || false }, () => {
+describe('remote with a lamp here and a receiver away', { skip: SKIP || requirePrograms(FAKE_SHELLY) || false }, () => {
   const lamp = new FakeTool(FAKE_SHELLY, '127.0.0.103', [], 'fake Shelly');
   let hub, b, lampId;
-  before(async () => {
-    await lamp.start();
-    lampId = `shelly-lamp-${lamp.port}`;
-    hub = new Hub({
+  const room = withHub({
+    fakes: [lamp],
+    beforeHub: async () => {
+      lampId = `shelly-lamp-${lamp.port}`;
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [
         { id: lampId, driver: 'shelly', host: lamp.addr, port: lamp.port, name: 'Lamp', extra: {} },
         { id: 'onkyo-away', driver: 'onkyo', host: '192.0.2.10', port: 60128, name: 'Cabin receiver', extra: {} },
       ],
-    });
-    await hub.start();
-    b = await browser();
+    }),
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await lamp.stop();
-  });
+  before(() => ({ hub, b } = room));
 
   test('at phone size: no away card while a device of this network is listed', async () => {
     const page = await openRemote(b, hub, (S, id) => S.devices[id]?.online && (S.net.away || []).includes('onkyo-away'), 'the lamp here, the receiver away', lampId);
@@ -158,15 +143,10 @@ describe('remote with a lamp here and a receiver away', { skip: SKIP || fakesMis
 
 describe('remote without devices', { skip: SKIP }, () => {
   let hub, b;
-  before(async () => {
-    hub = new Hub({ name: 'Test Home', devices: [] });
-    await hub.start();
-    b = await browser();
+  const room = withHub({
+    config: { name: 'Test Home', devices: [] },
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-  });
+  before(() => ({ hub, b } = room));
 
   test('"No devices yet." leads to the Devices tab\'s add view', async () => {
     const page = await openRemote(b, hub, (S) => S.conn === 'ok', 'the page connected');
@@ -178,21 +158,17 @@ describe('remote without devices', { skip: SKIP }, () => {
   });
 });
 
-describe('remote with a player that has a settings key', { skip: SKIP || fakesMissing(FAKE_KODI) || false }, () => {
+describe('remote with a player that has a settings key', { skip: SKIP || requirePrograms(FAKE_KODI) || false }, () => {
   const kodi = new FakeTool(FAKE_KODI, '127.0.0.103', [], 'fake Kodi');
   let hub, b, id;
-  before(async () => {
-    await kodi.start();
-    id = `kodi-127-0-0-103-${kodi.port}`;
-    hub = new Hub({ name: 'Test Home', devices: [{ id, driver: 'kodi', host: kodi.addr, port: kodi.port, name: 'Media centre', extra: {} }] });
-    await hub.start();
-    b = await browser();
+  const room = withHub({
+    fakes: [kodi],
+    beforeHub: async () => {
+      id = `kodi-127-0-0-103-${kodi.port}`;
+    },
+    config: () => ({ name: 'Test Home', devices: [{ id, driver: 'kodi', host: kodi.addr, port: kodi.port, name: 'Media centre', extra: {} }] }),
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await kodi.stop();
-  });
+  before(() => ({ hub, b } = room));
 
   test('the gear reads Settings and sends it; a film\'s position moves and letting go of the slider seeks', async () => {
     await kodi.send('play player-getitem-movie.json 60 7200', 'playing');
@@ -225,34 +201,32 @@ describe('remote with a player that has a settings key', { skip: SKIP || fakesMi
   });
 });
 
-describe('remote with a receiver playing the music service\'s song', { skip: SKIP || fakesMissing(FAKE_ONKYO, FAKE_SPOTIFY) || false }, () => {
+describe('remote with a receiver playing the music service\'s song', { skip: SKIP || requirePrograms(FAKE_ONKYO, FAKE_SPOTIFY) || false }, () => {
   const receiver = new FakeReceiver('127.0.0.101', ['-model', 'TX-RZ840']);
   const music = new FakeTool(FAKE_SPOTIFY, '127.0.0.102', [], 'fake Spotify');
   let hub, b, rid;
-  before(async () => {
-    await receiver.start();
-    await receiver.send('set PWR 01');
-    await receiver.send('set SLI 2B');
-    await music.start();
-    const env = Object.fromEntries([...music.output.matchAll(/^(TX_SPOTIFY_\w+)=(\S+)$/gm)].map((m) => [m[1], m[2]]));
-    const clientId = /Client ID ([^)]+)\)/.exec(music.output)[1];
-    rid = `onkyo-127-0-0-101-${receiver.port}`;
-    hub = new Hub({
+  const env = {};
+  const room = withHub({
+    fakes: [receiver, music],
+    beforeHub: async () => {
+      await receiver.send('set PWR 01');
+      await receiver.send('set SLI 2B');
+      for (const m of music.output.matchAll(/^(TX_SPOTIFY_\w+)=(\S+)$/gm)) env[m[1]] = m[2];
+      rid = `onkyo-127-0-0-101-${receiver.port}`;
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [{ id: rid, driver: 'onkyo', host: receiver.addr, port: receiver.port, name: 'Receiver', extra: {} }],
-    }, { env });
-    await hub.start();
+    }),
+    env,
     // Links the account as the sign-in page would: the service sends the
     // browser back with a code, which the page hands to the hub.
-    await linkMusic(hub, clientId);
-    b = await browser();
+    afterHub: async (hub) => {
+      const clientId = /Client ID ([^)]+)\)/.exec(music.output)[1];
+      await linkMusic(hub, clientId);
+    },
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await receiver.stop();
-    await music.stop();
-  });
+  before(() => ({ hub, b } = room));
 
   test('the song with the same name shows its artists and moving position, and seeks through the service', async () => {
     for (const [code, value] of [['NST', 'P--'], ['NTI', 'Night Drive (Radio Edit)']]) {

@@ -6,39 +6,33 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeTool, Hub, browser, fakesMissing, hubMissing, pauseClock, shot, state, until, untilState, untilText,
+  FAKE_ONKYO, FAKE_ROKU, FakeReceiver, FakeTool, hubMissing, requirePrograms, pauseClock, shot, state, until, untilState, untilText, withHub,
 } from './harness.mjs';
 
-const SKIP = hubMissing() || fakesMissing(FAKE_ONKYO, FAKE_ROKU) || false;
+const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO, FAKE_ROKU) || false;
 
 describe('remote with a receiver and a TV', { skip: SKIP }, () => {
   const receiver = new FakeReceiver('127.0.0.95', ['-model', 'TX-RZ840']);
   const tv = new FakeTool(FAKE_ROKU, '127.0.0.96', [], 'fake Roku');
   let hub, b, rid, tid;
-  before(async () => {
-    await receiver.start();
-    await receiver.send('set MVL 14');
-    await receiver.send('set PWR 01');
-    await receiver.send('set ZPW 01');
-    await tv.start();
-    rid = `onkyo-127-0-0-95-${receiver.port}`;
-    tid = `roku-127-0-0-96-${tv.port}`;
-    hub = new Hub({
+  const room = withHub({
+    fakes: [receiver, tv],
+    beforeHub: async () => {
+      await receiver.send('set MVL 14');
+      await receiver.send('set PWR 01');
+      await receiver.send('set ZPW 01');
+      rid = `onkyo-127-0-0-95-${receiver.port}`;
+      tid = `roku-127-0-0-96-${tv.port}`;
+    },
+    config: () => ({
       name: 'Test Home',
       devices: [
         { id: rid, driver: 'onkyo', host: '127.0.0.95', port: receiver.port, name: 'Receiver', extra: {} },
         { id: tid, driver: 'roku', host: '127.0.0.96', port: tv.port, name: 'Living Room TV', extra: {} },
       ],
-    });
-    await hub.start();
-    b = await browser();
+    }),
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await receiver.stop();
-    await tv.stop();
-  });
+  before(() => ({ hub, b } = room));
 
   // A fresh page on the paused fake clock, once both devices show. The page's
   // device commands are collected in page.sent as {id, cap, body}.
@@ -261,13 +255,14 @@ describe('remote with a receiver and a TV', { skip: SKIP }, () => {
     await until(async () => (await group.locator('.vol-label').textContent()) === 'Volume · both zones', 'the joint volume of both zones');
     await until(async () => JSON.stringify(await hubLevels()) === '[20,20]', 'both zones at 20');
     // The receiver answers late, so "−" comes while "+" is still on its way.
+    const from = receiver.output.length;
     await receiver.send('delay 1000');
     try {
       await group.getByRole('button', { name: 'Volume up' }).click();
       await group.getByRole('button', { name: 'Volume down' }).click();
       assert.equal(await group.locator('[data-vol-value]').textContent(), '20');
-      await until(() => page.sent.filter((c) => c.cap === 'volume').length === 4, 'both levels of both zones sent', 20000);
-      await until(() => page.done >= page.sent.length, 'every level answered', 20000);
+      await until(() => page.sent.filter((c) => c.cap === 'volume').length === 4, 'both levels of both zones sent', 60000);
+      await until(() => page.done >= page.sent.length, 'every level answered', 60000);
     } finally {
       await receiver.send('delay 0');
     }
@@ -275,6 +270,9 @@ describe('remote with a receiver and a TV', { skip: SKIP }, () => {
     assert.deepEqual(sent.filter((c) => c[0] === rid).map((c) => c[1]), [21, 20]);
     assert.deepEqual(sent.filter((c) => c[0] !== rid).map((c) => c[1]), [21, 20]);
     await until(async () => JSON.stringify(await hubLevels()) === '[20,20]', 'both zones back at 20');
+    // The receiver, slow still, may take the last levels after the page has
+    // its answers: the levels below come only once it has all four.
+    await until(() => receiver.received(from).filter((r) => /^[MZ]VL[0-9A-F]{2}$/.test(r)).length === 4, 'the receiver to take all four levels');
     // The levels the later tests start from.
     await receiverSays('MVL', '23');
     await receiverSays('ZVL', '19');
@@ -302,7 +300,7 @@ describe('remote with a receiver and a TV', { skip: SKIP }, () => {
       const page = await openRemote();
       await page.setViewportSize({ width: 390, height: 844 });
       const card = page.locator('.playback [data-slot="music-sign-in"]');
-      await until(() => card.count(), 'the sign-in card in the playback block', 20000);
+      await until(() => card.count(), 'the sign-in card in the playback block', 60000);
       await until(async () => /Connect your own Spotify account/.test(await card.textContent()), 'the card\'s text');
       assert.ok(await card.getByRole('button', { name: 'Set up my Spotify key' }).isVisible());
       await shot(page, 'remote-music-sign-in');
@@ -340,9 +338,16 @@ describe('remote with a receiver and a TV', { skip: SKIP }, () => {
     await until(() => page.done >= page.sent.length, 'every command answered');
     assert.deepEqual(sentTo(page, tid, 'volume'), [{ action: 'up' }]);
 
-    // The API shows the level and the layout the pages set.
-    const got = await hub.api('GET', 'devices');
-    assert.equal(got.data.devices.find((d) => d.id === rid).caps.volume.level, 35);
+    // The API shows the level and the layout the pages set. The level's
+    // update comes from the receiver, after the command's answer.
+    let got;
+    await until(async () => {
+      got = await hub.api('GET', 'devices');
+      return got.data?.devices?.find((d) => d.id === rid)?.caps?.volume?.level === 35;
+    }, "the receiver's level 35 listed").catch((e) => {
+      const volume = got?.data?.devices?.find((d) => d.id === rid)?.caps?.volume;
+      throw new Error(`${e.message}; last listed: ${JSON.stringify(volume)}`);
+    });
     assert.deepEqual(got.data.remote, { audio: tid, video: tid });
     await hub.api('PUT', 'remote', { audio: rid, video: tid });
     await until(async () => (await other.locator('.pill').count()) === 2, 'two pills again');

@@ -12,16 +12,13 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { FAKE_ONKYO, HUB_BIN, browser, freePort, hubMissing, tempDir, until, untilState } from './harness.mjs';
+import { FAKE_ONKYO, HUB_BIN, browser, freePort, hubMissing, requirePrograms, tempDir, until, untilState } from './harness.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const RUN = path.join(REPO, 'scripts/run');
 const RECEIVER = 'onkyo-127-0-0-2';
-const SKIP =
-  (!HUB_BIN && 'TX_HUB_BIN is not set (ctest sets it to the built hub program)') ||
-  (!fs.existsSync(HUB_BIN) && `no hub program at ${HUB_BIN} yet`) ||
-  (!(FAKE_ONKYO && fs.existsSync(FAKE_ONKYO)) && 'no fake receiver program yet') ||
-  false;
+// Not a skip: ctest names both programs, so a missing one is a fault.
+const SKIP = requirePrograms(HUB_BIN, FAKE_ONKYO) || false;
 
 // scripts/run with the given flags; its output is collected.
 class Run {
@@ -128,7 +125,7 @@ describe('scripts/run', { skip: SKIP }, () => {
     await until(() => {
       if (!run.running()) throw new Error(`scripts/run ended:\n${run.output}`);
       return run.output.includes('Demo living room');
-    }, 'the demo to start', 60000);
+    }, 'the demo to start', 5 * 60000);
   });
 
   after(async () => {
@@ -205,7 +202,7 @@ describe('scripts/run', { skip: SKIP }, () => {
     run.proc.kill('SIGINT');
     const { code } = await run.exit;
     assert.equal(code, 0, run.output);
-    await until(() => below.every((p) => !alive(p.pid)), 'every process of the demo to end', 10000).catch(() => {
+    await until(() => below.every((p) => !alive(p.pid)), 'every process of the demo to end', 60000).catch(() => {
       assert.fail(`still running: ${JSON.stringify(below.filter((p) => alive(p.pid)))}`);
     });
     assert.ok(await canListen(port), `port ${port} is free again`);

@@ -7,12 +7,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { ServiceTool, Hub, browser, hubMissing, shotIfAsked as shot, until, untilState, untilText } from './harness.mjs';
+import { ServiceTool, hubMissing, requirePrograms, shotIfAsked as shot, until, untilState, untilText, withHub } from './harness.mjs';
 
 const FAKE_LOOKUP = process.env.TX_FAKE_LOOKUP || '';
 const FAKE_GOOGLETV = process.env.TX_FAKE_GOOGLETV || '';
-const missing = (p, what) => (p && fs.existsSync(p) ? false : `no ${what} at ${p || '(unset)'}`);
-const SKIP = hubMissing() || missing(FAKE_LOOKUP, 'fake title services') || missing(FAKE_GOOGLETV, 'fake Google TV');
+const SKIP = hubMissing() || requirePrograms(FAKE_LOOKUP, FAKE_GOOGLETV);
 const TV = 'googletv-127-0-0-52';
 
 describe('title search', { skip: SKIP }, () => {
@@ -29,24 +28,25 @@ describe('title search', { skip: SKIP }, () => {
   };
   const links = () => [...tv.output.matchAll(/remote <- app link "([^"]*)"/g)].map((m) => m[1]);
 
-  before(async () => {
-    Object.assign(process.env, await lookup.start(['TX_LOOKUP_ITUNES', 'TX_LOOKUP_TVMAZE']));
-    await tv.start([]);
-    await until(() => tv.output.includes('fake'), 'the fake TV to listen');
-    hub = new Hub({ name: 'Test Home', devices: [{ id: TV, driver: 'googletv', host: '127.0.0.52', port: 6466, name: 'TV', extra: {} }] });
-    await hub.start();
-    // Pair the hub with the TV as the Devices tab would.
-    const start = await hub.api('POST', `devices/${TV}/pair`, { action: 'start' });
-    assert.equal(start.status, 200, JSON.stringify(start.data));
-    const code = (await until(() => tv.output.match(/the TV shows the code (\w+)/), 'the pairing code'))[1];
-    const paired = await hub.api('POST', `devices/${TV}/pair`, { action: 'code', value: code });
-    assert.equal(paired.status, 200, JSON.stringify(paired.data));
-    await until(async () => (await hub.api('GET', 'devices')).data.devices.some((d) => d.id === TV && d.online), 'the TV online');
-    b = await browser();
+  const room = withHub({
+    beforeHub: async () => {
+      Object.assign(process.env, await lookup.start(['TX_LOOKUP_ITUNES', 'TX_LOOKUP_TVMAZE']));
+      await tv.start([]);
+      await until(() => tv.output.includes('fake'), 'the fake TV to listen');
+    },
+    config: () => ({ name: 'Test Home', devices: [{ id: TV, driver: 'googletv', host: '127.0.0.52', port: 6466, name: 'TV', extra: {} }] }),
+    afterHub: async (hub) => {
+      // Pair the hub with the TV as the Devices tab would.
+      const start = await hub.api('POST', `devices/${TV}/pair`, { action: 'start' });
+      assert.equal(start.status, 200, JSON.stringify(start.data));
+      const code = (await until(() => tv.output.match(/the TV shows the code (\w+)/), 'the pairing code'))[1];
+      const paired = await hub.api('POST', `devices/${TV}/pair`, { action: 'code', value: code });
+      assert.equal(paired.status, 200, JSON.stringify(paired.data));
+      await until(async () => (await hub.api('GET', 'devices')).data.devices.some((d) => d.id === TV && d.online), 'the TV online');
+    },
   });
+  before(() => ({ hub, b } = room));
   after(async () => {
-    await b?.close();
-    await hub?.cleanup();
     await tv.stop();
     await lookup.stop();
   });

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Hub, HubRoom, Site, browser, hubMissing, pauseClock, runClockUntil, shotIfAsked as shot, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { Site, browser, hubMissing, pauseClock, runClockUntil, shotIfAsked as shot, textShown, until, untilState, untilText, withHub } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
 
@@ -22,13 +22,9 @@ async function routeUpdate(page, answer) {
 const available = (latest, how, extra = {}) => ({ available: true, current: '1.9.10', latest, how, notes: 'Faster.\nFixes <b>bold</b>', platform: 'linux', ...extra });
 
 describe('Setup', { skip: SKIP }, () => {
-  const room = new HubRoom({ name: 'Test Home' });
+  const room = withHub({ config: { name: 'Test Home' } });
   let hub, b;
-  before(async () => {
-    await room.start();
-    ({ hub, b } = room);
-  });
-  after(() => room.stop());
+  before(() => ({ hub, b } = room));
 
   test('a stored "brass" theme is painted before the first frame', async () => {
     const page = await b.context.newPage();
@@ -372,23 +368,24 @@ describe('Setup', { skip: SKIP }, () => {
 describe('hosted copy', { skip: SKIP }, () => {
   const site = new Site();
   let hub, b, token;
-  before(async () => {
-    await site.start();
-    hub = new Hub({ name: 'Test Home', allowed_origins: [site.origin] });
-    await hub.start();
-    await hub.api('POST', 'pair/start', { name: 'Hosted test' });
-    const code = (await hub.api('GET', 'pair/pending')).data.code;
-    token = (await hub.api('POST', 'pair', { code, name: 'Hosted test' })).data.token;
-    b = await browser();
+  const room = withHub({
+    beforeHub: async () => {
+      await site.start();
+    },
+    config: () => ({ name: 'Test Home', allowed_origins: [site.origin] }),
+    afterHub: async (hub) => {
+      await hub.api('POST', 'pair/start', { name: 'Hosted test' });
+      const code = (await hub.api('GET', 'pair/pending')).data.code;
+      token = (await hub.api('POST', 'pair', { code, name: 'Hosted test' })).data.token;
+    },
   });
+  before(() => ({ hub, b } = room));
   after(async () => {
-    await b?.close();
     await site.close();
-    await hub?.cleanup();
   });
 
   test('"Check for new version" loads a newer copy of the page from the site', async (t) => {
-    if (!(await site.load(hub))) return t.skip('the hub does not serve the packed web files yet');
+    await site.load(hub);
     const page = site.files['index.html'];
     page.bytes = Buffer.from(page.bytes.toString().replace('const APP_VERSION = "dev";', 'const APP_VERSION = "1.2.0";'));
     const tab = await b.context.newPage();

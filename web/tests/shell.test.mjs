@@ -6,11 +6,11 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FakeReceiver, Hub, Site, browser, hubMissing, pauseClock, runClockUntil, state, textShown, until, untilState, untilText,
+  FAKE_ONKYO, FakeReceiver, Site, browser, hubMissing, pauseClock, requirePrograms, runClockUntil, state, textShown, until, untilState, untilText, withHub,
 } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
-const FAKE_ONKYO_MISSING = FAKE_ONKYO && fs.existsSync(FAKE_ONKYO) ? false : `no fake receiver program at ${FAKE_ONKYO || '(TX_FAKE_ONKYO unset)'}`;
+requirePrograms(FAKE_ONKYO);
 const RECEIVER = 'onkyo-127-0-0-9';
 
 function config(extra) {
@@ -21,25 +21,9 @@ function config(extra) {
   };
 }
 
-// Skips the test when the hub does not serve the page yet.
-async function needPage(t, hub) {
-  const r = await fetch(hub.url + '/');
-  if (r.status === 404) {
-    t.skip('the hub does not serve the packed web files yet');
-    return false;
-  }
-  return true;
-}
-
-async function needRoutes(t, hub, routes) {
-  for (const [method, p, body] of routes) {
-    const why = await hub.routeMissing(method, p, body);
-    if (why) {
-      t.skip(why);
-      return false;
-    }
-  }
-  return true;
+// Fails, with what came, when the hub does not serve one of the routes.
+async function expectRoutes(hub, routes) {
+  for (const [method, p, body] of routes) await hub.expectRoute(method, p, body);
 }
 
 // Collects the URLs of the event streams that the page opens.
@@ -52,12 +36,12 @@ function watchStreams(page) {
 }
 
 describe('web files', { skip: SKIP }, () => {
-  const hub = new Hub(config());
-  before(() => hub.start());
-  after(() => hub.cleanup());
+  const room = withHub({ config: config(), browser: false });
+  let hub;
+  before(() => ({ hub } = room));
 
   test('are served with their types, no-cache and the index redirect', async (t) => {
-    if (!(await needPage(t, hub))) return;
+    await hub.expectPage();
     const cases = [
       { path: '/', status: 200, type: /^text\/html/ },
       { path: '/vue.global.prod.js', status: 200, type: /^text\/javascript/ },
@@ -79,20 +63,13 @@ describe('web files', { skip: SKIP }, () => {
 });
 
 describe('owner page', { skip: SKIP }, () => {
-  const hub = new Hub(config());
-  let b;
-  before(async () => {
-    await hub.start();
-    b = await browser();
-  });
-  after(async () => {
-    await b?.close();
-    await hub.cleanup();
-  });
+  const room = withHub({ config: config() });
+  let hub, b;
+  before(() => ({ hub, b } = room));
 
   test('connects without a token and lists devices live', async (t) => {
-    if (!(await needPage(t, hub))) return;
-    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events']]))) return;
+    await hub.expectPage();
+    await expectRoutes(hub, [['GET', 'devices'], ['GET', 'events']]);
     const { page } = b;
     const streams = watchStreams(page);
     await page.goto(`http://localhost:${hub.port}/`);
@@ -106,8 +83,7 @@ describe('owner page', { skip: SKIP }, () => {
     for (const label of ['Remote', 'Devices', 'Setup']) assert.ok(await textShown(page, label), label);
 
     // A change on the hub reaches the page through the stream, without a reload.
-    const why = await hub.routeMissing('PATCH', `devices/${RECEIVER}`, { name: 'Den receiver' });
-    if (why) return t.skip(why);
+    await hub.expectRoute('PATCH', `devices/${RECEIVER}`, { name: 'Den receiver' });
     await untilState(page, (S, id) => S.devices[id]?.name === 'Den receiver', 'the renamed receiver', RECEIVER);
     assert.equal(streams.length, 1);
   });
@@ -115,16 +91,9 @@ describe('owner page', { skip: SKIP }, () => {
 
 // A page hidden for a minute lets the hub see nobody watching.
 describe('hidden page', { skip: SKIP }, () => {
-  const hub = new Hub(config());
-  let b;
-  before(async () => {
-    await hub.start();
-    b = await browser();
-  });
-  after(async () => {
-    await b?.close();
-    await hub.cleanup();
-  });
+  const room = withHub({ config: config() });
+  let hub, b;
+  before(() => ({ hub, b } = room));
 
   // Hides or shows the page as the browser does when another app is in front.
   function setHidden(page, hidden) {
@@ -136,8 +105,8 @@ describe('hidden page', { skip: SKIP }, () => {
   }
 
   test('keeps its stream for 59 s, closes it after 60 s and reopens it when shown', async (t) => {
-    if (!(await needPage(t, hub))) return;
-    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events']]))) return;
+    await hub.expectPage();
+    await expectRoutes(hub, [['GET', 'devices'], ['GET', 'events']]);
     const { page } = b;
     let opened = 0;
     let closed = 0;
@@ -176,20 +145,19 @@ describe('hidden page', { skip: SKIP }, () => {
 describe('hosted page', { skip: SKIP }, () => {
   const site = new Site();
   let hub, b;
-  before(async () => {
-    await site.start();
-    hub = new Hub(config({ allowed_origins: [site.origin] }));
-    await hub.start();
-    b = await browser();
+  const room = withHub({
+    beforeHub: async () => {
+      await site.start();
+    },
+    config: () => config({ allowed_origins: [site.origin] }),
   });
+  before(() => ({ hub, b } = room));
   after(async () => {
-    await b?.close();
     await site.close();
-    await hub?.cleanup();
   });
 
   test('asks for the hub, pairs by a typed code and unpairs', async (t) => {
-    if (!(await site.load(hub))) return t.skip('the hub does not serve the packed web files yet');
+    await site.load(hub);
     const { page } = b;
     const streams = watchStreams(page);
     page.on('dialog', (d) => d.accept());
@@ -264,12 +232,10 @@ describe('hosted page', { skip: SKIP }, () => {
     assert.ok(token && token.length > 20, 'stored token');
     assert.equal((hub.config().tokens || []).length, 1);
     // Connecting needs the device list; the stream check needs the stream.
-    const devicesMissing = await hub.routeMissing('GET', 'devices');
-    if (!devicesMissing) await untilState(page, (S) => S.conn === 'ok', 'the paired page to connect');
-    if (!devicesMissing && !(await hub.routeMissing('GET', 'events'))) {
-      await until(() => streams.length > 0, 'the event stream');
-      assert.ok(streams.at(-1).includes(`token=${encodeURIComponent(token)}`), 'stream carries the token');
-    }
+    await expectRoutes(hub, [['GET', 'devices'], ['GET', 'events']]);
+    await untilState(page, (S) => S.conn === 'ok', 'the paired page to connect');
+    await until(() => streams.length > 0, 'the event stream');
+    assert.ok(streams.at(-1).includes(`token=${encodeURIComponent(token)}`), 'stream carries the token');
 
     // Unpairing: the hub forgets the token and the page returns to pairing.
     await page.getByRole('button', { name: 'Setup', exact: true }).click();
@@ -284,23 +250,19 @@ describe('hosted page', { skip: SKIP }, () => {
 describe('pairing-code window', { skip: SKIP }, () => {
   const site = new Site();
   let hub, owner, other;
+  const room = withHub({ beforeHub: () => site.start(), config: () => config({ allowed_origins: [site.origin] }) });
   before(async () => {
-    await site.start();
-    hub = new Hub(config({ allowed_origins: [site.origin] }));
-    await hub.start();
-    owner = await browser();
+    ({ hub, b: owner } = room);
     other = await browser();
   });
   after(async () => {
-    await owner?.close();
     await other?.close();
     await site.close();
-    await hub?.cleanup();
   });
 
   test('shows on the owner page, is dismissed, comes back and goes on pairing', async (t) => {
-    if (!(await site.load(hub))) return t.skip('the hub does not serve the packed web files yet');
-    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events']]))) return;
+    await site.load(hub);
+    await expectRoutes(hub, [['GET', 'devices'], ['GET', 'events']]);
     const page = owner.page;
     await page.goto(`http://localhost:${hub.port}/`);
     await until(() => page.evaluate(() => document.getElementById('app').textContent.includes('Remote')), 'the owner page');
@@ -335,20 +297,13 @@ describe('pairing-code window', { skip: SKIP }, () => {
 
 // The hub stops and starts again under an open page.
 describe('hub restart', { skip: SKIP }, () => {
-  const hub = new Hub(config());
-  let b;
-  before(async () => {
-    await hub.start();
-    b = await browser();
-  });
-  after(async () => {
-    await b?.close();
-    await hub.cleanup();
-  });
+  const room = withHub({ config: config() });
+  let hub, b;
+  before(() => ({ hub, b } = room));
 
   test('shows the down banner, then the away card, and comes back', async (t) => {
-    if (!(await needPage(t, hub))) return;
-    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events']]))) return;
+    await hub.expectPage();
+    await expectRoutes(hub, [['GET', 'devices'], ['GET', 'events']]);
     const { page } = b;
     const streams = watchStreams(page);
     await page.clock.install();
@@ -374,20 +329,13 @@ describe('hub restart', { skip: SKIP }, () => {
 // A page whose first stream fails polls, and tries the stream again once
 // the hub comes back after being unreachable.
 describe('polling fallback', { skip: SKIP }, () => {
-  const hub = new Hub(config());
-  let b;
-  before(async () => {
-    await hub.start();
-    b = await browser();
-  });
-  after(async () => {
-    await b?.close();
-    await hub.cleanup();
-  });
+  const room = withHub({ config: config() });
+  let hub, b;
+  before(() => ({ hub, b } = room));
 
   test('polls every 3 s while the stream fails and returns to the stream', async (t) => {
-    if (!(await needPage(t, hub))) return;
-    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events'], ['PATCH', `devices/${RECEIVER}`, {}]]))) return;
+    await hub.expectPage();
+    await expectRoutes(hub, [['GET', 'devices'], ['GET', 'events'], ['PATCH', `devices/${RECEIVER}`, {}]]);
     const { page } = b;
     let polls = 0;
     page.on('request', (req) => {
@@ -429,29 +377,25 @@ describe('polling fallback', { skip: SKIP }, () => {
 
 // The owner's page follows the fake receiver: its state reaches the page
 // by the stream when the receiver changes, without a reload.
-describe('fake receiver', { skip: SKIP || (FAKE_ONKYO_MISSING) }, () => {
+describe('fake receiver', { skip: SKIP }, () => {
   const fake = new FakeReceiver('127.0.0.93');
   let hub, b, id;
-  before(async () => {
-    await fake.start();
-    id = `onkyo-127-0-0-93-${fake.port}`;
-    hub = new Hub(config({
+  const room = withHub({
+    fakes: [fake],
+    beforeHub: async () => {
+      id = `onkyo-127-0-0-93-${fake.port}`;
+    },
+    config: () => config({
       devices: [{ id, driver: 'onkyo', host: '127.0.0.93', port: fake.port, name: 'Receiver', extra: {} }],
-    }));
-    await hub.start();
-    b = await browser();
+    }),
   });
-  after(async () => {
-    await b?.close();
-    await hub?.cleanup();
-    await fake.stop();
-  });
+  before(() => ({ hub, b } = room));
 
   test('a volume change on the receiver appears live', async (t) => {
-    if (!(await needPage(t, hub))) return;
-    if (!(await needRoutes(t, hub, [['GET', 'devices'], ['GET', 'events']]))) return;
+    await hub.expectPage();
+    await expectRoutes(hub, [['GET', 'devices'], ['GET', 'events']]);
     const drivers = await hub.api('GET', 'drivers');
-    if (!(drivers.data?.drivers || []).some((d) => d.kind === 'onkyo')) return t.skip('the hub has no receiver driver yet');
+    assert.ok((drivers.data?.drivers || []).some((d) => d.kind === 'onkyo'), `no receiver driver in ${drivers.status} ${JSON.stringify(drivers.data)}`);
     const { page } = b;
     await page.goto(`http://localhost:${hub.port}/`);
     await untilState(page, (S, i) => S.devices[i]?.online && S.devices[i].caps?.volume, 'the receiver online', id);

@@ -16,10 +16,12 @@
 #include "base/strings.h"
 #include "testing/androidtv/fake_adbd.h"
 #include "testing/androidtv/key_folder.h"
+#include "testing/eventually.h"
 
 namespace tx::androidtv {
 namespace {
 
+using tx::testing::Eventually;
 using testing::FakeAdbd;
 using testing::KeyFolder;
 using testing::Prompt;
@@ -378,8 +380,7 @@ TEST_F(ClientTest, AbortEndsTheCallInProgress) {
     Client client(Options());
     auto result =
         std::async(std::launch::async, [&] { return client.Shell(fake_->address(), "true"); });
-    for (int i = 0; i < 10000 && !c.waiting(*fake_); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(c.waiting(*fake_)) << c.name;
+    ASSERT_TRUE(Eventually([&] { return c.waiting(*fake_); })) << c.name;
     client.Abort();
     Result<std::string> out = result.get();
     ASSERT_FALSE(out.has_value()) << c.name;

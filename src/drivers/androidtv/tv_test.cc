@@ -11,11 +11,13 @@
 #include "core/caps.h"
 #include "testing/androidtv/fake_adbd.h"
 #include "testing/androidtv/key_folder.h"
+#include "testing/eventually.h"
 #include "testing/sink/recording_sink.h"
 
 namespace tx::androidtv {
 namespace {
 
+using tx::testing::Eventually;
 using testing::FakeAdbd;
 using testing::Prompt;
 using testing::RecordingSink;
@@ -381,7 +383,7 @@ TEST_F(TvTest, CloseWinsOverAPendingPoll) {
 TEST_F(TvTest, CloseDoesNotWaitForAHandshake) {
   fake_->SetStall(4s);
   Attach();
-  for (int i = 0; i < 10000 && fake_->accepted() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return fake_->accepted() != 0; }));
   ASSERT_EQ(fake_->accepted(), 1);
   auto closed = std::async(std::launch::async, [this] { tv_->Close(); });
   closed.get();

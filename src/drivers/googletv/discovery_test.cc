@@ -43,7 +43,8 @@ long QueuedBytes(int port) {
 
 // Runs a browse on the fake clock, and once the responder has answered both
 // queries and the browse has read every answer, moves the clock by
-// `advance`; returns the browse's result.
+// `advance` (without a context deadline, in such steps until the browse
+// ends); returns the browse's result.
 std::map<std::string, std::string> BrowseOnce(const FakeMdns& responder, Duration wait,
                                               Duration advance, int answers,
                                               std::optional<Duration> deadline = std::nullopt) {
@@ -64,7 +65,14 @@ std::map<std::string, std::string> BrowseOnce(const FakeMdns& responder, Duratio
   EXPECT_TRUE(Eventually([&] { return QueuedBytes(responder.LastAskerPort()) == 0; }));
   EXPECT_FALSE(done.load()) << "the browse waits for its time";
   clock.Advance(advance);
-  EXPECT_TRUE(Eventually([&] { return done.load(); })) << "the browse ends at its time";
+  // A context deadline was fixed before the browse began, so one step ends
+  // it. The browse's own wait counts from when it reads the clock, after its
+  // queries are out: a step that came before that read is followed by more.
+  EXPECT_TRUE(Eventually([&] {
+    if (done.load()) return true;
+    if (!deadline) clock.Advance(advance);
+    return false;
+  })) << "the browse ends at its time";
   browse.join();
   return got;
 }

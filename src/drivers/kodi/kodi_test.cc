@@ -214,7 +214,7 @@ TEST(KodiTest, Commands) {
     std::vector<std::string> params;
     for (const std::string& body : rig.BodiesFrom(before)) {
       Json j = *json::Parse(body);
-      if (j["method"] == "Player.GetActivePlayers") continue;
+      if (j.value("method", "") == "Player.GetActivePlayers") continue;
       params.push_back(json::Write(j["params"]));
     }
     EXPECT_EQ(params, c.want_params);

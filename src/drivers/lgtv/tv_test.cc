@@ -18,12 +18,14 @@
 
 #include "base/strings.h"
 #include "core/caps.h"
+#include "testing/eventually.h"
 #include "testing/lgtv/fake_tv.h"
 #include "testing/sink/recording_sink.h"
 
 namespace tx::lgtv {
 namespace {
 
+using tx::testing::Eventually;
 using testing::FakeTV;
 using testing::FakeTVOptions;
 using ::testing::HasSubstr;
@@ -40,16 +42,6 @@ constexpr char kForgot[] =
 constexpr char kNeedMAC[] =
     "to turn the TV on from here, the hub needs its MAC address: add it in Setup (the TV's "
     "Settings > Network shows it)";
-
-// Polls `done` in real time (bounded).
-bool Eventually(const std::function<bool()>& done, Duration limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 Json Cap(const core::Device& d, const std::string& cap, const std::string& key) {
   if (!d.caps.contains(cap) || !d.caps[cap].contains(key)) return nullptr;
@@ -123,13 +115,11 @@ class TVTest : public ::testing::Test {
 
   // Moves the fake clock on in steps of `step` until `done` holds.
   bool Drive(const std::function<bool()>& done, Duration step = 1s) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
+    return Eventually([&] {
       if (done()) return true;
       clock_.Advance(step);
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
+      return false;
+    });
   }
 
   void SetNeighbour(const std::string& mac) {

@@ -9,11 +9,13 @@
 
 #include "core/hub.h"
 #include "core/store.h"
+#include "testing/eventually.h"
 #include "testing/onkyo/fake_receiver.h"
 
 namespace tx::onkyo {
 namespace {
 
+using tx::testing::Eventually;
 using testing::FakeReceiver;
 using testing::FakeReceiverOptions;
 
@@ -126,16 +128,6 @@ class DriverHubTest : public ::testing::Test {
     hub_.reset();
     core::ResetRegistryForTest();
     std::filesystem::remove_all(dir_);
-  }
-
-  template <typename Pred>
-  bool Eventually(Pred p) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!p()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   FakeClock clock_;

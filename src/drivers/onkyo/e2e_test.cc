@@ -44,7 +44,8 @@ std::optional<Json> Record(const Json& list, const std::string& id) {
 }
 
 // A started program with the fake receiver on 127.0.0.2:60128 added and
-// online; `id` is empty when the program cannot add it yet.
+// online; `id` is empty (and the test has failed, with what came) when the
+// program did not add it or it never came online.
 struct Running {
   std::unique_ptr<testing::FakeReceiver> fake;
   std::unique_ptr<testing::HubProgram> hub;
@@ -60,10 +61,13 @@ struct Running {
     fake = std::move(*f);
     hub = std::make_unique<testing::HubProgram>(TARNIXHUB);
     port = hub->port();
-    EXPECT_TRUE(Eventually([&] { return Call(port, "GET", "/api/v1/info").status == 200; }));
+    EXPECT_TRUE(hub->Up());
     Answer add =
         Call(port, "POST", "/api/v1/devices", {}, R"({"driver":"onkyo","host":"127.0.0.2"})");
-    if (add.status != 200) return;
+    if (add.status != 200) {
+      ADD_FAILURE() << "POST /api/v1/devices answered " << add.status << ": " << add.body;
+      return;
+    }
     std::string added = add.json().value("id", "");
     bool up = Eventually([&] {
       auto m = Record(Call(port, "GET", "/api/v1/devices").json(), added);
@@ -92,7 +96,7 @@ TEST(EndToEndTest, MenuSpeakersAndTone) {
   testing::FakeReceiverOptions o;
   o.list_items = 9;
   Running r(o);
-  if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
+  ASSERT_FALSE(r.id.empty()) << "the receiver was not added and online";
   std::optional<Json> main;
   ASSERT_TRUE(Eventually([&] {
     main = r.Main();
@@ -130,7 +134,7 @@ TEST(EndToEndTest, MenuSpeakersAndTone) {
 
 TEST(EndToEndTest, ReceiverStoppingInAMessageIsRedialled) {
   Running r;
-  if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
+  ASSERT_FALSE(r.id.empty()) << "the receiver was not added and online";
   // Half a header, then nothing: the connection is dropped and dialled again.
   r.fake->StallAfter(testing::FakeReceiver::Packet("PWR01").substr(0, 8));
   EXPECT_TRUE(Eventually([&] { return r.fake->accepted() >= 2; }));
@@ -147,7 +151,7 @@ TEST(EndToEndTest, ReceiverStoppingInAMessageIsRedialled) {
 
 TEST(EndToEndTest, SilentReceiverIsShownOfflineAndComesBackByItself) {
   Running r;
-  if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
+  ASSERT_FALSE(r.id.empty()) << "the receiver was not added and online";
   const std::string volume = "/api/v1/devices/" + r.id + "/volume";
   // Gone from the network, its connection still open: nothing is read or
   // answered. The listing below keeps the program polling.
@@ -187,7 +191,7 @@ TEST(EndToEndTest, SilentReceiverIsShownOfflineAndComesBackByItself) {
 
 TEST(EndToEndTest, SoundModeFloodKeepsTheThreadCountFlat) {
   Running r;
-  if (r.id.empty()) GTEST_SKIP() << "the program cannot add the receiver";
+  ASSERT_FALSE(r.id.empty()) << "the receiver was not added and online";
   ASSERT_GT(r.hub->pid(), 0);
   // The count while the program answers the same requests as below. The
   // program may still be in its first network search: the count waits for
@@ -242,11 +246,6 @@ TEST(EndToEndTest, ReceiverThroughTheApi) {
 
   Answer add =
       Call(port, "POST", "/api/v1/devices", {}, R"({"driver":"onkyo","host":"127.0.0.2"})");
-  // Until the program serves the device routes and registers this driver.
-  if (add.status == 404) GTEST_SKIP() << "the program does not serve the device routes yet";
-  if (add.status == 400 && add.json().value("error", "").starts_with("unknown device type")) {
-    GTEST_SKIP() << "the program does not register the receiver driver yet";
-  }
   ASSERT_EQ(add.status, 200) << add.body;
   const std::string id = add.json().value("id", "");
   EXPECT_EQ(id, "onkyo-127-0-0-2");

@@ -13,12 +13,14 @@
 #include "core/caps.h"
 #include "drivers/onkyo/eiscp.h"
 #include "netutil/conn.h"
+#include "testing/eventually.h"
 #include "testing/onkyo/fake_receiver.h"
 #include "testing/sink/recording_sink.h"
 
 namespace tx::onkyo {
 namespace {
 
+using tx::testing::Eventually;
 using testing::FakeReceiver;
 using testing::FakeReceiverOptions;
 using testing::RecordingSink;
@@ -532,18 +534,17 @@ TEST_F(ReceiverTest, FrameLeftHalfWayEndsTheConnection) {
     fake_->StallAfter(FakeReceiver::Packet("PWR01").substr(0, c.bytes));
     const std::string text =
         "the receiver stopped in the middle of a message (nothing more for 5s)";
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (rcv_->Debug().find(text) == std::string::npos &&
-           std::chrono::steady_clock::now() < end) {
+    EXPECT_TRUE(Eventually([&] {
+      if (rcv_->Debug().find(text) != std::string::npos) return true;
       clock_.Advance(1s);
-      std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_NE(rcv_->Debug().find(text), std::string::npos) << rcv_->Debug();
+      return false;
+    })) << rcv_->Debug();
     // Dialled again after the back-off; the state is asked for again.
-    while (fake_->accepted() < 2 && std::chrono::steady_clock::now() < end) {
+    EXPECT_TRUE(Eventually([&] {
+      if (fake_->accepted() >= 2) return true;
       clock_.Advance(1s);
-      std::this_thread::sleep_for(2ms);
-    }
+      return false;
+    }));
     EXPECT_EQ(fake_->accepted(), 2);
     EXPECT_TRUE(fake_->AwaitMessage("NRIQSTN", 2));
     rcv_->Close();
@@ -558,16 +559,6 @@ size_t NoteCount(Receiver& r, const std::string& text) {
   size_t n = 0;
   for (size_t at = notes.find(text); at != std::string::npos; at = notes.find(text, at + 1)) ++n;
   return n;
-}
-
-// Waits in real time (bounded) until `done` holds.
-bool Within10s(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST_F(ReceiverTest, SilentReceiverIsDroppedAfterTwoUnansweredPolls) {
@@ -588,14 +579,14 @@ TEST_F(ReceiverTest, SilentReceiverIsDroppedAfterTwoUnansweredPolls) {
   // One poll unanswered, then a message: the connection stays.
   fake_->SetSilent(true);
   unanswered_poll();
-  ASSERT_TRUE(Within10s([&] { return NoteCount(*rcv_, missed) == 1; })) << rcv_->Debug();
+  ASSERT_TRUE(Eventually([&] { return NoteCount(*rcv_, missed) == 1; })) << rcv_->Debug();
   // Its last answer to that poll's queries, read once it speaks again.
   fake_->Set("NAT", "back");
   fake_->SetSilent(false);
   ASSERT_TRUE(sink_->AwaitCap(kId, "media", "subtitle", "back"));
   fake_->SetSilent(true);
   unanswered_poll();
-  ASSERT_TRUE(Within10s([&] { return NoteCount(*rcv_, missed) == 2; })) << rcv_->Debug();
+  ASSERT_TRUE(Eventually([&] { return NoteCount(*rcv_, missed) == 2; })) << rcv_->Debug();
   EXPECT_EQ(NoteCount(*rcv_, dead), 0u);
   EXPECT_TRUE(sink_->Device(kId)->online);
   EXPECT_EQ(fake_->accepted(), 1);
@@ -618,7 +609,7 @@ TEST_F(ReceiverTest, SilentReceiverIsDroppedAfterTwoUnansweredPolls) {
     done = true;
   });
   ASSERT_TRUE(fake_->AwaitAccepted(2));
-  ASSERT_TRUE(Within10s([&] {
+  ASSERT_TRUE(Eventually([&] {
     clock_.Advance(100ms);
     return done.load();
   }));

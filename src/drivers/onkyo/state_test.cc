@@ -1,5 +1,6 @@
 #include "drivers/onkyo/state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -37,7 +38,7 @@ TEST(StateTest, ReceiverInfoFixtures) {
   for (const Case& c : cases) {
     // Receivers send the record after the code's payload marker; text before
     // the first "<" is skipped.
-    auto info = ParseReceiverInfo("x" + Fixture(c.file));
+    auto info = ParseReceiverInfo(fmt::format("x{}", Fixture(c.file)));
     ASSERT_TRUE(info.has_value()) << c.file << ": " << info.error().message();
     EXPECT_EQ(info->model, c.model) << c.file;
     EXPECT_FALSE(info->brand.empty()) << c.file;

@@ -8,11 +8,13 @@
 
 #include "drivers/wiz/driver.h"
 #include "netutil/netns_testutil.h"
+#include "testing/eventually.h"
 #include "testing/wiz/fake_wiz.h"
 
 namespace tx::wiz {
 namespace {
 
+using tx::testing::Eventually;
 using testing::FakeWiz;
 
 // Starts a fake WiZ inside namespace b.
@@ -58,7 +60,7 @@ TEST(WizNetns, Discover) {
     std::jthread search = ns.RunInA([&] { found = Driver(o).Discover(Context()); });
 
     ASSERT_TRUE(fake->AwaitSent(2));
-    for (int i = 0; i < 10000 && answers < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(Eventually([&] { return answers >= 2; }));
     EXPECT_EQ(answers, 2);
     clock.Advance(2s);  // the end of the read time
     search.join();

@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -71,7 +72,7 @@ class FakeAdbd {
   // Answers a prompt waiting in kAsk mode; false when none waits.
   bool Answer(bool allow);
   // Waits (real time, bounded) until a prompt waits for Answer.
-  bool AwaitPrompt(Duration limit = 10s) const;
+  bool AwaitPrompt(Duration limit = kEventuallyLimit) const;
 
   // ---- Misbehaviour.
   void SetNoAuth(bool on);  // sends CNXN at once, asking for no key
@@ -108,9 +109,10 @@ class FakeAdbd {
   // ---- What happened.
   std::vector<Open> opens() const;
   std::vector<std::string> services() const;
-  bool AwaitService(const std::string& service, size_t count = 1, Duration limit = 10s) const;
-  bool AwaitOpens(size_t n, Duration limit = 10s) const;
-  bool AwaitAcks(int n, Duration limit = 10s) const;
+  bool AwaitService(const std::string& service, size_t count = 1,
+                    Duration limit = kEventuallyLimit) const;
+  bool AwaitOpens(size_t n, Duration limit = kEventuallyLimit) const;
+  bool AwaitAcks(int n, Duration limit = kEventuallyLimit) const;
   int accepted() const;                           // connections accepted
   int connected() const;                          // handshakes finished with CNXN
   int tokens() const;                             // AUTH tokens sent

@@ -25,6 +25,7 @@
 #include "core/hub.h"
 #include "core/model.h"
 #include "core/store.h"
+#include "testing/eventually.h"
 #include "testing/fakedriver/fake_driver.h"
 
 namespace tx::api::testutil {
@@ -32,16 +33,7 @@ namespace tx::api::testutil {
 inline constexpr char kOwnerIP[] = "127.0.0.1";
 inline constexpr char kRemoteIP[] = "192.168.1.50";
 
-// Waits (in real time, up to `limit`) until `cond` holds.
-template <typename F>
-bool Eventually(F cond, Duration limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
+using tx::testing::Eventually;
 
 // Interfaces of a computer with the given private IPv4 addresses on /24s.
 // A /24 network of the address given as four bytes.

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "core/hub.h"
 #include "core/model.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -37,7 +38,7 @@ class Gate {
   void Pass();
   // Waits (in real time, up to `limit`) until at least n callers wait in
   // Pass. Returns false when the limit passed first.
-  bool AwaitWaiting(size_t n, Duration limit = std::chrono::seconds(10)) const;
+  bool AwaitWaiting(size_t n, Duration limit = kEventuallyLimit) const;
 
  private:
   mutable std::mutex mu_;
@@ -57,8 +58,7 @@ class CallLog {
   // How many entries equal `entry`.
   size_t Count(const std::string& entry) const;
   // Waits (in real time, up to `limit`) until Count(entry) >= n.
-  bool AwaitCount(const std::string& entry, size_t n,
-                  Duration limit = std::chrono::seconds(10)) const;
+  bool AwaitCount(const std::string& entry, size_t n, Duration limit = kEventuallyLimit) const;
 
  private:
   mutable std::mutex mu_;

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "testing/httpfake/http_fake.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -40,7 +41,7 @@ class FakeHub {
   // Whether it obeyed a quit request; it lets go of its port right after.
   bool Quit() const;
   // Waits (bounded, in real time) until the port has been let go.
-  bool AwaitPortFree(Duration limit = std::chrono::seconds(10)) const;
+  bool AwaitPortFree(Duration limit = kEventuallyLimit) const;
 
   // One line of the command-line tool: "version V", "quit obey|ignore",
   // "log". Returns what to print.

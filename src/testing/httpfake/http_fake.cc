@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "base/strings.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -75,7 +76,7 @@ Result<std::unique_ptr<HTTPFake>> HTTPFake::Start(std::string addr, int port, Ha
   httplib::Server* server = f->server_.get();
   f->listener_ = std::jthread([server] { server->listen_after_bind(); });
   // Stopping works only once the server runs; connections already queue.
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto limit = std::chrono::steady_clock::now() + kEventuallyLimit;
   while (!server->is_running() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "testing/wait_limit.h"
 
 namespace httplib {
 class Server;
@@ -62,7 +63,7 @@ class HTTPFake {
   // Every request so far, oldest first.
   std::vector<HTTPSeen> Requests() const;
   // Waits in real time (bounded) until at least n requests arrived.
-  bool AwaitRequests(size_t n, Duration limit = std::chrono::seconds(10)) const;
+  bool AwaitRequests(size_t n, Duration limit = kEventuallyLimit) const;
   // While slow, every answer is held until slow is turned off or the fake
   // stops (then the handler answers as usual).
   void SetSlow(bool slow);
@@ -71,7 +72,7 @@ class HTTPFake {
   // Requests held right now.
   int Held() const;
   // Waits until at least n requests are held.
-  bool AwaitHeld(int n, Duration limit = std::chrono::seconds(10)) const;
+  bool AwaitHeld(int n, Duration limit = kEventuallyLimit) const;
 
   // Releases the held requests and stops listening; called by the destructor.
   void Stop();

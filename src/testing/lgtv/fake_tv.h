@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "testing/peer/peer_server.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -107,13 +108,15 @@ class FakeTV {
   std::vector<Frame> frames() const;
   std::vector<std::string> Texts() const;
   // Waits in real time (bounded) until a received frame satisfies `pred`.
-  bool AwaitFrame(const std::function<bool(const Frame&)>& pred, Duration limit = 10s) const;
+  bool AwaitFrame(const std::function<bool(const Frame&)>& pred,
+                  Duration limit = kEventuallyLimit) const;
   // Waits until a main-socket frame containing `part` has arrived `count` times.
-  bool AwaitText(const std::string& part, size_t count = 1, Duration limit = 10s) const;
+  bool AwaitText(const std::string& part, size_t count = 1,
+                 Duration limit = kEventuallyLimit) const;
   // Connections accepted so far (both listeners), and those open.
   int accepted() const;
   int open() const;
-  bool AwaitAccepted(int n, Duration limit = 10s) const;
+  bool AwaitAccepted(int n, Duration limit = kEventuallyLimit) const;
 
   // Drops every open connection.
   void CloseConnections();

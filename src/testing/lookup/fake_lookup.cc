@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "testing/wait_limit.h"
 
 #ifndef TX_LOOKUP_TESTDATA
 #error "TX_LOOKUP_TESTDATA must name the fixture folder"
@@ -70,7 +71,7 @@ Result<std::unique_ptr<FakeTitleService>> FakeTitleService::Start(Kind kind, std
   httplib::Server* server = s->server_.get();
   s->listener_ = std::jthread([server] { server->listen_after_bind(); });
   // Stopping works only once the server runs; connections already queue.
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto limit = std::chrono::steady_clock::now() + kEventuallyLimit;
   while (!server->is_running() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "drivers/onkyo/eiscp.h"
 #include "drivers/onkyo/sound.h"
@@ -122,7 +124,7 @@ FakeReceiver::FakeReceiver(FakeReceiverOptions options) : opt_(std::move(options
   }
   if (opt_.list_items > 0) ServeList(opt_.list_items);
   if (opt_.info.empty()) {
-    auto text = fs::ReadFile(OnkyoFixtures() + "/nri-" + opt_.model + ".xml");
+    auto text = fs::ReadFile(fmt::format("{}/nri-{}.xml", OnkyoFixtures(), opt_.model));
     opt_.info = text ? *text : kSmallInfo;
   }
 }

@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -65,13 +66,14 @@ class FakeReceiver {
   std::vector<Received> received() const;
   std::vector<std::string> messages() const;
   // Waits in real time (bounded) until at least n messages have arrived.
-  bool AwaitReceived(size_t n, Duration limit = 10s) const;
+  bool AwaitReceived(size_t n, Duration limit = kEventuallyLimit) const;
   // Waits until `message` has arrived at least `count` times.
-  bool AwaitMessage(const std::string& message, size_t count = 1, Duration limit = 10s) const;
+  bool AwaitMessage(const std::string& message, size_t count = 1,
+                    Duration limit = kEventuallyLimit) const;
   // Connections accepted so far, and those still open.
   int accepted() const;
   int open() const;
-  bool AwaitAccepted(int n, Duration limit = 10s) const;
+  bool AwaitAccepted(int n, Duration limit = kEventuallyLimit) const;
 
   // Answers `command` (exactly as received) with `replies` instead of the
   // default; an empty list makes the receiver ignore it.

@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "netutil/tls_testutil.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -70,7 +71,7 @@ class PeerServer {
   int accepted() const;
   int open() const;
   // Waits in real time (bounded) until `n` connections were accepted.
-  bool AwaitAccepted(int n, Duration limit = std::chrono::seconds(10)) const;
+  bool AwaitAccepted(int n, Duration limit = kEventuallyLimit) const;
 
   // Shuts down every open connection, or only connection `n`.
   void CloseConnections();

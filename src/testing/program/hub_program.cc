@@ -27,15 +27,6 @@ extern char** environ;
 
 namespace tx::testing {
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 namespace {
 
 // The first port of the kernel's range for outgoing connections (32768 when
@@ -189,8 +180,11 @@ std::string HubProgram::Output() const {
   return text.str();
 }
 
-bool HubProgram::Up() const {
-  return Eventually([&] { return Call("GET", "/api/v1/info").status == 200; });
+::testing::AssertionResult HubProgram::Up() const {
+  ::testing::AssertionResult up = Eventually(
+      [&] { return Call("GET", "/api/v1/info").status == 200; }, "the hub to answer GET /api/v1/info");
+  if (!up) up << "; its output:\n" << Output();
+  return up;
 }
 
 api::testclient::Answer HubProgram::Call(const std::string& method, const std::string& target,

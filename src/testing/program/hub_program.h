@@ -16,12 +16,9 @@
 
 #include "api/test_client.h"
 #include "base/json.h"
+#include "testing/eventually.h"
 
 namespace tx::testing {
-
-// Polls `done` every 10 ms, in real time, until it holds or `limit` passed.
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A TCP port on 127.0.0.1 that was free a moment ago, outside the range the
 // kernel gives outgoing connections. Thread-safe.
@@ -60,8 +57,8 @@ class HubProgram {
 
   // Everything the program wrote to its standard output and error so far.
   std::string Output() const;
-  // Waits until GET /api/v1/info answers 200.
-  bool Up() const;
+  // Waits until GET /api/v1/info answers 200; a failure shows the output.
+  ::testing::AssertionResult Up() const;
   // One request as the owner (from 127.0.0.1 with "Host: localhost:PORT").
   api::testclient::Answer Call(const std::string& method, const std::string& target,
                                const std::string& body = "") const;

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -109,7 +110,7 @@ Result<std::unique_ptr<ReleaseFake>> ReleaseFake::Start(const std::string& addr,
   if (f->port_ <= 0) return Fail(Errorf("can't listen on {}", addr));
   httplib::SSLServer* server = f->server_.get();
   f->listener_ = std::jthread([server] { server->listen_after_bind(); });
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto limit = std::chrono::steady_clock::now() + kEventuallyLimit;
   while (!server->is_running() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "testing/wait_limit.h"
 
 namespace httplib {
 class SSLServer;
@@ -85,7 +86,7 @@ class ReleaseFake {
   // Requests of a path (without query) so far.
   size_t Count(const std::string& path) const;
   // Waits (bounded, in real time) until `n` requests are held by kSlow.
-  bool AwaitHeld(int n, Duration limit = std::chrono::seconds(10)) const;
+  bool AwaitHeld(int n, Duration limit = kEventuallyLimit) const;
 
   // One line of the command-line tool: "version V", "sha256 auto|none|HEX",
   // "program SIZE [START]", "program-file PATH" (serve that file's bytes),

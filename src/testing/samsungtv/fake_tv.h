@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "testing/peer/peer_server.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -101,9 +102,10 @@ class FakeSamsungTV {
   // Wait in real time (bounded) until a frame containing `part` arrived
   // `count` times, until `n` channels opened, or until `n` REST requests
   // were answered.
-  bool AwaitText(const std::string& part, size_t count = 1, Duration limit = 10s) const;
-  bool AwaitTargets(size_t n, Duration limit = 10s) const;
-  bool AwaitRest(int n, Duration limit = 10s) const;
+  bool AwaitText(const std::string& part, size_t count = 1,
+                 Duration limit = kEventuallyLimit) const;
+  bool AwaitTargets(size_t n, Duration limit = kEventuallyLimit) const;
+  bool AwaitRest(int n, Duration limit = kEventuallyLimit) const;
   // Connections accepted so far (both listeners), and those open.
   int accepted() const { return server_->accepted(); }
   int open() const { return server_->open(); }

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "core/model.h"
 #include "netutil/lan_seams.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -43,9 +44,9 @@ inline Status RunCommand(core::Instance& instance, const std::string& id, const 
 inline std::string StatusText(const Status& s) { return s ? "ok" : s.error().message(); }
 
 // Moves `clock` on by `step` every 2 ms of real time until `done` holds or
-// 10 s of real time passed; returns whether it holds.
+// a minute of real time passed; returns whether it holds.
 inline bool DriveClock(FakeClock& clock, const std::function<bool()>& done, Duration step) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + kEventuallyLimit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     clock.Advance(step);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/sink.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -64,7 +65,7 @@ class RecordingSink : public core::Sink {
   std::vector<core::Device> history();
   // Waits in real time (bounded) until the record exists and `pred` holds.
   bool Await(const std::string& id, const std::function<bool(const core::Device&)>& pred,
-             std::chrono::milliseconds limit = std::chrono::seconds(10));
+             std::chrono::milliseconds limit = kEventuallyLimit);
   // Waits until caps[cap][key] equals `want`.
   bool AwaitCap(const std::string& id, const std::string& cap, const std::string& key,
                 const Json& want);

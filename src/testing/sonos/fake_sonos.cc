@@ -14,6 +14,7 @@
 #include "base/xml.h"
 #include "drivers/sonos/soap.h"
 #include "netutil/udp.h"
+#include "testing/wait_limit.h"
 
 #ifndef TX_SONOS_FIXTURES
 #error "TX_SONOS_FIXTURES must name the fixture folder"
@@ -219,7 +220,7 @@ std::vector<FakeSonos::Action> FakeSonos::Calls(const std::string& name) const {
 }
 
 bool FakeSonos::AwaitCalls(const std::string& name, size_t n) const {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = std::chrono::steady_clock::now() + kEventuallyLimit;
   while (Calls(name).size() < n) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "testing/wait_limit.h"
 
 namespace tx::testing {
 
@@ -71,10 +72,10 @@ class FakeWiz {
   std::vector<Received> received() const;
   std::vector<std::string> datagrams() const;
   // Waits in real time (bounded) until at least n datagrams have arrived.
-  bool AwaitReceived(size_t n, Duration limit = 10s) const;
+  bool AwaitReceived(size_t n, Duration limit = kEventuallyLimit) const;
   // Answers sent so far (each copy counts).
   int sent() const;
-  bool AwaitSent(int n, Duration limit = 10s) const;
+  bool AwaitSent(int n, Duration limit = kEventuallyLimit) const;
 
   // A device-side change given as a line of the tool: "on", "off",
   // "dimming N", "drop N", "mode normal|silent|error|garbage|stranger". Returns what
