@@ -18,6 +18,7 @@
 #include "fuzz/common/fuzz.h"
 #include "fuzz/common/memory_peer.h"
 #include "fuzz/googletv/fixed_certs.h"
+#include "netutil/ws.h"
 #include "testing/sink/recording_sink.h"
 
 namespace {
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.probe_timeout = std::chrono::milliseconds(200);
 
   std::map<std::string, std::string> extra = {
-      {"tvcert", tx::googletv::PrintOf(tv_der)},
+      {"tvcert", tx::netutil::CertPrint(tv_der)},
       {"clientcert", tx::googletv::MyCertPrint()},
   };
   tx::core::DeviceConfig cfg{kTvId, "googletv", "127.0.0.2", 0, "Fuzz TV", extra};

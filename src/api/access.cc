@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <charconv>
 #include <cstring>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 
 namespace tx::api {
@@ -132,24 +132,14 @@ std::string AddressGroup(std::string_view ip) {
   return std::string(out) + "/64";
 }
 
-bool ParsePort(std::string_view text, int* port) {
-  if (text.empty() || text.size() > 5 || !AllDigits(text)) return false;
-  int value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value > 65535) return false;
-  *port = value;
-  return true;
-}
-
 bool PlainHost(std::string_view text, std::string* host) {
-  int port = 0;
   std::string_view name = text;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close == std::string_view::npos) return false;
     name = text.substr(1, close - 1);
     std::string_view after = text.substr(close + 1);
-    if (!after.empty() && (after.front() != ':' || !ParsePort(after.substr(1), &port))) {
+    if (!after.empty() && (after.front() != ':' || !ParsePort(after.substr(1)))) {
       return false;
     }
     in6_addr v6{};
@@ -158,7 +148,7 @@ bool PlainHost(std::string_view text, std::string* host) {
     size_t colon = text.find(':');
     if (colon != std::string_view::npos) {
       name = text.substr(0, colon);
-      if (!ParsePort(text.substr(colon + 1), &port)) return false;
+      if (!ParsePort(text.substr(colon + 1))) return false;
     }
     if (name.empty()) return false;
     for (char c : name) {

@@ -39,12 +39,9 @@ bool IsLoopbackIP(std::string_view ip);
 // of addresses inside its prefix. Text that is no address is its own group.
 std::string AddressGroup(std::string_view ip);
 
-// A port written as one to five digits, 0 to 65535; sets `port`.
-bool ParsePort(std::string_view text, int* port);
-
 // A "Host" header's value is a plain host with an optional port: a name of
 // letters, digits, "-", "." and "_" (IPv4 literals included) or an IPv6
-// literal in brackets, optionally followed by ":" and a port (ParsePort).
+// literal in brackets, optionally followed by ":" and a port (tx::ParsePort).
 // Sets `host` to the host without port and brackets. Anything else ("a@b",
 // "a:1:2", "a/b", "a:", "a:99999", "::1") is refused.
 bool PlainHost(std::string_view text, std::string* host);

@@ -10,6 +10,7 @@
 #include "api/access.h"
 #include "api/http_connection.h"
 #include "base/log.h"
+#include "base/numbers.h"
 
 namespace tx::api {
 
@@ -320,19 +321,13 @@ Status HttpServer::Listen(const std::string& address) {
   if (!SplitHostPort(address, &host, &port_text)) {
     return Fail(Errorf("listen tcp {}: missing port in address", address));
   }
-  int port = 0;
-  try {
-    size_t used = 0;
-    port = std::stoi(port_text, &used);
-    if (used != port_text.size() || port < 0 || port > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return Fail(Errorf("listen tcp {}: unknown port", address));
-  }
+  std::optional<int> port = ParsePort(port_text);
+  if (!port) return Fail(Errorf("listen tcp {}: unknown port", address));
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
     // Every interface: the dual-stack socket, or IPv4 alone where IPv6 is off.
-    candidates.emplace_back(asio::ip::address_v6::any(), port);
-    candidates.emplace_back(asio::ip::address_v4::any(), port);
+    candidates.emplace_back(asio::ip::address_v6::any(), *port);
+    candidates.emplace_back(asio::ip::address_v4::any(), *port);
   } else {
     ErrorCode ec;
     tcp::resolver resolver(impl_->io);

@@ -7,9 +7,11 @@
 // `handlers` slots; a slot left empty answers 404.
 //
 // Thread safety: the entry fills the public fields before Handler() is
-// called; afterwards they are only read. Every request runs on its own
-// thread; the pairing code, the open-stream registry and the task list have
-// their own locks, and none is held while the hub or the store is called.
+// called; afterwards they are only read. Handlers run on the HTTP server's
+// worker lanes (worker_pool.h), a bounded number at once, each request on
+// one worker; the pairing code, the open-stream registry and the task list
+// have their own locks, and none is held while the hub or the store is
+// called.
 #ifndef TX_API_SERVER_H_
 #define TX_API_SERVER_H_
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -323,9 +323,7 @@ bool newer(std::string_view a, std::string_view b) {
     for (const std::string& text : Split(v, ".")) {
       std::string_view part = text;
       if (StartsWith(part, "+")) part.remove_prefix(1);
-      int64_t n = 0;
-      auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-      out.push_back(ec == std::errc() && end == part.data() + part.size() ? n : 0);
+      out.push_back(ParseInt<int64_t>(part).value_or(0));
     }
     return out;
   };

@@ -107,7 +107,7 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
 #endif
   RegisterDrivers();
 
-  // 1. The command line. A test copy has a data folder of its own.
+  // The command line. A test copy has a data folder of its own.
   std::string default_data = DefaultDataDir(build.test_copy.empty() ? "Tarnix" : "Tarnix-Test");
   Flags defaults;
   defaults.data = default_data;
@@ -119,28 +119,28 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   }
   Flags flags = *parsed;
 
-  // 2. Certificates and host-name resolution.
+  // Certificates and host-name resolution.
   FixNetworking();
 
-  // 3. A test copy starts from the release's settings, on a port of its own.
+  // A test copy starts from the release's settings, on a port of its own.
   auto owned_instance = std::make_unique<Instance>(HostSystem(), build);
   Instance* instance = owned_instance.get();
   instance->SetUpTestCopy(flags.data, &flags.listen);
 
-  // 4. Uninstalling (nothing to remove off Windows).
+  // Uninstalling (nothing to remove off Windows).
   if (flags.uninstall) {
     instance->installer().Uninstall();
     return 0;
   }
 
-  // 5, 6. Console and data folder. The log "hub.log" is started (emptied)
+  // Console and data folder. The log "hub.log" is started (emptied)
   // only once this process is known to be the hub of its folder: when it
   // listens, or to record why it cannot run. A second start that finds the
   // port busy must not empty the log of the hub that already runs.
   SetConsoleTitle("Tarnix hub");
   (void)fs::MakeDirs(flags.data, 0700);
 
-  // 7. The settings.
+  // The settings.
   Result<std::unique_ptr<core::Store>> opened = core::Store::Open(flags.data);
   if (!opened) {
     StartLog(flags.data);
@@ -151,33 +151,33 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   }
   std::unique_ptr<core::Store> owned_store = std::move(*opened);
 
-  // 8. A test build names itself so.
+  // A test build names itself so.
   if (Status s = instance->NameTestBuild(*owned_store); !s) {
     Logf("test build name: {}", s.error().message());
   }
 
-  // 9. A downloaded update left from before.
+  // A downloaded update left from before.
   if (flags.app) (void)fs::Remove(fs::Join(flags.data, "update.apk"));
 
-  // 10. The Android TV drivers' key and certificate folder is the data
+  // The Android TV drivers' key and certificate folder is the data
   // folder.
   androidtv::SetKeyDir(flags.data);
   googletv::SetCertDir(flags.data);
 
-  // 11. Where to listen.
+  // Where to listen.
   core::Config cfg = owned_store->Get();
   std::string listen = flags.listen.empty() ? fmt::format(":{}", cfg.port) : flags.listen;
   std::string host, port;
   if (!api::SplitHostPort(listen, &host, &port)) port = "";
   std::string app_address = "http://localhost:" + port + "/";
 
-  // 12. A Store package never installs itself.
+  // A Store package never installs itself.
   const bool packaged = instance->StorePackage(flags.app, port, flags.data, &flags.open);
 
-  // 13. Any other copy installs itself and hands over to the installed one.
+  // Any other copy installs itself and hands over to the installed one.
   if (!flags.app && !flags.noinstall && !packaged && instance->HandOver(port, args)) return 0;
 
-  // 14. Listen; a busy port means the hub already runs, and only an older
+  // Listen; a busy port means the hub already runs, and only an older
   // one gives it up.
   api::HttpHandler handler;
   // Requests that wait on outside services get workers of their own.
@@ -203,10 +203,10 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   api::HttpServer* http = owned_http.release();
   (void)owned_instance.release();  // the server's callbacks use it
 
-  // 15. The hub's name as Google TVs show it while pairing.
+  // The hub's name as Google TVs show it while pairing.
   googletv::SetHubName(instance->PairingName(store->Get().name, flags.app));
 
-  // 16. The hub and the API server.
+  // The hub and the API server.
   core::Hub* hub = core::Hub::New(store).release();  // lives as long as the process
   auto* server = new api::Server();                  // lives as long as the process
   auto* music = new spotify::Client(store);          // lives as long as the process
@@ -236,7 +236,7 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   api::InstallUpdateHandlers(*server);
   handler = server->Handler();
 
-  // 17. The banner.
+  // The banner.
   std::string banner = fmt::format("Tarnix hub {}\n", build.version);
   banner += fmt::format("Data:     {}\n", store->Path());
   if (!flags.app) {
@@ -250,7 +250,7 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   }
   Print(banner);
 
-  // 18. The app window, once the server is up.
+  // The app window, once the server is up.
   if (flags.open && !flags.app) {
     std::thread([app_address] {
       Clock::Real().SleepFor(300ms, std::stop_token());
@@ -258,7 +258,7 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
     }).detach();
   }
 
-  // 19. Serve until the listener fails.
+  // Serve until the listener fails.
   Status served = http->Serve();
   Logf("serving failed: {}", served ? "listener closed" : served.error().message());
   End(1);

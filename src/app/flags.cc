@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/access.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 
 namespace tx::app {
@@ -41,8 +42,7 @@ bool ParseBool(const std::string& s, bool* out) {
 bool ListenForm(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return false;
-  int port = 0;
-  if (!api::ParsePort(address.substr(colon + 1), &port)) return false;
+  if (!ParsePort(address.substr(colon + 1))) return false;
   std::string_view host = address.substr(0, colon);
   if (host.empty()) return true;
   bool bracketed = host.front() == '[' && host.back() == ']';

@@ -1,6 +1,5 @@
 #include "app/install.h"
 
-#include <charconv>
 #include <initializer_list>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "netutil/conn.h"
 #include "netutil/http_client.h"
@@ -44,14 +44,6 @@ std::string AbsoluteFolder(const std::string& folder) {
 }
 
 constexpr const char* kSeps = kSep == '/' ? "/" : "\\/";
-
-// The loopback port of a port text; 0 when it is not one.
-int PortNumber(std::string_view port) {
-  int n = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (ec != std::errc() || end != port.data() + port.size() || n <= 0 || n > 65535) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -267,9 +259,9 @@ std::string FolderOf(const std::string& path) {
 }
 
 bool PortAnswers(const std::string& port, Duration timeout) {
-  int n = PortNumber(port);
-  if (n == 0) return false;
-  auto conn = netutil::DialTCP(Context(), "127.0.0.1", n, timeout);
+  std::optional<int> n = ParsePort(port);
+  if (!n || *n == 0) return false;
+  auto conn = netutil::DialTCP(Context(), "127.0.0.1", *n, timeout);
   if (!conn) return false;
   (void)(*conn)->Close();
   return true;

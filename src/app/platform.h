@@ -28,7 +28,8 @@ namespace tx::app {
 // Shows the text to the user and returns when it has been seen.
 void Notify(const std::string& text);
 
-// Names the console window. Nothing to do here.
+// Names the console window where there is one (Windows); elsewhere it does
+// nothing.
 void SetConsoleTitle(const std::string& title);
 
 // Opens the app window on the address. Returns whether a window opener was

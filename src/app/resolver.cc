@@ -13,6 +13,7 @@
 
 #include "api/http.h"
 #include "base/fs.h"
+#include "base/numbers.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "netutil/http_client.h"
@@ -146,7 +147,7 @@ Result<std::vector<std::string>> FallbackResolver::Ask(const Context& ctx,
   std::string ip, port;
   sockaddr_in addr{};
   if (!api::SplitHostPort(server, &ip, &port) ||
-      !netutil::MakeSockaddrV4(ip, std::atoi(port.c_str()), &addr)) {
+      !netutil::MakeSockaddrV4(ip, ParsePort(port).value_or(-1), &addr)) {
     return Fail(Errorf("lookup {}: bad DNS server {}", host, server));
   }
   uint16_t id = 0;

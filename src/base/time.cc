@@ -55,7 +55,6 @@ Time Time::FromUnixNanos(int64_t ns) {
 }
 
 int64_t Time::UnixMillis() const { return FloorDiv(ns_, 1'000'000); }
-int64_t Time::UnixSeconds() const { return FloorDiv(ns_, kNanosPerSecond); }
 
 std::string FormatRFC3339(Time t) {
   if (t.IsZero()) return "0001-01-01T00:00:00Z";

@@ -27,7 +27,6 @@ class Time {
   // Nanoseconds since the Unix epoch (0 for the zero time).
   int64_t UnixNanos() const { return ns_; }
   int64_t UnixMillis() const;
-  int64_t UnixSeconds() const;
 
   friend bool operator==(const Time&, const Time&) = default;
 

@@ -43,6 +43,22 @@ void MergeCap(Json& caps, const std::string& cap, const Json& keys) {
   for (const auto& [k, v] : keys.items()) m[k] = v;
 }
 
+void ShowOffline(Device& d, const std::string& error,
+                 std::initializer_list<const char*> media_keys) {
+  d.online = false;
+  d.error = error;
+  Json& media = d.caps[kCapMedia];
+  if (!media.is_object()) return;
+  for (const char* key : media_keys) media.erase(key);
+}
+
+void ShowTVReplaced(Device& d) {
+  MergeCap(d.caps, kCapPower, {{"on", false}});
+  MergeCap(d.caps, kCapPair, {{"needed", true}});
+  d.online = false;
+  d.error = kTVReplacedText;
+}
+
 int BrightnessLevel(const Command& cmd, double current, int min, int max) {
   double level = 0;
   if (cmd.action == "up") {

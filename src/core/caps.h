@@ -6,6 +6,7 @@
 #ifndef TX_CORE_CAPS_H_
 #define TX_CORE_CAPS_H_
 
+#include <initializer_list>
 #include <string>
 
 #include "base/json.h"
@@ -59,6 +60,13 @@ inline constexpr char kOtherDeviceTVText[] =
 inline constexpr char kTVReplacedText[] =
     "A different TV answered at this address, so the hub left it alone: if you replaced the TV, "
     "tap Ask the TV";
+// Shows `d` as such a TV: offline, off, pairing needed, kTVReplacedText.
+void ShowTVReplaced(Device& d);
+
+// Shows `d` offline with `error`, its media capability without the keys
+// `media_keys`: what played is no longer known.
+void ShowOffline(Device& d, const std::string& error,
+                 std::initializer_list<const char*> media_keys);
 
 // The shown name of option `id` in a capability map: the "name" of the first
 // entry of its "options" list whose "id" equals `id` ignoring case; the ID

@@ -12,22 +12,41 @@ void GatedSink::Publish(Device d) {
   if (!closed_) sink_->Publish(id_, std::move(d));
 }
 
-void GatedSink::Update(const std::function<void(Device&)>& change) {
-  if (!closed_) sink_->Update(id_, change);
+void GatedSink::Update(const std::string& record, const std::function<void(Device&)>& change) {
+  if (!closed_) sink_->Update(record, change);
 }
 
-void GatedSink::SetCap(const std::string& cap, const Json& keys) {
-  if (!closed_) sink_->SetCap(id_, cap, keys);
+void GatedSink::SetCap(const std::string& record, const std::string& cap, const Json& keys) {
+  if (!closed_) sink_->SetCap(record, cap, keys);
+}
+
+void GatedSink::SetOnline(const std::string& record, bool online, const std::string& error) {
+  if (!closed_) sink_->SetOnline(record, online, error);
 }
 
 void GatedSink::SetExtra(const std::string& key, const std::string& value) {
   if (!closed_) sink_->SetExtra(id_, key, value);
 }
 
-std::optional<Device> GatedSink::Read() { return sink_->Device(id_); }
+void GatedSink::DeleteExtra(const std::string& key) {
+  if (!closed_) sink_->DeleteExtra(id_, key);
+}
+
+Status GatedSink::SetHost(const std::string& host) {
+  if (closed_) return Fail(Error("closed"));
+  return sink_->SetHost(id_, host);
+}
+
+std::optional<Device> GatedSink::Read(const std::string& record) { return sink_->Device(record); }
+
+std::optional<Json> GatedSink::Cap(const std::string& record, const std::string& cap) {
+  return sink_->Cap(record, cap);
+}
+
+std::map<std::string, std::string> GatedSink::Extras() { return sink_->Extras(id_); }
 
 std::string GatedSink::StoredMAC() {
-  std::map<std::string, std::string> extra = sink_->Extras(id_);
+  std::map<std::string, std::string> extra = Extras();
   auto it = extra.find("mac");
   return it == extra.end() ? std::string() : netutil::NormalizeMAC(it->second);
 }

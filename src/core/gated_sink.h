@@ -1,6 +1,10 @@
 // The hub calls of one driver instance, dropped once the instance closes:
-// after Close nothing more is published or stored for it, whichever of its
-// tasks still runs.
+// after Close nothing more is published, changed or stored for it,
+// whichever of its tasks still runs. Reads still answer.
+//
+// Calls without an ID are for the instance's own record (its stored
+// device's ID); an instance with a second record (a receiver's zone 2)
+// names that record's ID per call.
 //
 // Thread safety: every method may be called from any thread.
 #ifndef TX_CORE_GATED_SINK_H_
@@ -13,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "core/model.h"
 #include "core/sink.h"
@@ -28,15 +33,31 @@ class GatedSink {
   void Close() { closed_ = true; }
   bool closed() const { return closed_; }
 
-  // Sink calls for the instance's device, while open.
-  void Publish(Device d);
-  void Update(const std::function<void(Device&)>& change);
-  void SetCap(const std::string& cap, const Json& keys);
-  void SetExtra(const std::string& key, const std::string& value);
+  // The stored device's ID: the own record's, and the owner of every record.
+  const std::string& id() const { return id_; }
 
-  // Reads, also once closed: the published record and the stored "mac"
-  // extra as it is now, normalised ("" when none is stored).
-  std::optional<Device> Read();
+  // Sink calls, while open; each record published is owned by id().
+  void Publish(Device d);
+  void Update(const std::function<void(Device&)>& change) { Update(id_, change); }
+  void Update(const std::string& record, const std::function<void(Device&)>& change);
+  void SetCap(const std::string& cap, const Json& keys) { SetCap(id_, cap, keys); }
+  void SetCap(const std::string& record, const std::string& cap, const Json& keys);
+  void SetOnline(bool online, const std::string& error) { SetOnline(id_, online, error); }
+  void SetOnline(const std::string& record, bool online, const std::string& error);
+  void SetExtra(const std::string& key, const std::string& value);
+  void DeleteExtra(const std::string& key);
+  // Moves the stored device to `host` (see Sink::SetHost); fails with
+  // "closed" once closed.
+  Status SetHost(const std::string& host);
+
+  // Reads, also once closed: a record as it is now (the own one when no ID
+  // is given), one capability of it, the stored extra map, and its "mac"
+  // value normalised ("" when none is stored).
+  std::optional<Device> Read() { return Read(id_); }
+  std::optional<Device> Read(const std::string& record);
+  std::optional<Json> Cap(const std::string& cap) { return Cap(id_, cap); }
+  std::optional<Json> Cap(const std::string& record, const std::string& cap);
+  std::map<std::string, std::string> Extras();
   std::string StoredMAC();
 
  private:

@@ -296,10 +296,12 @@ PeerCheck PinnedTo(std::string pin) {
   };
 }
 
-std::string WS::PeerCertPrint() const {
-  const std::string& der = c_->PeerCertificate();
+std::string PeerCertPrint(const Conn& conn) {
+  const std::string& der = conn.PeerCertificate();
   return der.empty() ? "" : CertPrint(der);
 }
+
+std::string WS::PeerCertPrint() const { return netutil::PeerCertPrint(*c_); }
 
 Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock) {
   return DialWS(url, timeout, clock, nullptr);
@@ -315,8 +317,7 @@ Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock
                                         : DialTCP(ctx, u->hostname, u->port, timeout, clock);
   if (!c) return Fail(c.error());
   if (tls && check) {
-    const std::string& der = (*c)->PeerCertificate();
-    if (Status s = check(der.empty() ? "" : CertPrint(der)); !s) {
+    if (Status s = check(PeerCertPrint(**c)); !s) {
       (void)(*c)->Close();
       return Fail(s.error());
     }

@@ -99,6 +99,9 @@ Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout,
 // The print of a certificate: the SHA-256 digest of its DER bytes as 64
 // lower-case hexadecimal digits.
 std::string CertPrint(std::string_view der);
+// The CertPrint of the certificate `conn`'s TLS peer presented; "" on a
+// plain connection or when it presented none.
+std::string PeerCertPrint(const Conn& conn);
 
 // Judges a TLS peer by its certificate's CertPrint ("" when it presented
 // none); an error ends the dial before anything is sent.

@@ -3,12 +3,12 @@
 #include "drivers/androidtv/client.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include "base/base64.h"
+#include "base/numbers.h"
 
 namespace tx::androidtv {
 namespace {
@@ -20,11 +20,10 @@ bool SplitAddr(const std::string& addr, std::string* host, int* port) {
   std::string h = addr.substr(0, colon);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   std::string_view p = std::string_view(addr).substr(colon + 1);
-  int v = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-  if (ec != std::errc() || end != p.data() + p.size() || p.empty()) return false;
+  std::optional<int> v = ParsePort(p);
+  if (!v) return false;
   *host = h;
-  *port = v;
+  *port = *v;
   return true;
 }
 

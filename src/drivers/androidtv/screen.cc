@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "base/xml.h"
-#include "drivers/androidtv/number.h"
+#include "base/numbers.h"
 
 namespace tx::androidtv {
 namespace {
@@ -62,7 +62,7 @@ std::optional<Box> ReadBounds(std::string_view bounds) {
   if (!RE2::FullMatch(bounds, BoundsPattern(), &g[0], &g[1], &g[2], &g[3])) return std::nullopt;
   int64_t v[4];
   for (int i = 0; i < 4; ++i) {
-    std::optional<int64_t> n = ReadInt(g[i], -kMaxCoord, kMaxCoord);
+    std::optional<int64_t> n = ParseIntIn(g[i], -kMaxCoord, kMaxCoord);
     if (!n) return std::nullopt;
     v[i] = *n;
   }

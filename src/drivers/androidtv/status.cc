@@ -1,7 +1,5 @@
 #include "drivers/androidtv/status.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -9,7 +7,7 @@
 
 #include "base/strings.h"
 #include "drivers/androidtv/apps.h"
-#include "drivers/androidtv/number.h"
+#include "base/numbers.h"
 
 namespace tx::androidtv {
 namespace {
@@ -105,19 +103,17 @@ int64_t UptimeMillis(std::string_view s) {
   auto [whole, fraction] = Cut(s, ".");
   std::string_view frac = fraction.value_or("");
   if (whole.empty() || !AllDigits(whole) || !AllDigits(frac)) return 0;
-  std::optional<int64_t> secs = ReadInt(whole, 0, kMaxMillis / 1000);
+  std::optional<int64_t> secs = ParseIntIn(whole, 0, kMaxMillis / 1000);
   if (!secs) return 0;
   std::string millis(frac.substr(0, 3));
   millis.resize(3, '0');
-  return *secs * 1000 + ReadInt(millis, 0, 999).value_or(0);
+  return *secs * 1000 + ParseIntIn(millis, 0, 999).value_or(0);
 }
 
 // A speed written as a decimal number, within range.
 std::optional<double> ReadSpeed(std::string_view s) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  if (v < -kMaxSpeed || v > kMaxSpeed) return std::nullopt;
+  std::optional<double> v = ParseFloat(s);
+  if (!v || *v < -kMaxSpeed || *v > kMaxSpeed) return std::nullopt;
   return v;
 }
 
@@ -126,7 +122,7 @@ void ReadPlaybackState(std::string_view line, MediaSession& s) {
   std::string group;
   if (RE2::PartialMatch(line, StatePattern(), &group)) s.state = group;
   if (RE2::PartialMatch(line, PlaybackPositionPattern(), &group)) {
-    if (auto v = ReadInt(group, -kMaxMillis, kMaxMillis)) {
+    if (auto v = ParseIntIn(group, -kMaxMillis, kMaxMillis)) {
       s.pos = *v;
       s.has_pos = *v >= 0;
     }
@@ -135,7 +131,7 @@ void ReadPlaybackState(std::string_view line, MediaSession& s) {
     if (auto v = ReadSpeed(group)) s.speed = *v;
   }
   if (RE2::PartialMatch(line, UpdatedPattern(), &group)) {
-    if (auto v = ReadInt(group, 0, kMaxMillis)) s.updated = *v;
+    if (auto v = ParseIntIn(group, 0, kMaxMillis)) s.updated = *v;
   }
 }
 

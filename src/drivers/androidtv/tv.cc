@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "core/caps.h"
 #include "drivers/androidtv/apps.h"
-#include "drivers/androidtv/number.h"
+#include "base/numbers.h"
 #include "drivers/androidtv/screen.h"
 #include "drivers/androidtv/status.h"
 #include "netutil/addr.h"
@@ -111,22 +111,21 @@ ClientOptions WithClock(ClientOptions o, Clock* clock) {
 }
 }  // namespace
 
-Tv::Tv(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TvOptions options)
+Tv::Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOptions options)
     : opt_(std::move(options)),
       clock_(*opt_.clock),
-      sink_(std::move(sink)),
-      id_(config.id),
       host_(config.host),
       name_(config.name),
       addr_(DialAddress(config.host, config.port)),
       ctl_(WithClock(opt_.client, opt_.clock)),
-      slow_(WithClock(opt_.client, opt_.clock)) {}
+      slow_(WithClock(opt_.client, opt_.clock)),
+      life_(std::move(sink), config.id, opt_.clock) {}
 
-std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
+std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
                               TvOptions options) {
   std::shared_ptr<Tv> tv(new Tv(config, std::move(sink), std::move(options)));
   core::Device d;
-  d.id = tv->id_;
+  d.id = config.id;
   d.driver = "androidtv";
   d.kind = core::kKindTV;
   d.name = tv->name_.empty() ? "Android TV" : tv->name_;
@@ -141,71 +140,50 @@ std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<
       {"active", true}, {"controls", Json::array({"play_pause", "prev", "next", "rew", "ff"})}};
   d.caps[core::kCapApps] = {{"options", Json::array()}};
   d.caps[core::kCapText] = Json::object();
-  tv->sink_->Publish(tv->id_, std::move(d));
-  tv->tasks_.Spawn([raw = tv.get()](std::stop_token) { raw->Poll(); });
+  tv->life_.StartPolled(std::move(d), [raw = tv.get()] { raw->Poll(); });
   return tv;
 }
 
 Tv::~Tv() { Close(); }
 
 void Tv::Close() {
-  std::shared_ptr<Kick> focus;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    focus = std::move(focus_);
-  }
-  if (focus) focus->Notify();
-  stop_.request_stop();
-  // A command or poll inside a handshake or a long output ends now, so the
-  // tasks are joined at once.
-  ctl_.Abort();
-  slow_.Abort();
-  tasks_.Close();
+  life_.Close([this] {
+    std::shared_ptr<Kick> focus;
+    {
+      std::lock_guard lock(mu_);
+      focus = std::move(focus_);
+    }
+    if (focus) focus->Notify();
+    // A command or poll inside a handshake or a long output ends now, so the
+    // tasks are joined at once.
+    ctl_.Abort();
+    slow_.Abort();
+  });
   ctl_.Reset();
   slow_.Reset();
-}
-
-// ---- Hub calls.
-
-bool Tv::Closed() {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-void Tv::SetCap(const std::string& cap, const Json& keys) {
-  if (!Closed()) sink_->SetCap(id_, cap, keys);
-}
-
-void Tv::SetOnline(bool online, const std::string& error) {
-  if (!Closed()) sink_->SetOnline(id_, online, error);
-}
-
-void Tv::Update(const std::function<void(core::Device&)>& change) {
-  if (!Closed()) sink_->Update(id_, change);
 }
 
 // ---- Shell commands.
 
 Result<std::string> Tv::Run(Client& client, const std::string& command) {
-  if (Closed()) return Fail(Error(kClosedText));
+  if (life_.closed()) return Fail(Error(kClosedText));
   return client.Shell(addr_, command);
 }
 
 Result<std::string> Tv::Shell(const std::string& command) {
   Result<std::string> out = Run(ctl_, command);
-  if (out || Closed()) return out;
+  if (out || life_.closed()) return out;
   const Error& e = out.error();
   if (e.Is(ErrNotAllowed())) {
-    Update([](core::Device& d) {
+    life_.hub().Update([](core::Device& d) {
       d.online = false;
       d.error = kNotAllowedText;
       d.caps[core::kCapPair] = {{"needed", true}, {"kind", "adb"}};
     });
   } else if (e.Is(ErrAskAllow())) {
-    SetOnline(false, kAskAllowText);
+    life_.hub().SetOnline(false, kAskAllowText);
   } else {
-    SetOnline(false, e.message());
+    life_.hub().SetOnline(false, e.message());
   }
   return out;
 }
@@ -255,12 +233,12 @@ Status Tv::Command(const std::string& device_id, const core::Command& cmd) {
     ReadFocusSoon(1500ms);
   } else if (what == "apps.search" || what == "apps.open") {
     std::string current;
-    if (Closed()) return Fail(Error(kClosedText));
-    if (auto d = sink_->Device(id_))
+    if (life_.closed()) return Fail(Error(kClosedText));
+    if (auto d = life_.hub().Read())
       current = StringKey(d->caps.value(core::kCapApps, Json()), "current");
     Result<std::string> note = Search(current, cmd.StringValue(), cmd.action == "open");
     if (!note) return Fail(note.error());
-    SetCap(core::kCapApps, {{"searchNote", *note}});
+    life_.hub().SetCap(core::kCapApps, {{"searchNote", *note}});
     ReadFocusSoon(2500ms);
   } else if (what == "apps.refresh") {
     result = LoadApps();
@@ -281,15 +259,15 @@ Status Tv::Command(const std::string& device_id, const core::Command& cmd) {
 }
 
 Status Tv::Pair() {
-  SetCap(core::kCapPair, {{"waiting", true}});
-  if (Closed()) return Fail(Error(kClosedText));
+  life_.hub().SetCap(core::kCapPair, {{"waiting", true}});
+  if (life_.closed()) return Fail(Error(kClosedText));
   Status s = ctl_.Authorize(addr_);
   if (!s) {
-    SetCap(core::kCapPair, {{"waiting", false}});
+    life_.hub().SetCap(core::kCapPair, {{"waiting", false}});
     if (s.error().Is(ErrAskAllow())) return Fail(Error(kNoAllowText));
     return s;
   }
-  Update([](core::Device& d) {
+  life_.hub().Update([](core::Device& d) {
     d.online = true;
     d.error.clear();
     d.caps.erase(core::kCapPair);
@@ -341,7 +319,7 @@ Status Tv::LoadApps() {
                    [](const core::Option& a, const core::Option& b) {
                      return AsciiLower(a.name) < AsciiLower(b.name);
                    });
-  SetCap(core::kCapApps, {{"options", core::OptionsJson(options)}});
+  life_.hub().SetCap(core::kCapApps, {{"options", core::OptionsJson(options)}});
   apps_ = true;
   return {};
 }
@@ -386,7 +364,7 @@ Result<std::string> Tv::Search(const std::string& current_app, const std::string
   }
   // Nothing started: type the query into the search on screen.
   if (Status s = Key(kKeySearch); !s) return Fail(s.error());
-  if (!clock_.SleepFor(kTypedSearchWait, stop_.get_token())) return Fail(Error(kClosedText));
+  if (!clock_.SleepFor(kTypedSearchWait, life_.stop_token())) return Fail(Error(kClosedText));
   Result<std::string> typed = Shell("input text " + Typed(query));
   if (!typed) return Fail(typed.error());
   (void)Key(kKeyEnter);
@@ -399,8 +377,8 @@ std::optional<Tv::Volume> Tv::ParseVolume(const std::string& text) {
   static const RE2 re(R"(volume is (\d+) in range \[(\d+)\.\.(\d+)\])");
   std::string level, min, max;
   if (!RE2::PartialMatch(text, re, &level, &min, &max)) return std::nullopt;
-  std::optional<int64_t> l = ReadInt(level, 0, 1'000'000);
-  std::optional<int64_t> m = ReadInt(max, 0, 1'000'000);
+  std::optional<int64_t> l = ParseIntIn(level, 0, 1'000'000);
+  std::optional<int64_t> m = ParseIntIn(max, 0, 1'000'000);
   if (!l || !m || *m <= 0) return std::nullopt;
   return Volume{static_cast<int>(*l), static_cast<int>(*m)};
 }
@@ -434,8 +412,8 @@ void Tv::ReadVolume() {
         vol_max_ = v->max;
         if (known.empty()) vol_probing_ = false;
       }
-      SetCap(core::kCapVolume,
-             {{"level", v->level}, {"max", v->max}, {"step", 1}, {"relative", false}});
+      life_.hub().SetCap(core::kCapVolume,
+                         {{"level", v->level}, {"max", v->max}, {"step", 1}, {"relative", false}});
       return;
     }
   }
@@ -446,8 +424,8 @@ void Tv::ReadVolume() {
 
 void Tv::ReadVolumeSoon() {
   const SteadyTime at = clock_.Now() + kVolumeSoon;
-  tasks_.Spawn([this, at](std::stop_token stop) {
-    if (clock_.WaitUntil(at, stop) == Wake::kTime && !Closed()) ReadVolume();
+  life_.Spawn([this, at](std::stop_token stop) {
+    if (clock_.WaitUntil(at, stop) == Wake::kTime && !life_.closed()) ReadVolume();
   });
 }
 
@@ -464,7 +442,7 @@ Status Tv::SetVolume(double value) {
   const int level = value >= 0 ? static_cast<int>(std::min(value + 0.5, double(max))) : 0;
   Result<std::string> set = Shell(fmt::format("{} --stream 3 --set {}", command, level));
   if (!set) return Fail(set.error());
-  if (!clock_.SleepFor(kVolumeCheck, stop_.get_token())) return Fail(Error(kClosedText));
+  if (!clock_.SleepFor(kVolumeCheck, life_.stop_token())) return Fail(Error(kClosedText));
   Result<std::string> got = Shell(command + " --stream 3 --get");
   if (!got) return Fail(got.error());
   std::optional<Volume> v = ParseVolume(*got);
@@ -476,7 +454,7 @@ Status Tv::SetVolume(double value) {
     std::lock_guard lock(mu_);
     vol_cmd_ = "-";
   }
-  Update([](core::Device& d) { d.caps[core::kCapVolume] = {{"relative", true}}; });
+  life_.hub().Update([](core::Device& d) { d.caps[core::kCapVolume] = {{"relative", true}}; });
   return Fail(Error(kReceiverVolumeText));
 }
 
@@ -486,13 +464,13 @@ void Tv::ReadFocusSoon(Duration delay) {
   auto timer = std::make_shared<Kick>();
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (life_.closed()) return;    // Close takes focus_ after the gate shuts
     if (focus_) focus_->Notify();  // a newer request pushes the read back
     focus_ = timer;
   }
   // The delay counts from the request, not from when the task starts.
   const SteadyTime at = clock_.Now() + delay;
-  tasks_.Spawn([this, timer, at](std::stop_token stop) {
+  life_.Spawn([this, timer, at](std::stop_token stop) {
     if (clock_.WaitUntil(at, stop, timer.get()) != Wake::kTime) return;
     Result<std::string> out = Run(slow_, kScreenCommand);
     {
@@ -508,14 +486,14 @@ void Tv::ReadFocusSoon(Duration delay) {
       focus = FocusIn(*tree);
       choices = ScreenChoices(*tree);
     }
-    SetCap(core::kCapApps, {{"focus", focus}, {"choices", core::OptionsJson(choices)}});
+    life_.hub().SetCap(core::kCapApps, {{"focus", focus}, {"choices", core::OptionsJson(choices)}});
   });
 }
 
 void Tv::PollSoon(Duration delay) {
   const SteadyTime at = clock_.Now() + delay;
-  tasks_.Spawn([this, at](std::stop_token stop) {
-    if (clock_.WaitUntil(at, stop) == Wake::kTime && !Closed()) Poll();
+  life_.Spawn([this, at](std::stop_token stop) {
+    if (clock_.WaitUntil(at, stop) == Wake::kTime && !life_.closed()) Poll();
   });
 }
 
@@ -529,7 +507,7 @@ void Tv::Poll() {
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch())
           .count();
-  Update([&](core::Device& d) {
+  life_.hub().Update([&](core::Device& d) {
     d.online = true;
     d.error.clear();
     d.caps.erase(core::kCapPair);
@@ -574,10 +552,10 @@ void Tv::Poll() {
     read_pending = focus_ != nullptr;
     last_read = last_read_;
   }
-  if (!p.awake || Closed()) return;
+  if (!p.awake || life_.closed()) return;
   if (volume_due) {
-    tasks_.Spawn([this](std::stop_token) {
-      if (!Closed()) ReadVolume();
+    life_.Spawn([this](std::stop_token) {
+      if (!life_.closed()) ReadVolume();
     });
   }
   if (!read_pending && (changed || !last_read || clock_.Now() - *last_read > kScreenEvery)) {

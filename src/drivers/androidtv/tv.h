@@ -16,15 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/tasks.h"
 #include "core/model.h"
+#include "core/scaffold.h"
+#include "core/sink.h"
 #include "drivers/androidtv/client.h"
-#include "drivers/androidtv/sink.h"
 
 namespace tx::androidtv {
 
@@ -47,8 +46,8 @@ class Tv : public core::Instance, public core::Debugger {
  public:
   // Publishes the device through `sink` (offline, power off) and starts
   // one poll on a task. Never fails.
-  static std::shared_ptr<Tv> Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
-                                   TvOptions options);
+  static std::shared_ptr<Tv> Start(const core::DeviceConfig& config,
+                                   std::unique_ptr<core::Sink> sink, TvOptions options);
   ~Tv() override;
 
   // core::Instance.
@@ -66,7 +65,7 @@ class Tv : public core::Instance, public core::Debugger {
     int max;
   };
 
-  Tv(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TvOptions options);
+  Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOptions options);
 
   // Shell commands. Run refuses once closed; Shell also reports a failure
   // as the device's status.
@@ -85,26 +84,16 @@ class Tv : public core::Instance, public core::Debugger {
   void PollSoon(Duration delay);
   static std::optional<Volume> ParseVolume(const std::string& text);
 
-  // Hub calls, dropped once closed.
-  bool Closed();
-  void SetCap(const std::string& cap, const Json& keys);
-  void SetOnline(bool online, const std::string& error);
-  void Update(const std::function<void(core::Device&)>& change);
-
   const TvOptions opt_;
   Clock& clock_;
-  const std::unique_ptr<Sink> sink_;
-  const std::string id_;
   const std::string host_;
   const std::string name_;
   const std::string addr_;
   Client ctl_;
   Client slow_;
   std::atomic<bool> apps_{false};
-  std::stop_source stop_;  // requested by Close; the waits of commands watch it
 
   std::mutex mu_;
-  bool closed_ = false;                             // guarded by mu_
   std::shared_ptr<Kick> focus_;                     // the pending screen read; guarded by mu_
   std::optional<SteadyTime> last_read_, last_vol_;  // guarded by mu_
   std::string vol_cmd_;                             // "", "-" or a command; guarded by mu_
@@ -113,7 +102,7 @@ class Tv : public core::Instance, public core::Debugger {
   std::string last_app_, last_act_;                 // guarded by mu_
   std::string last_probe_, last_screen_;            // guarded by mu_
 
-  TaskGroup tasks_;
+  core::Scaffold life_;  // the waits of commands watch its stop
 };
 
 }  // namespace tx::androidtv

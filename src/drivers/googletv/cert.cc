@@ -10,12 +10,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "netutil/ws.h"
 
 namespace tx::googletv {
 namespace {
@@ -226,20 +226,9 @@ void ForgetCertForTest() {
   S().note.clear();
 }
 
-std::string PrintOf(std::string_view der) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
 std::string MyCertPrint() {
   Result<std::shared_ptr<const ClientCert>> cert = LoadClientCert();
-  return cert ? PrintOf((*cert)->der) : "";
-}
-
-std::string CertPrint(const netutil::Conn& conn) {
-  const std::string& der = conn.PeerCertificate();
-  return der.empty() ? "" : PrintOf(der);
+  return cert ? netutil::CertPrint((*cert)->der) : "";
 }
 
 Identity GetIdentity() {

@@ -66,12 +66,8 @@ std::string CertNote();
 // Tests only.
 void ForgetCertForTest();
 
-// The print of DER certificate bytes: SHA-256 as 64 lower-case hex digits.
-std::string PrintOf(std::string_view der);
 // The print of the hub's certificate; "" when it cannot be loaded or made.
 std::string MyCertPrint();
-// The print of the first certificate the peer presented; "" for none.
-std::string CertPrint(const netutil::Conn& conn);
 
 // What the hub calls itself towards a TV. With id6 the first 6 hex digits
 // of MyCertPrint() ("hub" without a certificate): service "com.tarnix." +

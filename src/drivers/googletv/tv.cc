@@ -1,4 +1,5 @@
-// The Google TV record, connection loop and commands. See tv.h.
+// The Google TV record and connection loop (its commands are in
+// commands.cc). See tv.h.
 #include "drivers/googletv/tv.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "drivers/googletv/mdns.h"
 #include "netutil/neterr.h"
 #include "netutil/wol.h"
+#include "netutil/ws.h"
 
 #include "core/caps.h"
 #include "drivers/androidtv/apps.h"
@@ -88,8 +90,6 @@ constexpr char kDifferentText[] =
     "A different TV answered at this address, so the hub left it alone";
 constexpr char kPairText[] = "Pair with the TV: tap Pair, then type the code it shows";
 constexpr char kUnreachableText[] = "Not reachable. Is it on and on this Wi-Fi?";
-constexpr char kCantReach[] = "can't reach the TV right now. Is it on and on this Wi-Fi?";
-constexpr char kUsePlusMinus[] = "use + and \u2212";
 
 // What a TV's reports are trusted with: a volume scale up to this, and up
 // to this many foreground apps remembered, each name at most this long.
@@ -99,14 +99,6 @@ constexpr size_t kMaxPackageName = 256;
 // Messages handled before pending app changes are published even though
 // the reader still holds more.
 constexpr int kAppBatch = 100;
-
-constexpr uint64_t kKeyPower = 26;
-constexpr uint64_t kKeyWakeup = 224;
-constexpr uint64_t kKeyVolumeUp = 24;
-constexpr uint64_t kKeyVolumeDown = 25;
-constexpr uint64_t kKeyMute = 164;
-constexpr uint64_t kKeyEnter = 66;
-constexpr uint64_t kKeySearch = 84;
 
 bool Contains(const std::string& s, std::string_view part) {
   return s.find(part) != std::string::npos;
@@ -217,11 +209,10 @@ Ending EndingOf(const Error& e) {
 Tv::Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOptions options)
     : opt_(std::move(options)),
       clock_(*opt_.clock),
-      sink_(std::move(sink)),
-      id_(config.id),
       host_(config.host),
       notes_(clock_),
-      ready_(std::make_shared<Once>()) {
+      ready_(std::make_shared<Once>()),
+      life_(std::move(sink), config.id, opt_.clock) {
   auto cert = config.extra.find("tvcert");
   if (cert != config.extra.end()) pin_ = cert->second;
   auto client = config.extra.find("clientcert");
@@ -253,71 +244,41 @@ std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<
     options.wake = [](const std::string& mac) { return netutil::WakeOnLAN(mac); };
   }
   std::shared_ptr<Tv> tv(new Tv(config, std::move(sink), std::move(options)));
-  tv->sink_->Publish(config.id, AttachRecord(config));
-  tv->loop_ = std::jthread([raw = tv.get()](std::stop_token stop) { raw->Run(stop); });
+  tv->life_.StartLooped(AttachRecord(config),
+                        [raw = tv.get()](std::stop_token stop) { raw->Run(stop); });
   return tv;
 }
 
 Tv::~Tv() { Close(); }
 
 void Tv::Close() {
-  ConnPtr conn, attempt;
-  std::shared_ptr<Pairing> pairing;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    conn = conn_;
-    attempt = attempt_;
-    pairing = pairing_;
-  }
-  if (conn) (void)conn->Close();
-  if (attempt) (void)attempt->Close();
-  if (pairing) pairing->Close();
-  stop_.request_stop();
-  Poke();
-  tasks_.Close();
-  for (std::jthread* t : {&loop_, &mover_}) {
-    if (!t->joinable()) continue;
-    t->request_stop();
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();
-    } else {
-      t->join();
+  life_.Close([this] {
+    ConnPtr conn, attempt;
+    std::shared_ptr<Pairing> pairing;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
+      attempt = attempt_;
+      pairing = pairing_;
     }
-  }
+    if (conn) (void)conn->Close();
+    if (attempt) (void)attempt->Close();
+    if (pairing) pairing->Close();
+    Poke();
+  });
+  StopAndJoin(mover_);
 }
 
-// ---- Sink calls.
-
-bool Tv::Closed() {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-void Tv::SetCap(const std::string& cap, const Json& keys) {
-  if (!Closed()) sink_->SetCap(id_, cap, keys);
-}
-
-void Tv::SetOnline(bool online, const std::string& error) {
-  if (!Closed()) sink_->SetOnline(id_, online, error);
-}
-
-void Tv::Update(const std::function<void(core::Device&)>& change) {
-  if (!Closed()) sink_->Update(id_, change);
-}
-
-void Tv::SetExtra(const std::string& key, const std::string& value) {
-  if (!Closed()) sink_->SetExtra(id_, key, value);
-}
+// ---- Sink reads.
 
 std::string Tv::Extra(const std::string& key) {
-  std::map<std::string, std::string> extra = sink_->Extras(id_);
+  std::map<std::string, std::string> extra = life_.hub().Extras();
   auto it = extra.find(key);
   return it == extra.end() ? "" : it->second;
 }
 
 std::string Tv::Name() {
-  std::optional<core::Device> d = sink_->Device(id_);
+  std::optional<core::Device> d = life_.hub().Read();
   return d && !d->name.empty() ? d->name : "the TV";
 }
 
@@ -339,7 +300,7 @@ std::string Tv::Debug() {
 void Tv::Run(std::stop_token stop) {
   Context ctx(stop, &clock_);
   Duration pause = opt_.first_pause;
-  while (!Closed()) {
+  while (!life_.closed()) {
     SteadyTime start = clock_.Now();
     Status ended = Session(ctx);
     PublishApps();  // what the last reports said, also when a read cut them short
@@ -350,7 +311,7 @@ void Tv::Run(std::stop_token stop) {
         conn_.reset();
         ready_ = std::make_shared<Once>();
       }
-      if (closed_) return;
+      if (life_.closed()) return;
       familiar = !pin_.empty() || paired_;
       forgotten = forgotten_;
     }
@@ -370,9 +331,9 @@ void Tv::Run(std::stop_token stop) {
       pair_text_ = v.pair_needed ? v.error : "";
     }
     if (v.shown != Verdict::Shown::kUnchanged) {
-      SetOnline(v.shown == Verdict::Shown::kOnline, v.error);
+      life_.hub().SetOnline(v.shown == Verdict::Shown::kOnline, v.error);
     }
-    if (v.pair_needed) SetCap(core::kCapPair, {{"needed", true}});
+    if (v.pair_needed) life_.hub().SetCap(core::kCapPair, {{"needed", true}});
     if (v.relocate) {
       if (Relocate(ctx)) return;
       std::lock_guard lock(mu_);
@@ -439,7 +400,7 @@ Error Tv::Forgot(const Error& err) {
       awake_at_ = now;
     }
   }
-  if (due && PairingAnswers(Context(stop_.get_token(), &clock_))) {
+  if (due && PairingAnswers(Context(life_.stop_token(), &clock_))) {
     Note("the TV is awake (pairing service answers) but refuses this hub: it dropped the pairing");
     return ErrForgotten();
   }
@@ -463,13 +424,13 @@ Status Tv::Session(const Context& ctx) {
   }
   auto dialed = opt_.dial(ctx, host_, opt_.remote_port, opt_.dial_timeout);
   if (!dialed) {
-    if (Closed()) return Fail(netutil::ErrClosed());
+    if (life_.closed()) return Fail(netutil::ErrClosed());
     return Fail(DialFailed(dialed.error(), familiar));
   }
   ConnPtr conn = std::move(*dialed);
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (life_.closed()) {
       (void)conn->Close();
       return Fail(netutil::ErrClosed());
     }
@@ -484,7 +445,7 @@ Status Tv::Session(const Context& ctx) {
       if (tv->attempt_ == conn) tv->attempt_.reset();
     }
   } closer{this, conn};
-  std::string print = CertPrint(*conn);
+  std::string print = netutil::PeerCertPrint(*conn);
   if (!pin.empty() && print != pin) return Fail(ErrDifferentTV());
   Note("connected");
   netutil::BufReader reader(conn.get());
@@ -494,13 +455,13 @@ Status Tv::Session(const Context& ctx) {
     (void)conn->SetReadDeadline(clock_.Now() + opt_.read_timeout);
     Result<Message> msg = ReadMsg(reader);
     if (!msg) {
-      if (Closed()) return Fail(netutil::ErrClosed());  // no probe once closed
+      if (life_.closed()) return Fail(netutil::ErrClosed());  // no probe once closed
       if (first) return Fail(FirstReadFailed(msg.error(), familiar));
       return Fail(msg.error());
     }
     {
       std::lock_guard lock(mu_);
-      if (closed_) return Fail(netutil::ErrClosed());
+      if (life_.closed()) return Fail(netutil::ErrClosed());
       last_rx_ = clock_.Now();
     }
     if (first) {
@@ -532,10 +493,10 @@ void Tv::FirstMessage(const std::string& print) {
       learnt = true;
     }
   }
-  if (learnt) SetExtra("tvcert", print);
-  if (!was_trusted) SetExtra("clientcert", MyCertPrint());
-  tasks_.Spawn([this](std::stop_token) { LearnMAC(); });
-  Update([](core::Device& d) {
+  if (learnt) life_.hub().SetExtra("tvcert", print);
+  if (!was_trusted) life_.hub().SetExtra("clientcert", MyCertPrint());
+  life_.Spawn([this](std::stop_token) { LearnMAC(); });
+  life_.hub().Update([](core::Device& d) {
     d.online = true;
     d.error.clear();
     d.caps[core::kCapPair]["needed"] = false;
@@ -576,7 +537,7 @@ void Tv::Handle(const ConnPtr& conn, const Message& msg) {
     case 2: {
       (void)WriteOn(*conn, SetActiveAnswer());
       std::lock_guard lock(mu_);
-      if (conn_ != conn && !closed_) {
+      if (conn_ != conn && !life_.closed()) {
         conn_ = conn;
         ready_->Fire();
       }
@@ -587,7 +548,7 @@ void Tv::Handle(const ConnPtr& conn, const Message& msg) {
       break;
     case 40: {
       bool on = UintOf(Get(Sub(f, 40), 1)) != 0;
-      Update([on](core::Device& d) {
+      life_.hub().Update([on](core::Device& d) {
         d.online = true;
         d.error.clear();
         d.caps[core::kCapPower]["on"] = on;
@@ -608,7 +569,7 @@ void Tv::Handle(const ConnPtr& conn, const Message& msg) {
         blind = vol_blind_;
       }
       if (max != 0 && !blind) {
-        Update([&](core::Device& d) {
+        life_.hub().Update([&](core::Device& d) {
           d.caps[core::kCapVolume] = {{"level", static_cast<double>(level)},
                                       {"max", static_cast<double>(max)},
                                       {"step", 1.0},
@@ -666,7 +627,7 @@ void Tv::PublishApps() {
   std::optional<Json> options;
   if (grew) options = core::OptionsJson(CurrentAppOptions());
   std::string label = androidtv::AppLabel(package);
-  Update([&](core::Device& d) {
+  life_.hub().Update([&](core::Device& d) {
     Json& apps = d.caps[core::kCapApps];
     if (!apps.is_object()) apps = Json::object();
     if (!apps.contains("current") || apps["current"] != Json(package)) apps.erase("searchNote");
@@ -694,11 +655,11 @@ void Tv::LearnMAC() {
     }
     if (!r.mac.empty()) {
       mac = r.mac;
-      SetExtra("mac", mac);
+      life_.hub().SetExtra("mac", mac);
       Note("learned the TV's network address {} (to turn it on from standby)", mac);
     }
   }
-  if (!mac.empty()) SetCap(core::kCapPower, {{"wake", true}});
+  if (!mac.empty()) life_.hub().SetCap(core::kCapPower, {{"wake", true}});
 }
 
 bool Tv::Relocate(const Context& ctx) {
@@ -725,7 +686,7 @@ bool Tv::Relocate(const Context& ctx) {
     if (addr == host_) continue;
     auto dialed = opt_.dial(ctx, addr, opt_.remote_port, opt_.candidate_dial);
     if (!dialed) continue;
-    std::string print = CertPrint(**dialed);
+    std::string print = netutil::PeerCertPrint(**dialed);
     (void)(*dialed)->Close();
     if (print != pin) continue;
     Note("the TV moved from {} to {}: following it", host_, addr);
@@ -734,15 +695,14 @@ bool Tv::Relocate(const Context& ctx) {
     std::jthread earlier;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return true;
+      if (life_.closed()) return true;
       earlier = std::move(mover_);
     }
     if (earlier.joinable()) earlier.join();
     std::lock_guard lock(mu_);
-    if (closed_) return true;
-    mover_ = std::jthread([self = shared_from_this(), addr] {
-      if (!self->Closed()) (void)self->sink_->SetHost(self->id_, addr);
-    });
+    if (life_.closed()) return true;
+    mover_ =
+        std::jthread([self = shared_from_this(), addr] { (void)self->life_.hub().SetHost(addr); });
     return true;
   }
   Note("looked for the TV at other addresses: not found ({} answered)", candidates.size());
@@ -792,9 +752,9 @@ Status Tv::Send(const std::string& msg) {
       continue;
     }
     Poke();
-    if (!ready->Wait(clock_, clock_.Now() + opt_.send_wait, stop_.get_token())) break;
+    if (!ready->Wait(clock_, clock_.Now() + opt_.send_wait, life_.stop_token())) break;
   }
-  return Fail(Error(kCantReach));
+  return Fail(Error(kCantReachText));
 }
 
 bool Tv::Connected() {
@@ -809,7 +769,7 @@ bool Tv::Reach(Duration timeout) {
     ready = ready_;
   }
   Poke();
-  (void)ready->Wait(clock_, clock_.Now() + timeout, stop_.get_token());
+  (void)ready->Wait(clock_, clock_.Now() + timeout, life_.stop_token());
   return Connected();
 }
 
@@ -821,286 +781,6 @@ void Tv::Poll() {
     idle = !conn_ && !forgotten_;
   }
   if (idle) Poke();
-}
-
-// ---- Commands.
-
-Status Tv::Command(const std::string& device_id, const core::Command& cmd) {
-  (void)device_id;
-  bool on = false;
-  if (std::optional<core::Device> d = sink_->Device(id_)) {
-    const Json& power = d->caps[core::kCapPower];
-    on = power.is_object() && power.value("on", Json(false)) == Json(true);
-  }
-  const std::string what = cmd.Joined();
-  if (what == "nav.key") {
-    uint64_t code = NavKeyCode(cmd.StringValue());
-    if (code == 0) return Fail(core::ErrUnsupported());
-    return Key(code);
-  }
-  if (cmd.cap == core::kCapMedia) {
-    uint64_t code = MediaKeyCode(cmd.action);
-    if (code == 0) return Fail(core::ErrUnsupported());
-    return Key(code);
-  }
-  if (what == "power.on" || what == "power.toggle") return Power(cmd.action, on);
-  if (what == "power.off") return on ? Key(kKeyPower) : Status{};
-  if (what == "power.findmac") return FindMAC();
-  if (what == "volume.up") return Key(kKeyVolumeUp);
-  if (what == "volume.down") return Key(kKeyVolumeDown);
-  if (what == "volume.mute") return Key(kKeyMute);
-  if (what == "volume.set") return SetVolume(cmd);
-  if (what == "apps.launch") {
-    std::string app = cmd.StringValue();
-    if (app.empty()) return Fail(Error("which app?"));
-    if (!androidtv::IsPackageName(app)) return Fail(Error("bad app id"));
-    return Send(AppLink("market://launch?id=" + app));
-  }
-  if (what == "apps.search") return Search(cmd.StringValue(), false);
-  if (what == "apps.open") return Search(cmd.StringValue(), true);
-  if (what == "apps.refresh") {
-    SetCap(core::kCapApps, {{"options", core::OptionsJson(CurrentAppOptions())}});
-    return {};
-  }
-  if (what == "text.send") {
-    std::string text = cmd.StringValue();
-    if (text.empty()) return Fail(Error("nothing to type"));
-    return TypeText(text);
-  }
-  if (what == "pair.start") return PairStart();
-  if (what == "pair.code") return PairCode(cmd.StringValue());
-  if (what == "pair.cancel") return PairCancel();
-  return Fail(core::ErrUnsupported());
-}
-
-Status Tv::TypeText(const std::string& text) {
-  std::pair<uint64_t, uint64_t> ime;
-  {
-    std::lock_guard lock(mu_);
-    ime = ime_;
-  }
-  return Send(TypedText(ime.first, ime.second, text));
-}
-
-Status Tv::Power(const std::string& action, bool on) {
-  std::string pair_text;
-  {
-    std::lock_guard lock(mu_);
-    pair_text = pair_text_;
-  }
-  if (Connected()) {
-    if (action == "on" && on) return {};
-    return Key(kKeyPower);
-  }
-  if (!pair_text.empty()) return Fail(Error(pair_text));
-  if (Reach(opt_.reach_wait)) return Key(kKeyWakeup);
-  bool refusing;
-  {
-    std::lock_guard lock(mu_);
-    refusing = refused_since_.has_value();
-  }
-  if (refusing && Extra("mac").empty()) {
-    return Fail(Error(
-        "The TV answers but won't accept this app right now. If the TV is on, tap Pair again on "
-        "its page (Devices > " +
-        Name() + ")"));
-  }
-  return Wake();
-}
-
-Status Tv::Wake() {
-  std::string mac = Extra("mac");
-  if (mac.empty()) {
-    return Fail(Error(
-        "The TV is in standby. To turn it on from here, the app needs the TV's MAC address once: "
-        "open Devices > " +
-        Name() +
-        " and type it under MAC address (the TV shows it under Settings > Network & Internet > "
-        "your Wi-Fi, or Settings > About > Status)"));
-  }
-  if (Status s = opt_.wake(mac); !s) return s;
-  Note("sent Wake-on-LAN to {}", mac);
-  Poke();
-  return {};
-}
-
-Status Tv::FindMAC() {
-  netutil::MACTraceResult r = opt_.mac_trace(host_);
-  for (const std::string& line : r.lines) {
-    Note("looking for the TV's network (MAC) address: {}", line);
-  }
-  if (r.mac.empty()) {
-    if (Connected()) {
-      return Fail(Error(
-          "this phone or computer isn't allowed to see it, and the TV didn't say. Type it in from "
-          "the TV: Settings > Network & Internet > your Wi-Fi > MAC address"));
-    }
-    return Fail(Error(
-        "couldn't find it. Turn the TV on, wait until it shows as connected here, and try again. "
-        "If it still can't, type it in from the TV's network settings"));
-  }
-  SetExtra("mac", r.mac);
-  SetCap(core::kCapPower, {{"wake", true}});
-  return {};
-}
-
-Status Tv::SetVolume(const core::Command& cmd) {
-  auto [value, ok] = cmd.FloatValue();
-  {
-    std::lock_guard lock(mu_);
-    if (!ok || std::isnan(value) || vol_max_ == 0 || vol_blind_) return Fail(Error(kUsePlusMinus));
-  }
-  std::lock_guard vol_lock(vol_mu_);
-  uint64_t key, reports_before, level_before;
-  int presses;
-  {
-    std::lock_guard lock(mu_);
-    SteadyTime now = clock_.Now();
-    // Both are at most kVolumeCeiling (see Handle), so none of this overflows.
-    int64_t from = static_cast<int64_t>(vol_level_);
-    if (vol_aim_at_ && now - *vol_aim_at_ < opt_.aim_kept) from = vol_aim_;
-    // Clamped before rounding, so a huge value aims at the maximum.
-    double clamped = std::clamp(value, 0.0, static_cast<double>(vol_max_));
-    int64_t target = static_cast<int64_t>(clamped + 0.5);
-    target = std::min(target, static_cast<int64_t>(vol_max_));
-    key = target < from ? kKeyVolumeDown : kKeyVolumeUp;
-    presses = static_cast<int>(std::min<int64_t>(std::llabs(target - from), opt_.max_presses));
-    // The aim is what this burst commands, which falls short of a far target.
-    vol_aim_ = key == kKeyVolumeDown ? from - presses : from + presses;
-    vol_aim_at_ = now;
-    reports_before = vol_reports_;
-    level_before = vol_level_;
-  }
-  std::stop_token stop = stop_.get_token();
-  for (int i = 0; i < presses; ++i) {
-    if (Status s = Key(key); !s) return s;
-    if (!clock_.SleepFor(opt_.key_gap, stop)) return Fail(Error(kCantReach));
-  }
-  {
-    std::lock_guard lock(mu_);
-    vol_aim_at_ = clock_.Now();
-  }
-  if (presses >= 2) {
-    tasks_.Spawn([this, reports_before, level_before](std::stop_token st) {
-      if (!clock_.SleepFor(opt_.vol_check, st)) return;
-      {
-        std::lock_guard lock(mu_);
-        if (vol_reports_ != reports_before && vol_level_ != level_before) return;
-        vol_blind_ = true;
-      }
-      Note(
-          "the TV's volume didn't follow its volume keys (they likely go to the receiver over "
-          "HDMI): the TV's slider is off, + and − still work");
-      Update([](core::Device& d) { d.caps[core::kCapVolume] = {{"relative", true}}; });
-    });
-  }
-  return {};
-}
-
-Status Tv::Search(const std::string& raw, bool open) {
-  std::string query(TrimSpace(raw));
-  if (query.empty()) return Fail(Error("what should it search for?"));
-  std::string app;
-  {
-    std::lock_guard lock(mu_);
-    app = app_;
-  }
-  std::string label = androidtv::AppLabel(app);
-  std::optional<std::string> link = androidtv::SearchLink(app, query);
-  if (link && (open || !androidtv::JumpsToTitle(app))) {
-    if (Status s = Send(AppLink(*link)); !s) return s;
-    SetCap(core::kCapApps, {{"searchNote", "Searching " + label}});
-    return {};
-  }
-  std::stop_token stop = stop_.get_token();
-  if (Status s = Key(kKeySearch); !s) return s;
-  (void)clock_.SleepFor(opt_.search_open_wait, stop);
-  if (Status s = TypeText(query); !s) return s;
-  (void)clock_.SleepFor(opt_.search_type_wait, stop);
-  (void)Key(kKeyEnter);
-  SetCap(core::kCapApps,
-         {{"searchNote", "Typed \u201c" + query + "\u201d into the search on screen"}});
-  return {};
-}
-
-Status Tv::PairStart() {
-  std::shared_ptr<Pairing> old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::move(pairing_);
-  }
-  std::stop_token stop = stop_.get_token();
-  if (old) {
-    old->Close();
-    (void)clock_.SleepFor(opt_.pair_reopen_wait, stop);
-  }
-  PairingOptions po;
-  po.port = opt_.pairing_port;
-  po.clock = &clock_;
-  auto started = Pairing::Start(Context(stop, &clock_), host_, po);
-  if (!started) {
-    SetCap(core::kCapPair, {{"waiting", false}});
-    return Fail(started.error());
-  }
-  std::shared_ptr<Pairing> p = std::move(*started);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      p->Close();
-      return Fail(netutil::ErrClosed());
-    }
-    pairing_ = p;
-  }
-  auto since =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch());
-  SetCap(core::kCapPair, {{"waiting", true}, {"since", static_cast<double>(since.count())}});
-  tasks_.Spawn([this, p](std::stop_token st) {
-    if (!clock_.SleepFor(opt_.pair_expiry, st)) return;
-    {
-      std::lock_guard lock(mu_);
-      if (pairing_ != p) return;
-      pairing_.reset();
-    }
-    p->Close();
-    SetCap(core::kCapPair, {{"waiting", false}});
-  });
-  return {};
-}
-
-Status Tv::PairCode(const std::string& code) {
-  std::shared_ptr<Pairing> p;
-  {
-    std::lock_guard lock(mu_);
-    p = std::move(pairing_);
-  }
-  if (!p || clock_.Now() - p->at() > opt_.pair_expiry) {
-    if (p) p->Close();
-    return Fail(Error("tap Pair again so the TV shows a new code"));
-  }
-  if (Status s = p->Finish(code); !s) {
-    SetCap(core::kCapPair, {{"waiting", false}});
-    return s;
-  }
-  {
-    std::lock_guard lock(mu_);
-    pin_.clear();
-    forgotten_ = false;
-    pair_text_.clear();
-  }
-  SetCap(core::kCapPair, {{"waiting", false}, {"needed", false}});
-  Poke();
-  return {};
-}
-
-Status Tv::PairCancel() {
-  std::shared_ptr<Pairing> p;
-  {
-    std::lock_guard lock(mu_);
-    p = std::move(pairing_);
-  }
-  if (p) p->Close();
-  SetCap(core::kCapPair, {{"waiting", false}});
-  return {};
 }
 
 }  // namespace tx::googletv

@@ -35,6 +35,7 @@
 #include "base/notes.h"
 #include "base/tasks.h"
 #include "core/model.h"
+#include "core/scaffold.h"
 #include "core/sink.h"
 #include "drivers/googletv/mdns.h"
 #include "drivers/googletv/pairing.h"
@@ -75,6 +76,10 @@ using MACTracer = std::function<netutil::MACTraceResult(const std::string& host)
 using Waker = std::function<Status(const std::string& mac)>;
 
 // Timings and seams of a TV. The defaults are the production values.
+// A command's error while the TV cannot be reached.
+inline constexpr char kCantReachText[] =
+    "can't reach the TV right now. Is it on and on this Wi-Fi?";
+
 struct TvOptions {
   Clock* clock = &Clock::Real();
   Dialer dial;                // empty: DialTLS on `clock`
@@ -213,12 +218,7 @@ class Tv : public core::Instance, public core::Debugger, public std::enable_shar
   Status PairCode(const std::string& code);
   Status PairCancel();
 
-  // Sink calls, dropped once closed.
-  bool Closed();
-  void SetCap(const std::string& cap, const Json& keys);
-  void SetOnline(bool online, const std::string& error);
-  void Update(const std::function<void(core::Device&)>& change);
-  void SetExtra(const std::string& key, const std::string& value);
+  // The stored extra[key] as it is now, "" when absent.
   std::string Extra(const std::string& key);
   std::string Name();
 
@@ -229,21 +229,20 @@ class Tv : public core::Instance, public core::Debugger, public std::enable_shar
 
   const TvOptions opt_;
   Clock& clock_;
-  const std::unique_ptr<core::Sink> sink_;
-  const std::string id_;
   const std::string host_;
 
-  std::stop_source stop_;  // requested by Close; every wait watches it
-  Kick kick_;              // wakes the connection loop
+  Kick kick_;  // wakes the connection loop
   NoteRing notes_;
   std::mutex write_mu_;  // one message per write
   std::mutex vol_mu_;    // one volume setting at a time; before mu_
 
+  // Every field below is left alone once the scaffold is closed: code that
+  // sets one under mu_ first checks life_.closed(), and Close takes mu_
+  // only after the gate has shut.
   std::mutex mu_;
   std::string pin_;
   ConnPtr conn_;     // usable: set-active answered
   ConnPtr attempt_;  // the attempt's connection, closed by Close
-  bool closed_ = false;
   bool paired_ = false;
   bool trusted_ = false;
   std::shared_ptr<Pairing> pairing_;
@@ -268,9 +267,10 @@ class Tv : public core::Instance, public core::Debugger, public std::enable_shar
   std::optional<SteadyTime> lost_since_;
   std::optional<SteadyTime> looked_at_;
 
-  TaskGroup tasks_;     // MAC learning, volume check, pairing expiry
   std::jthread mover_;  // the relocation's SetHost, which closes this instance
-  std::jthread loop_;
+  // MAC learning, volume check and pairing expiry run on its tasks; every
+  // wait watches its stop; the connection loop is its loop.
+  core::Scaffold life_;
 };
 
 }  // namespace tx::googletv

@@ -20,7 +20,7 @@ Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
 
 Result<std::shared_ptr<core::Instance>> Driver::Attach(const core::DeviceConfig& config,
                                                        core::Hub& hub) {
-  return std::shared_ptr<core::Instance>(Kodi::Start(config, HubSink(hub), opt_.kodi));
+  return std::shared_ptr<core::Instance>(Kodi::Start(config, core::HubSink(hub), opt_.kodi));
 }
 
 std::vector<core::Found> Driver::Discover(const Context& ctx) {

@@ -23,19 +23,17 @@ Status Outcome(const Result<Json>& r) {
 
 }  // namespace
 
-Kodi::Kodi(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, KodiOptions options)
+Kodi::Kodi(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, KodiOptions options)
     : opt_(std::move(options)),
-      sink_(std::move(sink)),
-      id_(config.id),
       host_(config.host),
       port_(config.port != 0 ? config.port : kPort),
       url_(RPCURL(config.host, config.port)),
       user_(ExtraValue(config, "user")),
       pass_(ExtraValue(config, "password")),
-      ctx_(stop_.get_token(), opt_.clock) {}
+      life_(std::move(sink), config.id, opt_.clock) {}
 
-std::shared_ptr<Kodi> Kodi::Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
-                                  KodiOptions options) {
+std::shared_ptr<Kodi> Kodi::Start(const core::DeviceConfig& config,
+                                  std::unique_ptr<core::Sink> sink, KodiOptions options) {
   std::shared_ptr<Kodi> k(new Kodi(config, std::move(sink), std::move(options)));
   core::Device d;
   d.id = config.id;
@@ -49,35 +47,22 @@ std::shared_ptr<Kodi> Kodi::Start(const core::DeviceConfig& config, std::unique_
   d.caps[core::kCapMedia] = {
       {"active", true}, {"controls", Json::array({"play_pause", "prev", "next", "rew", "ff"})}};
   d.caps[core::kCapText] = Json::object();
-  k->sink_->Publish(config.id, std::move(d));
-  k->tasks_.Spawn([raw = k.get()](std::stop_token) { raw->Poll(); });
+  k->life_.StartPolled(std::move(d), [raw = k.get()] { raw->Poll(); });
   return k;
 }
 
 Kodi::~Kodi() { Close(); }
 
-void Kodi::Close() {
-  closed_ = true;
-  stop_.request_stop();
-  tasks_.Close();
-}
+void Kodi::Close() { life_.Close(); }
 
 void Kodi::SetOnline(bool online, const std::string& error) {
-  if (closed_) return;
   if (online) {
-    sink_->SetOnline(id_, true, error);
+    life_.hub().SetOnline(true, error);
     return;
   }
-  // What played before is no longer known.
-  sink_->Update(id_, [&](core::Device& d) {
-    d.online = false;
-    d.error = error;
-    Json& media = d.caps[core::kCapMedia];
-    if (!media.is_object()) return;
-    for (const char* key :
-         {"state", "title", "subtitle", "position", "duration", "rate", "at", "seek"}) {
-      media.erase(key);
-    }
+  life_.hub().Update([&](core::Device& d) {
+    core::ShowOffline(d, error,
+                      {"state", "title", "subtitle", "position", "duration", "rate", "at", "seek"});
   });
 }
 
@@ -93,8 +78,9 @@ Result<Json> Kodi::Call(const std::string& method, const Json& params) {
     // hands only while Kodi is away, so it is checked again after a request
     // that did not get through.
     if (!place_checked_) {
-      std::map<std::string, std::string> extra = sink_->Extras(id_);
-      Status same = netutil::CheckDeviceMAC(ctx_, host_, extra["mac"], port_, opt_.neighbour_mac);
+      std::map<std::string, std::string> extra = life_.hub().Extras();
+      Status same =
+          netutil::CheckDeviceMAC(life_.ctx(), host_, extra["mac"], port_, opt_.neighbour_mac);
       if (!same) {
         SetOnline(false, kOtherDevice);
         return Fail(same.error());
@@ -104,7 +90,7 @@ Result<Json> Kodi::Call(const std::string& method, const Json& params) {
     req.user = user_;
     req.password = pass_;
   }
-  Result<netutil::HTTPResponse> r = opt_.http->Do(ctx_, req);
+  Result<netutil::HTTPResponse> r = opt_.http->Do(life_.ctx(), req);
   if (!r) {
     place_checked_ = false;
     SetOnline(false, kUnreachable);
@@ -130,7 +116,7 @@ Status Kodi::Command(const std::string&, const core::Command& cmd) {
   Status st = Send(cmd);
   if (st && cmd.cap != core::kCapNav) {
     repolls_++;
-    tasks_.Spawn([this](std::stop_token stop) {
+    life_.Spawn([this](std::stop_token stop) {
       if (opt_.clock->SleepFor(opt_.repoll, stop)) Poll();
     });
   }
@@ -199,7 +185,7 @@ Status Kodi::Seek(int64_t player, const std::string& form, const Json& value) {
 // ---- Poll.
 
 void Kodi::Poll() {
-  if (closed_) return;
+  if (life_.closed()) return;
   Result<Json> props =
       Call("Application.GetProperties", {{"properties", {"volume", "muted", "name"}}});
   if (!props) return;
@@ -223,8 +209,8 @@ void Kodi::Poll() {
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              opt_.clock->WallNow().time_since_epoch())
                              .count();
-  if (closed_) return;
-  sink_->Update(id_, [&](core::Device& d) {
+  if (life_.closed()) return;
+  life_.hub().Update([&](core::Device& d) {
     d.online = true;
     d.error.clear();
     Json& vol = d.caps[core::kCapVolume];

@@ -13,19 +13,17 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/tasks.h"
 #include "core/model.h"
-#include "drivers/kodi/sink.h"
+#include "core/scaffold.h"
+#include "core/sink.h"
 #include "netutil/http_client.h"
 #include "netutil/mac.h"
 
@@ -56,8 +54,8 @@ class Kodi : public core::Instance {
  public:
   // Publishes the record through `sink` and starts the first poll on a task
   // of its own. Never fails.
-  static std::shared_ptr<Kodi> Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
-                                     KodiOptions options);
+  static std::shared_ptr<Kodi> Start(const core::DeviceConfig& config,
+                                     std::unique_ptr<core::Sink> sink, KodiOptions options);
   ~Kodi() override;
 
   // core::Instance.
@@ -70,7 +68,7 @@ class Kodi : public core::Instance {
   int RepollsForTest() const { return repolls_.load(); }
 
  private:
-  Kodi(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, KodiOptions options);
+  Kodi(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, KodiOptions options);
 
   // One JSON-RPC exchange; returns the result.
   Result<Json> Call(const std::string& method, const Json& params);
@@ -82,28 +80,22 @@ class Kodi : public core::Instance {
   // form with the plain value when that fails.
   Status Seek(int64_t player, const std::string& form, const Json& value);
 
-  // Sink calls, dropped once closed. Going offline also drops the media
-  // state (what played, where).
+  // Going offline also drops the media state (what played, where).
   void SetOnline(bool online, const std::string& error);
 
   const KodiOptions opt_;
-  const std::unique_ptr<Sink> sink_;
-  const std::string id_;
   const std::string host_;
   const int port_;
   const std::string url_;
   const std::string user_;
   const std::string pass_;
-  std::stop_source stop_;  // requested by Close; ends running requests
-  const Context ctx_;      // every request's, on stop_
 
   std::atomic<int64_t> seq_{0};
-  std::atomic<bool> closed_{false};
   std::atomic<int> repolls_{0};
   // Whether the host at the address was found to be this Kodi (or could not
   // be told apart) since the last request that did not get through.
   std::atomic<bool> place_checked_{false};
-  TaskGroup tasks_;  // the first poll and the re-polls
+  core::Scaffold life_;  // the first poll and the re-polls run on its tasks
 };
 
 }  // namespace tx::kodi

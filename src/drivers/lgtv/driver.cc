@@ -45,7 +45,7 @@ Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
 
 Result<std::shared_ptr<core::Instance>> Driver::Attach(const core::DeviceConfig& config,
                                                        core::Hub& hub) {
-  return std::shared_ptr<core::Instance>(TV::Start(config, HubSink(hub), opt_.tv));
+  return std::shared_ptr<core::Instance>(TV::Start(config, core::HubSink(hub), opt_.tv));
 }
 
 std::vector<core::Found> Driver::Discover(const Context& ctx) {

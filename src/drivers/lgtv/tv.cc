@@ -31,18 +31,17 @@ Error Disconnected() { return Error("the TV disconnected"); }
 
 }  // namespace
 
-TV::TV(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TVOptions options)
+TV::TV(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TVOptions options)
     : opt_(std::move(options)),
       clock_(*opt_.clock),
-      sink_(std::move(sink)),
-      id_(config.id),
       host_(config.host),
-      urls_(SocketURLs(config.host, config.port)) {
+      urls_(SocketURLs(config.host, config.port)),
+      life_(std::move(sink), config.id, opt_.clock) {
   key_ = core::ExtraOf(config, "key");
   pin_ = core::ExtraOf(config, "tvcert");
 }
 
-std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
+std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
                               TVOptions options) {
   options.FillDefaults();
   std::shared_ptr<TV> tv(new TV(config, std::move(sink), std::move(options)));
@@ -56,51 +55,29 @@ std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<
   d.caps[core::kCapApps] = {{"current", ""}, {"currentName", ""}, {"options", Json::array()}};
   d.caps[core::kCapText] = Json::object();
   d.caps[core::kCapPair] = {{"needed", tv->key_.empty()}, {"kind", "prompt"}};
-  tv->sink_->Publish(tv->id_, std::move(d));
-  tv->loop_ = std::jthread([raw = tv.get()](std::stop_token stop) { raw->Loop(stop); });
+  tv->life_.StartLooped(std::move(d), [raw = tv.get()](std::stop_token stop) { raw->Loop(stop); });
   return tv;
 }
 
 TV::~TV() { Close(); }
 
-// ---- Hub calls.
-
-bool TV::Closed() {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-void TV::Update(const std::function<void(core::Device&)>& change) {
-  if (!Closed()) sink_->Update(id_, change);
-}
-
-void TV::SetCap(const std::string& cap, const Json& keys) {
-  if (!Closed()) sink_->SetCap(id_, cap, keys);
-}
-
-void TV::SetExtra(const std::string& key, const std::string& value) {
-  if (!Closed()) sink_->SetExtra(id_, key, value);
-}
-
 // ---- Close and Debug.
 
 void TV::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (const Socket& s : in_flight_) (void)s->Close();
-  }
-  // The end of the connection, as Offline has it; a closed instance
-  // publishes nothing (the hub shows the record offline itself).
-  Offline(std::nullopt, false);
-  stop_.request_stop();
-  kick_.Notify();
-  tasks_.Close();
-  StopAndJoin(loop_);
+  life_.Close([this] {
+    {
+      std::lock_guard lock(mu_);
+      for (const Socket& s : in_flight_) (void)s->Close();
+    }
+    // The end of the connection, as Offline has it; a closed instance
+    // publishes nothing (the hub shows the record offline itself).
+    Offline(std::nullopt, false);
+    kick_.Notify();
+  });
 }
 
 std::string TV::Debug() {
-  const std::string mac = KnownMAC();
+  const std::string mac = life_.hub().StoredMAC();
   std::lock_guard lock(mu_);
   return fmt::format("urls [{}]\nconnected {}\npaired {}\nmac {}\ninputs {}", Join(urls_, " "),
                      ws_ != nullptr, !key_.empty(), Quote(mac), inputs_.size());
@@ -120,7 +97,7 @@ void TV::Loop(std::stop_token stop) {
     } else {
       err = ws.error();
     }
-    if (Closed()) return;
+    if (life_.closed()) return;
     Offline(err, idle);
     if (clock_.WaitFor(wait, stop, &kick_) == tx::Wake::kStop) return;
     if (wait < opt_.backoff_double_below) wait *= 2;
@@ -137,7 +114,7 @@ Result<TV::Socket> TV::Dial(bool pairing) {
   netutil::PeerCheck check = netutil::PinnedTo(pairing ? "" : pin);
   std::optional<Error> last;
   for (const std::string& url : urls_) {
-    if (Closed()) return Fail(Disconnected());
+    if (life_.closed()) return Fail(Disconnected());
     // A TV whose certificate is kept speaks TLS: whoever answers only on
     // plain ws:// at its address is not it, and gets no key.
     if (!pin.empty() && !pairing && url.starts_with("ws://")) continue;
@@ -156,7 +133,7 @@ Result<TV::Socket> TV::Dial(bool pairing) {
 Result<std::string> TV::RegisterInFlight(const Socket& ws, const std::string& key, bool pairing) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (life_.closed()) {
       (void)ws->Close();
       return Fail(Disconnected());
     }
@@ -166,7 +143,7 @@ Result<std::string> TV::RegisterInFlight(const Socket& ws, const std::string& ke
   Result<std::string> got = Register(*ws, key, pairing, deadline);
   std::lock_guard lock(mu_);
   in_flight_.erase(ws);
-  if (closed_) {
+  if (life_.closed()) {
     (void)ws->Close();
     return Fail(got ? Disconnected() : got.error());
   }
@@ -185,8 +162,8 @@ Result<TV::Socket> TV::Connect() {
   if (!ws) return Fail(ws.error());
   if (key.empty()) {
     (void)(*ws)->Close();
-    if (Closed()) return Fail(Disconnected());
-    Update([forgot](core::Device& d) {
+    if (life_.closed()) return Fail(Disconnected());
+    life_.hub().Update([forgot](core::Device& d) {
       d.online = true;
       d.error = forgot ? kForgotText : "";
       core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
@@ -196,7 +173,8 @@ Result<TV::Socket> TV::Connect() {
     return Fail(ErrNotPaired());
   }
   // The key goes only to the TV it belongs to.
-  if (Status same = netutil::CheckDeviceMAC(Context(), host_, KnownMAC(), 0, opt_.neighbour_mac);
+  if (Status same =
+          netutil::CheckDeviceMAC(Context(), host_, life_.hub().StoredMAC(), 0, opt_.neighbour_mac);
       !same) {
     (void)(*ws)->Close();
     return Fail(same.error());
@@ -208,16 +186,16 @@ Result<TV::Socket> TV::Connect() {
       bool closed;
       {
         std::lock_guard lock(mu_);
-        closed = closed_;
+        closed = life_.closed();
         if (!closed && key_ == key) {
           key_.clear();
           forgot_ = true;
         }
       }
       if (!closed) {
-        SetExtra("key", "");
+        life_.hub().SetExtra("key", "");
         // The TV is on and answered: it only needs a pairing.
-        Update([](core::Device& d) {
+        life_.hub().Update([](core::Device& d) {
           d.online = true;
           d.error = kForgotText;
           core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
@@ -232,7 +210,7 @@ Result<TV::Socket> TV::Connect() {
   bool store_pin = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (life_.closed()) {
       (void)(*ws)->Close();
       return Fail(Disconnected());
     }
@@ -247,16 +225,16 @@ Result<TV::Socket> TV::Connect() {
       store_pin = true;
     }
   }
-  if (store_key) SetExtra("key", *got);
-  if (store_pin) SetExtra("tvcert", print);
-  Update([](core::Device& d) {
+  if (store_key) life_.hub().SetExtra("key", *got);
+  if (store_pin) life_.hub().SetExtra("tvcert", print);
+  life_.hub().Update([](core::Device& d) {
     d.online = true;
     d.error.clear();
     core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
     core::MergeCap(d.caps, core::kCapPair, {{"needed", false}});
   });
   LearnMAC();
-  tasks_.Spawn([this](std::stop_token) {
+  life_.Spawn([this](std::stop_token) {
     LoadInputs();
     (void)LoadApps();
     Poll();
@@ -299,20 +277,15 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
     }
     pending_.clear();
     key = key_;
-    closed = closed_;
+    closed = life_.closed();
   }
   if (closed) return;
   if (err && err->Is(netutil::ErrOtherCertificate())) {
-    Update([](core::Device& d) {
-      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
-      core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
-      d.online = false;
-      d.error = core::kTVReplacedText;
-    });
+    life_.hub().Update(core::ShowTVReplaced);
     return;
   }
   if (err && err->Is(netutil::ErrOtherDevice())) {
-    Update([](core::Device& d) {
+    life_.hub().Update([](core::Device& d) {
       core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
       d.online = false;
       d.error = core::kOtherDeviceTVText;
@@ -322,9 +295,9 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
   if (key.empty() && err && (err->Is(ErrNotPaired()) || err->Is(ErrRefused()))) return;
   // An idle end shows nothing yet: the reconnect right after it tells.
   if (idle) return;
-  mac = KnownMAC();
+  mac = life_.hub().StoredMAC();
   const bool known = !mac.empty();
-  Update([known](core::Device& d) {
+  life_.hub().Update([known](core::Device& d) {
     core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
     d.online = known;
     d.error = known ? "" : kOffText;
@@ -363,7 +336,7 @@ Result<Json> TV::Request(const std::string& uri, const std::optional<Json>& payl
       }
       if (reply->closed) return Fail(Disconnected());
     }
-    tx::Wake why = clock_.WaitUntil(deadline, stop_.get_token(), &reply->kick);
+    tx::Wake why = clock_.WaitUntil(deadline, life_.stop_token(), &reply->kick);
     if (why == tx::Wake::kKick) continue;
     std::lock_guard lock(mu_);
     if (reply->msg) {
@@ -397,7 +370,7 @@ Status TV::Button(const std::string& name) {
     if (!dialed) return Fail(dialed.error());
     p = std::move(*dialed);
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (life_.closed()) {
       (void)p->Close();
       return Fail(Disconnected());
     }
@@ -437,7 +410,7 @@ void TV::LoadInputs() {
     std::lock_guard lock(mu_);
     inputs_ = std::move(inputs);
   }
-  SetCap(core::kCapInput, {{"options", core::OptionsJson(options)}});
+  life_.hub().SetCap(core::kCapInput, {{"options", core::OptionsJson(options)}});
 }
 
 Status TV::LoadApps() {
@@ -451,7 +424,7 @@ Status TV::LoadApps() {
       options.push_back({id, json::GetString(lp, "title")});
     }
   }
-  SetCap(core::kCapApps, {{"options", core::OptionsJson(options)}});
+  life_.hub().SetCap(core::kCapApps, {{"options", core::OptionsJson(options)}});
   return {};
 }
 
@@ -479,7 +452,7 @@ void TV::Poll() {
       }
       if (v->contains("muted") && (*v)["muted"].is_boolean()) keys["muted"] = (*v)["muted"];
     }
-    if (!keys.empty()) SetCap(core::kCapVolume, keys);
+    if (!keys.empty()) life_.hub().SetCap(core::kCapVolume, keys);
   }
   Result<Json> fg = Request("com.webos.applicationManager/getForegroundAppInfo");
   if (!fg) return;
@@ -491,13 +464,13 @@ void TV::Poll() {
       if (json::GetString(in, "appId") == app) input = json::GetString(in, "id");
     }
   }
-  std::optional<core::Device> d = sink_->Device(id_);
+  std::optional<core::Device> d = life_.hub().Read();
   Json caps = d ? d->caps : Json::object();
   std::string name = core::OptionName(caps[core::kCapApps], app);
   if (!input.empty()) name = core::OptionName(caps[core::kCapInput], input);
   if (app == "com.webos.app.home" || app.empty()) name = "Home";
-  SetCap(core::kCapApps, {{"current", app}, {"currentName", name}});
-  SetCap(core::kCapInput, {{"current", input}});
+  life_.hub().SetCap(core::kCapApps, {{"current", app}, {"currentName", name}});
+  life_.hub().SetCap(core::kCapInput, {{"current", input}});
 }
 
 // ---- Pairing, MAC and wake-up.
@@ -520,42 +493,36 @@ Status TV::Pair() {
   if (key->empty()) return Fail(Error("the TV allowed the hub but sent no key"));
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(Disconnected());
+    if (life_.closed()) return Fail(Disconnected());
     key_ = *key;
     forgot_ = false;
     pin_ = print;                 // the allowed TV's certificate ("" on plain ws://)
     if (ws_) (void)ws_->Close();  // the loop reconnects with the new key
   }
-  SetExtra("key", *key);
-  SetExtra("tvcert", print);
+  life_.hub().SetExtra("key", *key);
+  life_.hub().SetExtra("tvcert", print);
   // The TV the user allowed is the one at this address now.
   if (std::string mac = netutil::NormalizeMAC(opt_.neighbour_mac(host_)); !mac.empty()) {
-    SetExtra("mac", mac);
+    life_.hub().SetExtra("mac", mac);
   }
-  SetCap(core::kCapPair, {{"needed", false}});
+  life_.hub().SetCap(core::kCapPair, {{"needed", false}});
   kick_.Notify();
   return {};
 }
 
-std::string TV::KnownMAC() {
-  std::map<std::string, std::string> extra = sink_->Extras(id_);
-  auto it = extra.find("mac");
-  return it == extra.end() ? std::string() : netutil::NormalizeMAC(it->second);
-}
-
 void TV::LearnMAC() {
   // A stored MAC (typed, or learnt before) is never replaced.
-  if (!KnownMAC().empty()) return;
+  if (!life_.hub().StoredMAC().empty()) return;
   std::string mac = netutil::NormalizeMAC(opt_.mac_of(host_));
-  if (!mac.empty()) SetExtra("mac", mac);
+  if (!mac.empty()) life_.hub().SetExtra("mac", mac);
 }
 
 Status TV::Wake() {
-  std::string mac = KnownMAC();
+  std::string mac = life_.hub().StoredMAC();
   if (mac.empty()) return Fail(Error(kNeedMAC));
   if (Status s = opt_.wake_on_lan(mac); !s) return s;
   kick_.Notify();
-  SpawnKicks(tasks_, clock_, kick_, opt_.wake_kicks, opt_.wake_kick_gap);
+  SpawnKicks(life_.tasks(), clock_, kick_, opt_.wake_kicks, opt_.wake_kick_gap);
   return {};
 }
 
@@ -571,8 +538,8 @@ Status TV::Command(const std::string& /*device_id*/, const core::Command& cmd) {
 }
 
 void TV::Repoll() {
-  tasks_.Spawn([this](std::stop_token stop) {
-    if (clock_.SleepFor(opt_.repoll, stop) && !Closed()) Poll();
+  life_.Spawn([this](std::stop_token stop) {
+    if (clock_.SleepFor(opt_.repoll, stop) && !life_.closed()) Poll();
   });
 }
 
@@ -600,7 +567,7 @@ Status TV::Run(const core::Command& cmd, bool* requested) {
   if (what == "power.on") return Wake();  // no re-poll: nothing answers yet
   if (what == "power.off") return ok(Request("system/turnOff"));
   if (what == "power.toggle") {
-    std::optional<core::Device> d = sink_->Device(id_);
+    std::optional<core::Device> d = life_.hub().Read();
     bool on = d && json::GetBool(d->caps[core::kCapPower], "on");
     if (on) return ok(Request("system/turnOff"));
     return Wake();
@@ -617,7 +584,7 @@ Status TV::Run(const core::Command& cmd, bool* requested) {
     return ok(Request("audio/setVolume", Json{{"volume", static_cast<int64_t>(std::trunc(v))}}));
   }
   if (what == "volume.mute") {
-    std::optional<core::Device> d = sink_->Device(id_);
+    std::optional<core::Device> d = life_.hub().Read();
     bool mute = d && json::GetBool(d->caps[core::kCapVolume], "muted");
     std::string v = cmd.StringValue();
     mute = v == "on" ? true : v == "off" ? false : !mute;

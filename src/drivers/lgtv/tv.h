@@ -29,7 +29,6 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -38,8 +37,9 @@
 #include "base/tasks.h"
 #include "core/caps.h"
 #include "core/model.h"
+#include "core/scaffold.h"
+#include "core/sink.h"
 #include "drivers/lgtv/protocol.h"
-#include "drivers/lgtv/sink.h"
 #include "netutil/lan_seams.h"
 #include "netutil/ws.h"
 
@@ -66,8 +66,8 @@ class TV : public core::Instance, public core::Debugger {
  public:
   // Publishes the record through `sink` and starts the connection loop.
   // Does no network I/O itself.
-  static std::shared_ptr<TV> Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
-                                   TVOptions options);
+  static std::shared_ptr<TV> Start(const core::DeviceConfig& config,
+                                   std::unique_ptr<core::Sink> sink, TVOptions options);
   ~TV() override;
 
   // core::Instance.
@@ -89,7 +89,7 @@ class TV : public core::Instance, public core::Debugger {
   };
   using Socket = std::shared_ptr<netutil::WS>;
 
-  TV(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TVOptions options);
+  TV(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TVOptions options);
 
   // Connection loop and its parts.
   void Loop(std::stop_token stop);
@@ -112,31 +112,23 @@ class TV : public core::Instance, public core::Debugger {
   Status Pair();
   Status Wake();
   void LearnMAC();
-  std::string KnownMAC();  // the stored one, as the user or LearnMAC left it
 
   // Carries out a command; `requested` tells whether it succeeded through
   // a request (which a re-poll follows).
   Status Run(const core::Command& cmd, bool* requested);
   void Repoll();
 
-  // Hub calls, dropped once closed.
-  bool Closed();
-  void Update(const std::function<void(core::Device&)>& change);
-  void SetCap(const std::string& cap, const Json& keys);
-  void SetExtra(const std::string& key, const std::string& value);
-
   const TVOptions opt_;
   Clock& clock_;
-  const std::unique_ptr<Sink> sink_;
-  const std::string id_;
   const std::string host_;
   const std::vector<std::string> urls_;
 
-  std::stop_source stop_;  // requested by Close
-  Kick kick_;              // wakes the connection loop's pause
+  Kick kick_;  // wakes the connection loop's pause
 
+  // Every field below is left alone once the scaffold is closed: code that
+  // sets one under mu_ first checks life_.closed(), and Close takes mu_
+  // only after the gate has shut.
   std::mutex mu_;
-  bool closed_ = false;
   Socket ws_;
   Socket pointer_;
   std::set<Socket> in_flight_;  // sockets still registering
@@ -148,8 +140,7 @@ class TV : public core::Instance, public core::Debugger {
   std::vector<Json> inputs_;  // the TV's input objects ("id", "label", "appId")
   bool pairing_ = false;
 
-  TaskGroup tasks_;  // loading after a connect, re-polls, wake-up kicks
-  std::jthread loop_;
+  core::Scaffold life_;  // loading after a connect, re-polls, wake-up kicks; the loop
 };
 
 }  // namespace tx::lgtv

@@ -1,26 +1,22 @@
-// Network player menus. See browse.h.
+// Network player menus: the messages and commands (see browse.h), and the
+// receiver's menu state and browse commands (see receiver.h).
 #include "drivers/onkyo/browse.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/xml.h"
+#include "core/caps.h"
 #include "drivers/onkyo/eiscp.h"
+#include "drivers/onkyo/receiver.h"
+#include "drivers/onkyo/state.h"
 
 namespace tx::onkyo {
 namespace {
-
-std::optional<int> Hex(std::string_view s) {
-  int v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
-  return v;
-}
 
 std::string Lookup(const std::map<std::string, std::string, std::less<>>& table,
                    std::string_view code) {
@@ -89,8 +85,8 @@ std::string ItemKind(std::string_view icon) {
 
 std::optional<TitleLine> ParseTitleLine(std::string_view p) {
   if (p.size() < 22) return std::nullopt;
-  std::optional<int> total = Hex(p.substr(8, 4));
-  std::optional<int> layers = Hex(p.substr(12, 2));
+  std::optional<uint16_t> total = ParseInt<uint16_t>(p.substr(8, 4), 16);
+  std::optional<uint16_t> layers = ParseInt<uint16_t>(p.substr(12, 2), 16);
   if (!total || !layers) return std::nullopt;
   TitleLine t;
   t.service = AsciiUpper(p.substr(0, 2));
@@ -121,7 +117,7 @@ std::optional<Result<ListPage>> ParseListPage(std::string_view p, int total) {
     // The offset has the width of the request's first-index field.
     if (list->HasAttr("offset")) {
       std::string offset = list->Attr("offset");
-      std::optional<int> v = offset.size() <= 4 ? Hex(offset) : std::nullopt;
+      std::optional<int> v = offset.size() <= 4 ? ParseInt<uint16_t>(offset, 16) : std::nullopt;
       if (!v) return std::nullopt;
       page.offset = *v;
     }
@@ -165,6 +161,205 @@ Result<std::vector<std::string>> ServiceCommands(std::string_view code, std::str
   if (input != "2B" && c[0] != 'F') out.push_back("SLI2B");
   out.push_back("NSV" + c + "0");
   return out;
+}
+
+// ---- The receiver's network player menus.
+
+int Receiver::Held() const {
+  if (!br_.fresh) return 0;
+  int n = 0;
+  while (n < static_cast<int>(br_.items.size()) && br_.items[n].i == n) ++n;
+  return n;
+}
+
+void Receiver::ApplyNLT(const std::string& payload) {
+  std::optional<TitleLine> t = ParseTitleLine(payload);
+  if (!t) return;
+  bool wanted = t->WantsList();
+  {
+    std::lock_guard lock(mu_);
+    br_.service = t->service;
+    br_.ui = t->ui;
+    br_.layer_info = t->layer_info;
+    br_.total = t->total;
+    br_.layers = t->layers;
+    br_.status = t->status;
+    br_.title = t->title;
+    // The items shown stay until this screen's first page replaces them.
+    br_.fresh = false;
+    if (!wanted) br_.items.clear();
+  }
+  PublishBrowse();
+  if (wanted) AskForList(0);
+}
+
+void Receiver::AskForList(int first) {
+  timers_.Set(fmt::format("list {}", first), 0s, [this, first](std::stop_token) {
+    if (!life_.closed()) RequestList(first);
+  });
+}
+
+void Receiver::RequestList(int first) {
+  std::shared_ptr<netutil::Conn> conn;
+  std::string request;
+  int asked;
+  {
+    std::lock_guard lock(mu_);
+    if (first >= br_.total) return;
+    conn = conn_;
+    if (!conn) {
+      br_.asked = 0;  // nothing was asked: the next request gets its three tries
+      return;
+    }
+    request = PageRequest(++br_.seq, br_.layers, first, std::min(kListPage, br_.total - first));
+    // Counted before it is sent: the answer may be read before the write
+    // returns, and it must find the count it clears.
+    asked = ++br_.asked;
+  }
+  Note("asked for the NET list ({})", request);
+  if (!Write(*conn, request)) {
+    std::lock_guard lock(mu_);
+    if (br_.asked == asked) --br_.asked;  // nothing went out
+    return;
+  }
+  // Only the newest request is asked again: it replaces an older check.
+  timers_.Set("list check", opt_.list_retry, [this, first, asked](std::stop_token) {
+    if (!life_.closed()) CheckList(first, asked);
+  });
+}
+
+void Receiver::CheckList(int first, int asked) {
+  {
+    std::lock_guard lock(mu_);
+    if (br_.asked != asked || first < Held() || first >= br_.total) return;
+    if (asked >= 3) {
+      br_.status = "The receiver didn't send this list. Tap the title to try again.";
+      br_.asked = 0;
+    }
+  }
+  if (asked < 3) {
+    Note("no answer to the list request: asking again");
+    RequestList(first);
+    return;
+  }
+  Note("the receiver never sent the list");
+  PublishBrowse();
+}
+
+void Receiver::ApplyNLA(const std::string& payload) {
+  int total;
+  {
+    std::lock_guard lock(mu_);
+    total = br_.total;
+  }
+  std::optional<Result<ListPage>> page = ParseListPage(payload, total);
+  if (!page) return;
+  {
+    std::lock_guard lock(mu_);
+    br_.asked = 0;
+  }
+  if (!*page) {
+    Note("couldn't read the list the receiver sent: {} ({:.80})", page->error().message(),
+         ListXml(payload));
+    return;
+  }
+  ListPage& got = **page;
+  if (!got.ok) {
+    Note("the receiver answered the list request with an error ({:.12})", payload);
+    return;
+  }
+  Note("got {} list items", got.items.size());
+  {
+    std::lock_guard lock(mu_);
+    if (!br_.fresh && got.offset == 0) {
+      br_.items = std::move(got.items);
+      br_.fresh = true;
+    } else if (br_.fresh) {
+      // An index already held is replaced: a late page and its re-ask's
+      // answer are listed once.
+      for (ListItem& item : got.items) {
+        auto at = std::lower_bound(br_.items.begin(), br_.items.end(), item.i,
+                                   [](const ListItem& a, int i) { return a.i < i; });
+        if (at != br_.items.end() && at->i == item.i) {
+          *at = std::move(item);
+        } else {
+          br_.items.insert(at, std::move(item));
+        }
+      }
+    }
+    // A later page of a screen whose first page has not come is dropped:
+    // it may belong to the screen before.
+  }
+  PublishBrowse();
+}
+
+void Receiver::PublishBrowse() {
+  Json keys;
+  {
+    std::lock_guard lock(mu_);
+    Json items = Json::array();
+    for (const ListItem& item : br_.items) {
+      items.push_back({{"i", item.i}, {"name", item.name}, {"kind", item.kind}});
+    }
+    keys = {{"service", ServiceName(br_.service)},
+            {"title", br_.title},
+            {"status", br_.status},
+            {"ui", br_.ui == 0 ? std::string() : std::string(1, br_.ui)},
+            {"top", br_.layer_info == '0'},
+            {"playing", br_.ui == '2'},
+            {"keyboard", br_.ui == '4'},
+            {"total", br_.total},
+            {"items", std::move(items)},
+            {"services", core::OptionsJson(BrowseServices())}};
+  }
+  life_.hub().SetCap(main_id_, core::kCapBrowse, keys);
+}
+
+Status Receiver::BrowseCommand(const core::Command& cmd) {
+  const std::string& a = cmd.action;
+  std::vector<std::string> out;
+  if (a == "top") {
+    out = {"NTCTOP"};
+  } else if (a == "back") {
+    out = {"NTCRETURN"};
+  } else if (a == "more") {
+    int from;
+    {
+      std::lock_guard lock(mu_);
+      from = Held();
+    }
+    AskForList(from);
+    return {};
+  } else if (a == "refresh") {
+    {
+      std::lock_guard lock(mu_);
+      br_.asked = 0;
+      br_.status.clear();
+    }
+    out = {"NLTQSTN"};
+  } else if (a == "open") {
+    Result<int> index = OpenIndex(cmd);
+    if (!index) return Fail(index.error());
+    std::lock_guard lock(mu_);
+    out = {SelectRequest(++br_.seq, br_.layers, *index)};
+  } else if (a == "type") {
+    Result<std::string> text = KeyboardCommand(cmd.StringValue());
+    if (!text) return Fail(text.error());
+    out = {*text};
+  } else if (a == "service") {
+    std::optional<core::Device> main = life_.hub().Read(main_id_);
+    std::string input;
+    if (main && main->caps.contains(core::kCapInput) && main->caps[core::kCapInput].is_object()) {
+      const Json& current = main->caps[core::kCapInput].value("current", Json(""));
+      if (current.is_string()) input = current.get<std::string>();
+    }
+    Result<std::vector<std::string>> cmds = ServiceCommands(cmd.StringValue(), input);
+    if (!cmds) return Fail(cmds.error());
+    out = std::move(*cmds);
+  } else {
+    return Fail(core::ErrUnsupported());
+  }
+  return SendEach(out, opt_.browse_gap, nullptr);
 }
 
 }  // namespace tx::onkyo

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
 
 #include "base/json.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "core/caps.h"
@@ -40,25 +42,6 @@ std::string ValueText(const Json& v) {
   return json::Write(v);
 }
 
-std::optional<int64_t> ReadHex(std::string_view s) {
-  if (s.empty() || s.size() > 8) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 bool IsNumber(const Json& j) { return j.is_number(); }
 
 }  // namespace
@@ -82,8 +65,6 @@ Receiver::Receiver(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
                    ReceiverOptions options)
     : opt_(std::move(options)),
       clock_(*opt_.clock),
-      sink_(std::move(sink)),
-      cfg_id_(config.id),
       host_(config.host),
       port_(config.port == 0 ? kPort : config.port),
       addr_(netutil::JoinHostPort(config.host, port_)),
@@ -92,7 +73,8 @@ Receiver::Receiver(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
       z2_id_(config.id + "-zone2"),
       notes_(clock_),
       inputs_(DefaultInputs()),
-      timers_(clock_) {}
+      timers_(clock_),
+      life_(std::move(sink), config.id, opt_.clock) {}
 
 std::shared_ptr<Receiver> Receiver::Start(const core::DeviceConfig& config,
                                           std::unique_ptr<Sink> sink, ReceiverOptions options) {
@@ -123,36 +105,12 @@ std::shared_ptr<Receiver> Receiver::Start(const core::DeviceConfig& config,
       {"active", false}, {"controls", Json::array({"play_pause", "prev", "next", "rew", "ff"})}};
   d.caps[core::kCapBrowse] = {{"items", Json::array()},
                               {"services", core::OptionsJson(BrowseServices())}};
-  r->sink_->Publish(r->cfg_id_, std::move(d));
-  r->tasks_.Spawn([raw = r.get()](std::stop_token stop) { raw->timers_.Run(stop); });
-  r->loop_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->Run(stop); });
+  r->life_.Spawn([raw = r.get()](std::stop_token stop) { raw->timers_.Run(stop); });
+  r->life_.StartLooped(std::move(d), [raw = r.get()](std::stop_token stop) { raw->Run(stop); });
   return r;
 }
 
 Receiver::~Receiver() { Close(); }
-
-// ---- Hub calls.
-
-bool Receiver::Closed() {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-void Receiver::SetCap(const std::string& id, const std::string& cap, const Json& keys) {
-  if (!Closed()) sink_->SetCap(id, cap, keys);
-}
-
-void Receiver::SetOnline(const std::string& id, bool online, const std::string& error) {
-  if (!Closed()) sink_->SetOnline(id, online, error);
-}
-
-void Receiver::Update(const std::string& id, const std::function<void(core::Device&)>& change) {
-  if (!Closed()) sink_->Update(id, change);
-}
-
-void Receiver::Publish(core::Device d) {
-  if (!Closed()) sink_->Publish(cfg_id_, std::move(d));
-}
 
 // ---- Notes and Debug.
 
@@ -164,24 +122,15 @@ std::string Receiver::Debug() {
 }
 
 void Receiver::Close() {
-  std::shared_ptr<netutil::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    conn = conn_;
-  }
-  if (conn) (void)conn->Close();
-  stop_.request_stop();
-  kick_.Notify();
-  tasks_.Close();
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    if (loop_.get_id() == std::this_thread::get_id()) {
-      loop_.detach();
-    } else {
-      loop_.join();
+  life_.Close([this] {
+    std::shared_ptr<netutil::Conn> conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
     }
-  }
+    if (conn) (void)conn->Close();
+    kick_.Notify();
+  });
 }
 
 // ---- Connection.
@@ -211,8 +160,8 @@ void Receiver::Trouble(const std::string& main_text, const std::string& zone2_te
     std::lock_guard lock(mu_);
     z2 = z2_pub_;
   }
-  SetOnline(main_id_, false, main_text);
-  if (z2) SetOnline(z2_id_, false, zone2_text);
+  life_.hub().SetOnline(main_id_, false, main_text);
+  if (z2) life_.hub().SetOnline(z2_id_, false, zone2_text);
 }
 
 void Receiver::Run(std::stop_token stop) {
@@ -221,10 +170,10 @@ void Receiver::Run(std::stop_token stop) {
   auto next = [&] {
     if (backoff < opt_.backoff_double_below) backoff *= 2;
   };
-  while (!Closed() && !stop.stop_requested()) {
+  while (!life_.closed() && !stop.stop_requested()) {
     Result<std::unique_ptr<netutil::Conn>> dialed = opt_.dial(ctx, host_, port_, opt_.dial_timeout);
     if (!dialed) {
-      if (Closed()) return;
+      if (life_.closed()) return;
       Note("can't connect: {}", dialed.error().message());
       Trouble(DialFailedText(dialed.error()), kZone2Unreachable);
       (void)clock_.WaitFor(backoff, stop, &kick_);
@@ -237,7 +186,7 @@ void Receiver::Run(std::stop_token stop) {
     bool probation;
     {
       std::lock_guard lock(mu_);
-      if (closed_) {
+      if (life_.closed()) {
         (void)conn->Close();
         return;
       }
@@ -250,10 +199,10 @@ void Receiver::Run(std::stop_token stop) {
     (void)conn->SetKeepAlive(opt_.keep_alive);  // best effort: only a dead peer goes unnoticed
     ever_up_ = true;
     if (!probation) {
-      SetOnline(main_id_, true, "");
-      if (z2) SetOnline(z2_id_, true, "");
+      life_.hub().SetOnline(main_id_, true, "");
+      if (z2) life_.hub().SetOnline(z2_id_, true, "");
     }
-    tasks_.Spawn([this, conn](std::stop_token st) { QueryAll(conn, st); });
+    life_.Spawn([this, conn](std::stop_token st) { QueryAll(conn, st); });
 
     Error err = ReadLoop(*conn);
 
@@ -270,7 +219,7 @@ void Receiver::Run(std::stop_token stop) {
     Note("connection ended after {}: {}",
          FormatDuration(std::chrono::floor<std::chrono::seconds>(lived + 500ms)),
          dead ? "the receiver stopped answering" : err.message());
-    if (Closed()) return;
+    if (life_.closed()) return;
     if (dead) {
       // Polls went unanswered for seconds already: shown at once, and the
       // failures that follow count from here.
@@ -279,8 +228,8 @@ void Receiver::Run(std::stop_token stop) {
         std::lock_guard lock(mu_);
         z2 = z2_pub_;
       }
-      SetOnline(main_id_, false, kUnreachableText);
-      if (z2) SetOnline(z2_id_, false, kZone2Unreachable);
+      life_.hub().SetOnline(main_id_, false, kUnreachableText);
+      if (z2) life_.hub().SetOnline(z2_id_, false, kZone2Unreachable);
       (void)clock_.WaitFor(backoff, stop, &kick_);
       next();
       continue;
@@ -335,11 +284,11 @@ Error Receiver::ReadLoop(netutil::Conn& conn) {
     }
     if (back) {
       Note("the receiver answers again");
-      SetOnline(main_id_, true, "");
-      if (z2) SetOnline(z2_id_, true, "");
+      life_.hub().SetOnline(main_id_, true, "");
+      if (z2) life_.hub().SetOnline(z2_id_, true, "");
     }
     if (msg->size() < 3) continue;
-    if (Closed()) return netutil::ErrClosed();
+    if (life_.closed()) return netutil::ErrClosed();
     Apply(*msg);
     std::lock_guard lock(mu_);
     for (Waiter* w : waiters_) {
@@ -353,19 +302,20 @@ Error Receiver::ReadLoop(netutil::Conn& conn) {
 
 void Receiver::QueryAll(std::shared_ptr<netutil::Conn> conn, std::stop_token stop) {
   for (const std::string& q : StartupQueries()) {
-    if (Closed() || !Write(*conn, q)) return;
+    if (life_.closed() || !Write(*conn, q)) return;
     if (!clock_.SleepFor(opt_.query_gap, stop)) return;
   }
 }
 
 Result<std::string> Receiver::Send(const std::string& command) {
   if (auto ok = CheckCommand(command); !ok) return Fail(ok.error());
-  std::stop_token stop = stop_.get_token();
+  std::stop_token stop = life_.stop_token();
   SteadyTime start = clock_.Now();
   std::shared_ptr<netutil::Conn> conn = CommandConn();
   if (!conn) kick_.Notify();
   while (!conn) {
-    if (clock_.Now() - start >= opt_.connect_wait || Closed()) return Fail(Error(kNoConnection));
+    if (clock_.Now() - start >= opt_.connect_wait || life_.closed())
+      return Fail(Error(kNoConnection));
     if (!clock_.SleepFor(opt_.connect_check, stop)) return Fail(Error(kNoConnection));
     conn = CommandConn();
   }
@@ -433,20 +383,21 @@ void Receiver::Apply(const std::string& message) {
   if (message.size() == 6 && payload == "N/A") return;
   auto on = [&] { return payload == "01"; };
   auto level = [&]() -> std::optional<double> {
-    std::optional<int64_t> steps = ReadHex(payload);
+    std::optional<uint32_t> steps =
+        payload.size() <= 8 ? ParseInt<uint32_t>(payload, 16) : std::nullopt;
     if (!steps) return std::nullopt;
     std::lock_guard lock(mu_);
     return static_cast<double>(*steps) / divisor_;
   };
 
   if (code == "PWR") {
-    SetCap(main_id_, core::kCapPower, {{"on", on()}});
+    life_.hub().SetCap(main_id_, core::kCapPower, {{"on", on()}});
   } else if (code == "AMT") {
-    SetCap(main_id_, core::kCapVolume, {{"muted", on()}});
+    life_.hub().SetCap(main_id_, core::kCapVolume, {{"muted", on()}});
   } else if (code == "MVL") {
     if (auto l = level()) {
       VolumeJump(main_id_, "main", *l);
-      SetCap(main_id_, core::kCapVolume, {{"level", *l}});
+      life_.hub().SetCap(main_id_, core::kCapVolume, {{"level", *l}});
     }
   } else if (code == "SLI") {
     std::string up = AsciiUpper(payload);
@@ -455,17 +406,19 @@ void Receiver::Apply(const std::string& message) {
       std::lock_guard lock(mu_);
       name = FindName(inputs_, payload);
     }
-    SetCap(main_id_, core::kCapInput, {{"current", up}, {"label", name.value_or(payload)}});
-    SetCap(main_id_, core::kCapMedia, {{"active", IsNetworkSource(up)}});
+    life_.hub().SetCap(main_id_, core::kCapInput,
+                       {{"current", up}, {"label", name.value_or(payload)}});
+    life_.hub().SetCap(main_id_, core::kCapMedia, {{"active", IsNetworkSource(up)}});
   } else if (code == "LMD") {
     // Bass and treble follow the sound mode. Each sound-mode message restarts
     // the wait, so a burst asks once.
     timers_.Set("tone", opt_.tone_requery, [this](std::stop_token) {
-      if (Closed()) return;
+      if (life_.closed()) return;
       if (auto conn = CurrentConn()) (void)Write(*conn, "TFRQSTN");
     });
     std::string label = FindName(SoundModes(), payload).value_or("Mode " + payload);
-    SetCap(main_id_, core::kCapSoundMode, {{"current", AsciiUpper(payload)}, {"label", label}});
+    life_.hub().SetCap(main_id_, core::kCapSoundMode,
+                       {{"current", AsciiUpper(payload)}, {"label", label}});
   } else if (code == "NST") {
     if (payload.empty()) return;
     char c = payload[0];
@@ -476,10 +429,10 @@ void Receiver::Apply(const std::string& message) {
       std::lock_guard lock(mu_);
       net_playing_ = state == "playing";
     }
-    SetCap(main_id_, core::kCapMedia, {{"state", state}});
+    life_.hub().SetCap(main_id_, core::kCapMedia, {{"state", state}});
   } else if (code == "NTI" || code == "NAT" || code == "NAL") {
     const char* key = code == "NTI" ? "title" : code == "NAT" ? "subtitle" : "album";
-    SetCap(main_id_, core::kCapMedia, {{key, std::string(TrimSpace(payload))}});
+    life_.hub().SetCap(main_id_, core::kCapMedia, {{key, std::string(TrimSpace(payload))}});
   } else if (code == "NTM") {
     std::optional<TimeLine> t = ParseNTM(payload);
     if (!t) return;
@@ -488,25 +441,25 @@ void Receiver::Apply(const std::string& message) {
       std::lock_guard lock(mu_);
       playing = net_playing_;
     }
-    SetCap(main_id_, core::kCapMedia,
-           {{"position", static_cast<double>(t->position)},
-            {"rate", playing ? 1.0 : 0.0},
-            {"at", static_cast<double>(Time::Now(clock_).UnixMillis())},
-            {"duration", static_cast<double>(t->duration)},
-            {"live", t->duration == 0}});
+    life_.hub().SetCap(main_id_, core::kCapMedia,
+                       {{"position", static_cast<double>(t->position)},
+                        {"rate", playing ? 1.0 : 0.0},
+                        {"at", static_cast<double>(Time::Now(clock_).UnixMillis())},
+                        {"duration", static_cast<double>(t->duration)},
+                        {"live", t->duration == 0}});
   } else if (code == "NRI") {
     ApplyNRI(payload);
   } else if (code == "ZPW") {
     EnsureZone2();
-    SetCap(z2_id_, core::kCapPower, {{"on", on()}});
+    life_.hub().SetCap(z2_id_, core::kCapPower, {{"on", on()}});
   } else if (code == "ZMT") {
     EnsureZone2();
-    SetCap(z2_id_, core::kCapVolume, {{"muted", on()}});
+    life_.hub().SetCap(z2_id_, core::kCapVolume, {{"muted", on()}});
   } else if (code == "ZVL") {
     EnsureZone2();
     if (auto l = level()) {
       VolumeJump(z2_id_, "zone 2", *l);
-      SetCap(z2_id_, core::kCapVolume, {{"level", *l}});
+      life_.hub().SetCap(z2_id_, core::kCapVolume, {{"level", *l}});
     }
   } else if (code == "SLZ") {
     EnsureZone2();
@@ -515,8 +468,8 @@ void Receiver::Apply(const std::string& message) {
       std::lock_guard lock(mu_);
       name = FindName(Zone2Inputs(), payload);
     }
-    SetCap(z2_id_, core::kCapInput,
-           {{"current", AsciiUpper(payload)}, {"label", name.value_or(payload)}});
+    life_.hub().SetCap(z2_id_, core::kCapInput,
+                       {{"current", AsciiUpper(payload)}, {"label", name.value_or(payload)}});
   } else if (code == "NLT") {
     ApplyNLT(payload);
   } else if (code == "NLA") {
@@ -527,173 +480,9 @@ void Receiver::Apply(const std::string& message) {
   } else if (code == "TFR" || code == "TSW" || code == "LTN" || code == "MOT" || code == "ZTN") {
     if (code == "ZTN") EnsureZone2();
     if (std::optional<Json> keys = ToneKeys(code, payload)) {
-      SetCap(code == "ZTN" ? z2_id_ : main_id_, core::kCapTone, *keys);
+      life_.hub().SetCap(code == "ZTN" ? z2_id_ : main_id_, core::kCapTone, *keys);
     }
   }
-}
-
-// ---- Network player menus.
-
-int Receiver::Held() const {
-  if (!br_.fresh) return 0;
-  int n = 0;
-  while (n < static_cast<int>(br_.items.size()) && br_.items[n].i == n) ++n;
-  return n;
-}
-
-void Receiver::ApplyNLT(const std::string& payload) {
-  std::optional<TitleLine> t = ParseTitleLine(payload);
-  if (!t) return;
-  bool wanted = t->WantsList();
-  {
-    std::lock_guard lock(mu_);
-    br_.service = t->service;
-    br_.ui = t->ui;
-    br_.layer_info = t->layer_info;
-    br_.total = t->total;
-    br_.layers = t->layers;
-    br_.status = t->status;
-    br_.title = t->title;
-    // The items shown stay until this screen's first page replaces them.
-    br_.fresh = false;
-    if (!wanted) br_.items.clear();
-  }
-  PublishBrowse();
-  if (wanted) AskForList(0);
-}
-
-void Receiver::AskForList(int first) {
-  timers_.Set(fmt::format("list {}", first), 0s, [this, first](std::stop_token) {
-    if (!Closed()) RequestList(first);
-  });
-}
-
-void Receiver::RequestList(int first) {
-  std::shared_ptr<netutil::Conn> conn;
-  std::string request;
-  int asked;
-  {
-    std::lock_guard lock(mu_);
-    if (first >= br_.total) return;
-    conn = conn_;
-    if (!conn) {
-      br_.asked = 0;  // nothing was asked: the next request gets its three tries
-      return;
-    }
-    request = PageRequest(++br_.seq, br_.layers, first, std::min(kListPage, br_.total - first));
-    // Counted before it is sent: the answer may be read before the write
-    // returns, and it must find the count it clears.
-    asked = ++br_.asked;
-  }
-  Note("asked for the NET list ({})", request);
-  if (!Write(*conn, request)) {
-    std::lock_guard lock(mu_);
-    if (br_.asked == asked) --br_.asked;  // nothing went out
-    return;
-  }
-  // Only the newest request is asked again: it replaces an older check.
-  timers_.Set("list check", opt_.list_retry, [this, first, asked](std::stop_token) {
-    if (!Closed()) CheckList(first, asked);
-  });
-}
-
-void Receiver::CheckList(int first, int asked) {
-  {
-    std::lock_guard lock(mu_);
-    if (br_.asked != asked || first < Held() || first >= br_.total) return;
-    if (asked >= 3) {
-      br_.status = "The receiver didn't send this list. Tap the title to try again.";
-      br_.asked = 0;
-    }
-  }
-  if (asked < 3) {
-    Note("no answer to the list request: asking again");
-    RequestList(first);
-    return;
-  }
-  Note("the receiver never sent the list");
-  PublishBrowse();
-}
-
-void Receiver::ApplyNLA(const std::string& payload) {
-  int total;
-  {
-    std::lock_guard lock(mu_);
-    total = br_.total;
-  }
-  std::optional<Result<ListPage>> page = ParseListPage(payload, total);
-  if (!page) return;
-  {
-    std::lock_guard lock(mu_);
-    br_.asked = 0;
-  }
-  if (!*page) {
-    Note("couldn't read the list the receiver sent: {} ({:.80})", page->error().message(),
-         ListXml(payload));
-    return;
-  }
-  ListPage& got = **page;
-  if (!got.ok) {
-    Note("the receiver answered the list request with an error ({:.12})", payload);
-    return;
-  }
-  Note("got {} list items", got.items.size());
-  {
-    std::lock_guard lock(mu_);
-    if (!br_.fresh && got.offset == 0) {
-      br_.items = std::move(got.items);
-      br_.fresh = true;
-    } else if (br_.fresh) {
-      // An index already held is replaced: a late page and its re-ask's
-      // answer are listed once.
-      for (ListItem& item : got.items) {
-        auto at = std::lower_bound(br_.items.begin(), br_.items.end(), item.i,
-                                   [](const ListItem& a, int i) { return a.i < i; });
-        if (at != br_.items.end() && at->i == item.i) {
-          *at = std::move(item);
-        } else {
-          br_.items.insert(at, std::move(item));
-        }
-      }
-    }
-    // A later page of a screen whose first page has not come is dropped:
-    // it may belong to the screen before.
-  }
-  PublishBrowse();
-}
-
-void Receiver::PublishBrowse() {
-  Json keys;
-  {
-    std::lock_guard lock(mu_);
-    Json items = Json::array();
-    for (const ListItem& item : br_.items) {
-      items.push_back({{"i", item.i}, {"name", item.name}, {"kind", item.kind}});
-    }
-    keys = {{"service", ServiceName(br_.service)},
-            {"title", br_.title},
-            {"status", br_.status},
-            {"ui", br_.ui == 0 ? std::string() : std::string(1, br_.ui)},
-            {"top", br_.layer_info == '0'},
-            {"playing", br_.ui == '2'},
-            {"keyboard", br_.ui == '4'},
-            {"total", br_.total},
-            {"items", std::move(items)},
-            {"services", core::OptionsJson(BrowseServices())}};
-  }
-  SetCap(main_id_, core::kCapBrowse, keys);
-}
-
-// ---- Speakers.
-
-void Receiver::ApplySpeakers(const std::string& code, const std::string& payload) {
-  SpeakerState copy;
-  {
-    std::lock_guard lock(mu_);
-    ApplySpeakerMessage(sp_, code, payload);
-    copy = sp_;
-  }
-  SetCap(main_id_, core::kCapSpeakers, SpeakersCap(copy));
 }
 
 void Receiver::ApplyNRI(const std::string& payload) {
@@ -729,13 +518,13 @@ void Receiver::ApplyNRI(const std::string& payload) {
     }
     for (const auto& [k, v] : volume.items()) d.caps[core::kCapVolume][k] = v;
   };
-  Update(main_id_, [&](core::Device& d) {
+  life_.hub().Update(main_id_, [&](core::Device& d) {
     tune(d, inputs);
     if (d.name == "Receiver") d.name = TitleWords(brand) + " " + model;
   });
   if (z2) {
     EnsureZone2();
-    Update(z2_id_, [&](core::Device& d) { tune(d, z2_inputs); });
+    life_.hub().Update(z2_id_, [&](core::Device& d) { tune(d, z2_inputs); });
   }
 }
 
@@ -744,13 +533,13 @@ void Receiver::EnsureZone2() {
   Json inputs;
   {
     std::lock_guard lock(mu_);
-    if (z2_pub_ || closed_) return;
+    if (z2_pub_ || life_.closed()) return;
     z2_pub_ = true;
     volume = VolumeCaps();
     volume["muted"] = false;
     inputs = core::OptionsJson(Zone2Inputs());
   }
-  std::optional<core::Device> main = sink_->Device(main_id_);
+  std::optional<core::Device> main = life_.hub().Read(main_id_);
   core::Device d;
   d.id = z2_id_;
   d.driver = "onkyo";
@@ -773,11 +562,11 @@ void Receiver::EnsureZone2() {
   d.caps[core::kCapPower] = {{"on", false}};
   d.caps[core::kCapVolume] = volume;
   d.caps[core::kCapInput] = {{"options", inputs}};
-  Publish(std::move(d));
+  life_.hub().Publish(std::move(d));
 }
 
 void Receiver::VolumeJump(const std::string& id, const std::string& label, double level) {
-  std::optional<Json> vol = sink_->Cap(id, core::kCapVolume);
+  std::optional<Json> vol = life_.hub().Cap(id, core::kCapVolume);
   if (!vol || !vol->is_object() || !vol->contains("level") || !IsNumber((*vol)["level"])) return;
   double old = (*vol)["level"].get<double>();
   if (std::fabs(level - old) < 4) return;
@@ -794,20 +583,40 @@ void Receiver::VolumeJump(const std::string& id, const std::string& label, doubl
 
 // ---- Commands.
 
+namespace {
+
+// The commands that send one fixed message: its code and parameter. A
+// zone 2 command sends the zone's code (ZoneCode).
+struct Fixed {
+  const char* code;
+  const char* param;
+};
+const std::map<std::string, Fixed, std::less<>> kFixed = {
+    {"power.on", {"PWR", "01"}},       {"power.off", {"PWR", "00"}},
+    {"volume.up", {"MVL", "UP"}},      {"volume.down", {"MVL", "DOWN"}},
+    {"soundmode.next", {"LMD", "UP"}}, {"soundmode.prev", {"LMD", "DOWN"}},
+    {"media.play", {"NTC", "PLAY"}},   {"media.pause", {"NTC", "PAUSE"}},
+    {"media.next", {"NTC", "TRUP"}},   {"media.prev", {"NTC", "TRDN"}},
+    {"media.ff", {"NTC", "FF"}},       {"media.rew", {"NTC", "REW"}},
+};
+
+// A main zone code as zone 2 has it; the same code where zone 2 has none.
+std::string ZoneCode(const std::string& code, bool zone2) {
+  static const std::map<std::string, std::string, std::less<>> kZone2 = {
+      {"PWR", "ZPW"}, {"MVL", "ZVL"}, {"AMT", "ZMT"}, {"SLI", "SLZ"}};
+  auto it = zone2 ? kZone2.find(code) : kZone2.end();
+  return it == kZone2.end() ? code : it->second;
+}
+
+}  // namespace
+
 Status Receiver::Command(const std::string& device_id, const core::Command& cmd) {
   const bool zone2 = device_id == z2_id_;
-  auto code = [zone2](std::string c) -> std::string {
-    if (!zone2) return c;
-    if (c == "PWR") return "ZPW";
-    if (c == "MVL") return "ZVL";
-    if (c == "AMT") return "ZMT";
-    if (c == "SLI") return "SLZ";
-    return c;
-  };
+  auto code = [zone2](const std::string& c) { return ZoneCode(c, zone2); };
   // One key of a record's capability as it is now; null when absent. Only
   // that capability is copied, not the record, as a command waits for it.
   auto state = [&](const std::string& id, const char* cap, const char* key) -> Json {
-    std::optional<Json> m = sink_->Cap(id, cap);
+    std::optional<Json> m = life_.hub().Cap(id, cap);
     if (!m || !m->is_object() || !m->contains(key)) return nullptr;
     return (*m)[key];
   };
@@ -830,16 +639,10 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
 
   const std::string what = cmd.Joined();
   std::string out;
-  if (what == "power.on") {
-    out = code("PWR") + "01";
-  } else if (what == "power.off") {
-    out = code("PWR") + "00";
+  if (auto fixed = kFixed.find(what); fixed != kFixed.end()) {
+    out = code(fixed->second.code) + fixed->second.param;
   } else if (what == "power.toggle") {
     out = code("PWR") + (state(device_id, core::kCapPower, "on") == Json(true) ? "00" : "01");
-  } else if (what == "volume.up") {
-    out = code("MVL") + "UP";
-  } else if (what == "volume.down") {
-    out = code("MVL") + "DOWN";
   } else if (what == "volume.set") {
     auto [level, ok] = cmd.FloatValue();
     if (!ok || std::isnan(level)) return Fail(Error("volume level missing"));
@@ -864,25 +667,9 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
     out = code("SLI") + AsciiUpper(v);
   } else if (what == "soundmode.set") {
     out = "LMD" + AsciiUpper(cmd.StringValue());
-  } else if (what == "soundmode.next") {
-    out = "LMDUP";
-  } else if (what == "soundmode.prev") {
-    out = "LMDDOWN";
-  } else if (what == "media.play") {
-    out = "NTCPLAY";
-  } else if (what == "media.pause") {
-    out = "NTCPAUSE";
   } else if (what == "media.play_pause") {
     bool playing = state(zone2 ? main_id_ : device_id, core::kCapMedia, "state") == Json("playing");
     out = playing ? "NTCPAUSE" : "NTCPLAY";
-  } else if (what == "media.next") {
-    out = "NTCTRUP";
-  } else if (what == "media.prev") {
-    out = "NTCTRDN";
-  } else if (what == "media.ff") {
-    out = "NTCFF";
-  } else if (what == "media.rew") {
-    out = "NTCREW";
   } else if (what == "raw.send") {
     out = AsciiUpper(cmd.StringValue());
   } else {
@@ -893,7 +680,7 @@ Status Receiver::Command(const std::string& device_id, const core::Command& cmd)
   if (!reply) return Fail(reply.error());
   if (cmd.cap == core::kCapMedia) {
     timers_.Set("repoll", opt_.repoll, [this](std::stop_token) {
-      if (!Closed()) Poll();
+      if (!life_.closed()) Poll();
     });
   }
   return {};
@@ -903,7 +690,7 @@ Status Receiver::SendEach(
     const std::vector<std::string>& commands, Duration gap,
     const std::function<Status(const std::string& command, const std::string& reply)>& check) {
   for (size_t k = 0; k < commands.size(); ++k) {
-    if (k > 0 && !clock_.SleepFor(gap, stop_.get_token())) return Fail(Error(kNoConnection));
+    if (k > 0 && !clock_.SleepFor(gap, life_.stop_token())) return Fail(Error(kNoConnection));
     Result<std::string> reply = Send(commands[k]);
     if (!reply) return Fail(reply.error());
     if (check) {
@@ -911,86 +698,6 @@ Status Receiver::SendEach(
     }
   }
   return {};
-}
-
-Status Receiver::BrowseCommand(const core::Command& cmd) {
-  const std::string& a = cmd.action;
-  std::vector<std::string> out;
-  if (a == "top") {
-    out = {"NTCTOP"};
-  } else if (a == "back") {
-    out = {"NTCRETURN"};
-  } else if (a == "more") {
-    int from;
-    {
-      std::lock_guard lock(mu_);
-      from = Held();
-    }
-    AskForList(from);
-    return {};
-  } else if (a == "refresh") {
-    {
-      std::lock_guard lock(mu_);
-      br_.asked = 0;
-      br_.status.clear();
-    }
-    out = {"NLTQSTN"};
-  } else if (a == "open") {
-    Result<int> index = OpenIndex(cmd);
-    if (!index) return Fail(index.error());
-    std::lock_guard lock(mu_);
-    out = {SelectRequest(++br_.seq, br_.layers, *index)};
-  } else if (a == "type") {
-    Result<std::string> text = KeyboardCommand(cmd.StringValue());
-    if (!text) return Fail(text.error());
-    out = {*text};
-  } else if (a == "service") {
-    std::optional<core::Device> main = sink_->Device(main_id_);
-    std::string input;
-    if (main && main->caps.contains(core::kCapInput) && main->caps[core::kCapInput].is_object()) {
-      const Json& current = main->caps[core::kCapInput].value("current", Json(""));
-      if (current.is_string()) input = current.get<std::string>();
-    }
-    Result<std::vector<std::string>> cmds = ServiceCommands(cmd.StringValue(), input);
-    if (!cmds) return Fail(cmds.error());
-    out = std::move(*cmds);
-  } else {
-    return Fail(core::ErrUnsupported());
-  }
-  return SendEach(out, opt_.browse_gap, nullptr);
-}
-
-Status Receiver::SpeakerCommand(const core::Command& cmd) {
-  SpeakerState copy;
-  {
-    std::lock_guard lock(mu_);
-    copy = sp_;
-  }
-  Result<std::vector<std::string>> cmds = SpeakerCommands(copy, cmd);
-  if (!cmds) return Fail(cmds.error());
-  return SendEach(*cmds, opt_.sound_gap, [this](const std::string& c, const std::string& reply) {
-    if (EndsWith(reply, "N/A")) {
-      return Status(Fail(
-          Error("the receiver won't change speaker levels right now (it may be in Direct or Pure "
-                "Audio, or the speaker isn't set up)")));
-    }
-    // No answer: ask, so that the shown value is the receiver's.
-    if (reply.empty()) (void)Send(c.substr(0, 3) + "QSTN");
-    return Status();
-  });
-}
-
-Status Receiver::ToneCommand(bool zone2, const core::Command& cmd) {
-  Result<std::vector<std::string>> cmds = ToneCommands(zone2, cmd);
-  if (!cmds) return Fail(cmds.error());
-  return SendEach(*cmds, opt_.sound_gap, [](const std::string&, const std::string& reply) {
-    if (EndsWith(reply, "N/A")) {
-      return Status(Fail(Error(
-          "the receiver won't change this in the current sound mode (Direct and Pure Audio turn "
-          "the equalizer off)")));
-    }
-    return Status();
-  });
 }
 
 void Receiver::Poll() {
@@ -1004,7 +711,7 @@ void Receiver::Poll() {
     std::lock_guard lock(mu_);
     seen = frames_;
   }
-  std::stop_token stop = stop_.get_token();
+  std::stop_token stop = life_.stop_token();
   for (const char* q : {"NSTQSTN", "NTIQSTN", "NATQSTN"}) {
     if (!Write(*conn, q)) return;
     if (std::string_view(q) == "NSTQSTN") {
@@ -1012,7 +719,7 @@ void Receiver::Poll() {
       // that says nothing is gone, though its connection looks open.
       timers_.Set("poll answer", opt_.poll_answer,
                   [this, weak = std::weak_ptr<netutil::Conn>(conn), seen](std::stop_token) {
-                    if (!Closed()) CheckPollAnswer(weak, seen);
+                    if (!life_.closed()) CheckPollAnswer(weak, seen);
                   });
     }
     if (!clock_.SleepFor(opt_.query_gap, stop)) return;

@@ -26,7 +26,6 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -35,6 +34,7 @@
 #include "base/notes.h"
 #include "base/tasks.h"
 #include "core/model.h"
+#include "core/scaffold.h"
 #include "core/sink.h"
 #include "drivers/onkyo/browse.h"
 #include "drivers/onkyo/sound.h"
@@ -111,9 +111,6 @@ class Receiver : public core::Instance,
   // wait, or when the write fails (the connection is then closed).
   Result<std::string> Send(const std::string& command);
 
-  const std::string& main_id() const { return main_id_; }
-  const std::string& zone2_id() const { return z2_id_; }
-
  private:
   struct Waiter {
     std::deque<std::string> messages;  // guarded by mu_
@@ -178,13 +175,6 @@ class Receiver : public core::Instance,
       const std::function<Status(const std::string& command, const std::string& reply)>& check);
   std::vector<core::Option> Zone2Inputs() const;  // needs mu_
 
-  // Hub calls, dropped once closed.
-  bool Closed();
-  void SetCap(const std::string& id, const std::string& cap, const Json& keys);
-  void SetOnline(const std::string& id, bool online, const std::string& error);
-  void Update(const std::string& id, const std::function<void(core::Device&)>& change);
-  void Publish(core::Device d);
-
   template <typename... Args>
   void Note(fmt::format_string<Args...> f, Args&&... args) {
     AddNote(fmt::format(f, std::forward<Args>(args)...));
@@ -193,8 +183,6 @@ class Receiver : public core::Instance,
 
   const ReceiverOptions opt_;
   Clock& clock_;
-  const std::unique_ptr<Sink> sink_;
-  const std::string cfg_id_;
   const std::string host_;
   const int port_;
   const std::string addr_;
@@ -202,14 +190,15 @@ class Receiver : public core::Instance,
   const std::string main_id_;
   const std::string z2_id_;
 
-  std::stop_source stop_;  // requested by Close; every wait watches it
-  Kick kick_;              // wakes the connection loop's back-off wait
-  std::mutex write_mu_;    // one packet at a time
+  Kick kick_;            // wakes the connection loop's back-off wait
+  std::mutex write_mu_;  // one packet at a time
   NoteRing notes_;
 
+  // Every field below is left alone once the scaffold is closed: code that
+  // sets one under mu_ first checks life_.closed(), and Close takes mu_
+  // only after the gate has shut.
   std::mutex mu_;
   std::shared_ptr<netutil::Conn> conn_;
-  bool closed_ = false;
   uint64_t frames_ = 0;            // messages read on any connection
   int unanswered_ = 0;             // polls in a row that drew no message
   netutil::Conn* dead_ = nullptr;  // the connection the poll check ended
@@ -233,9 +222,10 @@ class Receiver : public core::Instance,
   std::optional<SteadyTime> fail_since_;
   bool ever_up_ = false;
 
-  Timers timers_;    // re-polls and tone queries, run on one task of tasks_
-  TaskGroup tasks_;  // the timers' task and the start-up queries of each connection
-  std::jthread loop_;
+  Timers timers_;  // re-polls and tone queries, run on one task of life_
+  // The timers' task and the start-up queries of each connection run on its
+  // tasks; every wait watches its stop; the connection loop is its loop.
+  core::Scaffold life_;
 };
 
 }  // namespace tx::onkyo

@@ -1,11 +1,16 @@
-// Speakers and tone. See sound.h.
+// Speakers and tone: the messages and commands (see sound.h), and the
+// receiver's speaker and tone commands (see receiver.h).
 #include "drivers/onkyo/sound.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "core/caps.h"
+#include "drivers/onkyo/receiver.h"
 
 namespace tx::onkyo {
 namespace {
@@ -17,19 +22,12 @@ constexpr char kWhichSetting[] = "which setting?";
 
 bool IsSub(int index) { return index == 7 || index == 12; }
 
-std::optional<int> HexDigits(std::string_view s) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
-  return v;
-}
-
 // A signed amount: "+" or "-" and `digits` hexadecimal digits.
 std::optional<int> ReadSigned(std::string_view text, size_t digits) {
   if (text.size() != digits + 1 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
-  std::optional<int> v = HexDigits(text.substr(1));
+  std::optional<uint16_t> v = ParseInt<uint16_t>(text.substr(1), 16);
   if (!v) return std::nullopt;
-  return text[0] == '-' ? -*v : *v;
+  return text[0] == '-' ? -int{*v} : int{*v};
 }
 
 std::string WriteSigned(int v, int digits) {
@@ -42,23 +40,10 @@ std::optional<int> ReadShort(std::string_view text) {
   return ReadLevel(text);
 }
 
-// A whole decimal number, the whole text.
-std::optional<int> ReadInt(std::string_view s) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // A finite decimal number with an optional fraction and sign.
 std::optional<double> ReadDecimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
+  return ParseFloat(s);
 }
 
 // "bass" from the first "B", "treble" from the first "T", each followed by a
@@ -247,7 +232,7 @@ std::optional<Json> ToneKeys(std::string_view code, std::string_view payload) {
     return Json{{"sub", keys["bass"]}};
   }
   if (code == "LTN") {
-    std::optional<int> v = ReadInt(payload);
+    std::optional<int> v = ParseInt<int>(payload);
     if (!v) return std::nullopt;
     return Json{{"lateNight", *v}};
   }
@@ -265,7 +250,7 @@ Result<std::vector<std::string>> ToneCommands(bool zone2, const core::Command& c
     std::string_view name = std::string_view(v).substr(0, colon);
     std::string_view number = std::string_view(v).substr(colon + 1);
     if (!number.empty() && number[0] == '+') number.remove_prefix(1);
-    std::optional<int> n = ReadInt(number);
+    std::optional<int> n = ParseInt<int>(number);
     if (!n) return Fail(Error(kWhichSetting));
     int steps = std::clamp(*n, -10, 10);
     if (name == "bass") return std::vector<std::string>{prefix + "B" + ToneText(steps)};
@@ -283,12 +268,57 @@ Result<std::vector<std::string>> ToneCommands(bool zone2, const core::Command& c
   }
   if (zone2) return Fail(core::ErrUnsupported());
   if (a == "latenight") {
-    std::optional<int> n = ReadInt(v);
+    std::optional<int> n = ParseInt<int>(v);
     if (!n || *n < 0 || *n > 3) return Fail(Error("late night is off, low, high or auto"));
     return std::vector<std::string>{fmt::format("LTN{:02d}", *n)};
   }
   if (a == "optimizer") return std::vector<std::string>{v == "on" ? "MOT01" : "MOT00"};
   return Fail(core::ErrUnsupported());
+}
+
+// ---- The receiver's speakers and tone.
+
+void Receiver::ApplySpeakers(const std::string& code, const std::string& payload) {
+  SpeakerState copy;
+  {
+    std::lock_guard lock(mu_);
+    ApplySpeakerMessage(sp_, code, payload);
+    copy = sp_;
+  }
+  life_.hub().SetCap(main_id_, core::kCapSpeakers, SpeakersCap(copy));
+}
+
+Status Receiver::SpeakerCommand(const core::Command& cmd) {
+  SpeakerState copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = sp_;
+  }
+  Result<std::vector<std::string>> cmds = SpeakerCommands(copy, cmd);
+  if (!cmds) return Fail(cmds.error());
+  return SendEach(*cmds, opt_.sound_gap, [this](const std::string& c, const std::string& reply) {
+    if (EndsWith(reply, "N/A")) {
+      return Status(Fail(
+          Error("the receiver won't change speaker levels right now (it may be in Direct or Pure "
+                "Audio, or the speaker isn't set up)")));
+    }
+    // No answer: ask, so that the shown value is the receiver's.
+    if (reply.empty()) (void)Send(c.substr(0, 3) + "QSTN");
+    return Status();
+  });
+}
+
+Status Receiver::ToneCommand(bool zone2, const core::Command& cmd) {
+  Result<std::vector<std::string>> cmds = ToneCommands(zone2, cmd);
+  if (!cmds) return Fail(cmds.error());
+  return SendEach(*cmds, opt_.sound_gap, [](const std::string&, const std::string& reply) {
+    if (EndsWith(reply, "N/A")) {
+      return Status(Fail(Error(
+          "the receiver won't change this in the current sound mode (Direct and Pure Audio turn "
+          "the equalizer off)")));
+    }
+    return Status();
+  });
 }
 
 }  // namespace tx::onkyo

@@ -3,27 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
-#include <charconv>
-
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/xml.h"
 
 namespace tx::onkyo {
-namespace {
-
-// Reads all of s as a number in `base`; nullopt when any of it does not.
-std::optional<int64_t> ReadInt(std::string_view s, int base) {
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 const std::vector<core::Option>& DefaultInputs() {
   static const std::vector<core::Option> kInputs = {
       {"10", "BD/DVD"}, {"01", "CBL/SAT"}, {"11", "STRM BOX"},  {"05", "PC"},    {"02", "GAME"},
@@ -95,12 +80,9 @@ Result<ReceiverInfo> ParseReceiverInfo(std::string_view payload) {
           info.divisor = 2;
         }
         std::string max_text = z->Attr("volmax");
-        char* end = nullptr;
-        double max = max_text.empty() ? 0 : std::strtod(max_text.c_str(), &end);
+        std::optional<double> max = ParseFloat(max_text, true);
         // No receiver goes past 200; a wild value must not reach the volume arithmetic.
-        if (end != nullptr && *end == '\0' && std::isfinite(max) && max > 0) {
-          info.max_vol = std::min(max, kMaxVolume);
-        }
+        if (max && *max > 0) info.max_vol = std::min(*max, kMaxVolume);
       } else if (id == "2") {
         info.zone2 = z->Attr("value") == "1";
       }
@@ -112,7 +94,7 @@ Result<ReceiverInfo> ParseReceiverInfo(std::string_view payload) {
       if (s->Attr("value") != "1" || name.empty()) continue;
       std::string zone = s->Attr("zone");
       int64_t bits = 0;
-      if (zone.size() <= 2) bits = ReadInt(zone, 16).value_or(0);
+      if (zone.size() <= 2) bits = ParseInt<uint8_t>(zone, 16).value_or(0);
       core::Option o{AsciiUpper(s->Attr("id")), name};
       if ((bits & 1) != 0 || zone.empty()) info.main_inputs.push_back(o);
       if ((bits & 2) != 0) info.zone2_inputs.push_back(o);
@@ -126,10 +108,9 @@ std::optional<int64_t> ClockSecs(std::string_view text) {
   if (fields.size() != 2 && fields.size() != 3) return std::nullopt;
   int64_t total = 0;
   for (const std::string& f : fields) {
-    bool digits = !f.empty() && f.size() <= 9;
-    for (char c : f) digits = digits && c >= '0' && c <= '9';
-    if (!digits) return std::nullopt;
-    total = total * 60 + *ReadInt(f, 10);
+    std::optional<uint32_t> n = f.size() <= 9 ? ParseInt<uint32_t>(f) : std::nullopt;
+    if (!n) return std::nullopt;
+    total = total * 60 + *n;
   }
   return total;
 }

@@ -28,7 +28,7 @@ Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
 
 Result<std::shared_ptr<core::Instance>> Driver::Attach(const core::DeviceConfig& config,
                                                        core::Hub& hub) {
-  return std::shared_ptr<core::Instance>(Roku::Start(config, HubSink(hub), opt_.roku));
+  return std::shared_ptr<core::Instance>(Roku::Start(config, core::HubSink(hub), opt_.roku));
 }
 
 std::vector<core::Found> Driver::Discover(const Context& ctx) {

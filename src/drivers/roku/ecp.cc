@@ -1,10 +1,10 @@
 // ECP records, tables and texts. See ecp.h.
 #include "drivers/roku/ecp.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "netutil/http_client.h"
@@ -109,13 +109,9 @@ std::string MediaState(std::string_view state) {
 std::optional<double> RokuMS(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (EndsWith(s, "ms")) s = TrimSpace(s.substr(0, s.size() - 2));
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || v < 0) {
-    return std::nullopt;
-  }
-  return v / 1000;
+  std::optional<double> v = ParseFloat(s, true);
+  if (!v || *v < 0) return std::nullopt;
+  return *v / 1000;
 }
 
 std::vector<std::string> TextKeys(std::string_view text) {
@@ -146,10 +142,7 @@ bool LaunchableID(std::string_view id) {
     if (c < '0' || c > '9') return false;
   }
   // Beyond the 64-bit range it is not an integer the device could know.
-  int64_t v = 0;
-  std::string_view signed_text = id[0] == '+' ? id.substr(1) : id;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
-  return ec == std::errc() && end == signed_text.data() + signed_text.size();
+  return ParseInt<int64_t>(id[0] == '+' ? id.substr(1) : id).has_value();
 }
 
 }  // namespace tx::roku

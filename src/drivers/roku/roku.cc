@@ -70,15 +70,13 @@ void Apply(const Reading& r, core::Device& d) {
 
 }  // namespace
 
-Roku::Roku(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, RokuOptions options)
+Roku::Roku(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, RokuOptions options)
     : opt_(std::move(options)),
-      sink_(std::move(sink)),
-      id_(config.id),
       base_(BaseURL(config.host, config.port)),
-      ctx_(stop_.get_token(), opt_.clock) {}
+      life_(std::move(sink), config.id, opt_.clock) {}
 
-std::shared_ptr<Roku> Roku::Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
-                                  RokuOptions options) {
+std::shared_ptr<Roku> Roku::Start(const core::DeviceConfig& config,
+                                  std::unique_ptr<core::Sink> sink, RokuOptions options) {
   std::shared_ptr<Roku> r(new Roku(config, std::move(sink), std::move(options)));
   core::Device d;
   d.id = config.id;
@@ -92,38 +90,22 @@ std::shared_ptr<Roku> Roku::Start(const core::DeviceConfig& config, std::unique_
                              {"controls", Json::array({"play_pause", "rew", "ff", "prev"})}};
   d.caps[core::kCapApps] = {{"options", Json::array()}};
   d.caps[core::kCapText] = Json::object();
-  r->sink_->Publish(config.id, std::move(d));
-  r->tasks_.Spawn([raw = r.get()](std::stop_token) { raw->Poll(); });
+  r->life_.StartPolled(std::move(d), [raw = r.get()] { raw->Poll(); });
   return r;
 }
 
 Roku::~Roku() { Close(); }
 
-void Roku::Close() {
-  closed_ = true;
-  stop_.request_stop();
-  tasks_.Close();
-}
+void Roku::Close() { life_.Close(); }
 
 void Roku::SetOnline(bool online, const std::string& error) {
   if (online) {
-    if (!closed_) sink_->SetOnline(id_, true, error);
+    life_.hub().SetOnline(true, error);
     return;
   }
-  // What played before is no longer known.
-  Update([&](core::Device& d) {
-    d.online = false;
-    d.error = error;
-    Json& media = d.caps[core::kCapMedia];
-    if (!media.is_object()) return;
-    for (const char* key : {"state", "scanResume", "position", "rate", "at", "duration"}) {
-      media.erase(key);
-    }
+  life_.hub().Update([&](core::Device& d) {
+    core::ShowOffline(d, error, {"state", "scanResume", "position", "rate", "at", "duration"});
   });
-}
-
-void Roku::Update(const std::function<void(core::Device&)>& change) {
-  if (!closed_) sink_->Update(id_, change);
 }
 
 // ---- Requests.
@@ -142,7 +124,7 @@ Result<XmlNode> Roku::Get(const std::string& path, size_t cap) {
   netutil::HTTPRequest req;
   req.url = base_ + path;
   req.max_body = cap;
-  Result<netutil::HTTPResponse> r = opt_.http->Do(ctx_, req);
+  Result<netutil::HTTPResponse> r = opt_.http->Do(life_.ctx(), req);
   if (!r) return Fail(r.error());
   if (r->head.code == 403) return Fail(ErrControlRefused());
   if (r->head.code != 200) return Fail(Errorf("Roku answered {}", r->head.status));
@@ -154,7 +136,7 @@ Status Roku::Post(const std::string& path) {
   req.method = "POST";
   req.url = base_ + path;
   req.headers = {{"Content-Type", "text/plain"}};
-  Result<netutil::HTTPResponse> r = opt_.http->Do(ctx_, req);
+  Result<netutil::HTTPResponse> r = opt_.http->Do(life_.ctx(), req);
   if (!r) {
     SetOnline(false, kUnreachable);
     return Fail(r.error());
@@ -169,8 +151,8 @@ Status Roku::Key(const std::string& name) { return Post("/keypress/" + PathEscap
 Status Roku::LoadApps() {
   Result<XmlNode> list = Get("/query/apps", kAppsCap);
   if (!list) return Fail(list.error());
-  if (closed_) return {};
-  sink_->SetCap(id_, core::kCapApps, {{"options", core::OptionsJson(AppOptions(ReadApps(*list)))}});
+  if (life_.closed()) return {};
+  life_.hub().SetCap(core::kCapApps, {{"options", core::OptionsJson(AppOptions(ReadApps(*list)))}});
   apps_ = true;
   return {};
 }
@@ -182,7 +164,7 @@ Status Roku::Command(const std::string&, const core::Command& cmd) {
   Status st = Send(cmd);
   if (st && cmd.cap != core::kCapNav && cmd.cap != core::kCapText) {
     repolls_++;
-    tasks_.Spawn([this](std::stop_token stop) {
+    life_.Spawn([this](std::stop_token stop) {
       if (opt_.clock->SleepFor(opt_.repoll, stop)) Poll();
     });
   }
@@ -227,7 +209,7 @@ Status Roku::Send(const core::Command& cmd) {
 // ---- Poll.
 
 void Roku::Poll() {
-  if (closed_) return;
+  if (life_.closed()) return;
   Result<XmlNode> info = Get("/query/device-info");
   if (!info) {
     // A Roku that refuses control answers every query so: say what to set.
@@ -241,7 +223,7 @@ void Roku::Poll() {
   r.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                  opt_.clock->WallNow().time_since_epoch())
                  .count();
-  Update([&r](core::Device& d) { Apply(r, d); });
+  life_.hub().Update([&r](core::Device& d) { Apply(r, d); });
   if (!apps_) (void)LoadApps();
 }
 

@@ -11,18 +11,15 @@
 #define TX_DRIVERS_ROKU_ROKU_H_
 
 #include <atomic>
-#include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
-#include "base/context.h"
 #include "base/error.h"
-#include "base/tasks.h"
 #include "base/xml.h"
 #include "core/model.h"
-#include "drivers/roku/sink.h"
+#include "core/scaffold.h"
+#include "core/sink.h"
 #include "netutil/http_client.h"
 
 namespace tx::roku {
@@ -51,8 +48,8 @@ class Roku : public core::Instance {
  public:
   // Publishes the record through `sink` and starts the first poll on a task
   // of its own. Never fails.
-  static std::shared_ptr<Roku> Start(const core::DeviceConfig& config, std::unique_ptr<Sink> sink,
-                                     RokuOptions options);
+  static std::shared_ptr<Roku> Start(const core::DeviceConfig& config,
+                                     std::unique_ptr<core::Sink> sink, RokuOptions options);
   ~Roku() override;
 
   // core::Instance.
@@ -65,7 +62,7 @@ class Roku : public core::Instance {
   int RepollsForTest() const { return repolls_.load(); }
 
  private:
-  Roku(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, RokuOptions options);
+  Roku(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, RokuOptions options);
 
   Status Send(const core::Command& cmd);
   // GET of `path`, its answer read up to `cap` bytes and parsed.
@@ -74,22 +71,14 @@ class Roku : public core::Instance {
   Status Key(const std::string& name);
   Status LoadApps();
 
-  // Sink calls, dropped once closed. Going offline also drops the media
-  // state (what played, where).
+  // Going offline also drops the media state (what played, where).
   void SetOnline(bool online, const std::string& error);
-  void Update(const std::function<void(core::Device&)>& change);
 
   const RokuOptions opt_;
-  const std::unique_ptr<Sink> sink_;
-  const std::string id_;
   const std::string base_;
-  std::stop_source stop_;  // requested by Close; ends running requests
-  const Context ctx_;      // every request's, on stop_
-
-  std::atomic<bool> closed_{false};
   std::atomic<bool> apps_{false};
   std::atomic<int> repolls_{0};
-  TaskGroup tasks_;  // the first poll and the re-polls
+  core::Scaffold life_;  // the first poll and the re-polls run on its tasks
 };
 
 }  // namespace tx::roku

@@ -46,9 +46,9 @@ Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeo
 TV::TV(const core::DeviceConfig& config, std::unique_ptr<Sink> sink, TVOptions options)
     : opt_(std::move(options)),
       clock_(*opt_.clock),
-      hub_(std::move(sink), config.id),
       host_(config.host),
-      addr_(AddressesOf(config.host, config.port)) {
+      addr_(AddressesOf(config.host, config.port)),
+      life_(std::move(sink), config.id, opt_.clock) {
   token_ = core::ExtraOf(config, "token");
   pin_ = core::ExtraOf(config, "tvcert");
   paired_ = StartsWith(core::ExtraOf(config, "paired"), "1") || !token_.empty();
@@ -68,8 +68,7 @@ std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<
   d.caps[core::kCapApps] = {{"current", ""}, {"options", Json::array()}};
   d.caps[core::kCapText] = Json::object();
   d.caps[core::kCapPair] = {{"needed", !tv->paired_}, {"kind", "prompt"}};
-  tv->hub_.Publish(std::move(d));
-  tv->loop_ = std::jthread([raw = tv.get()](std::stop_token stop) { raw->Loop(stop); });
+  tv->life_.StartLooped(std::move(d), [raw = tv.get()](std::stop_token stop) { raw->Loop(stop); });
   return tv;
 }
 
@@ -78,20 +77,16 @@ TV::~TV() { Close(); }
 // ---- Close and Debug.
 
 void TV::Close() {
-  {
+  // The stop ends a REST check in flight.
+  life_.Close([this] {
     std::lock_guard lock(mu_);
-    closed_ = true;
-    hub_.Close();
     for (const Socket& s : open_) (void)s->Close();
     ws_.reset();
-  }
-  stop_.request_stop();  // ends a REST check in flight
-  tasks_.Close();
-  StopAndJoin(loop_);
+  });
 }
 
 std::string TV::Debug() {
-  const std::string mac = KnownMAC();
+  const std::string mac = life_.hub().StoredMAC();
   std::lock_guard lock(mu_);
   return fmt::format("rest {}\nws [{}]\nconnected {}\npaired {} token {}\nmac {}", addr_.rest,
                      Join(addr_.ws_bases, " "), ws_ != nullptr, paired_, !token_.empty(),
@@ -112,12 +107,7 @@ void TV::Loop(std::stop_token stop) {
         Read(*ws);
         wait = opt_.backoff_first;
       } else if (ws.error().Is(netutil::ErrOtherCertificate())) {
-        hub_.Update([](core::Device& d) {
-          core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
-          core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
-          d.online = false;
-          d.error = core::kTVReplacedText;
-        });
+        life_.hub().Update(core::ShowTVReplaced);
       }
     }
     if (clock_.WaitFor(wait, stop, &kick_) == tx::Wake::kStop) return;
@@ -126,7 +116,7 @@ void TV::Loop(std::stop_token stop) {
 }
 
 bool TV::Check() {
-  Result<Info> info = GetInfo(Context(stop_.get_token()), addr_.rest, opt_.rest_timeout);
+  Result<Info> info = GetInfo(Context(life_.stop_token()), addr_.rest, opt_.rest_timeout);
   bool paired;
   bool different;
   {
@@ -135,8 +125,8 @@ bool TV::Check() {
     different = different_;
   }
   if (!info) {
-    const bool known = !KnownMAC().empty();
-    hub_.Update([known](core::Device& d) {
+    const bool known = !life_.hub().StoredMAC().empty();
+    life_.hub().Update([known](core::Device& d) {
       core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
       d.online = known;
       d.error = known ? "" : kOffText;
@@ -147,11 +137,11 @@ bool TV::Check() {
   // A different TV keeps showing so until a channel connects or the user
   // pairs again, and teaches nothing about the TV stored here.
   if (different) return on;
-  const std::string stored = KnownMAC();
+  const std::string stored = life_.hub().StoredMAC();
   // Another device at the address (the answer just filled the neighbour
   // table) is not connected to, so it never sees the token.
   if (!netutil::CheckDeviceMAC(Context(), host_, stored, 0, opt_.neighbour_mac)) {
-    hub_.Update([](core::Device& d) {
+    life_.hub().Update([](core::Device& d) {
       core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
       d.online = false;
       d.error = core::kOtherDeviceTVText;
@@ -161,8 +151,8 @@ bool TV::Check() {
   const std::string wifi = netutil::NormalizeMAC(info->wifi_mac);
   std::string learnt = MACToLearn(stored, wifi, info->network,
                                   [this] { return netutil::NormalizeMAC(opt_.mac_of(host_)); });
-  if (!learnt.empty()) hub_.SetExtra("mac", learnt);
-  hub_.Update([&](core::Device& d) {
+  if (!learnt.empty()) life_.hub().SetExtra("mac", learnt);
+  life_.hub().Update([&](core::Device& d) {
     d.online = true;
     d.error.clear();
     core::MergeCap(d.caps, core::kCapPower, {{"on", on}});
@@ -182,7 +172,7 @@ Result<TV::Socket> TV::Dial(const std::string& token, bool pairing) {
   netutil::PeerCheck check = netutil::PinnedTo(pairing ? "" : pin);
   std::optional<Error> last;
   for (const std::string& base : addr_.ws_bases) {
-    if (hub_.closed()) return Fail(Closing());
+    if (life_.closed()) return Fail(Closing());
     // A TV whose certificate is kept speaks TLS: whoever answers only on
     // plain ws:// at its address is not it, and gets no token (a pairing
     // may still ask it, without one).
@@ -194,7 +184,7 @@ Result<TV::Socket> TV::Dial(const std::string& token, bool pairing) {
       if (ws.error().Is(netutil::ErrOtherCertificate())) {
         // Whoever holds the address now gets nothing, not even on plain ws://.
         std::lock_guard lock(mu_);
-        if (!closed_) different_ = true;
+        if (!life_.closed()) different_ = true;
         return Fail(ws.error());
       }
       last = ws.error();
@@ -203,7 +193,7 @@ Result<TV::Socket> TV::Dial(const std::string& token, bool pairing) {
     Socket s(std::move(*ws));
     s->SetMessageCap(kMessageCap);
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (life_.closed()) {
       (void)s->Close();
       return Fail(Closing());
     }
@@ -233,18 +223,18 @@ Result<TV::Socket> TV::Connect(bool pairing) {
     }
     token = token_;
   }
-  if (drop_token) hub_.SetExtra("token", "");
+  if (drop_token) life_.hub().SetExtra("token", "");
   // The token goes only to the TV it belongs to; a pairing the user asked
   // for asks whoever is there without it.
   if (!token.empty() &&
-      !netutil::CheckDeviceMAC(Context(), host_, KnownMAC(), 0, opt_.neighbour_mac)) {
+      !netutil::CheckDeviceMAC(Context(), host_, life_.hub().StoredMAC(), 0, opt_.neighbour_mac)) {
     if (!pairing) return Fail(netutil::ErrOtherDevice());
     token.clear();
   }
   Result<Socket> dialed = Dial(token, pairing);
   if (!dialed) {
     // Asked to pair, the user needs to know why nothing shows on the TV.
-    if (pairing && !hub_.closed()) return Fail(Error("can't reach the TV: is it on?"));
+    if (pairing && !life_.closed()) return Fail(Error("can't reach the TV: is it on?"));
     return Fail(dialed.error());
   }
   const Socket ws = *dialed;
@@ -253,7 +243,7 @@ Result<TV::Socket> TV::Connect(bool pairing) {
     Result<std::string> frame = ws->ReadText();
     if (!frame) {
       Drop(ws);
-      if (hub_.closed()) return Fail(Closing());
+      if (life_.closed()) return Fail(Closing());
       return Fail(pairing ? Error(kNobodyAllowed) : frame.error());
     }
     Event ev = DecodeEvent(*frame);
@@ -264,7 +254,7 @@ Result<TV::Socket> TV::Connect(bool pairing) {
       bool store_pin = false;
       {
         std::lock_guard lock(mu_);
-        if (closed_) {
+        if (life_.closed()) {
           open_.erase(ws);
           (void)ws->Close();
           return Fail(Closing());
@@ -281,21 +271,21 @@ Result<TV::Socket> TV::Connect(bool pairing) {
           store_pin = true;
         }
       }
-      hub_.SetExtra("paired", "1");
-      if (now_token != token) hub_.SetExtra("token", now_token);
-      if (store_pin) hub_.SetExtra("tvcert", print);
+      life_.hub().SetExtra("paired", "1");
+      if (now_token != token) life_.hub().SetExtra("token", now_token);
+      if (store_pin) life_.hub().SetExtra("tvcert", print);
       // The TV the user allowed is the one at this address now.
       if (pairing) {
         std::string mac = netutil::NormalizeMAC(opt_.neighbour_mac(host_));
-        if (!mac.empty()) hub_.SetExtra("mac", mac);
+        if (!mac.empty()) life_.hub().SetExtra("mac", mac);
       }
-      hub_.Update([](core::Device& d) {
+      life_.hub().Update([](core::Device& d) {
         d.online = true;
         d.error.clear();
         core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
         core::MergeCap(d.caps, core::kCapPair, {{"needed", false}});
       });
-      tasks_.Spawn([this](std::stop_token) { (void)Send(AppsRequest()); });
+      life_.Spawn([this](std::stop_token) { (void)Send(AppsRequest()); });
       return ws;
     }
     if (ev.name == "ms.channel.timeOut" || ev.name == "ms.channel.unauthorized") {
@@ -303,13 +293,13 @@ Result<TV::Socket> TV::Connect(bool pairing) {
       if (!pairing) {
         {
           std::lock_guard lock(mu_);
-          if (closed_) return Fail(Closing());
+          if (life_.closed()) return Fail(Closing());
           paired_ = false;
           token_.clear();
         }
-        hub_.SetExtra("paired", "");
-        hub_.SetExtra("token", "");
-        hub_.SetCap(core::kCapPair, {{"needed", true}});
+        life_.hub().SetExtra("paired", "");
+        life_.hub().SetExtra("token", "");
+        life_.hub().SetCap(core::kCapPair, {{"needed", true}});
       }
       return Fail(ErrRefused());
     }
@@ -326,7 +316,7 @@ void TV::Read(const Socket& ws) {
     if (!frame) break;
     Event ev = DecodeEvent(*frame);
     if (ev.name == "ed.installedApp.get") {
-      hub_.SetCap(core::kCapApps, {{"options", core::OptionsJson(AppsOf(ev.data))}});
+      life_.hub().SetCap(core::kCapApps, {{"options", core::OptionsJson(AppsOf(ev.data))}});
     }
   }
   Drop(ws);
@@ -362,17 +352,15 @@ Status TV::Pair() {
 
   Result<Socket> ws = Connect(true);
   if (!ws) return Fail(ws.error());
-  tasks_.Spawn([this, s = *ws](std::stop_token) { Read(s); });
+  life_.Spawn([this, s = *ws](std::stop_token) { Read(s); });
   return {};
 }
 
-std::string TV::KnownMAC() { return hub_.StoredMAC(); }
-
 Status TV::Wake() {
-  std::string mac = KnownMAC();
+  std::string mac = life_.hub().StoredMAC();
   if (mac.empty()) return Fail(Error(kNeedMAC));
   if (Status s = opt_.wake_on_lan(mac); !s) return s;
-  SpawnKicks(tasks_, clock_, kick_, opt_.wake_kicks, opt_.wake_kick_gap);
+  SpawnKicks(life_.tasks(), clock_, kick_, opt_.wake_kicks, opt_.wake_kick_gap);
   return {};
 }
 
@@ -385,7 +373,7 @@ Status TV::Command(const std::string& /*device_id*/, const core::Command& cmd) {
 Status TV::Run(const core::Command& cmd) {
   const std::string what = cmd.Joined();
   auto cap = [this](const char* name) {
-    std::optional<core::Device> d = hub_.Read();
+    std::optional<core::Device> d = life_.hub().Read();
     return d && d->caps.contains(name) ? d->caps[name] : Json::object();
   };
   if (what == "nav.key") {
@@ -403,7 +391,7 @@ Status TV::Run(const core::Command& cmd) {
   if (what == "power.off" || what == "power.toggle") {
     if (!on) return {};
     if (Status s = Key("KEY_POWER"); !s) return s;
-    hub_.SetCap(core::kCapPower, {{"on", false}});
+    life_.hub().SetCap(core::kCapPower, {{"on", false}});
     return {};
   }
   if (what == "volume.up") return Key("KEY_VOLUP");
@@ -415,7 +403,7 @@ Status TV::Run(const core::Command& cmd) {
     const bool want = v == "on" ? true : v == "off" ? false : !muted;
     if (want == muted) return {};
     if (Status s = Key("KEY_MUTE"); !s) return s;
-    hub_.SetCap(core::kCapVolume, {{"muted", want}});
+    life_.hub().SetCap(core::kCapVolume, {{"muted", want}});
     return {};
   }
   if (what == "input.set") {
@@ -424,14 +412,15 @@ Status TV::Run(const core::Command& cmd) {
     for (const core::Option& o : Inputs()) known = known || o.id == id;
     if (!known) return Fail(core::ErrUnsupported());
     if (Status s = Key(id); !s) return s;
-    hub_.SetCap(core::kCapInput, {{"current", id}});
+    life_.hub().SetCap(core::kCapInput, {{"current", id}});
     return {};
   }
   if (what == "apps.launch") {
     const std::string id = cmd.StringValue();
     if (Status s = Send(LaunchMessage(id)); !s) return s;
-    hub_.SetCap(core::kCapApps,
-                {{"current", id}, {"currentName", core::OptionName(cap(core::kCapApps), id)}});
+    life_.hub().SetCap(
+        core::kCapApps,
+        {{"current", id}, {"currentName", core::OptionName(cap(core::kCapApps), id)}});
     return {};
   }
   if (what == "apps.refresh") {

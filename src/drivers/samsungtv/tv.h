@@ -28,7 +28,6 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -37,8 +36,8 @@
 #include "base/json.h"
 #include "base/tasks.h"
 #include "core/caps.h"
-#include "core/gated_sink.h"
 #include "core/model.h"
+#include "core/scaffold.h"
 #include "core/sink.h"
 #include "drivers/samsungtv/protocol.h"
 #include "netutil/lan_seams.h"
@@ -123,20 +122,19 @@ class TV : public core::Instance, public core::Debugger {
   Status Key(const std::string& remote_key);
   Status Pair();
   Status Wake();
-  std::string KnownMAC();  // the stored one, as the user or a check left it
   Status Run(const core::Command& cmd);
 
   const TVOptions opt_;
   Clock& clock_;
-  core::GatedSink hub_;  // closed by Close
   const std::string host_;
   const Addresses addr_;
 
-  std::stop_source stop_;  // requested by Close
-  Kick kick_;              // wakes the connection loop's pause
+  Kick kick_;  // wakes the connection loop's pause
 
+  // Every field below is left alone once the scaffold is closed: code that
+  // sets one under mu_ first checks life_.closed(), and Close takes mu_
+  // only after the gate has shut.
   std::mutex mu_;
-  bool closed_ = false;
   Socket ws_;              // the channel commands use
   std::set<Socket> open_;  // every channel from its dial to its end
   std::string token_;
@@ -145,8 +143,7 @@ class TV : public core::Instance, public core::Debugger {
   bool paired_ = false;
   bool pairing_ = false;
 
-  TaskGroup tasks_;  // apps requests, the pairing's reader, wake-up kicks
-  std::jthread loop_;
+  core::Scaffold life_;  // apps requests, the pairing's reader, wake-up kicks; the loop
 };
 
 }  // namespace tx::samsungtv

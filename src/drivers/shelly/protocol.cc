@@ -1,11 +1,11 @@
 // The Shelly HTTP interface. See protocol.h.
 #include "drivers/shelly/protocol.h"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "core/caps.h"
 #include "netutil/http_client.h"
@@ -103,10 +103,7 @@ Info FromExtras(const std::map<std::string, std::string>& extra) {
     auto it = extra.find(key);
     return it == extra.end() ? std::string() : it->second;
   };
-  const std::string gen = text("gen");
-  int value = 0;
-  auto [end, ec] = std::from_chars(gen.data(), gen.data() + gen.size(), value);
-  if (ec == std::errc() && end == gen.data() + gen.size()) in.gen = value;
+  if (std::optional<int> gen = ParseInt<int>(text("gen"))) in.gen = *gen;
   in.type = text("type");
   in.app = text("app");
   return in;

@@ -62,17 +62,15 @@ Result<Info> Probe(const netutil::HTTPClient& http, const Context& ctx, const st
 Shelly::Shelly(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
                ShellyOptions options)
     : opt_(std::move(options)),
-      sink_(std::move(sink)),
-      id_(config.id),
       base_(BaseURL(config.host, config.port)),
-      ctx_(stop_.get_token(), opt_.clock),
-      in_(FromExtras(config.extra)) {}
+      in_(FromExtras(config.extra)),
+      life_(std::move(sink), config.id, opt_.clock) {}
 
 std::shared_ptr<Shelly> Shelly::Start(const core::DeviceConfig& config,
                                       std::unique_ptr<core::Sink> sink, ShellyOptions options) {
   if (!options.http) options.http = NewHTTPClient();
   std::shared_ptr<Shelly> s(new Shelly(config, std::move(sink), std::move(options)));
-  if (Result<Info> in = Probe(*s->opt_.http, s->ctx_, s->base_)) s->Learn(*in);
+  if (Result<Info> in = Probe(*s->opt_.http, s->life_.ctx(), s->base_)) s->Learn(*in);
   const Info in = s->info();
   core::Device d;
   d.id = config.id;
@@ -84,18 +82,13 @@ std::shared_ptr<Shelly> Shelly::Start(const core::DeviceConfig& config,
   d.online = false;
   d.caps[core::kCapPower] = {{"on", false}};
   if (IsDimmer(in)) d.caps[core::kCapBrightness] = FreshBrightness();
-  s->sink_->Publish(config.id, std::move(d));
-  s->tasks_.Spawn([raw = s.get()](std::stop_token) { raw->Poll(); });
+  s->life_.StartPolled(std::move(d), [raw = s.get()] { raw->Poll(); });
   return s;
 }
 
 Shelly::~Shelly() { Close(); }
 
-void Shelly::Close() {
-  closed_ = true;
-  stop_.request_stop();
-  tasks_.Close();
-}
+void Shelly::Close() { life_.Close(); }
 
 Info Shelly::info() const {
   std::lock_guard lock(mu_);
@@ -107,20 +100,11 @@ void Shelly::Learn(const Info& in) {
     std::lock_guard lock(mu_);
     in_ = in;
   }
-  if (closed_) return;
-  for (const auto& [key, value] : ToExtras(in)) sink_->SetExtra(id_, key, value);
-}
-
-void Shelly::SetOnline(bool online, const std::string& error) {
-  if (!closed_) sink_->SetOnline(id_, online, error);
-}
-
-void Shelly::Update(const std::function<void(core::Device&)>& change) {
-  if (!closed_) sink_->Update(id_, change);
+  for (const auto& [key, value] : ToExtras(in)) life_.hub().SetExtra(key, value);
 }
 
 Status Shelly::Set(const Info& in, bool on, int level) {
-  Result<Json> r = GetJSON(*opt_.http, ctx_, base_ + SetPath(in, on, level), false);
+  Result<Json> r = GetJSON(*opt_.http, life_.ctx(), base_ + SetPath(in, on, level), false);
   if (!r) return Fail(r.error());
   return {};
 }
@@ -128,7 +112,7 @@ Status Shelly::Set(const Info& in, bool on, int level) {
 // ---- Commands.
 
 Status Shelly::Command(const std::string&, const core::Command& cmd) {
-  const std::optional<core::Device> d = sink_->Device(id_);
+  const std::optional<core::Device> d = life_.hub().Read();
   const Json caps = d ? d->caps : Json::object();
   const bool has_brightness = d && HasBrightness(*d);
   const Json& power = caps.contains(core::kCapPower) ? caps[core::kCapPower] : Json();
@@ -152,7 +136,7 @@ Status Shelly::Command(const std::string&, const core::Command& cmd) {
     return Fail(core::ErrUnsupported());
   }
   if (Status st = Set(info(), on, level); !st) return st;
-  Update([on, level](core::Device& rec) {
+  life_.hub().Update([on, level](core::Device& rec) {
     rec.caps[core::kCapPower]["on"] = on;
     if (level > 0 && HasBrightness(rec)) rec.caps[core::kCapBrightness]["level"] = level;
   });
@@ -162,7 +146,7 @@ Status Shelly::Command(const std::string&, const core::Command& cmd) {
 // ---- Poll.
 
 Result<Json> Shelly::ReadStatus(Info& in) {
-  Result<Json> answer = GetJSON(*opt_.http, ctx_, base_ + StatusPath(in), true);
+  Result<Json> answer = GetJSON(*opt_.http, life_.ctx(), base_ + StatusPath(in), true);
   if (answer || !answer.error().Is(ErrNotFound()) || IsGen2(in) || IsDimmer(in)) return answer;
   {
     std::lock_guard lock(mu_);
@@ -171,14 +155,14 @@ Result<Json> Shelly::ReadStatus(Info& in) {
   }
   Info lit = in;
   lit.light = true;
-  Result<Json> light = GetJSON(*opt_.http, ctx_, base_ + StatusPath(lit), true);
+  Result<Json> light = GetJSON(*opt_.http, life_.ctx(), base_ + StatusPath(lit), true);
   if (!light) return answer;
   in = lit;
   {
     std::lock_guard lock(mu_);
     in_.light = true;
   }
-  Update([](core::Device& d) {
+  life_.hub().Update([](core::Device& d) {
     d.kind = core::kKindLight;
     d.caps[core::kCapBrightness] = FreshBrightness();
   });
@@ -186,17 +170,17 @@ Result<Json> Shelly::ReadStatus(Info& in) {
 }
 
 void Shelly::Poll() {
-  if (closed_) return;
+  if (life_.closed()) return;
   Info in = info();
   if (!Known(in)) {
-    Result<Info> probed = Probe(*opt_.http, ctx_, base_);
+    Result<Info> probed = Probe(*opt_.http, life_.ctx(), base_);
     if (!probed) {
-      SetOnline(false, PollTrouble(probed.error()));
+      life_.hub().SetOnline(false, PollTrouble(probed.error()));
       return;
     }
     in = *probed;
     Learn(in);
-    Update([&in](core::Device& d) {
+    life_.hub().Update([&in](core::Device& d) {
       d.model = ModelOf(in);
       if (d.name == "Shelly" && !in.name.empty()) d.name = in.name;
       if (IsDimmer(in)) {
@@ -208,10 +192,10 @@ void Shelly::Poll() {
   Result<Json> answer = ReadStatus(in);
   Result<Reading> r = answer ? ParseReading(in, *answer) : Result<Reading>(Fail(answer.error()));
   if (!r) {
-    SetOnline(false, PollTrouble(r.error()));
+    life_.hub().SetOnline(false, PollTrouble(r.error()));
     return;
   }
-  Update([&r](core::Device& d) {
+  life_.hub().Update([&r](core::Device& d) {
     d.online = true;
     d.error.clear();
     d.caps[core::kCapPower]["on"] = r->on;

@@ -11,19 +11,16 @@
 #ifndef TX_DRIVERS_SHELLY_SHELLY_H_
 #define TX_DRIVERS_SHELLY_SHELLY_H_
 
-#include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/tasks.h"
 #include "core/model.h"
+#include "core/scaffold.h"
 #include "core/sink.h"
 #include "drivers/shelly/protocol.h"
 #include "netutil/http_client.h"
@@ -90,23 +87,14 @@ class Shelly : public core::Instance {
   // path once and keeps it when it answers (`in` then says so).
   Result<Json> ReadStatus(Info& in);
 
-  // Sink calls, dropped once closed.
-  void SetOnline(bool online, const std::string& error);
-  void Update(const std::function<void(core::Device&)>& change);
-
   const ShellyOptions opt_;
-  const std::unique_ptr<core::Sink> sink_;
-  const std::string id_;
   const std::string base_;
-  std::stop_source stop_;  // requested by Close; ends running requests
-  const Context ctx_;      // every request's, on stop_
 
   mutable std::mutex mu_;
   Info in_;                   // guarded by mu_
   bool tried_light_ = false;  // guarded by mu_: "/light/0" was tried
 
-  std::atomic<bool> closed_{false};
-  TaskGroup tasks_;  // the first poll
+  core::Scaffold life_;  // the first poll runs on its tasks
 };
 
 }  // namespace tx::shelly

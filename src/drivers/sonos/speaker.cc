@@ -2,10 +2,10 @@
 #include "drivers/sonos/speaker.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <optional>
 
+#include "base/numbers.h"
 #include "core/caps.h"
 
 namespace tx::sonos {
@@ -39,16 +39,14 @@ std::string MediaState(std::string_view transport) {
 Speaker::Speaker(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
                  SpeakerOptions options)
     : opt_(std::move(options)),
-      sink_(std::move(sink)),
-      id_(config.id),
       base_(BaseURL(config.host, config.port)),
       named_(!config.name.empty()),
-      ctx_(stop_.get_token(), opt_.clock) {}
+      life_(std::move(sink), config.id, opt_.clock) {}
 
 std::shared_ptr<Speaker> Speaker::Start(const core::DeviceConfig& config,
                                         std::unique_ptr<core::Sink> sink, SpeakerOptions options) {
   std::shared_ptr<Speaker> s(new Speaker(config, std::move(sink), std::move(options)));
-  Result<Description> desc = s->opt_.client->Describe(s->ctx_, s->base_);
+  Result<Description> desc = s->opt_.client->Describe(s->life_.ctx(), s->base_);
   core::Device d;
   d.id = config.id;
   d.driver = "sonos";
@@ -65,33 +63,16 @@ std::shared_ptr<Speaker> Speaker::Start(const core::DeviceConfig& config,
       {"active", false}, {"state", "stopped"},
       {"title", ""},     {"subtitle", ""},
       {"album", ""},     {"controls", Json::array({"play_pause", "prev", "next"})}};
-  s->sink_->Publish(config.id, std::move(d));
-  s->tasks_.Spawn([raw = s.get()](std::stop_token) { raw->Poll(); });
+  s->life_.StartPolled(std::move(d), [raw = s.get()] { raw->Poll(); });
   return s;
 }
 
 Speaker::~Speaker() { Close(); }
 
-void Speaker::Close() {
-  closed_ = true;
-  stop_.request_stop();
-  tasks_.Close();
-}
-
-void Speaker::SetOnline(bool online, const std::string& error) {
-  if (!closed_) sink_->SetOnline(id_, online, error);
-}
-
-void Speaker::SetCap(const std::string& cap, const Json& keys) {
-  if (!closed_) sink_->SetCap(id_, cap, keys);
-}
-
-void Speaker::Update(const std::function<void(core::Device&)>& change) {
-  if (!closed_) sink_->Update(id_, change);
-}
+void Speaker::Close() { life_.Close(); }
 
 Result<std::string> Speaker::Call(const char* service, const char* action, const Args& args) {
-  return opt_.client->Call(ctx_, base_, service, action, args);
+  return opt_.client->Call(life_.ctx(), base_, service, action, args);
 }
 
 // ---- Poll.
@@ -100,16 +81,15 @@ void Speaker::Poll() {
   Reading r;
   Result<std::string> volume = Call(kRenderingControl, "GetVolume", {{"Channel", "Master"}});
   if (!volume) {
-    SetOnline(false, kNotAnswering);
+    life_.hub().SetOnline(false, kNotAnswering);
     return;
   }
   std::string level = NoSpace(Tag(*volume, "CurrentVolume"));
-  if (std::from_chars(level.data(), level.data() + level.size(), r.level).ec != std::errc()) {
-    r.level = 0;
-  }
+  r.level = ParseInt<decltype(r.level)>(level).value_or(0);
   std::optional<Description> desc;
   if (!described_) {
-    if (Result<Description> got = opt_.client->Describe(ctx_, base_); got && !got->model.empty()) {
+    if (Result<Description> got = opt_.client->Describe(life_.ctx(), base_);
+        got && !got->model.empty()) {
       desc = *got;
       described_ = true;
     }
@@ -124,7 +104,7 @@ void Speaker::Poll() {
     r.track = ParseTrack(*position);
   }
   const bool named = named_;
-  Update([&r, &desc, named](core::Device& d) {
+  life_.hub().Update([&r, &desc, named](core::Device& d) {
     d.online = true;
     d.error.clear();
     if (desc) {
@@ -152,7 +132,7 @@ Status Speaker::SetVolume(double level) {
   Result<std::string> r = Call(kRenderingControl, "SetVolume",
                                {{"Channel", "Master"}, {"DesiredVolume", std::to_string(whole)}});
   if (!r) return Fail(r.error());
-  SetCap(core::kCapVolume, {{"level", whole}});
+  life_.hub().SetCap(core::kCapVolume, {{"level", whole}});
   return {};
 }
 
@@ -160,7 +140,7 @@ Status Speaker::SetMute(bool muted) {
   Result<std::string> r = Call(kRenderingControl, "SetMute",
                                {{"Channel", "Master"}, {"DesiredMute", muted ? "1" : "0"}});
   if (!r) return Fail(r.error());
-  SetCap(core::kCapVolume, {{"muted", muted}});
+  life_.hub().SetCap(core::kCapVolume, {{"muted", muted}});
   return {};
 }
 
@@ -168,7 +148,7 @@ Status Speaker::Command(const std::string& /*device_id*/, const core::Command& c
   double level = 0;
   bool muted = false;
   std::string state;
-  if (std::optional<core::Device> d = sink_->Device(id_)) {
+  if (std::optional<core::Device> d = life_.hub().Read()) {
     const Json& volume = d->caps.value(core::kCapVolume, Json::object());
     if (volume.is_object() && volume.contains("level") && volume["level"].is_number()) {
       level = volume["level"].get<double>();
@@ -208,7 +188,7 @@ Status Speaker::Command(const std::string& /*device_id*/, const core::Command& c
     return Fail(core::ErrUnsupported());
   }
   if (!r) return Fail(r.error());
-  tasks_.Spawn([this](std::stop_token stop) {
+  life_.Spawn([this](std::stop_token stop) {
     if (opt_.clock->SleepFor(opt_.repoll, stop)) Poll();
   });
   return {};

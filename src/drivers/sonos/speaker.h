@@ -13,16 +13,13 @@
 #define TX_DRIVERS_SONOS_SPEAKER_H_
 
 #include <atomic>
-#include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
-#include "base/context.h"
 #include "base/error.h"
-#include "base/tasks.h"
 #include "core/model.h"
+#include "core/scaffold.h"
 #include "core/sink.h"
 #include "drivers/sonos/soap.h"
 
@@ -65,22 +62,12 @@ class Speaker : public core::Instance {
   Status SetVolume(double level);
   Status SetMute(bool muted);
 
-  // Sink calls, dropped once closed.
-  void SetOnline(bool online, const std::string& error);
-  void SetCap(const std::string& cap, const Json& keys);
-  void Update(const std::function<void(core::Device&)>& change);
-
   const SpeakerOptions opt_;
-  const std::unique_ptr<core::Sink> sink_;
-  const std::string id_;
   const std::string base_;
-  const bool named_;       // the user named the speaker
-  std::stop_source stop_;  // requested by Close; ends running requests
-  const Context ctx_;      // every request's, on stop_
+  const bool named_;  // the user named the speaker
 
   std::atomic<bool> described_{false};  // the model is known
-  std::atomic<bool> closed_{false};
-  TaskGroup tasks_;  // the first poll and the re-polls
+  core::Scaffold life_;                 // the first poll and the re-polls run on its tasks
 };
 
 }  // namespace tx::sonos

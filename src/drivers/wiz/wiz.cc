@@ -59,11 +59,9 @@ Result<Json> Ask(const Context& ctx, const std::string& host, const std::string&
 
 Wiz::Wiz(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, WizOptions options)
     : opt_(std::move(options)),
-      sink_(std::move(sink)),
-      id_(config.id),
       host_(config.host),
       named_(!config.name.empty()),
-      ctx_(stop_.get_token(), opt_.clock) {}
+      life_(std::move(sink), config.id, opt_.clock) {}
 
 std::shared_ptr<Wiz> Wiz::Start(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
                                 WizOptions options) {
@@ -73,7 +71,7 @@ std::shared_ptr<Wiz> Wiz::Start(const core::DeviceConfig& config, std::unique_pt
   if (module.empty()) {
     if (Result<Json> result = w->Ask("getSystemConfig", Json::object())) {
       module = ModuleName(*result);
-      if (!module.empty()) w->sink_->SetExtra(config.id, "module", module);
+      if (!module.empty()) w->life_.hub().SetExtra("module", module);
     }
   }
   {
@@ -90,35 +88,22 @@ std::shared_ptr<Wiz> Wiz::Start(const core::DeviceConfig& config, std::unique_pt
   d.online = false;
   d.caps[core::kCapPower] = {{"on", false}};
   if (!IsPlug(module)) d.caps[core::kCapBrightness] = FreshBrightness();
-  w->sink_->Publish(config.id, std::move(d));
-  w->tasks_.Spawn([raw = w.get()](std::stop_token) { raw->Poll(); });
+  w->life_.StartPolled(std::move(d), [raw = w.get()] { raw->Poll(); });
   return w;
 }
 
 Wiz::~Wiz() { Close(); }
 
-void Wiz::Close() {
-  closed_ = true;
-  stop_.request_stop();
-  tasks_.Close();
-}
-
-void Wiz::SetOnline(bool online, const std::string& error) {
-  if (!closed_) sink_->SetOnline(id_, online, error);
-}
-
-void Wiz::Update(const std::function<void(core::Device&)>& change) {
-  if (!closed_) sink_->Update(id_, change);
-}
+void Wiz::Close() { life_.Close(); }
 
 Result<Json> Wiz::Ask(const std::string& method, const Json& params) {
-  return wiz::Ask(ctx_, host_, method, params, opt_.attempt);
+  return wiz::Ask(life_.ctx(), host_, method, params, opt_.attempt);
 }
 
 // ---- Commands.
 
 Status Wiz::Command(const std::string&, const core::Command& cmd) {
-  const core::Device d = sink_->Device(id_).value_or(core::Device{});
+  const core::Device d = life_.hub().Read().value_or(core::Device{});
   const Json on = CapValue(d, core::kCapPower, "on");
   const Json level = CapValue(d, core::kCapBrightness, "level");
 
@@ -135,7 +120,7 @@ Status Wiz::Command(const std::string&, const core::Command& cmd) {
     return Fail(core::ErrUnsupported());
   }
   if (Result<Json> r = Ask("setPilot", params); !r) return Fail(r.error());
-  Update([&params](core::Device& rec) {
+  life_.hub().Update([&params](core::Device& rec) {
     rec.caps[core::kCapPower]["on"] = params["state"];
     if (params.contains("dimming") && HasBrightness(rec)) {
       rec.caps[core::kCapBrightness]["level"] = params["dimming"];
@@ -152,11 +137,10 @@ void Wiz::Learn(const std::string& module) {
     std::lock_guard lock(mu_);
     module_ = module;
   }
-  if (closed_) return;
-  sink_->SetExtra(id_, "module", module);
+  life_.hub().SetExtra("module", module);
   const bool plug = IsPlug(module);
   const bool named = named_;
-  Update([&](core::Device& d) {
+  life_.hub().Update([&](core::Device& d) {
     d.model = module;
     d.kind = plug ? core::kKindPlug : core::kKindLight;
     if (!named && d.name == DefaultName("")) d.name = DefaultName(module);
@@ -169,7 +153,7 @@ void Wiz::Learn(const std::string& module) {
 }
 
 void Wiz::Poll() {
-  if (closed_) return;
+  if (life_.closed()) return;
   bool known;
   {
     std::lock_guard lock(mu_);
@@ -177,22 +161,22 @@ void Wiz::Poll() {
   }
   if (!known) {
     Result<Json> config = Ask("getSystemConfig", Json::object());
-    if (ctx_.Done()) return;
+    if (life_.ctx().Done()) return;
     if (config) {
       Learn(ModuleName(*config));
     } else if (config.error().Is(ErrNoAnswer())) {
       // Silent: the state question would go unanswered too.
-      SetOnline(false, kNotAnswering);
+      life_.hub().SetOnline(false, kNotAnswering);
       return;
     }
   }
   Result<Json> result = Ask("getPilot", Json::object());
   if (!result) {
-    SetOnline(false, kNotAnswering);
+    life_.hub().SetOnline(false, kNotAnswering);
     return;
   }
   const Result<Pilot> pilot = ParsePilot(*result);
-  Update([&pilot](core::Device& d) {
+  life_.hub().Update([&pilot](core::Device& d) {
     d.online = true;
     d.error.clear();
     if (!pilot) return;

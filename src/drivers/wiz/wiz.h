@@ -10,19 +10,15 @@
 #ifndef TX_DRIVERS_WIZ_WIZ_H_
 #define TX_DRIVERS_WIZ_WIZ_H_
 
-#include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/tasks.h"
 #include "core/model.h"
+#include "core/scaffold.h"
 #include "core/sink.h"
 #include "drivers/wiz/protocol.h"
 
@@ -66,23 +62,14 @@ class Wiz : public core::Instance {
   // Takes a module name learned by a poll: stores it and fixes the record.
   void Learn(const std::string& module);
 
-  // Sink calls, dropped once closed.
-  void SetOnline(bool online, const std::string& error);
-  void Update(const std::function<void(core::Device&)>& change);
-
   const WizOptions opt_;
-  const std::unique_ptr<core::Sink> sink_;
-  const std::string id_;
   const std::string host_;
-  const bool named_;       // the user named the device
-  std::stop_source stop_;  // requested by Close; ends running requests
-  const Context ctx_;      // every request's, on stop_
+  const bool named_;  // the user named the device
 
   std::mutex mu_;
   std::string module_;  // guarded by mu_; "" until learned
 
-  std::atomic<bool> closed_{false};
-  TaskGroup tasks_;  // the first poll
+  core::Scaffold life_;  // the first poll runs on its tasks
 };
 
 }  // namespace tx::wiz

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/numbers.h"
 #include "testing/lookup/fake_lookup.h"
 
 namespace {
@@ -33,16 +34,6 @@ std::optional<FakeTitleService::Mode> ParseMode(std::string_view s) {
   if (s == "garbage") return FakeTitleService::Mode::kGarbage;
   if (s == "slow") return FakeTitleService::Mode::kSlow;
   return std::nullopt;
-}
-
-std::optional<int> ParsePort(std::string_view s) {
-  int port = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  if (s.empty() || port > 65535) return std::nullopt;
-  return port;
 }
 
 int Usage() {
@@ -69,7 +60,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--data") {
       data = value;
     } else if (flag == "--itunes-port" || flag == "--tvmaze-port") {
-      std::optional<int> port = ParsePort(value);
+      std::optional<int> port = tx::ParsePort(value);
       if (!port) return Usage();
       ports[flag == "--itunes-port" ? 0 : 1] = *port;
     } else if (flag == "--itunes" || flag == "--tvmaze") {
