@@ -56,7 +56,7 @@ CPhQyCFB6fo7Apxd66ECQQDd7DdyZZ690d6XB1A3uA1gVYB4IpjyWlmbuAMFyzNt
 IAD18Gs7KN01Msoc++x/YWvifaY5iaUVp6JmbGw1CvV4
 -----END RSA PRIVATE KEY-----
 )";
-inline constexpr char kFixedTvCertPem[] = R"(-----BEGIN CERTIFICATE-----
+inline constexpr char kFixedTVCertPem[] = R"(-----BEGIN CERTIFICATE-----
 MIICAjCCAWugAwIBAgIUNFX9C+hoJzNNJj8lpKVlfhRkShswDQYJKoZIhvcNAQEL
 BQAwEjEQMA4GA1UEAwwHZnV6eiBUVjAgFw0yNjEyMTcxMTQ5MDZaGA8yMDU2MTIw
 OTExNDkwNlowEjEQMA4GA1UEAwwHZnV6eiBUVjCBnzANBgkqhkiG9w0BAQEFAAOB
@@ -88,8 +88,8 @@ inline std::string DerOfPem(std::string_view pem) {
 }
 
 // The TV's certificate as DER.
-inline const std::string& FixedTvCertDer() {
-  static const std::string der = DerOfPem(kFixedTvCertPem);
+inline const std::string& FixedTVCertDer() {
+  static const std::string der = DerOfPem(kFixedTVCertPem);
   return der;
 }
 
@@ -119,7 +119,7 @@ inline void UseFixedHubCert() {
   Require(googletv::LoadClientCert().has_value() &&
               googletv::CertNote().starts_with("loaded the saved remote certificate"),
           "the fixed hub certificate loaded");
-  Require(!FixedTvCertDer().empty(), "the fixed TV certificate parsed");
+  Require(!FixedTVCertDer().empty(), "the fixed TV certificate parsed");
 }
 
 }  // namespace tx::fuzz

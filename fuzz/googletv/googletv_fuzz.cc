@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr char kTvId[] = "googletv-fuzz";
+constexpr char kTVId[] = "googletv-fuzz";
 
 // What the instance trusts a TV's reports with (see tv.cc): a volume scale
 // up to 1000, and up to 500 apps beyond the known ones.
@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes = tx::fuzz::Text(data, size);
   auto peer = std::make_shared<tx::fuzz::MemoryPeer>(bytes);
-  const std::string& tv_der = tx::fuzz::FixedTvCertDer();
+  const std::string& tv_der = tx::fuzz::FixedTVCertDer();
 
-  tx::googletv::TvOptions opt;
+  tx::googletv::TVOptions opt;
   // One connection on the remote port: a redial, or the pairing port's
   // probe, finds nobody.
   opt.dial = [peer, &tv_der](const tx::Context&, const std::string&, int port,
@@ -83,14 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"tvcert", tx::netutil::CertPrint(tv_der)},
       {"clientcert", tx::googletv::MyCertPrint()},
   };
-  tx::core::DeviceConfig cfg{kTvId, "googletv", "127.0.0.2", 0, "Fuzz TV", extra};
-  auto sink = std::make_unique<tx::testing::RecordingSink>(kTvId, extra);
+  tx::core::DeviceConfig cfg{kTVId, "googletv", "127.0.0.2", 0, "Fuzz TV", extra};
+  auto sink = std::make_unique<tx::testing::RecordingSink>(kTVId, extra);
   tx::testing::RecordingSink* record = sink.get();
-  std::shared_ptr<tx::googletv::Tv> tv =
-      tx::googletv::Tv::Start(cfg, std::move(sink), std::move(opt));
+  std::shared_ptr<tx::googletv::TV> tv =
+      tx::googletv::TV::Start(cfg, std::move(sink), std::move(opt));
   (void)peer->WaitDone(std::chrono::seconds(2));
   tv->Close();
   (void)tv->Debug();
-  if (std::optional<tx::core::Device> d = record->Device(kTvId)) CheckRecord(*d);
+  if (std::optional<tx::core::Device> d = record->Device(kTVId)) CheckRecord(*d);
   return 0;
 }

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tx::Result<std::shared_ptr<const tx::googletv::ClientCert>> hub = tx::googletv::LoadClientCert();
   tx::fuzz::Require(hub.has_value(), "the hub's certificate");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> hub_key(KeyOfDer((*hub)->der), EVP_PKEY_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> tv_key(KeyOfDer(tx::fuzz::FixedTvCertDer()),
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> tv_key(KeyOfDer(tx::fuzz::FixedTVCertDer()),
                                                              EVP_PKEY_free);
   tx::fuzz::Require(hub_key && tv_key, "both certificates' keys");
   std::string secret = tx::googletv::PairingSecret(hub_key.get(), tv_key.get(), kCodeTail);
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes = tx::fuzz::Text(data, size);
   tx::fuzz::MemoryPeer peer(bytes);
   std::unique_ptr<tx::netutil::Conn> conn =
-      peer.TakeConn(&tx::Clock::Real(), tx::fuzz::FixedTvCertDer());
+      peer.TakeConn(&tx::Clock::Real(), tx::fuzz::FixedTVCertDer());
   if (!conn) return 0;
   tx::googletv::PairingOptions po;
   // A bound for a peer that stops: the stream ends when the input does.

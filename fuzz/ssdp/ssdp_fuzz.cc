@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A datagram is at most the search's 4096-byte buffer.
   std::string_view datagram = tx::fuzz::Text(data, size).substr(0, 4096);
-  if (tx::Result<tx::netutil::HTTPHead> head = tx::netutil::ParseHTTPHead(datagram)) {
+  if (tx::Result<tx::netutil::HttpHead> head = tx::netutil::ParseHttpHead(datagram)) {
     for (const char* h : {"Location", "ST", "USN", "Server"}) (void)head->Get(h);
   }
   return 0;

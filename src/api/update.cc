@@ -79,15 +79,15 @@ class Updates {
   void FetchPackage(Request& req, Response& res);
 
  private:
-  static netutil::HTTPClient Client(Duration timeout, size_t max_body) {
-    netutil::HTTPOptions o;
+  static netutil::HttpClient Client(Duration timeout, size_t max_body) {
+    netutil::HttpOptions o;
     o.timeout = timeout;
     o.max_body = max_body;
     o.over_cap = netutil::OverCap::kFail;
     o.follow_redirects = true;
     o.https_only = true;
     o.verify_tls = true;
-    return netutil::HTTPClient(o);
+    return netutil::HttpClient(o);
   }
 
   std::string SiteNow() const { return Site(Env("TX_UPDATE_SITE"), server_.site_origins); }
@@ -110,7 +110,7 @@ class Updates {
 
   Server& server_;
   const UpdateOptions options_;
-  const netutil::HTTPClient check_, program_, package_;
+  const netutil::HttpClient check_, program_, package_;
 
   std::mutex mu_;                  // held for a whole check
   std::optional<SteadyTime> at_;   // guarded by mu_; the last fetch
@@ -152,7 +152,7 @@ Result<Record> Updates::Latest(const Context& ctx, bool force) {
 }
 
 Result<Record> Updates::Fetch(const Context& ctx, const std::string& site) {
-  Result<netutil::HTTPResponse> r = check_.Get(ctx, site + "version.json?h=" + server_.version);
+  Result<netutil::HttpResponse> r = check_.Get(ctx, site + "version.json?h=" + server_.version);
   if (!r) {
     Logf("update check: {}", r.error().message());
     std::string_view shown = site;
@@ -228,10 +228,10 @@ void Updates::Post(Request& req, Response& res) {
   OnExit done{[this] { Unclaim(&running_); }};
 
   std::string url = SiteNow() + "downloads/TarnixHub.exe?v=" + rel->version;
-  Result<netutil::HTTPResponse> r = program_.Get(ctx, url);
+  Result<netutil::HttpResponse> r = program_.Get(ctx, url);
   if (!r) {
     Logf("update download: {}", r.error().message());
-    if (r.error().Is(netutil::ErrHTTPBody())) return Fail(res, 502, kBadProgram);
+    if (r.error().Is(netutil::ErrHttpBody())) return Fail(res, 502, kBadProgram);
     return Fail(res, 502, "download failed: " + r.error().message());
   }
   const std::string& bytes = r->body;
@@ -274,19 +274,19 @@ void Updates::FetchPackage(Request& req, Response& res) {
   ::close(fd);
   OnExit cleanup{[&part] { (void)fs::Remove(part); }};  // harmless after the rename
 
-  netutil::HTTPRequest get;
+  netutil::HttpRequest get;
   get.url = site + "downloads/Tarnix-android.apk?h=" + server_.version;
   get.to_file = part;
   get.file_limit = options_.download_limit;
-  Result<netutil::HTTPResponse> r = package_.Do(Context(req.stop), get);
+  Result<netutil::HttpResponse> r = package_.Do(Context(req.stop), get);
   if (!r) {
     const Error& e = r.error();
     Logf("package download: {}", e.message());
-    if (!e.Is(netutil::ErrHTTPBody())) {
+    if (!e.Is(netutil::ErrHttpBody())) {
       return Fail(res, 502, "can't reach the website: " + e.message());
     }
     // A package longer than the limit is no package of ours.
-    if (e.Is(netutil::ErrHTTPFileLimit())) return Fail(res, 502, kNotPackage);
+    if (e.Is(netutil::ErrHttpFileLimit())) return Fail(res, 502, kNotPackage);
     return Fail(res, 502, "the download stopped: " + e.message());
   }
   if (r->head.code != 200) return Fail(res, 502, "the website answered " + r->head.status);

@@ -181,7 +181,7 @@ Status Installer::SelfUpdate(std::string_view program) {
 
 void Installer::StopRunningHub(const std::string& port) {
   // From this computer the running hub takes the request as its owner's.
-  netutil::HTTPClient client({.timeout = 2s});
+  netutil::HttpClient client({.timeout = 2s});
   (void)client.Do(Context(), {.method = "POST",
                               .url = "http://127.0.0.1:" + port + "/api/v1/hub/quit",
                               .headers = {{"Content-Type", "application/json"}}});

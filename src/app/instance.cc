@@ -36,7 +36,7 @@ bool SameFolder(const std::string& a_text, const std::string& b_text) {
 }  // namespace
 
 std::string RunningVersion(const std::string& port) {
-  netutil::HTTPClient client({.timeout = 2s, .max_body = 64 << 10});
+  netutil::HttpClient client({.timeout = 2s, .max_body = 64 << 10});
   auto r = client.Get(Context(), "http://127.0.0.1:" + port + "/api/v1/info");
   if (!r || r->head.code != 200) return "";
   Json j = Json::parse(r->body, nullptr, false);

@@ -96,7 +96,7 @@ class CecRig {
   CecGuard guard;
 };
 
-void TvOn(Device& d) { d.caps["power"]["on"] = true; }
+void TVOn(Device& d) { d.caps["power"]["on"] = true; }
 
 TEST(CecGuardTest, Fixes) {
   struct Case {
@@ -151,7 +151,7 @@ TEST(CecGuardTest, Fixes) {
   };
   for (const auto& c : cases) {
     CecRig rig;
-    rig.Change("tv", TvOn);
+    rig.Change("tv", TVOn);
     if (c.before) {
       c.before(rig);
     } else {
@@ -164,7 +164,7 @@ TEST(CecGuardTest, Fixes) {
 
 TEST(CecGuardTest, TwoBatchesPerWindow) {
   CecRig rig;
-  rig.Change("tv", TvOn);
+  rig.Change("tv", TVOn);
   rig.Change("rx", [](Device& d) { d.caps["power"]["on"] = false; });
   rig.Expect({"rx power.on"}, "first batch");
   rig.devices["rx"].caps["power"]["on"] = true;  // the fix took effect
@@ -178,7 +178,7 @@ TEST(CecGuardTest, TwoBatchesPerWindow) {
 
 // A receiver reports input and mute in separate messages: each change in the
 // window is judged against what the receiver showed when the TV changed.
-TEST(CecGuardTest, SeparateReportsAreJudgedAgainstTheStateAtTheTvChange) {
+TEST(CecGuardTest, SeparateReportsAreJudgedAgainstTheStateAtTheTVChange) {
   auto input_10 = [](Device& d) { d.caps["input"]["current"] = "10"; };
   auto muted = [](Device& d) { d.caps["volume"]["muted"] = true; };
   struct Case {
@@ -207,7 +207,7 @@ TEST(CecGuardTest, SeparateReportsAreJudgedAgainstTheStateAtTheTvChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CecRig rig;
-    rig.Change("tv", TvOn);  // the TV goes on...
+    rig.Change("tv", TVOn);  // the TV goes on...
     rig.clock.Advance(1s);
     rig.Change("tv", [](Device& d) { d.caps["power"]["on"] = false; });  // ...and off again
     rig.clock.Advance(2s);
@@ -238,9 +238,9 @@ TEST(CecGuardTest, SeparateReportsAreJudgedAgainstTheStateAtTheTvChange) {
   }
 }
 
-TEST(CecGuardTest, TvChangeWithoutPowerChangeKeepsWindow) {
+TEST(CecGuardTest, TVChangeWithoutPowerChangeKeepsWindow) {
   CecRig rig;
-  rig.Change("tv", TvOn);
+  rig.Change("tv", TVOn);
   rig.clock.Advance(14s);
   rig.Change("tv", [](Device& d) { d.caps["volume"]["level"] = 3.0; });
   rig.clock.Advance(2s);

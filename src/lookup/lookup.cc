@@ -290,8 +290,8 @@ Settings DefaultSettings() {
 
 namespace {
 
-netutil::HTTPOptions HTTPOptionsOf(const Settings& settings) {
-  netutil::HTTPOptions o;
+netutil::HttpOptions HttpOptionsOf(const Settings& settings) {
+  netutil::HttpOptions o;
   o.timeout = settings.timeout;
   o.max_body = settings.max_body;
   o.over_cap = netutil::OverCap::kCut;  // a cut answer fails to decode
@@ -304,10 +304,10 @@ netutil::HTTPOptions HTTPOptionsOf(const Settings& settings) {
 }  // namespace
 
 Client::Client(Settings settings)
-    : settings_(std::move(settings)), http_(HTTPOptionsOf(settings_)) {}
+    : settings_(std::move(settings)), http_(HttpOptionsOf(settings_)) {}
 
 Result<OrderedJson> Client::GetJson(const Context& ctx, const std::string& address) const {
-  Result<netutil::HTTPResponse> answer = http_.Get(ctx, address);
+  Result<netutil::HttpResponse> answer = http_.Get(ctx, address);
   if (!answer) return Fail(answer.error());
   if (answer->head.code != 200) return Fail(Errorf("{} answered {}", address, answer->head.code));
   Result<OrderedJson> decoded = json::ParseOrdered(answer->body);

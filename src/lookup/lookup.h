@@ -93,7 +93,7 @@ class Client {
 
  private:
   Settings settings_;
-  netutil::HTTPClient http_;
+  netutil::HttpClient http_;
 };
 
 // The titles of a decoded film service answer ({"results": [...]}) and of

@@ -242,9 +242,9 @@ Result<std::string> Resolve(const Context& ctx, const Target& t) {
 
 // One request's progress as libcurl reports it.
 struct Transfer {
-  const HTTPOptions* options = nullptr;
-  const HTTPRequest* request = nullptr;
-  HTTPResponse response;
+  const HttpOptions* options = nullptr;
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
   size_t head_bytes = 0;
   bool head_done = false;        // the head of the answer that carries the body arrived
   bool started = false;          // the body's destination is chosen
@@ -275,7 +275,7 @@ struct Transfer {
   }
 
   // Ends the transfer: the request fails with `why`, which wraps `kind`.
-  size_t Stop(Error why, const Error& kind = ErrHTTPBody()) {
+  size_t Stop(Error why, const Error& kind = ErrHttpBody()) {
     failure = Error::Wrap(why.message(), kind);
     return 0;
   }
@@ -290,10 +290,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   std::string_view line = ChompLine(std::string_view(data, n));
-  HTTPHead& head = t->response.head;
+  HttpHead& head = t->response.head;
   if (StartsWith(line, "HTTP/")) {
     // A new answer: an interim one, or the next hop of a redirect.
-    head = HTTPHead();
+    head = HttpHead();
     t->head_done = false;
     t->head_bytes = n;
     (void)ParseStatusLine(line, &head);
@@ -310,7 +310,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  HTTPResponse& r = t->response;
+  HttpResponse& r = t->response;
   if (!t->started) {
     t->started = true;
     if (t->ToFile()) {
@@ -320,7 +320,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (t->fd >= 0) {
     if (n > t->request->file_limit - r.file_size) {
       return t->Stop(Errorf("the answer is over {} bytes", t->request->file_limit),
-                     ErrHTTPFileLimit());
+                     ErrHttpFileLimit());
     }
     for (size_t done = 0; done < n;) {
       ssize_t w = ::write(t->fd, data + done, n - done);
@@ -356,14 +356,14 @@ std::string BaseURL(std::string_view host, int port) {
   return "http://" + JoinHostPort(host, port);
 }
 
-const Error& ErrHTTPBody() {
+const Error& ErrHttpBody() {
   static const Error* e = new Error(Error::Sentinel("the answer body was not read whole"));
   return *e;
 }
 
-const Error& ErrHTTPFileLimit() {
+const Error& ErrHttpFileLimit() {
   static const Error* e =
-      new Error(Error::Wrap("the answer is over the file limit", ErrHTTPBody()));
+      new Error(Error::Wrap("the answer is over the file limit", ErrHttpBody()));
   return *e;
 }
 
@@ -373,15 +373,15 @@ void SetHostResolver(HostResolver resolver) {
   Resolver() = std::move(next);
 }
 
-HTTPClient::HTTPClient(HTTPOptions options) : options_(std::move(options)) {}
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
 
-Result<HTTPResponse> HTTPClient::Get(const Context& ctx, std::string url) const {
-  HTTPRequest request;
+Result<HttpResponse> HttpClient::Get(const Context& ctx, std::string url) const {
+  HttpRequest request;
   request.url = std::move(url);
   return Do(ctx, request);
 }
 
-Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) const {
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
   if (Status loaded = LoadCurl(); !loaded) return Fail(Wrapf(loaded.error(), req.url));
   Result<Target> target = CheckURL(req.url, options_.https_only);
   if (!target) return Fail(target.error());
@@ -501,7 +501,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   }
   Curl().multi_remove_handle(multi.get(), e);
 
-  HTTPResponse& r = t.response;
+  HttpResponse& r = t.response;
   std::optional<Error> error;
   if (!result) {
     error = ctx.Done() ? Wrapf(ctx.Err(), url) : Errorf("{}: the request ended early", url);
@@ -509,7 +509,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
     error = Wrapf(*t.failure, url);
   } else if (*result != CURLE_OK && !(*result == CURLE_WRITE_ERROR && t.stopped_cut)) {
     std::string why = Curl().easy_strerror(*result);
-    error = t.head_done ? Wrapf(Error::Wrap(why, ErrHTTPBody()), url) : Errorf("{}: {}", url, why);
+    error = t.head_done ? Wrapf(Error::Wrap(why, ErrHttpBody()), url) : Errorf("{}: {}", url, why);
   } else if (t.ToFile() && t.fd < 0) {
     // An empty body still makes its file.
     if (Status s = t.OpenFile(); !s) error = Wrapf(s.error(), url);

@@ -1,6 +1,6 @@
 // The one HTTP(S) client of the process, on libcurl: every outgoing HTTP
 // request (devices on the LAN, web services, the update site) goes through
-// HTTPClient::Do.
+// HttpClient::Do.
 //
 // A request is bounded three ways: by the client's whole-request time-out
 // (connection, redirects, head and body), by its Context (cancelling it or
@@ -14,7 +14,7 @@
 // when those are set. Error texts name the address and what went wrong; they
 // never carry the password, a header value or a body.
 //
-// Thread safety: an HTTPClient is immutable after construction; Do may be
+// Thread safety: an HttpClient is immutable after construction; Do may be
 // called from any number of threads at once. SetHostResolver may be called
 // at any time, normally once at start-up.
 #ifndef TX_NETUTIL_HTTP_CLIENT_H_
@@ -38,11 +38,11 @@ namespace tx::netutil {
 // What happens to an answer body longer than the cap.
 enum class OverCap {
   kCut,   // the first max_body bytes are kept and the request succeeds
-  kFail,  // the request fails with an error that Is(ErrHTTPBody())
+  kFail,  // the request fails with an error that Is(ErrHttpBody())
 };
 
 // How one client behaves; fixed for the client's life.
-struct HTTPOptions {
+struct HttpOptions {
   Duration timeout = std::chrono::seconds(10);  // whole request, redirects included
   size_t max_body = 4 << 20;                    // bytes of an answer body kept in memory
   OverCap over_cap = OverCap::kCut;
@@ -54,7 +54,7 @@ struct HTTPOptions {
 };
 
 // One request.
-struct HTTPRequest {
+struct HttpRequest {
   std::string method = "GET";
   std::string url{};  // may not carry a user name or password
   // Extra headers in order, {"Content-Type", "application/json"}. No
@@ -67,10 +67,10 @@ struct HTTPRequest {
   std::string user{};
   std::string password{};
   // When not empty, the body of a 2xx answer is written to this file
-  // (created or emptied, mode 0644) instead of HTTPResponse::body, and may
+  // (created or emptied, mode 0644) instead of HttpResponse::body, and may
   // hold at most `file_limit` bytes. The file is removed when the request
   // fails in any way, a body over the limit included. Other answers' bodies
-  // are read into HTTPResponse::body as usual.
+  // are read into HttpResponse::body as usual.
   std::string to_file{};
   size_t file_limit = 0;
   // When not 0, the cap of this answer's body in place of the client's
@@ -79,8 +79,8 @@ struct HTTPRequest {
 };
 
 // The answer to one request (the last one, after redirects).
-struct HTTPResponse {
-  HTTPHead head;         // code, status line ("404 Not Found") and headers
+struct HttpResponse {
+  HttpHead head;         // code, status line ("404 Not Found") and headers
   std::string body;      // empty when the body went to the file
   bool cut = false;      // the body reached max_body and the rest was not read
   size_t file_size = 0;  // bytes written to `to_file`
@@ -95,29 +95,29 @@ std::string BaseURL(std::string_view host, int port);
 // could not be read whole: the connection broke or timed out, the context
 // ended, the body passed the cap (OverCap::kFail or a file), or the file
 // could not be written.
-const Error& ErrHTTPBody();
+const Error& ErrHttpBody();
 
 // Wrapped by the error of a request whose body went past its `file_limit`
-// on the way to `to_file`; it wraps ErrHTTPBody in turn.
-const Error& ErrHTTPFileLimit();
+// on the way to `to_file`; it wraps ErrHttpBody in turn.
+const Error& ErrHttpFileLimit();
 
-class HTTPClient {
+class HttpClient {
  public:
-  explicit HTTPClient(HTTPOptions options = {});
+  explicit HttpClient(HttpOptions options = {});
 
   // Sends `request` and reads its answer, whatever its status. Fails with
   // "<url>: <why>" when the address is unusable, the request cannot be made
-  // or the answer is not read whole (see ErrHTTPBody), or with the
+  // or the answer is not read whole (see ErrHttpBody), or with the
   // context's error (wrapped the same way) when `ctx` ends first.
-  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) const;
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) const;
 
   // Do of a plain GET of `url`.
-  Result<HTTPResponse> Get(const Context& ctx, std::string url) const;
+  Result<HttpResponse> Get(const Context& ctx, std::string url) const;
 
-  const HTTPOptions& options() const { return options_; }
+  const HttpOptions& options() const { return options_; }
 
  private:
-  HTTPOptions options_;
+  HttpOptions options_;
 };
 
 // Resolves a host name to IP address texts, for systems where the

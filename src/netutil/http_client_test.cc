@@ -188,7 +188,7 @@ class RawPeer {
   std::jthread thread_;
 };
 
-class HTTPClientTest : public ::testing::Test {
+class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/txnu-http-XXXXXX";
@@ -235,7 +235,7 @@ TEST(BaseURLTest, Cases) {
   for (const Case& c : cases) EXPECT_EQ(BaseURL(c.host, c.port), c.want) << c.host;
 }
 
-TEST_F(HTTPClientTest, MethodsBodiesAndHeadersReachThePeer) {
+TEST_F(HttpClientTest, MethodsBodiesAndHeadersReachThePeer) {
   struct Case {
     std::string method;
     std::string body;
@@ -251,16 +251,16 @@ TEST_F(HTTPClientTest, MethodsBodiesAndHeadersReachThePeer) {
       {"PUT", "", {}, "0", ""},
       {"DELETE", "", {}, "0", ""},
   };
-  HTTPClient client;
+  HttpClient client;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
     size_t before = SeenRequests().size();
-    HTTPRequest req;
+    HttpRequest req;
     req.method = c.method;
     req.url = Base() + "/echo";
     req.body = c.body;
     req.headers = c.headers;
-    Result<HTTPResponse> r = client.Do(Context(), req);
+    Result<HttpResponse> r = client.Do(Context(), req);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->head.code, 201);
     EXPECT_EQ(r->head.status, "201 Created");
@@ -290,10 +290,10 @@ TEST_F(HTTPClientTest, MethodsBodiesAndHeadersReachThePeer) {
   }
 }
 
-TEST_F(HTTPClientTest, AnyStatusIsReadWithItsReason) {
-  HTTPOptions o;
+TEST_F(HttpClientTest, AnyStatusIsReadWithItsReason) {
+  HttpOptions o;
   o.user_agent = "Tarnix/1 test";
-  Result<HTTPResponse> r = HTTPClient(o).Get(Context(), Base() + "/missing");
+  Result<HttpResponse> r = HttpClient(o).Get(Context(), Base() + "/missing");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->head.code, 404);
   EXPECT_EQ(r->head.status, "404 Not Found");
@@ -302,7 +302,7 @@ TEST_F(HTTPClientTest, AnyStatusIsReadWithItsReason) {
   EXPECT_EQ(SeenRequests()[0].headers["user-agent"], "Tarnix/1 test");
 }
 
-TEST_F(HTTPClientTest, BodyCap) {
+TEST_F(HttpClientTest, BodyCap) {
   struct Case {
     std::string name;
     OverCap mode;
@@ -328,18 +328,18 @@ TEST_F(HTTPClientTest, BodyCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HTTPOptions o;
+    HttpOptions o;
     o.max_body = c.request_cap ? 10 * kCap : kCap;
     o.over_cap = c.mode;
-    HTTPRequest req;
+    HttpRequest req;
     req.url = fmt::format("{}/bytes?n={}&status={}", Base(), c.size, c.status);
     if (c.request_cap) req.max_body = kCap;
-    Result<HTTPResponse> r = HTTPClient(o).Do(Context(), req);
+    Result<HttpResponse> r = HttpClient(o).Do(Context(), req);
     if (!c.ok) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(ErrHTTPBody())) << r.error().message();
+      EXPECT_TRUE(r.error().Is(ErrHttpBody())) << r.error().message();
       EXPECT_THAT(r.error().message(), HasSubstr("over 100000 bytes"));
-      EXPECT_FALSE(r.error().Is(ErrHTTPFileLimit())) << r.error().message();
+      EXPECT_FALSE(r.error().Is(ErrHttpFileLimit())) << r.error().message();
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
@@ -349,7 +349,7 @@ TEST_F(HTTPClientTest, BodyCap) {
   }
 }
 
-TEST_F(HTTPClientTest, Redirects) {
+TEST_F(HttpClientTest, Redirects) {
   struct Case {
     std::string name;
     bool follow;
@@ -370,10 +370,10 @@ TEST_F(HTTPClientTest, Redirects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HTTPOptions o;
+    HttpOptions o;
     o.follow_redirects = c.follow;
     o.https_only = c.https_only;
-    Result<HTTPResponse> r = HTTPClient(o).Get(Context(), c.url);
+    Result<HttpResponse> r = HttpClient(o).Get(Context(), c.url);
     if (c.want_code == 0) {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().message(), HasSubstr(c.want_error));
@@ -389,14 +389,14 @@ TEST_F(HTTPClientTest, Redirects) {
   }
 }
 
-TEST_F(HTTPClientTest, BasicAuthReachesThePeerButNoErrorText) {
+TEST_F(HttpClientTest, BasicAuthReachesThePeerButNoErrorText) {
   const std::string password = "s3cret:pass";
-  HTTPRequest req;
+  HttpRequest req;
   req.url = Base() + "/echo";
   req.user = "kodi";
   req.password = password;
-  HTTPClient client;
-  Result<HTTPResponse> r = client.Do(Context(), req);
+  HttpClient client;
+  Result<HttpResponse> r = client.Do(Context(), req);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(SeenRequests().size(), 1u);
   EXPECT_EQ(SeenRequests()[0].headers["authorization"],
@@ -412,7 +412,7 @@ TEST_F(HTTPClientTest, BasicAuthReachesThePeerButNoErrorText) {
   req.user = "kodi";
   req.headers = {{"Authorization", "Bearer tok-123"}};
   RawPeer silent("");
-  HTTPOptions quick;
+  HttpOptions quick;
   quick.timeout = std::chrono::milliseconds(300);
   std::vector<std::string> urls = {
       "http://127.0.0.51:1/echo",  // refused
@@ -421,22 +421,22 @@ TEST_F(HTTPClientTest, BasicAuthReachesThePeerButNoErrorText) {
   };
   for (const std::string& url : urls) {
     req.url = url;
-    Result<HTTPResponse> failed = HTTPClient(quick).Do(Context(), req);
+    Result<HttpResponse> failed = HttpClient(quick).Do(Context(), req);
     ASSERT_FALSE(failed) << url;
     EXPECT_THAT(failed.error().message(), Not(HasSubstr("s3cret"))) << url;
     EXPECT_THAT(failed.error().message(), Not(HasSubstr("tok-123"))) << url;
   }
 }
 
-TEST_F(HTTPClientTest, MalformedRequestsAreRefused) {
-  std::vector<HTTPRequest> bad(4);
+TEST_F(HttpClientTest, MalformedRequestsAreRefused) {
+  std::vector<HttpRequest> bad(4);
   bad[0].method = "GET /x HTTP/1.1\r\nX:";
   bad[1].headers = {{"X-A", "1\r\nInjected: yes"}};
   bad[2].headers = {{"Bad Name", "1"}};
   bad[3].url = "not an address";
-  for (HTTPRequest& req : bad) {
+  for (HttpRequest& req : bad) {
     if (req.url.empty()) req.url = Base() + "/echo";
-    Result<HTTPResponse> r = HTTPClient().Do(Context(), req);
+    Result<HttpResponse> r = HttpClient().Do(Context(), req);
     EXPECT_FALSE(r) << req.method;
     if (!r) {
       EXPECT_THAT(r.error().message(), Not(HasSubstr("Injected")));
@@ -445,7 +445,7 @@ TEST_F(HTTPClientTest, MalformedRequestsAreRefused) {
   EXPECT_TRUE(SeenRequests().empty());
 }
 
-TEST(HTTPClientLimits, WholeRequestTimeOut) {
+TEST(HttpClientLimits, WholeRequestTimeOut) {
   struct Case {
     std::string name;
     std::string answer;
@@ -458,28 +458,28 @@ TEST(HTTPClientLimits, WholeRequestTimeOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer(c.answer);
-    HTTPOptions o;
+    HttpOptions o;
     o.timeout = std::chrono::milliseconds(300);
-    Result<HTTPResponse> r = HTTPClient(o).Get(Context(), peer.URL());
+    Result<HttpResponse> r = HttpClient(o).Get(Context(), peer.URL());
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr(peer.URL()));
     EXPECT_THAT(r.error().message(), HasSubstr("Timeout"));
-    EXPECT_EQ(r.error().Is(ErrHTTPBody()), c.body_error);
+    EXPECT_EQ(r.error().Is(ErrHttpBody()), c.body_error);
     EXPECT_EQ(peer.Requests(), 1);
   }
 }
 
-TEST(HTTPClientLimits, EndingTheContextStopsTheRequest) {
+TEST(HttpClientLimits, EndingTheContextStopsTheRequest) {
   for (bool by_deadline : {false, true}) {
     SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
     RawPeer peer("");
     FakeClock clock;
     Context ctx = by_deadline ? Context::Background(&clock).WithTimeout(std::chrono::seconds(30))
                               : Context().WithCancel();
-    HTTPOptions o;
+    HttpOptions o;
     o.timeout = std::chrono::hours(1);
-    std::optional<Result<HTTPResponse>> r;
-    std::jthread request([&] { r = HTTPClient(o).Get(ctx, peer.URL()); });
+    std::optional<Result<HttpResponse>> r;
+    std::jthread request([&] { r = HttpClient(o).Get(ctx, peer.URL()); });
     ASSERT_TRUE(Eventually([&] { return peer.Requests() == 1; }));
     if (by_deadline) {
       clock.Advance(std::chrono::seconds(30));
@@ -495,11 +495,11 @@ TEST(HTTPClientLimits, EndingTheContextStopsTheRequest) {
   RawPeer peer("");
   Context ended = Context().WithCancel();
   ended.Cancel();
-  EXPECT_FALSE(HTTPClient().Get(ended, peer.URL()));
+  EXPECT_FALSE(HttpClient().Get(ended, peer.URL()));
   EXPECT_EQ(peer.Requests(), 0);
 }
 
-TEST_F(HTTPClientTest, StreamToFile) {
+TEST_F(HttpClientTest, StreamToFile) {
   struct Case {
     std::string name;
     std::string path;  // on the main peer, or "raw:" / "raw-close:" + the raw peer's answer
@@ -521,8 +521,8 @@ TEST_F(HTTPClientTest, StreamToFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<RawPeer> raw;
-    HTTPRequest req;
-    HTTPOptions o;
+    HttpRequest req;
+    HttpOptions o;
     // Only the stalled answer needs the limit to end it; a loaded machine
     // must not cut the others short.
     o.timeout = c.name == "stalled mid-body" ? std::chrono::milliseconds(500)
@@ -536,13 +536,13 @@ TEST_F(HTTPClientTest, StreamToFile) {
     }
     req.to_file = dir_ + "/download.part";
     req.file_limit = c.limit;
-    Result<HTTPResponse> r = HTTPClient(o).Do(Context(), req);
+    Result<HttpResponse> r = HttpClient(o).Do(Context(), req);
     std::error_code ec;
     if (!c.ok) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(ErrHTTPBody())) << r.error().message();
+      EXPECT_TRUE(r.error().Is(ErrHttpBody())) << r.error().message();
       // Only a body past the limit says so; a broken transfer does not.
-      EXPECT_EQ(r.error().Is(ErrHTTPFileLimit()), c.name == "over the limit")
+      EXPECT_EQ(r.error().Is(ErrHttpFileLimit()), c.name == "over the limit")
           << r.error().message();
       EXPECT_FALSE(std::filesystem::exists(req.to_file, ec));
       continue;
@@ -563,7 +563,7 @@ TEST_F(HTTPClientTest, StreamToFile) {
   }
 }
 
-TEST_F(HTTPClientTest, InstalledResolverNamesTheHost) {
+TEST_F(HttpClientTest, InstalledResolverNamesTheHost) {
   std::vector<std::string> asked;
   SetHostResolver(
       [&asked](const Context&, std::string_view host) -> Result<std::vector<std::string>> {
@@ -571,11 +571,11 @@ TEST_F(HTTPClientTest, InstalledResolverNamesTheHost) {
         if (host == "hub.test") return std::vector<std::string>{kHost};
         return Fail(Errorf("lookup {}: no such host", host));
       });
-  HTTPClient client;
-  Result<HTTPResponse> r = client.Get(Context(), fmt::format("http://hub.test:{}/echo", port_));
-  Result<HTTPResponse> unknown =
+  HttpClient client;
+  Result<HttpResponse> r = client.Get(Context(), fmt::format("http://hub.test:{}/echo", port_));
+  Result<HttpResponse> unknown =
       client.Get(Context(), fmt::format("http://nowhere.test:{}/echo", port_));
-  Result<HTTPResponse> literal = client.Get(Context(), Base() + "/echo");
+  Result<HttpResponse> literal = client.Get(Context(), Base() + "/echo");
   SetHostResolver(nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->head.code, 201);
@@ -587,7 +587,7 @@ TEST_F(HTTPClientTest, InstalledResolverNamesTheHost) {
 }
 
 // An https peer with a certificate of its own making.
-class HTTPSClientTest : public ::testing::Test {
+class HttpsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/txnu-https-XXXXXX";
@@ -620,7 +620,7 @@ class HTTPSClientTest : public ::testing::Test {
   std::vector<Seen> seen_;
 };
 
-TEST_F(HTTPSClientTest, CertificatesAreVerifiedUnlessTurnedOff) {
+TEST_F(HttpsClientTest, CertificatesAreVerifiedUnlessTurnedOff) {
   struct Case {
     std::string name;
     bool verify;
@@ -648,25 +648,25 @@ TEST_F(HTTPSClientTest, CertificatesAreVerifiedUnlessTurnedOff) {
                                  std::filesystem::copy_options::overwrite_existing);
       setenv("SSL_CERT_DIR", ("/nonexistent:" + dir_ + "/certs").c_str(), 1);
     }
-    HTTPOptions o;
+    HttpOptions o;
     o.verify_tls = c.verify;
-    Result<HTTPResponse> r = HTTPClient(o).Get(Context(), Base() + "/echo");
+    Result<HttpResponse> r = HttpClient(o).Get(Context(), Base() + "/echo");
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
   }
 }
 
-TEST_F(HTTPSClientTest, HTTPSOnlyRedirects) {
+TEST_F(HttpsClientTest, HttpsOnlyRedirects) {
   setenv("SSL_CERT_FILE", cert_->pem_file.c_str(), 1);
-  HTTPOptions o;
+  HttpOptions o;
   o.follow_redirects = true;
   o.https_only = true;
-  HTTPClient client(o);
-  Result<HTTPResponse> same = client.Get(Context(), Base() + "/to?where=/echo");
+  HttpClient client(o);
+  Result<HttpResponse> same = client.Get(Context(), Base() + "/to?where=/echo");
   ASSERT_TRUE(same) << same.error().message();
   EXPECT_EQ(same->head.code, 201);
   // A plain peer that would answer, were it asked.
   RawPeer plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  Result<HTTPResponse> down = client.Get(Context(), Base() + "/to?where=" + plain.URL("/x"));
+  Result<HttpResponse> down = client.Get(Context(), Base() + "/to?where=" + plain.URL("/x"));
   EXPECT_FALSE(down);
   EXPECT_EQ(plain.Requests(), 0);
 }

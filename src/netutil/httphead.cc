@@ -5,12 +5,12 @@
 
 namespace tx::netutil {
 
-std::string HTTPHead::Get(std::string_view name) const {
+std::string HttpHead::Get(std::string_view name) const {
   auto it = headers.find(AsciiLower(name));
   return it == headers.end() ? "" : it->second;
 }
 
-Status ParseStatusLine(std::string_view line, HTTPHead* head) {
+Status ParseStatusLine(std::string_view line, HttpHead* head) {
   size_t sp = line.find(' ');
   if (!StartsWith(line, "HTTP/") || sp == std::string_view::npos) {
     return Fail(Error("malformed HTTP response"));
@@ -29,7 +29,7 @@ Status ParseStatusLine(std::string_view line, HTTPHead* head) {
   return {};
 }
 
-Status ParseHeaderLine(std::string_view line, HTTPHead* head) {
+Status ParseHeaderLine(std::string_view line, HttpHead* head) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Fail(Error("malformed HTTP header"));
   std::string_view name = TrimSpace(line.substr(0, colon));
@@ -44,8 +44,8 @@ std::string_view ChompLine(std::string_view line) {
   return line;
 }
 
-Result<HTTPHead> ParseHTTPHead(std::string_view text) {
-  HTTPHead head;
+Result<HttpHead> ParseHttpHead(std::string_view text) {
+  HttpHead head;
   bool first = true;
   while (!text.empty()) {
     size_t nl = text.find('\n');

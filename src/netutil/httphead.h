@@ -13,7 +13,7 @@
 
 namespace tx::netutil {
 
-struct HTTPHead {
+struct HttpHead {
   int code = 0;
   std::string status;                          // code and reason, "101 Switching Protocols"
   std::map<std::string, std::string> headers;  // lower-case names, first value kept
@@ -23,17 +23,17 @@ struct HTTPHead {
 };
 
 // Parses "HTTP/1.1 200 OK" (line ending already removed) into head.
-Status ParseStatusLine(std::string_view line, HTTPHead* head);
+Status ParseStatusLine(std::string_view line, HttpHead* head);
 
 // Adds one "Name: value" line to head.
-Status ParseHeaderLine(std::string_view line, HTTPHead* head);
+Status ParseHeaderLine(std::string_view line, HttpHead* head);
 
 // Removes a trailing "\n" or "\r\n".
 std::string_view ChompLine(std::string_view line);
 
 // Parses a whole answer head held in `text` (an SSDP datagram). Lines end
 // with "\r\n" or "\n"; reading stops at the first empty line or the end.
-Result<HTTPHead> ParseHTTPHead(std::string_view text);
+Result<HttpHead> ParseHttpHead(std::string_view text);
 
 }  // namespace tx::netutil
 

@@ -136,16 +136,16 @@ CastMAC castMACWhy(std::string_view ip, const MACSources& sources) {
       fmt::format("http://{}:{}{}", ip, sources.cast_http_port, query),
       fmt::format("https://{}:{}{}", ip, sources.cast_https_port, query),
   };
-  HTTPOptions options;
+  HttpOptions options;
   options.timeout = sources.cast_timeout;
   options.max_body = kMaxCastBody;
   options.over_cap = OverCap::kCut;  // what was read is decoded
   options.verify_tls = false;        // the devices' certificates are self-signed
-  HTTPClient client(options);
+  HttpClient client(options);
   for (const std::string& url : urls) {
-    Result<HTTPResponse> answer = client.Get(Context(), url);
+    Result<HttpResponse> answer = client.Get(Context(), url);
     if (!answer) continue;
-    const HTTPHead& head = answer->head;
+    const HttpHead& head = answer->head;
     if (head.code != 200) {
       why = "answered " + (head.status.empty() ? std::to_string(head.code) : head.status);
       continue;

@@ -54,7 +54,7 @@ std::vector<SSDPResponse> SSDPSearch(const Context& ctx, const std::string& st, 
       if (errno == EAGAIN || errno == EINTR) continue;
       break;
     }
-    Result<HTTPHead> head = ParseHTTPHead(std::string_view(buf, static_cast<size_t>(n)));
+    Result<HttpHead> head = ParseHttpHead(std::string_view(buf, static_cast<size_t>(n)));
     if (!head) continue;
     IPv4 ip;
     std::memcpy(ip.data(), &from.sin_addr, 4);

@@ -45,8 +45,8 @@ bool ValidPort(std::string_view p, int* out) {
   return true;
 }
 
-Result<HTTPHead> ReadHTTPHead(BufReader& r) {
-  HTTPHead head;
+Result<HttpHead> ReadHttpHead(BufReader& r) {
+  HttpHead head;
   Result<std::string> first = r.ReadLine(kMaxHeaderLine);
   if (!first) return Fail(first.error());
   if (Status s = ParseStatusLine(ChompLine(*first), &head); !s) return Fail(s.error());
@@ -337,7 +337,7 @@ Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock
     (void)ws->c_->Close();
     return Fail(s.error());
   }
-  Result<HTTPHead> head = ReadHTTPHead(ws->r_);
+  Result<HttpHead> head = ReadHttpHead(ws->r_);
   if (!head) {
     (void)ws->c_->Close();
     return Fail(head.error());

@@ -29,8 +29,8 @@ std::string FromEnv(const char* name, std::string fallback) {
   return value.empty() ? fallback : value;
 }
 
-netutil::HTTPOptions HTTPOptionsOf(const Settings& settings, size_t max_body) {
-  netutil::HTTPOptions o;
+netutil::HttpOptions HttpOptionsOf(const Settings& settings, size_t max_body) {
+  netutil::HttpOptions o;
   o.timeout = settings.timeout;
   o.max_body = max_body;
   o.over_cap = netutil::OverCap::kCut;  // a cut answer fails to decode
@@ -55,8 +55,8 @@ Settings DefaultSettings() {
 Client::Client(core::Store* store, Settings settings)
     : store_(store),
       settings_(std::move(settings)),
-      token_http_(HTTPOptionsOf(settings_, 1 << 20)),
-      api_http_(HTTPOptionsOf(settings_, 4 << 20)) {}
+      token_http_(HttpOptionsOf(settings_, 1 << 20)),
+      api_http_(HttpOptionsOf(settings_, 4 << 20)) {}
 
 AccountStatus Client::Status(const Context& ctx) {
   core::SpotifyConfig sp = store_->Get().spotify;
@@ -247,12 +247,12 @@ Result<std::string> Client::Refresh(const Context& ctx) {
 
 tx::Status Client::TokenRequest(const Context& ctx, const std::map<std::string, std::string>& form,
                                 TokenAnswer* answer) {
-  netutil::HTTPRequest req;
+  netutil::HttpRequest req;
   req.method = "POST";
   req.url = settings_.accounts + "/api/token";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = EncodeForm(form);
-  Result<netutil::HTTPResponse> got = token_http_.Do(ctx, req);
+  Result<netutil::HttpResponse> got = token_http_.Do(ctx, req);
   if (!got) return Fail(Wrapf(got.error(), "can't reach Spotify"));
 
   *answer = TokenAnswer{};

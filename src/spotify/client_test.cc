@@ -121,7 +121,7 @@ TEST_F(ClientTest, SignInAddressAndTokenForms) {
 
   // The code, its verifier (which the fake checked against the challenge)
   // and the same redirect address, keys in sorted order.
-  std::vector<testing::HTTPSeen> forms = fake_->Requests("/api/token");
+  std::vector<testing::HttpSeen> forms = fake_->Requests("/api/token");
   ASSERT_EQ(forms.size(), 1u);
   EXPECT_EQ(forms[0].Header("Content-Type"), "application/x-www-form-urlencoded");
   const std::string& body = forms[0].body;
@@ -514,7 +514,7 @@ TEST_F(ClientTest, ReadingCalls) {
   found = client_->Search(ctx_, " blue rooms ");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 13u);
-  std::vector<testing::HTTPSeen> searches = fake_->Requests("/v1/search");
+  std::vector<testing::HttpSeen> searches = fake_->Requests("/v1/search");
   ASSERT_EQ(searches.size(), before + 1);
   EXPECT_EQ(searches.back().target,
             "/v1/search?limit=8&q=blue+rooms&type=track%2Cartist%2Calbum%2Cplaylist");
@@ -546,7 +546,7 @@ TEST_F(ClientTest, ReadingCalls) {
     SCOPED_TRACE(c.name);
     size_t count = fake_->http().Requests().size();
     Result<std::vector<Item>> got = c.call();
-    std::vector<testing::HTTPSeen> seen = fake_->http().Requests();
+    std::vector<testing::HttpSeen> seen = fake_->http().Requests();
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->size(), c.items);
@@ -643,7 +643,7 @@ TEST_F(ClientTest, PlayFindsTheSpeaker) {
     if (!c.devices.empty()) fake_->SetAnswer("GET", "/me/player/devices", 200, c.devices);
     size_t before = fake_->Requests("/v1/me/player/play").size();
     Status played = client_->Play(ctx_, song, "", c.device);
-    std::vector<testing::HTTPSeen> plays = fake_->Requests("/v1/me/player/play");
+    std::vector<testing::HttpSeen> plays = fake_->Requests("/v1/me/player/play");
     if (c.error.empty()) {
       ASSERT_TRUE(played) << played.error().message();
       ASSERT_EQ(plays.size(), before + 1);
@@ -729,7 +729,7 @@ TEST_F(ClientTest, ControlAndQueue) {
       {"stop", "", "unknown action"},
   };
   auto last = [&] {
-    std::vector<testing::HTTPSeen> all = fake_->http().Requests();
+    std::vector<testing::HttpSeen> all = fake_->http().Requests();
     return all.back().method + " " + all.back().target;
   };
   for (const Case& c : cases) {

@@ -218,8 +218,8 @@ class Client {
 
   core::Store* const store_;
   const Settings settings_;
-  const netutil::HTTPClient token_http_;  // 1 MiB answers
-  const netutil::HTTPClient api_http_;    // 4 MiB answers
+  const netutil::HttpClient token_http_;  // 1 MiB answers
+  const netutil::HttpClient api_http_;    // 4 MiB answers
 
   std::mutex mu_;
   std::string access_;                               // guarded by mu_; "" = none

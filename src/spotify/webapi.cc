@@ -55,7 +55,7 @@ Result<std::string> Client::Do(const Context& ctx, std::string_view method, std:
                                const Query& query, const OrderedJson* body, int* refused) {
   Result<std::string> token = Token(ctx);
   if (!token) return Fail(token.error());
-  netutil::HTTPRequest req;
+  netutil::HttpRequest req;
   req.method = std::string(method);
   req.url = settings_.api + std::string(path);
   if (!query.empty()) req.url += "?" + EncodeForm(query);
@@ -64,7 +64,7 @@ Result<std::string> Client::Do(const Context& ctx, std::string_view method, std:
     req.body = json::Write(*body);
   }
   req.headers.emplace_back("Authorization", "Bearer " + *token);
-  Result<netutil::HTTPResponse> got = api_http_.Do(ctx, req);
+  Result<netutil::HttpResponse> got = api_http_.Do(ctx, req);
   if (!got) return Fail(Wrapf(got.error(), "can't reach Spotify"));
 
   const int status = got->head.code;

@@ -184,7 +184,7 @@ TEST_F(ClientTest, KnownKey) {
   EXPECT_EQ(fake_->accepted(), 1);
 }
 
-TEST_F(ClientTest, TvThatAsksForNoKey) {
+TEST_F(ClientTest, TVThatAsksForNoKey) {
   fake_->SetNoAuth(true);
   Client c(Options());
   ASSERT_TRUE(c.Shell(fake_->address(), "true").has_value());

@@ -5,7 +5,7 @@ namespace tx::androidtv {
 
 Result<std::shared_ptr<core::Instance>> Driver::Attach(const core::DeviceConfig& config,
                                                        core::Hub& hub) {
-  return std::shared_ptr<core::Instance>(Tv::Start(config, core::HubSink(hub), opt_));
+  return std::shared_ptr<core::Instance>(TV::Start(config, core::HubSink(hub), opt_));
 }
 
 std::vector<core::Found> Driver::Discover(const Context& ctx) {

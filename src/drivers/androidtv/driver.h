@@ -18,7 +18,7 @@ namespace tx::androidtv {
 
 class Driver : public core::Driver {
  public:
-  explicit Driver(TvOptions options = {}) : opt_(std::move(options)) {}
+  explicit Driver(TVOptions options = {}) : opt_(std::move(options)) {}
 
   // Never fails; the stored extra values are not read.
   Result<std::shared_ptr<core::Instance>> Attach(const core::DeviceConfig& config,
@@ -30,7 +30,7 @@ class Driver : public core::Driver {
   std::string Label() const override { return "Android TV (developer mode)"; }
 
  private:
-  TvOptions opt_;
+  TVOptions opt_;
 };
 
 // The driver with its production settings, for the registry.

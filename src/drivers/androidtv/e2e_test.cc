@@ -40,11 +40,11 @@ Result<std::unique_ptr<testing::FakeAdbd>> StartFake() {
 }
 
 // Adds the fake TV to the hub on `port` over the API.
-Answer AddTv(int port) {
+Answer AddTV(int port) {
   return Call(port, "POST", "/api/v1/devices", {}, R"({"driver":"androidtv","host":"127.0.0.2"})");
 }
 
-TEST(EndToEndTest, AndroidTvThroughTheApi) {
+TEST(EndToEndTest, AndroidTVThroughTheApi) {
   auto fake = StartFake();
   ASSERT_TRUE(fake.has_value()) << fake.error().message();
 
@@ -52,7 +52,7 @@ TEST(EndToEndTest, AndroidTvThroughTheApi) {
   const int port = hub.port();
   ASSERT_TRUE(hub.Up());
 
-  Answer add = AddTv(port);
+  Answer add = AddTV(port);
   ASSERT_EQ(add.status, 200) << add.body;
   const std::string id = add.json().value("id", "");
   EXPECT_EQ(id, "androidtv-127-0-0-2");
@@ -125,7 +125,7 @@ TEST(EndToEndTest, RemovedDuringAnEndlessHandshake) {
   testing::HubProgram hub(TARNIXHUB);
   const int port = hub.port();
   ASSERT_TRUE(hub.Up());
-  Answer add = AddTv(port);
+  Answer add = AddTV(port);
   ASSERT_EQ(add.status, 200) << add.body;
   const std::string id = add.json().value("id", "");
   ASSERT_TRUE(Eventually([&] { return (*fake)->accepted() > 0; }));

@@ -111,7 +111,7 @@ ClientOptions WithClock(ClientOptions o, Clock* clock) {
 }
 }  // namespace
 
-Tv::Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOptions options)
+TV::TV(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TVOptions options)
     : opt_(std::move(options)),
       clock_(*opt_.clock),
       host_(config.host),
@@ -121,9 +121,9 @@ Tv::Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOpt
       slow_(WithClock(opt_.client, opt_.clock)),
       life_(std::move(sink), config.id, opt_.clock) {}
 
-std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
-                              TvOptions options) {
-  std::shared_ptr<Tv> tv(new Tv(config, std::move(sink), std::move(options)));
+std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
+                              TVOptions options) {
+  std::shared_ptr<TV> tv(new TV(config, std::move(sink), std::move(options)));
   core::Device d;
   d.id = config.id;
   d.driver = "androidtv";
@@ -144,9 +144,9 @@ std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<
   return tv;
 }
 
-Tv::~Tv() { Close(); }
+TV::~TV() { Close(); }
 
-void Tv::Close() {
+void TV::Close() {
   life_.Close([this] {
     std::shared_ptr<Kick> focus;
     {
@@ -165,12 +165,12 @@ void Tv::Close() {
 
 // ---- Shell commands.
 
-Result<std::string> Tv::Run(Client& client, const std::string& command) {
+Result<std::string> TV::Run(Client& client, const std::string& command) {
   if (life_.closed()) return Fail(Error(kClosedText));
   return client.Shell(addr_, command);
 }
 
-Result<std::string> Tv::Shell(const std::string& command) {
+Result<std::string> TV::Shell(const std::string& command) {
   Result<std::string> out = Run(ctl_, command);
   if (out || life_.closed()) return out;
   const Error& e = out.error();
@@ -188,7 +188,7 @@ Result<std::string> Tv::Shell(const std::string& command) {
   return out;
 }
 
-Status Tv::Key(int code) {
+Status TV::Key(int code) {
   Result<std::string> out = Shell(fmt::format("input keyevent {}", code));
   if (!out) return Fail(out.error());
   return {};
@@ -196,7 +196,7 @@ Status Tv::Key(int code) {
 
 // ---- Commands.
 
-Status Tv::Command(const std::string& device_id, const core::Command& cmd) {
+Status TV::Command(const std::string& device_id, const core::Command& cmd) {
   (void)device_id;  // one record per instance
   const std::string what = cmd.Joined();
   Status result;
@@ -258,7 +258,7 @@ Status Tv::Command(const std::string& device_id, const core::Command& cmd) {
   return result;
 }
 
-Status Tv::Pair() {
+Status TV::Pair() {
   life_.hub().SetCap(core::kCapPair, {{"waiting", true}});
   if (life_.closed()) return Fail(Error(kClosedText));
   Status s = ctl_.Authorize(addr_);
@@ -276,7 +276,7 @@ Status Tv::Pair() {
   return {};
 }
 
-Status Tv::Launch(const std::string& package) {
+Status TV::Launch(const std::string& package) {
   if (!IsPackageName(package)) return Fail(Error("bad app id"));
   for (const char* category : {"LEANBACK_LAUNCHER", "LAUNCHER"}) {
     Result<std::string> out =
@@ -287,7 +287,7 @@ Status Tv::Launch(const std::string& package) {
   return Fail(Error("that app can't be opened from a remote"));
 }
 
-Status Tv::LoadApps() {
+Status TV::LoadApps() {
   Result<std::string> out = Shell(kListActivities);
   if (!out) return Fail(out.error());
   std::vector<core::Option> options;
@@ -324,7 +324,7 @@ Status Tv::LoadApps() {
   return {};
 }
 
-Result<std::string> Tv::Search(const std::string& current_app, const std::string& raw_query,
+Result<std::string> TV::Search(const std::string& current_app, const std::string& raw_query,
                                bool open) {
   const std::string query(TrimSpace(raw_query));
   if (!IsTypedText(query)) return Fail(Error("letters, numbers and spaces only"));
@@ -373,7 +373,7 @@ Result<std::string> Tv::Search(const std::string& current_app, const std::string
 
 // ---- Volume.
 
-std::optional<Tv::Volume> Tv::ParseVolume(const std::string& text) {
+std::optional<TV::Volume> TV::ParseVolume(const std::string& text) {
   static const RE2 re(R"(volume is (\d+) in range \[(\d+)\.\.(\d+)\])");
   std::string level, min, max;
   if (!RE2::PartialMatch(text, re, &level, &min, &max)) return std::nullopt;
@@ -383,7 +383,7 @@ std::optional<Tv::Volume> Tv::ParseVolume(const std::string& text) {
   return Volume{static_cast<int>(*l), static_cast<int>(*m)};
 }
 
-void Tv::ReadVolume() {
+void TV::ReadVolume() {
   std::string known;
   {
     std::lock_guard lock(mu_);
@@ -422,14 +422,14 @@ void Tv::ReadVolume() {
   if (!failed && vol_cmd_.empty()) vol_cmd_ = "-";
 }
 
-void Tv::ReadVolumeSoon() {
+void TV::ReadVolumeSoon() {
   const SteadyTime at = clock_.Now() + kVolumeSoon;
   life_.Spawn([this, at](std::stop_token stop) {
     if (clock_.WaitUntil(at, stop) == Wake::kTime && !life_.closed()) ReadVolume();
   });
 }
 
-Status Tv::SetVolume(double value) {
+Status TV::SetVolume(double value) {
   std::string command;
   int max = 0;
   {
@@ -460,7 +460,7 @@ Status Tv::SetVolume(double value) {
 
 // ---- Screen reads and polls.
 
-void Tv::ReadFocusSoon(Duration delay) {
+void TV::ReadFocusSoon(Duration delay) {
   auto timer = std::make_shared<Kick>();
   {
     std::lock_guard lock(mu_);
@@ -490,14 +490,14 @@ void Tv::ReadFocusSoon(Duration delay) {
   });
 }
 
-void Tv::PollSoon(Duration delay) {
+void TV::PollSoon(Duration delay) {
   const SteadyTime at = clock_.Now() + delay;
   life_.Spawn([this, at](std::stop_token stop) {
     if (clock_.WaitUntil(at, stop) == Wake::kTime && !life_.closed()) Poll();
   });
 }
 
-void Tv::Poll() {
+void TV::Poll() {
   Result<std::string> out = Shell(kStatusCommand);
   if (!out) return;
   const Probe p = ParseProbe(*out);
@@ -563,7 +563,7 @@ void Tv::Poll() {
   }
 }
 
-std::string Tv::Debug() {
+std::string TV::Debug() {
   std::lock_guard lock(mu_);
   return "Address: " + addr_ + "\n\nStatus probe:\n" + last_probe_ + "\n\nScreen read:\n" +
          last_screen_ + "\n";

@@ -37,18 +37,18 @@ extern const char kScreenCommand[];
 // "host:port", the host in brackets when it holds a colon; port 0 is kPort.
 std::string DialAddress(const std::string& host, int port);
 
-struct TvOptions {
+struct TVOptions {
   Clock* clock = &Clock::Real();
   ClientOptions client;  // for both clients; its clock is `clock`
 };
 
-class Tv : public core::Instance, public core::Debugger {
+class TV : public core::Instance, public core::Debugger {
  public:
   // Publishes the device through `sink` (offline, power off) and starts
   // one poll on a task. Never fails.
-  static std::shared_ptr<Tv> Start(const core::DeviceConfig& config,
-                                   std::unique_ptr<core::Sink> sink, TvOptions options);
-  ~Tv() override;
+  static std::shared_ptr<TV> Start(const core::DeviceConfig& config,
+                                   std::unique_ptr<core::Sink> sink, TVOptions options);
+  ~TV() override;
 
   // core::Instance.
   void Close() override;
@@ -65,7 +65,7 @@ class Tv : public core::Instance, public core::Debugger {
     int max;
   };
 
-  Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOptions options);
+  TV(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TVOptions options);
 
   // Shell commands. Run refuses once closed; Shell also reports a failure
   // as the device's status.
@@ -84,7 +84,7 @@ class Tv : public core::Instance, public core::Debugger {
   void PollSoon(Duration delay);
   static std::optional<Volume> ParseVolume(const std::string& text);
 
-  const TvOptions opt_;
+  const TVOptions opt_;
   Clock& clock_;
   const std::string host_;
   const std::string name_;

@@ -30,7 +30,7 @@ constexpr char kNotStarted[] =
     "Starting: Intent { act=android.intent.action.SEARCH }\nError: Activity not started, unable to "
     "resolve Intent\n";
 
-class TvTest : public ::testing::Test {
+class TVTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::FakeAdbdOptions o;
@@ -59,9 +59,9 @@ class TvTest : public ::testing::Test {
     cfg.port = fake_->port();
     auto sink = std::make_unique<RecordingSink>();
     sink_ = sink.get();
-    TvOptions o;
+    TVOptions o;
     o.clock = &clock_;
-    tv_ = Tv::Start(cfg, std::move(sink), o);
+    tv_ = TV::Start(cfg, std::move(sink), o);
   }
 
   // Attaches a trusted TV and waits for the first poll, its app list, its
@@ -105,16 +105,16 @@ class TvTest : public ::testing::Test {
   FakeClock clock_;
   std::unique_ptr<FakeAdbd> fake_;
   RecordingSink* sink_ = nullptr;
-  std::shared_ptr<Tv> tv_;
+  std::shared_ptr<TV> tv_;
 };
 
-TEST(TvAddressTest, DialAddress) {
+TEST(TVAddressTest, DialAddress) {
   EXPECT_EQ(DialAddress("192.168.1.20", 0), "192.168.1.20:5555");
   EXPECT_EQ(DialAddress("192.168.1.20", 6000), "192.168.1.20:6000");
   EXPECT_EQ(DialAddress("fe80::1", 0), "[fe80::1]:5555");
 }
 
-TEST_F(TvTest, PublishedRecordAndStatusCommand) {
+TEST_F(TVTest, PublishedRecordAndStatusCommand) {
   const std::string status = kStatusCommand;
   EXPECT_EQ(status.size(), 330u);
   EXPECT_EQ(status,
@@ -143,7 +143,7 @@ TEST_F(TvTest, PublishedRecordAndStatusCommand) {
   EXPECT_NE(tv_->Debug().find("Address: 127.0.0.2:"), std::string::npos);
 }
 
-TEST_F(TvTest, NotAllowedThenPaired) {
+TEST_F(TVTest, NotAllowedThenPaired) {
   Attach();
   ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) { return d.caps.contains("pair"); }));
   core::Device d = *sink_->Device(kId);
@@ -172,7 +172,7 @@ TEST_F(TvTest, NotAllowedThenPaired) {
   EXPECT_EQ(sink_->Device(kId)->error, "");
 }
 
-TEST_F(TvTest, Commands) {
+TEST_F(TVTest, Commands) {
   AttachOnline();
   struct Case {
     std::string cap, action;
@@ -214,7 +214,7 @@ TEST_F(TvTest, Commands) {
   }
 }
 
-TEST_F(TvTest, NavKeysShareOneScreenRead) {
+TEST_F(TVTest, NavKeysShareOneScreenRead) {
   AttachOnline();
   ASSERT_EQ(Count(kScreenService), 0u);
   ASSERT_TRUE(Run("nav", "key", "down").has_value());
@@ -235,7 +235,7 @@ TEST_F(TvTest, NavKeysShareOneScreenRead) {
             Json::parse(R"([{"id":"200,150","name":"Play"},{"id":"500,150","name":"Trailer"}])"));
 }
 
-TEST_F(TvTest, SearchLadder) {
+TEST_F(TVTest, SearchLadder) {
   AttachOnline();
   const std::string global =
       "shell:am start -a android.search.action.GLOBAL_SEARCH --es query 'the office'";
@@ -289,7 +289,7 @@ TEST_F(TvTest, SearchLadder) {
   EXPECT_EQ(Run("apps", "search", "a'b").error().message(), "letters, numbers and spaces only");
 }
 
-TEST_F(TvTest, SetVolume) {
+TEST_F(TVTest, SetVolume) {
   AttachOnline();
   struct Case {
     double value;
@@ -331,7 +331,7 @@ TEST_F(TvTest, SetVolume) {
             "this TV doesn't let apps set its volume directly; use + and \u2212");
 }
 
-TEST_F(TvTest, NoVolumeCommandWorks) {
+TEST_F(TVTest, NoVolumeCommandWorks) {
   fake_->SetVolume(0, 0);  // every volume command answers with an error
   Trust();
   Attach();
@@ -346,7 +346,7 @@ TEST_F(TvTest, NoVolumeCommandWorks) {
   EXPECT_EQ(Count("shell:input keyevent 24"), 1u);
 }
 
-TEST_F(TvTest, AsleepTvReadsNothing) {
+TEST_F(TVTest, AsleepTVReadsNothing) {
   fake_->SetAwake(false);
   Trust();
   Attach();
@@ -365,7 +365,7 @@ TEST_F(TvTest, AsleepTvReadsNothing) {
   }
 }
 
-TEST_F(TvTest, CloseWinsOverAPendingPoll) {
+TEST_F(TVTest, CloseWinsOverAPendingPoll) {
   AttachOnline();
   ASSERT_TRUE(Run("power", "on").has_value());  // a poll follows in 900 ms
   const size_t opens = fake_->opens().size();
@@ -380,7 +380,7 @@ TEST_F(TvTest, CloseWinsOverAPendingPoll) {
 
 // Close does not wait for a handshake that never ends (on a clock that
 // never moves): the first poll is inside it.
-TEST_F(TvTest, CloseDoesNotWaitForAHandshake) {
+TEST_F(TVTest, CloseDoesNotWaitForAHandshake) {
   fake_->SetStall(4s);
   Attach();
   ASSERT_TRUE(Eventually([&] { return fake_->accepted() != 0; }));

@@ -27,7 +27,7 @@ constexpr uint64_t kKeySearch = 84;
 
 // ---- Commands.
 
-Status Tv::Command(const std::string& device_id, const core::Command& cmd) {
+Status TV::Command(const std::string& device_id, const core::Command& cmd) {
   (void)device_id;
   bool on = false;
   if (std::optional<core::Device> d = life_.hub().Read()) {
@@ -75,7 +75,7 @@ Status Tv::Command(const std::string& device_id, const core::Command& cmd) {
   return Fail(core::ErrUnsupported());
 }
 
-Status Tv::TypeText(const std::string& text) {
+Status TV::TypeText(const std::string& text) {
   std::pair<uint64_t, uint64_t> ime;
   {
     std::lock_guard lock(mu_);
@@ -84,7 +84,7 @@ Status Tv::TypeText(const std::string& text) {
   return Send(TypedText(ime.first, ime.second, text));
 }
 
-Status Tv::Power(const std::string& action, bool on) {
+Status TV::Power(const std::string& action, bool on) {
   std::string pair_text;
   {
     std::lock_guard lock(mu_);
@@ -110,7 +110,7 @@ Status Tv::Power(const std::string& action, bool on) {
   return Wake();
 }
 
-Status Tv::Wake() {
+Status TV::Wake() {
   std::string mac = Extra("mac");
   if (mac.empty()) {
     return Fail(Error(
@@ -126,7 +126,7 @@ Status Tv::Wake() {
   return {};
 }
 
-Status Tv::FindMAC() {
+Status TV::FindMAC() {
   netutil::MACTraceResult r = opt_.mac_trace(host_);
   for (const std::string& line : r.lines) {
     Note("looking for the TV's network (MAC) address: {}", line);
@@ -146,7 +146,7 @@ Status Tv::FindMAC() {
   return {};
 }
 
-Status Tv::SetVolume(const core::Command& cmd) {
+Status TV::SetVolume(const core::Command& cmd) {
   auto [value, ok] = cmd.FloatValue();
   {
     std::lock_guard lock(mu_);
@@ -199,7 +199,7 @@ Status Tv::SetVolume(const core::Command& cmd) {
   return {};
 }
 
-Status Tv::Search(const std::string& raw, bool open) {
+Status TV::Search(const std::string& raw, bool open) {
   std::string query(TrimSpace(raw));
   if (query.empty()) return Fail(Error("what should it search for?"));
   std::string app;
@@ -225,7 +225,7 @@ Status Tv::Search(const std::string& raw, bool open) {
   return {};
 }
 
-Status Tv::PairStart() {
+Status TV::PairStart() {
   std::shared_ptr<Pairing> old;
   {
     std::lock_guard lock(mu_);
@@ -270,7 +270,7 @@ Status Tv::PairStart() {
   return {};
 }
 
-Status Tv::PairCode(const std::string& code) {
+Status TV::PairCode(const std::string& code) {
   std::shared_ptr<Pairing> p;
   {
     std::lock_guard lock(mu_);
@@ -295,7 +295,7 @@ Status Tv::PairCode(const std::string& code) {
   return {};
 }
 
-Status Tv::PairCancel() {
+Status TV::PairCancel() {
   std::shared_ptr<Pairing> p;
   {
     std::lock_guard lock(mu_);

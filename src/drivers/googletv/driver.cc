@@ -21,10 +21,10 @@ Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
 
 Result<std::shared_ptr<core::Instance>> Driver::Attach(const core::DeviceConfig& config,
                                                        core::Hub& hub) {
-  TvOptions tv = opt_.tv;
+  TVOptions tv = opt_.tv;
   if (!tv.browse) tv.browse = opt_.browse;
   if (!tv.scan) tv.scan = opt_.scan;
-  return std::shared_ptr<core::Instance>(Tv::Start(config, core::HubSink(hub), std::move(tv)));
+  return std::shared_ptr<core::Instance>(TV::Start(config, core::HubSink(hub), std::move(tv)));
 }
 
 std::vector<core::Found> Driver::Discover(const Context& ctx) {

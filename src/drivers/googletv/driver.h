@@ -38,7 +38,7 @@ struct DriverOptions {
 
   // What attached TVs use; their empty browse and scan seams take the two
   // above.
-  TvOptions tv;
+  TVOptions tv;
 };
 
 class Driver : public core::Driver {

@@ -33,13 +33,13 @@ TEST(GoogleTVRecordTest, AttachPublishesTheOfflineRecord) {
     testing::RecordingSink* rec = sink.get();
     core::DeviceConfig config{"googletv-10-0-0-5", "googletv", "10.0.0.5", 0, c.name, c.extra};
     FakeClock clock;
-    TvOptions opt;
+    TVOptions opt;
     opt.clock = &clock;
     opt.dial = [](const Context&, const std::string&, int,
                   Duration) -> Result<std::unique_ptr<netutil::Conn>> {
       return Fail(Error("no route to host"));
     };
-    std::shared_ptr<Tv> tv = Tv::Start(config, std::move(sink), opt);
+    std::shared_ptr<TV> tv = TV::Start(config, std::move(sink), opt);
     std::optional<core::Device> d = rec->Device(config.id);
     ASSERT_TRUE(d.has_value()) << c.what;
     EXPECT_EQ(rec->Owner(config.id), config.id) << c.what;

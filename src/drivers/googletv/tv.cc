@@ -166,7 +166,7 @@ bool SystemApp(std::string_view package) {
   return package == "android" || androidtv::AppLabel(package) == "Home";
 }
 
-Verdict Decide(const Outcome& o, const TvOptions& opt) {
+Verdict Decide(const Outcome& o, const TVOptions& opt) {
   using Shown = Verdict::Shown;
   if (!o.err) return {Shown::kUnchanged, "", false, false, opt.first_pause};
   const Error& e = *o.err;
@@ -206,7 +206,7 @@ Ending EndingOf(const Error& e) {
 
 // ---- Start and Close.
 
-Tv::Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOptions options)
+TV::TV(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TVOptions options)
     : opt_(std::move(options)),
       clock_(*opt_.clock),
       host_(config.host),
@@ -220,8 +220,8 @@ Tv::Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOpt
       client != config.extra.end() && !client->second.empty() && client->second == MyCertPrint();
 }
 
-std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
-                              TvOptions options) {
+std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink,
+                              TVOptions options) {
   Clock* clock = options.clock;
   if (!options.dial) {
     options.dial = [clock](const Context& ctx, const std::string& host, int port,
@@ -243,15 +243,15 @@ std::shared_ptr<Tv> Tv::Start(const core::DeviceConfig& config, std::unique_ptr<
   if (!options.wake) {
     options.wake = [](const std::string& mac) { return netutil::WakeOnLAN(mac); };
   }
-  std::shared_ptr<Tv> tv(new Tv(config, std::move(sink), std::move(options)));
+  std::shared_ptr<TV> tv(new TV(config, std::move(sink), std::move(options)));
   tv->life_.StartLooped(AttachRecord(config),
                         [raw = tv.get()](std::stop_token stop) { raw->Run(stop); });
   return tv;
 }
 
-Tv::~Tv() { Close(); }
+TV::~TV() { Close(); }
 
-void Tv::Close() {
+void TV::Close() {
   life_.Close([this] {
     ConnPtr conn, attempt;
     std::shared_ptr<Pairing> pairing;
@@ -271,18 +271,18 @@ void Tv::Close() {
 
 // ---- Sink reads.
 
-std::string Tv::Extra(const std::string& key) {
+std::string TV::Extra(const std::string& key) {
   std::map<std::string, std::string> extra = life_.hub().Extras();
   auto it = extra.find(key);
   return it == extra.end() ? "" : it->second;
 }
 
-std::string Tv::Name() {
+std::string TV::Name() {
   std::optional<core::Device> d = life_.hub().Read();
   return d && !d->name.empty() ? d->name : "the TV";
 }
 
-std::string Tv::Debug() {
+std::string TV::Debug() {
   bool trusted;
   {
     std::lock_guard lock(mu_);
@@ -297,7 +297,7 @@ std::string Tv::Debug() {
 
 // ---- The connection loop.
 
-void Tv::Run(std::stop_token stop) {
+void TV::Run(std::stop_token stop) {
   Context ctx(stop, &clock_);
   Duration pause = opt_.first_pause;
   while (!life_.closed()) {
@@ -348,12 +348,12 @@ void Tv::Run(std::stop_token stop) {
   }
 }
 
-Duration Tv::RefusedFor() {
+Duration TV::RefusedFor() {
   std::lock_guard lock(mu_);
   return refused_since_ ? clock_.Now() - *refused_since_ : Duration{};
 }
 
-Error Tv::DialFailed(const Error& err, bool familiar) {
+Error TV::DialFailed(const Error& err, bool familiar) {
   bool refusal = RefusalLike(err);
   bool hangup = HangUpLike(err);
   bool trusted;
@@ -371,7 +371,7 @@ Error Tv::DialFailed(const Error& err, bool familiar) {
   return err;
 }
 
-Error Tv::FirstReadFailed(const Error& err, bool familiar) {
+Error TV::FirstReadFailed(const Error& err, bool familiar) {
   bool trusted;
   {
     std::lock_guard lock(mu_);
@@ -388,7 +388,7 @@ Error Tv::FirstReadFailed(const Error& err, bool familiar) {
   return WrapWith(refusals >= 2 ? ErrNotPaired() : ErrHungUp(), err);
 }
 
-Error Tv::Forgot(const Error& err) {
+Error TV::Forgot(const Error& err) {
   bool due = false;
   {
     std::lock_guard lock(mu_);
@@ -407,14 +407,14 @@ Error Tv::Forgot(const Error& err) {
   return WrapWith(ErrRefused(), err);
 }
 
-bool Tv::PairingAnswers(const Context& ctx) {
+bool TV::PairingAnswers(const Context& ctx) {
   auto dialed = opt_.dial(ctx, host_, opt_.pairing_port, opt_.probe_timeout);
   if (!dialed) return false;
   (void)(*dialed)->Close();
   return true;
 }
 
-Status Tv::Session(const Context& ctx) {
+Status TV::Session(const Context& ctx) {
   std::string pin;
   bool familiar;
   {
@@ -437,7 +437,7 @@ Status Tv::Session(const Context& ctx) {
     attempt_ = conn;
   }
   struct Closer {
-    Tv* tv;
+    TV* tv;
     ConnPtr conn;
     ~Closer() {
       (void)conn->Close();
@@ -477,7 +477,7 @@ Status Tv::Session(const Context& ctx) {
   }
 }
 
-void Tv::FirstMessage(const std::string& print) {
+void TV::FirstMessage(const std::string& print) {
   bool learnt = false, was_trusted;
   {
     std::lock_guard lock(mu_);
@@ -504,13 +504,13 @@ void Tv::FirstMessage(const std::string& print) {
   });
 }
 
-Status Tv::WriteOn(netutil::Conn& conn, std::string_view msg) {
+Status TV::WriteOn(netutil::Conn& conn, std::string_view msg) {
   std::lock_guard lock(write_mu_);
   (void)conn.SetWriteDeadline(clock_.Now() + opt_.write_timeout);
   return WriteMsg(conn, msg);
 }
 
-void Tv::Handle(const ConnPtr& conn, const Message& msg) {
+void TV::Handle(const ConnPtr& conn, const Message& msg) {
   const Fields& f = msg.fields();
   auto first = std::find_if(f.begin(), f.end(), [](const Field& x) {
     switch (x.num) {
@@ -601,7 +601,7 @@ void Tv::Handle(const ConnPtr& conn, const Message& msg) {
   }
 }
 
-void Tv::SetApp(const std::string& package) {
+void TV::SetApp(const std::string& package) {
   if (package.size() > kMaxPackageName) return;
   std::lock_guard lock(mu_);
   bool system = SystemApp(package);
@@ -613,7 +613,7 @@ void Tv::SetApp(const std::string& package) {
   app_pending_ = true;
 }
 
-void Tv::PublishApps() {
+void TV::PublishApps() {
   std::string package;
   bool grew;
   {
@@ -637,7 +637,7 @@ void Tv::PublishApps() {
   });
 }
 
-std::vector<core::Option> Tv::CurrentAppOptions() {
+std::vector<core::Option> TV::CurrentAppOptions() {
   std::vector<std::string> seen;
   {
     std::lock_guard lock(mu_);
@@ -646,7 +646,7 @@ std::vector<core::Option> Tv::CurrentAppOptions() {
   return AppOptions(seen);
 }
 
-void Tv::LearnMAC() {
+void TV::LearnMAC() {
   std::string mac = Extra("mac");
   if (mac.empty()) {
     netutil::MACTraceResult r = opt_.mac_trace(host_);
@@ -662,7 +662,7 @@ void Tv::LearnMAC() {
   if (!mac.empty()) life_.hub().SetCap(core::kCapPower, {{"wake", true}});
 }
 
-bool Tv::Relocate(const Context& ctx) {
+bool TV::Relocate(const Context& ctx) {
   std::string pin;
   {
     std::lock_guard lock(mu_);
@@ -711,7 +711,7 @@ bool Tv::Relocate(const Context& ctx) {
 
 // ---- Sending.
 
-void Tv::Drop(const ConnPtr& conn) {
+void TV::Drop(const ConnPtr& conn) {
   (void)conn->Close();
   std::lock_guard lock(mu_);
   if (conn_ == conn) {
@@ -720,7 +720,7 @@ void Tv::Drop(const ConnPtr& conn) {
   }
 }
 
-Status Tv::Send(const std::string& msg) {
+Status TV::Send(const std::string& msg) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     ConnPtr conn;
     std::shared_ptr<Once> ready;
@@ -757,12 +757,12 @@ Status Tv::Send(const std::string& msg) {
   return Fail(Error(kCantReachText));
 }
 
-bool Tv::Connected() {
+bool TV::Connected() {
   std::lock_guard lock(mu_);
   return conn_ != nullptr;
 }
 
-bool Tv::Reach(Duration timeout) {
+bool TV::Reach(Duration timeout) {
   std::shared_ptr<Once> ready;
   {
     std::lock_guard lock(mu_);
@@ -773,7 +773,7 @@ bool Tv::Reach(Duration timeout) {
   return Connected();
 }
 
-void Tv::Poll() {
+void TV::Poll() {
   bool idle;
   {
     std::lock_guard lock(mu_);

@@ -80,7 +80,7 @@ using Waker = std::function<Status(const std::string& mac)>;
 inline constexpr char kCantReachText[] =
     "can't reach the TV right now. Is it on and on this Wi-Fi?";
 
-struct TvOptions {
+struct TVOptions {
   Clock* clock = &Clock::Real();
   Dialer dial;                // empty: DialTLS on `clock`
   Browser browse;             // empty: MdnsBrowse to the mDNS group
@@ -148,7 +148,7 @@ struct Verdict {
 };
 
 // The status and pause after an attempt; pure.
-Verdict Decide(const Outcome& o, const TvOptions& opt);
+Verdict Decide(const Outcome& o, const TVOptions& opt);
 
 // How a failed dial or first read of the remote connection ended: the TV
 // turned the hub's certificate down (an alert, or another TLS peer), hung
@@ -157,13 +157,13 @@ Verdict Decide(const Outcome& o, const TvOptions& opt);
 enum class Ending { kRefusal, kHangUp, kOther };
 Ending EndingOf(const Error& e);
 
-class Tv : public core::Instance, public core::Debugger, public std::enable_shared_from_this<Tv> {
+class TV : public core::Instance, public core::Debugger, public std::enable_shared_from_this<TV> {
  public:
   // Publishes AttachRecord(config) through `sink`, owned by the config's
   // ID, and starts the connection loop. Never fails.
-  static std::shared_ptr<Tv> Start(const core::DeviceConfig& config,
-                                   std::unique_ptr<core::Sink> sink, TvOptions options = {});
-  ~Tv() override;
+  static std::shared_ptr<TV> Start(const core::DeviceConfig& config,
+                                   std::unique_ptr<core::Sink> sink, TVOptions options = {});
+  ~TV() override;
 
   // core::Instance.
   void Close() override;
@@ -177,7 +177,7 @@ class Tv : public core::Instance, public core::Debugger, public std::enable_shar
  private:
   using ConnPtr = std::shared_ptr<netutil::Conn>;
 
-  Tv(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TvOptions options);
+  TV(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, TVOptions options);
 
   // Connection.
   void Run(std::stop_token stop);
@@ -227,7 +227,7 @@ class Tv : public core::Instance, public core::Debugger, public std::enable_shar
     notes_.Add(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  const TvOptions opt_;
+  const TVOptions opt_;
   Clock& clock_;
   const std::string host_;
 

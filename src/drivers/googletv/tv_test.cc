@@ -29,7 +29,7 @@ using tx::testing::RecordingSink;
 using Shown = Verdict::Shown;
 
 TEST(DecideTest, EachOutcomeHasItsStatusAndPause) {
-  TvOptions opt;
+  TVOptions opt;
   const Error other("dial tcp: no route to host");
   struct Case {
     const char* what;
@@ -107,7 +107,7 @@ TEST(SystemAppTest, SystemPackagesAreKnown) {
 std::string Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0 ? "ok" : ""; }
 
 // A TV on the fake clock against the fake TV.
-class TvTest : public ::testing::Test {
+class TVTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tx-tv-XXXXXX";
@@ -135,8 +135,8 @@ class TvTest : public ::testing::Test {
 
   // Starts the TV against the fake; `pairing_port` 0 is the fake's, another
   // a port where nothing answers.
-  void StartTv(std::map<std::string, std::string> extra = {}, int pairing_port = 0) {
-    TvOptions opt;
+  void StartTV(std::map<std::string, std::string> extra = {}, int pairing_port = 0) {
+    TVOptions opt;
     opt.clock = &clock_;
     opt.remote_port = fake_->remote_port();
     opt.pairing_port = pairing_port != 0 ? pairing_port : fake_->pairing_port();
@@ -165,7 +165,7 @@ class TvTest : public ::testing::Test {
     sink_ = sink.get();
     for (const auto& [k, v] : extra) sink_->SetExtra(kId, k, v);
     core::DeviceConfig config{kId, "googletv", fake_->addr(), 0, "Den TV", extra};
-    tv_ = Tv::Start(config, std::move(sink), opt);
+    tv_ = TV::Start(config, std::move(sink), opt);
   }
 
   Status Run(const std::string& cap, const std::string& action, Json value = nullptr) {
@@ -229,7 +229,7 @@ class TvTest : public ::testing::Test {
   // fake trusts the hub) and waits until it is online with the TV's state.
   void StartTrusted(int pairing_port = 0) {
     fake_->Trust(MyCertPrint());
-    StartTv({{"tvcert", testing::FakePrint(fake_->CertDER())}, {"clientcert", MyCertPrint()}},
+    StartTV({{"tvcert", testing::FakePrint(fake_->CertDER())}, {"clientcert", MyCertPrint()}},
             pairing_port);
     // The app report comes last of the TV's state.
     ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) {
@@ -279,7 +279,7 @@ class TvTest : public ::testing::Test {
   FakeClock clock_;
   std::unique_ptr<FakeTV> fake_;
   RecordingSink* sink_ = nullptr;
-  std::shared_ptr<Tv> tv_;
+  std::shared_ptr<TV> tv_;
   std::string woken_;
   std::atomic<int> pairing_dials_{0};  // dials to the pairing port: pairing or probing
   std::mutex seam_mu_;
@@ -288,7 +288,7 @@ class TvTest : public ::testing::Test {
   netutil::MACTraceResult trace_{"", {"no neighbour entry"}};  // guarded by seam_mu_
 };
 
-TEST_F(TvTest, UnfamiliarTVAsksToPairThenConnectsAndReports) {
+TEST_F(TVTest, UnfamiliarTVAsksToPairThenConnectsAndReports) {
   for (int tls : {12, 13}) {
     SCOPED_TRACE(tls);
     FakeTVOptions fo;
@@ -296,7 +296,7 @@ TEST_F(TvTest, UnfamiliarTVAsksToPairThenConnectsAndReports) {
     fo.volume = 20;
     fo.app = "com.netflix.ninja";
     StartFake(fo);
-    StartTv();
+    StartTV();
     ASSERT_TRUE(sink_->Await(kId, [](const core::Device& d) {
       return d.online && d.error == "Pair with the TV: tap Pair, then type the code it shows" &&
              d.caps[core::kCapPair]["needed"] == Json(true);
@@ -335,9 +335,9 @@ TEST_F(TvTest, UnfamiliarTVAsksToPairThenConnectsAndReports) {
   }
 }
 
-TEST_F(TvTest, KeysAndAppsGoOutAsTheirMessages) {
+TEST_F(TVTest, KeysAndAppsGoOutAsTheirMessages) {
   StartFake();
-  StartTv();
+  StartTV();
   Pair();
   struct Case {
     const char* cap;
@@ -383,11 +383,11 @@ TEST_F(TvTest, KeysAndAppsGoOutAsTheirMessages) {
   EXPECT_EQ(fake_->Texts().back(), "héllo");
 }
 
-TEST_F(TvTest, VolumeSetPressesTheKeysTowardsTheAim) {
+TEST_F(TVTest, VolumeSetPressesTheKeysTowardsTheAim) {
   FakeTVOptions fo;
   fo.volume = 20;
   StartFake(fo);
-  StartTv();
+  StartTV();
   Pair();
   // The command returns once its presses are written; the fake may still be
   // reading the last ones, so wait until it has seen the expected count.
@@ -436,12 +436,12 @@ TEST_F(TvTest, VolumeSetPressesTheKeysTowardsTheAim) {
   }
 }
 
-TEST_F(TvTest, VolumeThatDoesNotFollowTheKeysTurnsBlind) {
+TEST_F(TVTest, VolumeThatDoesNotFollowTheKeysTurnsBlind) {
   FakeTVOptions fo;
   fo.volume = 20;
   fo.volume_follows = false;
   StartFake(fo);
-  StartTv();
+  StartTV();
   Pair();
   ASSERT_TRUE(RunAdvancing("volume", "set", 25, 35ms).has_value());
   ASSERT_TRUE(clock_.AwaitWaiters(2));  // the pairing expiry and the volume check
@@ -455,11 +455,11 @@ TEST_F(TvTest, VolumeThatDoesNotFollowTheKeysTurnsBlind) {
   EXPECT_TRUE(Caps(core::kCapVolume, {{"relative", true}}));
 }
 
-TEST_F(TvTest, PowerFollowsTheRecordAndWakesASleepingTV) {
+TEST_F(TVTest, PowerFollowsTheRecordAndWakesASleepingTV) {
   FakeTVOptions fo;
   fo.power = false;
   StartFake(fo);
-  StartTv();
+  StartTV();
   Pair();
   ASSERT_TRUE(sink_->AwaitCap(kId, core::kCapPower, "on", false));
   size_t n = fake_->Keys().size();
@@ -492,7 +492,7 @@ constexpr char kForgotten[] =
     "The TV doesn't recognize this hub any more: it dropped the pairing (TVs do this after a "
     "reset, or when many remotes have paired). Pair again below, once.";
 
-TEST_F(TvTest, RefusalsOfATrustedTVAreWaitedOutThenExplained) {
+TEST_F(TVTest, RefusalsOfATrustedTVAreWaitedOutThenExplained) {
   StartFake();
   StartTrusted(testing::FreeLoopbackPort());  // its pairing service does not answer
   fake_->Forget();
@@ -527,7 +527,7 @@ TEST_F(TvTest, RefusalsOfATrustedTVAreWaitedOutThenExplained) {
             "on its page (Devices > Den TV)");
 }
 
-TEST_F(TvTest, TrustedTVThatRefusesWhileItsPairingServiceAnswersForgotTheHub) {
+TEST_F(TVTest, TrustedTVThatRefusesWhileItsPairingServiceAnswersForgotTheHub) {
   StartFake();
   StartTrusted();
   fake_->Forget();
@@ -570,11 +570,11 @@ TEST_F(TvTest, TrustedTVThatRefusesWhileItsPairingServiceAnswersForgotTheHub) {
   EXPECT_EQ(fake_->Keys().back(), 19u);
 }
 
-TEST_F(TvTest, TVThatHangsUpIsRetriedEvery3s) {
+TEST_F(TVTest, TVThatHangsUpIsRetriedEvery3s) {
   StartFake();
   fake_->SetHangUp(true);
   fake_->Trust(MyCertPrint());
-  StartTv({{"tvcert", testing::FakePrint(fake_->CertDER())}});  // familiar, not yet trusted
+  StartTV({{"tvcert", testing::FakePrint(fake_->CertDER())}});  // familiar, not yet trusted
   const std::string hung = "The TV is still starting up, or hung up on the hub. Trying again…";
   EXPECT_EQ(Paused(1), hung);
   ExpectPause(3s, 1);
@@ -586,7 +586,7 @@ TEST_F(TvTest, TVThatHangsUpIsRetriedEvery3s) {
   EXPECT_EQ(sink_->Extra(kId, "clientcert"), MyCertPrint());
 }
 
-TEST_F(TvTest, ADifferentTVAtTheAddressIsLeftAlone) {
+TEST_F(TVTest, ADifferentTVAtTheAddressIsLeftAlone) {
   StartFake();
   StartTrusted();
   const std::string pin = testing::FakePrint(fake_->CertDER());
@@ -605,7 +605,7 @@ TEST_F(TvTest, ADifferentTVAtTheAddressIsLeftAlone) {
   EXPECT_EQ(sink_->Extra(kId, "tvcert"), pin);
 }
 
-TEST_F(TvTest, MovedTVIsFollowedOnceLostFor15s) {
+TEST_F(TVTest, MovedTVIsFollowedOnceLostFor15s) {
   StartFake();
   {
     std::lock_guard lock(seam_mu_);
@@ -637,7 +637,7 @@ TEST_F(TvTest, MovedTVIsFollowedOnceLostFor15s) {
             std::string::npos);
 }
 
-TEST_F(TvTest, SilentTVIsRedialledAfter30sWithoutAWord) {
+TEST_F(TVTest, SilentTVIsRedialledAfter30sWithoutAWord) {
   StartFake();
   StartTrusted();
   // The last word from the TV is a ping; once its answer is back and the
@@ -665,7 +665,7 @@ TEST_F(TvTest, SilentTVIsRedialledAfter30sWithoutAWord) {
   EXPECT_TRUE(sink_->Device(kId)->online);
 }
 
-TEST_F(TvTest, SearchOpensTheAppsLinkOrTypesIntoTheSearchOnScreen) {
+TEST_F(TVTest, SearchOpensTheAppsLinkOrTypesIntoTheSearchOnScreen) {
   StartFake();
   StartTrusted();
   struct Case {
@@ -718,9 +718,9 @@ TEST_F(TvTest, SearchOpensTheAppsLinkOrTypesIntoTheSearchOnScreen) {
   }));
 }
 
-TEST_F(TvTest, SecondPairStartClosesTheFirstAndWaits800ms) {
+TEST_F(TVTest, SecondPairStartClosesTheFirstAndWaits800ms) {
   StartFake();
-  StartTv();
+  StartTV();
   ASSERT_TRUE(sink_->AwaitCap(kId, core::kCapPair, "needed", true));
   ASSERT_TRUE(Run("pair", "start").has_value());
   ASSERT_TRUE(sink_->AwaitCap(kId, core::kCapPair, "waiting", true));
@@ -743,9 +743,9 @@ TEST_F(TvTest, SecondPairStartClosesTheFirstAndWaits800ms) {
   EXPECT_TRUE(sink_->Await(kId, [](const core::Device& d) { return d.online && d.error.empty(); }));
 }
 
-TEST_F(TvTest, PendingPairingExpiresAfter300s) {
+TEST_F(TVTest, PendingPairingExpiresAfter300s) {
   StartFake();
-  StartTv();
+  StartTV();
   ASSERT_TRUE(sink_->AwaitCap(kId, core::kCapPair, "needed", true));
   ASSERT_TRUE(Run("pair", "start").has_value());
   ASSERT_TRUE(sink_->AwaitCap(kId, core::kCapPair, "waiting", true));
@@ -762,7 +762,7 @@ TEST_F(TvTest, PendingPairingExpiresAfter300s) {
   EXPECT_EQ(Text(Run("pair", "code", code)), "tap Pair again so the TV shows a new code");
 }
 
-TEST_F(TvTest, FindMACTracesEvenWithOneStored) {
+TEST_F(TVTest, FindMACTracesEvenWithOneStored) {
   StartFake();
   StartTrusted();
   sink_->SetExtra(kId, "mac", "11:22:33:44:55:66");
@@ -802,7 +802,7 @@ TEST_F(TvTest, FindMACTracesEvenWithOneStored) {
   }
 }
 
-TEST_F(TvTest, VolumeReportWithoutAMaximumChangesNothing) {
+TEST_F(TVTest, VolumeReportWithoutAMaximumChangesNothing) {
   FakeTVOptions fo;
   fo.volume = 20;
   fo.volume_max = 0;
@@ -812,7 +812,7 @@ TEST_F(TvTest, VolumeReportWithoutAMaximumChangesNothing) {
   EXPECT_EQ(Text(Run("volume", "set", 30)), "use + and \u2212");
 }
 
-TEST_F(TvTest, PollOnAConnectedTVSendsAndWakesNothing) {
+TEST_F(TVTest, PollOnAConnectedTVSendsAndWakesNothing) {
   StartFake();
   StartTrusted();
   const size_t sent = fake_->RemoteMessages().size();
@@ -825,7 +825,7 @@ TEST_F(TvTest, PollOnAConnectedTVSendsAndWakesNothing) {
   EXPECT_EQ(fake_->RemoteMessages().size(), sent);
 }
 
-TEST_F(TvTest, PingsAreAnsweredLongAfterACommand) {
+TEST_F(TVTest, PingsAreAnsweredLongAfterACommand) {
   StartFake();
   StartTrusted();
   auto answers = [&] {
@@ -840,7 +840,7 @@ TEST_F(TvTest, PingsAreAnsweredLongAfterACommand) {
   }
 }
 
-TEST_F(TvTest, AppsTheTVAnnouncesAreCappedAndPublishedPerBatch) {
+TEST_F(TVTest, AppsTheTVAnnouncesAreCappedAndPublishedPerBatch) {
   StartFake();
   StartTrusted();
   const int calls = sink_->calls();
@@ -859,7 +859,7 @@ TEST_F(TvTest, AppsTheTVAnnouncesAreCappedAndPublishedPerBatch) {
   EXPECT_EQ(sink_->Device(kId)->caps[core::kCapApps]["options"].size(), options.size());
 }
 
-TEST_F(TvTest, VolumeReportsAreBoundedBeforeAnyArithmetic) {
+TEST_F(TVTest, VolumeReportsAreBoundedBeforeAnyArithmetic) {
   FakeTVOptions fo;
   fo.volume = 20;
   StartFake(fo);
@@ -899,7 +899,7 @@ TEST_F(TvTest, VolumeReportsAreBoundedBeforeAnyArithmetic) {
   EXPECT_EQ(std::vector<uint64_t>(k.end() - 12, k.end()), std::vector<uint64_t>(12, 24));
 }
 
-TEST_F(TvTest, CommandAfter15sOfSilenceGoesOutOnAFreshConnection) {
+TEST_F(TVTest, CommandAfter15sOfSilenceGoesOutOnAFreshConnection) {
   StartFake();
   StartTrusted();
   fake_->Apply("ping");
@@ -916,11 +916,11 @@ TEST_F(TvTest, CommandAfter15sOfSilenceGoesOutOnAFreshConnection) {
   EXPECT_EQ(fake_->RemoteConnections(), 2);
 }
 
-TEST_F(TvTest, ClosedWhileWaitingForTheFirstMessageItTellsTheHubNothingMore) {
+TEST_F(TVTest, ClosedWhileWaitingForTheFirstMessageItTellsTheHubNothingMore) {
   StartFake();
   fake_->SetSilent(true);
   fake_->Trust(MyCertPrint());
-  StartTv({{"tvcert", testing::FakePrint(fake_->CertDER())}, {"clientcert", MyCertPrint()}});
+  StartTV({{"tvcert", testing::FakePrint(fake_->CertDER())}, {"clientcert", MyCertPrint()}});
   ASSERT_TRUE(Eventually([&] { return tv_->Debug().find(" connected\n") != std::string::npos; }));
   const int calls = sink_->calls();
   tv_->Close();  // ends the loop and every task
@@ -930,7 +930,7 @@ TEST_F(TvTest, ClosedWhileWaitingForTheFirstMessageItTellsTheHubNothingMore) {
   EXPECT_FALSE(sink_->Device(kId)->online);
 }
 
-TEST_F(TvTest, DebugShowsTheHeaderAndTheLast30Notes) {
+TEST_F(TVTest, DebugShowsTheHeaderAndTheLast30Notes) {
   StartFake();
   StartTrusted();
   // The MAC look-up of the connection has noted its trace.

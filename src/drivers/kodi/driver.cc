@@ -7,9 +7,9 @@ namespace tx::kodi {
 
 Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
   if (!opt_.kodi.http) {
-    netutil::HTTPOptions http;
+    netutil::HttpOptions http;
     http.timeout = 4s;
-    opt_.kodi.http = std::make_shared<const netutil::HTTPClient>(http);
+    opt_.kodi.http = std::make_shared<const netutil::HttpClient>(http);
   }
   if (!opt_.scan) {
     opt_.scan = [](const Context& ctx, int port, Duration timeout) {
@@ -27,13 +27,13 @@ std::vector<core::Found> Driver::Discover(const Context& ctx) {
   std::vector<core::Found> out;
   for (const std::string& host : opt_.scan(ctx, opt_.discovery_port, opt_.scan_dial)) {
     if (ctx.Done()) break;
-    netutil::HTTPRequest req;
+    netutil::HttpRequest req;
     req.method = "POST";
     req.url = RPCURL(host, opt_.discovery_port);
     req.headers = {{"Content-Type", "application/json"}};
     req.body = kPingBody;
     req.max_body = kAnswerCap;
-    Result<netutil::HTTPResponse> r = opt_.kodi.http->Do(ctx, req);
+    Result<netutil::HttpResponse> r = opt_.kodi.http->Do(ctx, req);
     if (!r) continue;
     std::string result;
     if (Result<Json> answer = json::Parse(r->body, json::kMaxDeviceValues))

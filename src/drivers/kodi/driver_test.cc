@@ -70,7 +70,7 @@ TEST(KodiDriverTest, DiscoverByScanAndPing) {
     EXPECT_EQ(f.port, 8080);
     EXPECT_EQ(f.name, "Kodi");
   }
-  std::vector<testing::HTTPSeen> pings = open->http().Requests();
+  std::vector<testing::HttpSeen> pings = open->http().Requests();
   ASSERT_EQ(pings.size(), 1u);
   EXPECT_EQ(pings[0].method, "POST");
   EXPECT_EQ(pings[0].target, "/jsonrpc");

@@ -67,7 +67,7 @@ void Kodi::SetOnline(bool online, const std::string& error) {
 }
 
 Result<Json> Kodi::Call(const std::string& method, const Json& params) {
-  netutil::HTTPRequest req;
+  netutil::HttpRequest req;
   req.method = "POST";
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}};
@@ -90,7 +90,7 @@ Result<Json> Kodi::Call(const std::string& method, const Json& params) {
     req.user = user_;
     req.password = pass_;
   }
-  Result<netutil::HTTPResponse> r = opt_.http->Do(life_.ctx(), req);
+  Result<netutil::HttpResponse> r = opt_.http->Do(life_.ctx(), req);
   if (!r) {
     place_checked_ = false;
     SetOnline(false, kUnreachable);

@@ -44,7 +44,7 @@ inline constexpr char kOtherDevice[] =
 struct KodiOptions {
   Clock* clock = &Clock::Real();
   // The driver's client; shared by every instance and by discovery.
-  std::shared_ptr<const netutil::HTTPClient> http;
+  std::shared_ptr<const netutil::HttpClient> http;
   Duration repoll = 500ms;  // after a command that may change the state
   // The neighbour table's MAC of an IPv4 address. Empty: the system's.
   netutil::NeighbourFunc neighbour_mac;

@@ -45,7 +45,7 @@ struct Rig {
     KodiOptions opt;
     opt.clock = &clock;
     opt.neighbour_mac = std::move(neighbour);
-    opt.http = std::make_shared<const netutil::HTTPClient>(netutil::HTTPOptions{.timeout = 4s});
+    opt.http = std::make_shared<const netutil::HttpClient>(netutil::HttpOptions{.timeout = 4s});
     kodi = Kodi::Start(config, std::move(s), opt);
     EXPECT_TRUE(sink->Await(kId, [&](const core::Device&) { return sink->calls() >= calls; }));
   }
@@ -67,7 +67,7 @@ TEST(KodiTest, FirstBodyAndIdsCountingOn) {
   std::vector<std::string> bodies = rig.fake->Bodies();
   ASSERT_EQ(bodies.size(), 4u);  // properties, players, item, player properties
   EXPECT_EQ(bodies[0], kFirstBody);
-  for (const testing::HTTPSeen& s : rig.fake->http().Requests()) {
+  for (const testing::HttpSeen& s : rig.fake->http().Requests()) {
     EXPECT_EQ(s.target, "/jsonrpc");
     EXPECT_EQ(s.Header("Content-Type"), "application/json");
   }

@@ -32,11 +32,11 @@ Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
   if (!opt_.fetch) {
     opt_.fetch = [](const Context& ctx, const std::string& url, Duration limit,
                     size_t cap) -> Result<std::string> {
-      netutil::HTTPOptions o;
+      netutil::HttpOptions o;
       o.timeout = limit;
       o.max_body = cap;
       o.over_cap = netutil::OverCap::kFail;
-      Result<netutil::HTTPResponse> r = netutil::HTTPClient(o).Get(ctx, url);
+      Result<netutil::HttpResponse> r = netutil::HttpClient(o).Get(ctx, url);
       if (!r) return Fail(r.error());
       return std::move(r->body);
     };

@@ -30,7 +30,7 @@ using Fetcher = std::function<Result<std::string>(const Context& ctx, const std:
 struct DriverOptions {
   TVOptions tv;       // for every attached TV
   SSDPSearcher ssdp;  // empty: netutil::SSDPSearch
-  Fetcher fetch;      // empty: netutil::HTTPClient
+  Fetcher fetch;      // empty: netutil::HttpClient
   Duration search_wait = 2s;
   Duration fetch_limit = 2s;
   size_t body_cap = 256 << 10;  // a real description is a few KB; a longer one fails

@@ -92,7 +92,7 @@ TEST(DiscoverTest, FailedFetchGivesTheDefaultName) {
   }
 }
 
-TEST(DiscoverTest, FetchesTheDescriptionOverHTTP) {
+TEST(DiscoverTest, FetchesTheDescriptionOverHttp) {
   httplib::Server srv;
   srv.Get("/desc.xml", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;  // the status is not looked at

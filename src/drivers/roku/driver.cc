@@ -10,9 +10,9 @@ namespace tx::roku {
 
 Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
   if (!opt_.roku.http) {
-    netutil::HTTPOptions http;
+    netutil::HttpOptions http;
     http.timeout = 4s;
-    opt_.roku.http = std::make_shared<const netutil::HTTPClient>(http);
+    opt_.roku.http = std::make_shared<const netutil::HttpClient>(http);
   }
   if (!opt_.ssdp) {
     opt_.ssdp = [](const Context& ctx, const std::string& st, Duration wait) {
@@ -42,10 +42,10 @@ std::vector<core::Found> Driver::Discover(const Context& ctx) {
   std::vector<core::Found> out;
   for (const std::string& host : hosts) {
     if (ctx.Done()) break;
-    netutil::HTTPRequest req;
+    netutil::HttpRequest req;
     req.url = BaseURL(host, opt_.discovery_port) + "/query/device-info";
     req.max_body = kQueryCap;
-    Result<netutil::HTTPResponse> r = opt_.roku.http->Do(ctx, req);
+    Result<netutil::HttpResponse> r = opt_.roku.http->Do(ctx, req);
     if (!r || r->head.code != 200) continue;
     Result<XmlNode> root = ParseXml(r->body);
     // Whatever else answers on the port is not a Roku: a Roku names itself.

@@ -121,10 +121,10 @@ const Error& ErrControlRefused() {
 }  // namespace
 
 Result<XmlNode> Roku::Get(const std::string& path, size_t cap) {
-  netutil::HTTPRequest req;
+  netutil::HttpRequest req;
   req.url = base_ + path;
   req.max_body = cap;
-  Result<netutil::HTTPResponse> r = opt_.http->Do(life_.ctx(), req);
+  Result<netutil::HttpResponse> r = opt_.http->Do(life_.ctx(), req);
   if (!r) return Fail(r.error());
   if (r->head.code == 403) return Fail(ErrControlRefused());
   if (r->head.code != 200) return Fail(Errorf("Roku answered {}", r->head.status));
@@ -132,11 +132,11 @@ Result<XmlNode> Roku::Get(const std::string& path, size_t cap) {
 }
 
 Status Roku::Post(const std::string& path) {
-  netutil::HTTPRequest req;
+  netutil::HttpRequest req;
   req.method = "POST";
   req.url = base_ + path;
   req.headers = {{"Content-Type", "text/plain"}};
-  Result<netutil::HTTPResponse> r = opt_.http->Do(life_.ctx(), req);
+  Result<netutil::HttpResponse> r = opt_.http->Do(life_.ctx(), req);
   if (!r) {
     SetOnline(false, kUnreachable);
     return Fail(r.error());

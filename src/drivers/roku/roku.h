@@ -40,7 +40,7 @@ inline constexpr size_t kAppsCap = 1 << 20;
 struct RokuOptions {
   Clock* clock = &Clock::Real();
   // The driver's client; shared by every instance and by discovery.
-  std::shared_ptr<const netutil::HTTPClient> http;
+  std::shared_ptr<const netutil::HttpClient> http;
   Duration repoll = 800ms;  // after a command that may change the state
 };
 

@@ -42,7 +42,7 @@ struct Rig {
     sink = s.get();
     RokuOptions opt;
     opt.clock = &clock;
-    opt.http = std::make_shared<const netutil::HTTPClient>(netutil::HTTPOptions{.timeout = 4s});
+    opt.http = std::make_shared<const netutil::HttpClient>(netutil::HttpOptions{.timeout = 4s});
     roku = Roku::Start(config, std::move(s), opt);
     const int calls = reachable ? 3 : 2;
     EXPECT_TRUE(sink->Await(kId, [&](const core::Device&) { return sink->calls() >= calls; }));
@@ -273,7 +273,7 @@ TEST(RokuTest, CommandsOnTheWire) {
               c.want_targets);
   }
   // Presses are empty posts of text.
-  for (const testing::HTTPSeen& s : rig.fake->http().Requests()) {
+  for (const testing::HttpSeen& s : rig.fake->http().Requests()) {
     if (s.method != "POST") continue;
     EXPECT_EQ(s.Header("Content-Type"), "text/plain") << s.target;
     EXPECT_EQ(s.body, "") << s.target;

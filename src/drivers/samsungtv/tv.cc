@@ -33,11 +33,11 @@ std::string MACToLearn(const std::string& stored, const std::string& wifi,
 }
 
 Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeout) {
-  netutil::HTTPOptions o;
+  netutil::HttpOptions o;
   o.timeout = timeout;
   o.max_body = kInfoCap;
   o.over_cap = netutil::OverCap::kFail;
-  Result<netutil::HTTPResponse> r = netutil::HTTPClient(o).Get(ctx, rest + "/api/v2/");
+  Result<netutil::HttpResponse> r = netutil::HttpClient(o).Get(ctx, rest + "/api/v2/");
   if (!r) return Fail(r.error());
   if (r->head.code != 200) return Fail(Errorf("TV answered {}", r->head.status));
   return ParseInfo(r->body);

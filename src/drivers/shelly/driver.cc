@@ -6,7 +6,7 @@
 namespace tx::shelly {
 
 Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
-  if (!opt_.shelly.http) opt_.shelly.http = NewHTTPClient();
+  if (!opt_.shelly.http) opt_.shelly.http = NewHttpClient();
   if (!opt_.scan) {
     opt_.scan = [](const Context& ctx, int port, Duration timeout) {
       return netutil::ScanPort(ctx, port, timeout);

@@ -18,12 +18,12 @@ bool HasBrightness(const core::Device& d) { return d.caps.contains(core::kCapBri
 
 }  // namespace
 
-std::shared_ptr<const netutil::HTTPClient> NewHTTPClient() {
-  netutil::HTTPOptions o;
+std::shared_ptr<const netutil::HttpClient> NewHttpClient() {
+  netutil::HttpOptions o;
   o.timeout = 3s;
   o.max_body = kAnswerCap;
   o.over_cap = netutil::OverCap::kCut;
-  return std::make_shared<const netutil::HTTPClient>(o);
+  return std::make_shared<const netutil::HttpClient>(o);
 }
 
 const Error& ErrPasswordSet() {
@@ -36,9 +36,9 @@ const Error& ErrNotFound() {
   return e;
 }
 
-Result<Json> GetJSON(const netutil::HTTPClient& http, const Context& ctx, const std::string& url,
+Result<Json> GetJSON(const netutil::HttpClient& http, const Context& ctx, const std::string& url,
                      bool decode) {
-  Result<netutil::HTTPResponse> r = http.Get(ctx, url);
+  Result<netutil::HttpResponse> r = http.Get(ctx, url);
   if (!r) return Fail(r.error());
   if (r->head.code == 401) return Fail(ErrPasswordSet());
   if (r->head.code == 404) {
@@ -50,7 +50,7 @@ Result<Json> GetJSON(const netutil::HTTPClient& http, const Context& ctx, const 
   return json::Parse(r->body, json::kMaxDeviceValues);
 }
 
-Result<Info> Probe(const netutil::HTTPClient& http, const Context& ctx, const std::string& base) {
+Result<Info> Probe(const netutil::HttpClient& http, const Context& ctx, const std::string& base) {
   Result<Json> answer = GetJSON(http, ctx, base + "/shelly", true);
   if (!answer) return Fail(answer.error());
   Result<Info> in = ParseInfo(*answer);
@@ -68,7 +68,7 @@ Shelly::Shelly(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sin
 
 std::shared_ptr<Shelly> Shelly::Start(const core::DeviceConfig& config,
                                       std::unique_ptr<core::Sink> sink, ShellyOptions options) {
-  if (!options.http) options.http = NewHTTPClient();
+  if (!options.http) options.http = NewHttpClient();
   std::shared_ptr<Shelly> s(new Shelly(config, std::move(sink), std::move(options)));
   if (Result<Info> in = Probe(*s->opt_.http, s->life_.ctx(), s->base_)) s->Learn(*in);
   const Info in = s->info();

@@ -32,7 +32,7 @@ inline constexpr size_t kAnswerCap = 256 << 10;
 
 // The client every request goes through: 3 s for the whole request, an
 // answer read up to kAnswerCap.
-std::shared_ptr<const netutil::HTTPClient> NewHTTPClient();
+std::shared_ptr<const netutil::HttpClient> NewHttpClient();
 
 // GETs `url`. Status 200 succeeds; with `decode` the body is decoded as
 // JSON (a body cut at the client's cap, or holding more than
@@ -42,17 +42,17 @@ std::shared_ptr<const netutil::HTTPClient> NewHTTPClient();
 // wrapping ErrNotFound); transport errors are returned as they are.
 const Error& ErrPasswordSet();  // kPasswordSet
 const Error& ErrNotFound();     // the device has no such resource
-Result<Json> GetJSON(const netutil::HTTPClient& http, const Context& ctx, const std::string& url,
+Result<Json> GetJSON(const netutil::HttpClient& http, const Context& ctx, const std::string& url,
                      bool decode);
 
 // Asks base + "/shelly". An answer with neither type, generation nor app
 // fails with kNotAShelly.
-Result<Info> Probe(const netutil::HTTPClient& http, const Context& ctx, const std::string& base);
+Result<Info> Probe(const netutil::HttpClient& http, const Context& ctx, const std::string& base);
 
 struct ShellyOptions {
   Clock* clock = &Clock::Real();
-  // The driver's client; made with NewHTTPClient when empty.
-  std::shared_ptr<const netutil::HTTPClient> http;
+  // The driver's client; made with NewHttpClient when empty.
+  std::shared_ptr<const netutil::HttpClient> http;
 };
 
 class Shelly : public core::Instance {

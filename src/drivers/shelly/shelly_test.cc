@@ -214,8 +214,8 @@ TEST(ShellyTest, BulbDuoIsReadAndSwitchedAsALight) {
 
 TEST(ShellyTest, RelayNotFoundTriesTheLightPathOnce) {
   // A relay whose status path is missing, and no light either.
-  auto http = testing::HTTPFake::Start("127.0.25.21", 0,
-                                       [](const testing::HTTPSeen&, const httplib::Request&,
+  auto http = testing::HttpFake::Start("127.0.25.21", 0,
+                                       [](const testing::HttpSeen&, const httplib::Request&,
                                           httplib::Response& res) { res.status = 404; },
                                        {});
   ASSERT_TRUE(http.has_value());
@@ -230,7 +230,7 @@ TEST(ShellyTest, RelayNotFoundTriesTheLightPathOnce) {
   ASSERT_TRUE(sink->Await(kId, [](const core::Device& d) { return !d.error.empty(); }));
   shelly->Poll();
   std::vector<std::string> targets;
-  for (const testing::HTTPSeen& r : (*http)->Requests()) targets.push_back(r.target);
+  for (const testing::HttpSeen& r : (*http)->Requests()) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/shelly", "/relay/0", "/light/0", "/relay/0"}));
   EXPECT_EQ(sink->Device(kId)->kind, "plug");
   EXPECT_EQ(sink->Device(kId)->error, kNotAnswering);
@@ -250,12 +250,12 @@ TEST(ShellyTest, ProbeFailures) {
   for (const Case& c : cases) {
     auto fake = StartFake(kPlug1, c.mode);
     ASSERT_TRUE(fake);
-    Result<Info> in = Probe(*NewHTTPClient(), Context(), BaseURL(fake->addr(), fake->port()));
+    Result<Info> in = Probe(*NewHttpClient(), Context(), BaseURL(fake->addr(), fake->port()));
     ASSERT_FALSE(in.has_value());
     EXPECT_EQ(in.error().message(), c.want);
   }
   // Nothing listening: the transport error names the address.
-  Result<Info> in = Probe(*NewHTTPClient(), Context(), "http://127.0.25.99:9");
+  Result<Info> in = Probe(*NewHttpClient(), Context(), "http://127.0.25.99:9");
   ASSERT_FALSE(in.has_value());
   EXPECT_NE(in.error().message().find("127.0.25.99"), std::string::npos);
 }
@@ -278,14 +278,14 @@ TEST(ShellyTest, AnswerLongerThanTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto http = testing::HTTPFake::Start(
+    auto http = testing::HttpFake::Start(
         "127.0.25.20", 0,
-        [&](const testing::HTTPSeen&, const httplib::Request&, httplib::Response& res) {
+        [&](const testing::HttpSeen&, const httplib::Request&, httplib::Response& res) {
           res.set_content(c.body, "application/json");
         },
         {});
     ASSERT_TRUE(http.has_value());
-    Result<Info> in = Probe(*NewHTTPClient(), Context(), BaseURL("127.0.25.20", (*http)->port()));
+    Result<Info> in = Probe(*NewHttpClient(), Context(), BaseURL("127.0.25.20", (*http)->port()));
     ASSERT_EQ(in.has_value(), c.error.empty());
     if (in) {
       EXPECT_EQ(in->type, "SHSW-1");

@@ -32,7 +32,7 @@ TEST(SonosEndToEndTest, SpeakerThroughTheApi) {
   testing::FakeSonosOptions o;
   o.addr = "127.0.0.3";
   o.port = 1400;
-  o.on_request = [&](const testing::HTTPSeen& seen) {
+  o.on_request = [&](const testing::HttpSeen& seen) {
     std::lock_guard lock(mu);
     log.push_back(seen.Text());
   };

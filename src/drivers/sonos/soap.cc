@@ -72,13 +72,13 @@ std::string EscapeXml(std::string_view s) {
   return out;
 }
 
-netutil::HTTPRequest SOAPRequest(std::string_view base, std::string_view service,
+netutil::HttpRequest SOAPRequest(std::string_view base, std::string_view service,
                                  std::string_view action, const Args& args) {
   std::string inner = "<InstanceID>0</InstanceID>";
   for (const auto& [name, value] : args) {
     inner += fmt::format("<{0}>{1}</{0}>", name, EscapeXml(value));
   }
-  netutil::HTTPRequest req;
+  netutil::HttpRequest req;
   req.method = "POST";
   req.url = fmt::format("{}{}", base, ControlPath(service));
   req.headers = {
@@ -124,7 +124,7 @@ Result<Description> ParseDescription(std::string_view xml) {
 
 Client::Client(ClientOptions options)
     : http_([&] {
-        netutil::HTTPOptions o;
+        netutil::HttpOptions o;
         o.timeout = options.timeout;
         o.max_body = options.max_body;
         o.over_cap = netutil::OverCap::kCut;
@@ -134,7 +134,7 @@ Client::Client(ClientOptions options)
 Result<std::string> Client::Call(const Context& ctx, std::string_view base,
                                  std::string_view service, std::string_view action,
                                  const Args& args) const {
-  Result<netutil::HTTPResponse> r = http_.Do(ctx, SOAPRequest(base, service, action, args));
+  Result<netutil::HttpResponse> r = http_.Do(ctx, SOAPRequest(base, service, action, args));
   if (!r) return Fail(r.error());
   if (r->head.code == 200) return std::move(r->body);
   std::string code = Tag(r->body, "errorCode");
@@ -143,7 +143,7 @@ Result<std::string> Client::Call(const Context& ctx, std::string_view base,
 }
 
 Result<Description> Client::Describe(const Context& ctx, std::string_view base) const {
-  Result<netutil::HTTPResponse> r = http_.Get(ctx, fmt::format("{}{}", base, kDescriptionPath));
+  Result<netutil::HttpResponse> r = http_.Get(ctx, fmt::format("{}{}", base, kDescriptionPath));
   if (!r) return Fail(r.error());
   if (r->head.code != 200) return Fail(Error("not a Sonos"));
   return ParseDescription(r->body);

@@ -41,7 +41,7 @@ std::string EscapeXml(std::string_view s);
 // The POST of `action` of `service` to the speaker at `base`: the SOAP
 // envelope without white space between elements, the quoted SOAPACTION and
 // the XML Content-Type.
-netutil::HTTPRequest SOAPRequest(std::string_view base, std::string_view service,
+netutil::HttpRequest SOAPRequest(std::string_view base, std::string_view service,
                                  std::string_view action, const Args& args);
 
 // The text between the first opening element named `name` (with or without
@@ -95,7 +95,7 @@ class Client {
   Result<Description> Describe(const Context& ctx, std::string_view base) const;
 
  private:
-  netutil::HTTPClient http_;
+  netutil::HttpClient http_;
 };
 
 }  // namespace tx::sonos

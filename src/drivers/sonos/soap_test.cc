@@ -19,7 +19,7 @@ std::string Fixture(const std::string& name) {
   return text.value_or("");
 }
 
-std::string Header(const netutil::HTTPRequest& req, const std::string& name) {
+std::string Header(const netutil::HttpRequest& req, const std::string& name) {
   for (const auto& [k, v] : req.headers) {
     if (k == name) return v;
   }
@@ -63,7 +63,7 @@ TEST(SOAPTest, Request) {
   static const RE2 kDeclaration(R"(<\?xml version=["']1\.0["'] encoding=["']utf-8["']\?>)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    netutil::HTTPRequest req = SOAPRequest("http://127.0.0.9:1400", c.service, c.action, c.args);
+    netutil::HttpRequest req = SOAPRequest("http://127.0.0.9:1400", c.service, c.action, c.args);
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.url, "http://127.0.0.9:1400" + c.path);
     EXPECT_EQ(Header(req, "SOAPACTION"), "\"" + c.service + "#" + c.action + "\"");
@@ -84,7 +84,7 @@ TEST(SOAPTest, ArgumentsAreEscaped) {
       {"say \"hi\"", "say &#34;hi&#34;"}, {"&amp;", "&amp;amp;"}, {"plain", "plain"},
   };
   for (const Case& c : cases) {
-    netutil::HTTPRequest req = SOAPRequest("http://h:1400", kAVTransport, "X", {{"V", c.value}});
+    netutil::HttpRequest req = SOAPRequest("http://h:1400", kAVTransport, "X", {{"V", c.value}});
     EXPECT_NE(req.body.find("<V>" + c.written + "</V>"), std::string::npos)
         << c.value << " in " << req.body;
   }

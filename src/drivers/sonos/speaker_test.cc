@@ -188,8 +188,8 @@ TEST(SpeakerTest, SilentSpeakerUntilAGoodPoll) {
   EXPECT_EQ(d.model, "Sonos PLAY:3");
   EXPECT_EQ(d.name, "Chambre coline");
   auto descriptions = [&] {
-    std::vector<testing::HTTPSeen> seen = rig.fake->http().Requests();
-    return std::count_if(seen.begin(), seen.end(), [](const testing::HTTPSeen& r) {
+    std::vector<testing::HttpSeen> seen = rig.fake->http().Requests();
+    return std::count_if(seen.begin(), seen.end(), [](const testing::HttpSeen& r) {
       return r.target == "/xml/device_description.xml";
     });
   };

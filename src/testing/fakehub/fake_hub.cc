@@ -14,14 +14,14 @@ Result<std::unique_ptr<FakeHub>> FakeHub::Start(
     const std::string& addr, int port, std::string version, bool obey_quit,
     std::function<void(const std::string& request)> on_request) {
   std::unique_ptr<FakeHub> hub(new FakeHub(std::move(version), obey_quit));
-  auto http = HTTPFake::Start(
+  auto http = HttpFake::Start(
       addr, port,
-      [raw = hub.get()](const HTTPSeen& seen, const httplib::Request&, httplib::Response& res) {
+      [raw = hub.get()](const HttpSeen& seen, const httplib::Request&, httplib::Response& res) {
         raw->Answer(seen, res);
       },
       on_request
-          ? [on_request](const HTTPSeen& seen) { on_request(seen.method + " " + seen.target); }
-          : std::function<void(const HTTPSeen&)>());
+          ? [on_request](const HttpSeen& seen) { on_request(seen.method + " " + seen.target); }
+          : std::function<void(const HttpSeen&)>());
   if (!http) return Fail(http.error());
   {
     std::lock_guard lock(hub->mu_);  // its answers already read it
@@ -39,7 +39,7 @@ FakeHub::~FakeHub() {
   http_.reset();
 }
 
-void FakeHub::Answer(const HTTPSeen& seen, httplib::Response& res) {
+void FakeHub::Answer(const HttpSeen& seen, httplib::Response& res) {
   std::lock_guard lock(mu_);
   std::string path = seen.target.substr(0, seen.target.find('?'));
   if (seen.method == "GET" && path == "/api/v1/info") {
@@ -77,7 +77,7 @@ void FakeHub::SetObeyQuit(bool obey) {
 
 std::vector<std::string> FakeHub::Requests() const {
   std::vector<std::string> out;
-  for (const HTTPSeen& seen : http_->Requests()) out.push_back(seen.method + " " + seen.target);
+  for (const HttpSeen& seen : http_->Requests()) out.push_back(seen.method + " " + seen.target);
   return out;
 }
 

@@ -49,9 +49,9 @@ class FakeHub {
 
  private:
   FakeHub(std::string version, bool obey_quit);
-  void Answer(const HTTPSeen& seen, httplib::Response& res);
+  void Answer(const HttpSeen& seen, httplib::Response& res);
 
-  std::unique_ptr<HTTPFake> http_;  // set once by Start, under mu_
+  std::unique_ptr<HttpFake> http_;  // set once by Start, under mu_
   std::jthread quitting_;           // lets go of the port once a quit is answered
 
   mutable std::mutex mu_;

@@ -585,7 +585,7 @@ struct FakeTV::Impl {
   }
 
   // A parameter of the TV's current key.
-  std::string TvKey(const char* param) const {
+  std::string TVKey(const char* param) const {
     std::lock_guard lock(mu);
     return BigEndian(id.key, param);
   }
@@ -599,7 +599,7 @@ struct FakeTV::Impl {
     X509_free(client);
     if (ck == nullptr) return "";
     std::string in = BigEndian(ck, OSSL_PKEY_PARAM_RSA_N) + BigEndian(ck, OSSL_PKEY_PARAM_RSA_E) +
-                     TvKey(OSSL_PKEY_PARAM_RSA_N) + TvKey(OSSL_PKEY_PARAM_RSA_E);
+                     TVKey(OSSL_PKEY_PARAM_RSA_N) + TVKey(OSSL_PKEY_PARAM_RSA_E);
     EVP_PKEY_free(ck);
     in += code_bytes;
     std::string digest(SHA256_DIGEST_LENGTH, '\0');

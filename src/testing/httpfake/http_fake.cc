@@ -19,32 +19,32 @@
 
 namespace tx::testing {
 
-std::string HTTPSeen::Header(std::string_view name) const {
+std::string HttpSeen::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
-std::string HTTPSeen::Text() const {
+std::string HttpSeen::Text() const {
   std::string out = method + " " + target;
   for (const auto& [k, v] : headers) out += "\n  " + k + ": " + v;
   if (!body.empty()) out += "\n  " + body;
   return out;
 }
 
-HTTPFake::HTTPFake(std::string addr, Handler handler,
-                   std::function<void(const HTTPSeen&)> on_request)
+HttpFake::HttpFake(std::string addr, Handler handler,
+                   std::function<void(const HttpSeen&)> on_request)
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       on_request_(std::move(on_request)),
       server_(std::make_unique<httplib::Server>()) {}
 
-Result<std::unique_ptr<HTTPFake>> HTTPFake::Start(std::string addr, int port, Handler handler,
-                                                  std::function<void(const HTTPSeen&)> on_request) {
+Result<std::unique_ptr<HttpFake>> HttpFake::Start(std::string addr, int port, Handler handler,
+                                                  std::function<void(const HttpSeen&)> on_request) {
   if (!StartsWith(addr, "127.")) return Fail(Errorf("{} is not a loopback address", addr));
-  std::unique_ptr<HTTPFake> f(
-      new HTTPFake(std::move(addr), std::move(handler), std::move(on_request)));
+  std::unique_ptr<HttpFake> f(
+      new HttpFake(std::move(addr), std::move(handler), std::move(on_request)));
   auto serve = [raw = f.get()](const httplib::Request& req, httplib::Response& res) {
     raw->Serve(req, res);
   };
@@ -83,9 +83,9 @@ Result<std::unique_ptr<HTTPFake>> HTTPFake::Start(std::string addr, int port, Ha
   return f;
 }
 
-HTTPFake::~HTTPFake() { Stop(); }
+HttpFake::~HttpFake() { Stop(); }
 
-void HTTPFake::Stop() {
+void HttpFake::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -95,8 +95,8 @@ void HTTPFake::Stop() {
   if (listener_.joinable()) listener_.join();
 }
 
-void HTTPFake::Serve(const httplib::Request& req, httplib::Response& res) {
-  HTTPSeen seen;
+void HttpFake::Serve(const httplib::Request& req, httplib::Response& res) {
+  HttpSeen seen;
   seen.method = req.method;
   seen.target = req.target;
   for (const auto& [k, v] : req.headers) {
@@ -126,17 +126,17 @@ void HTTPFake::Serve(const httplib::Request& req, httplib::Response& res) {
   handler_(seen, req, res);
 }
 
-std::vector<HTTPSeen> HTTPFake::Requests() const {
+std::vector<HttpSeen> HttpFake::Requests() const {
   std::lock_guard lock(mu_);
   return seen_;
 }
 
-bool HTTPFake::AwaitRequests(size_t n, Duration limit) const {
+bool HttpFake::AwaitRequests(size_t n, Duration limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
 }
 
-void HTTPFake::SetSlow(bool slow) {
+void HttpFake::SetSlow(bool slow) {
   {
     std::lock_guard lock(mu_);
     slow_ = slow;
@@ -144,17 +144,17 @@ void HTTPFake::SetSlow(bool slow) {
   cv_.notify_all();
 }
 
-void HTTPFake::SetReplyDelay(Duration delay) {
+void HttpFake::SetReplyDelay(Duration delay) {
   std::lock_guard lock(mu_);
   delay_ = delay;
 }
 
-int HTTPFake::Held() const {
+int HttpFake::Held() const {
   std::lock_guard lock(mu_);
   return held_;
 }
 
-bool HTTPFake::AwaitHeld(int n, Duration limit) const {
+bool HttpFake::AwaitHeld(int n, Duration limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return held_ >= n; });
 }

@@ -32,7 +32,7 @@ struct Response;
 namespace tx::testing {
 
 // One request as the fake received it.
-struct HTTPSeen {
+struct HttpSeen {
   std::string method;
   std::string target;  // raw, as sent: "/keypress/Lit_%25C3%25A9"
   std::vector<std::pair<std::string, std::string>> headers;
@@ -44,24 +44,24 @@ struct HTTPSeen {
   std::string Text() const;
 };
 
-class HTTPFake {
+class HttpFake {
  public:
   // Answers one request; `seen` is what was logged for it.
   using Handler =
-      std::function<void(const HTTPSeen& seen, const httplib::Request&, httplib::Response&)>;
+      std::function<void(const HttpSeen& seen, const httplib::Request&, httplib::Response&)>;
 
   // Listens on `addr` (a 127.x address) and `port` (0: any free one) and
   // serves GET, POST and PUT of every path through `handler`. `on_request`, when
   // set, sees every request once it is logged.
-  static Result<std::unique_ptr<HTTPFake>> Start(std::string addr, int port, Handler handler,
-                                                 std::function<void(const HTTPSeen&)> on_request);
-  ~HTTPFake();
+  static Result<std::unique_ptr<HttpFake>> Start(std::string addr, int port, Handler handler,
+                                                 std::function<void(const HttpSeen&)> on_request);
+  ~HttpFake();
 
   const std::string& addr() const { return addr_; }
   int port() const { return port_; }
 
   // Every request so far, oldest first.
-  std::vector<HTTPSeen> Requests() const;
+  std::vector<HttpSeen> Requests() const;
   // Waits in real time (bounded) until at least n requests arrived.
   bool AwaitRequests(size_t n, Duration limit = kEventuallyLimit) const;
   // While slow, every answer is held until slow is turned off or the fake
@@ -78,19 +78,19 @@ class HTTPFake {
   void Stop();
 
  private:
-  HTTPFake(std::string addr, Handler handler, std::function<void(const HTTPSeen&)> on_request);
+  HttpFake(std::string addr, Handler handler, std::function<void(const HttpSeen&)> on_request);
   void Serve(const httplib::Request& req, httplib::Response& res);
 
   const std::string addr_;
   const Handler handler_;
-  const std::function<void(const HTTPSeen&)> on_request_;
+  const std::function<void(const HttpSeen&)> on_request_;
   int port_ = 0;
   std::unique_ptr<httplib::Server> server_;
   std::jthread listener_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<HTTPSeen> seen_;  // guarded by mu_
+  std::vector<HttpSeen> seen_;  // guarded by mu_
   bool slow_ = false;           // guarded by mu_
   Duration delay_{};            // guarded by mu_
   bool stopping_ = false;       // guarded by mu_

@@ -46,9 +46,9 @@ FakeKodi::~FakeKodi() {
 
 Result<std::unique_ptr<FakeKodi>> FakeKodi::Start(FakeKodiOptions options) {
   std::unique_ptr<FakeKodi> f(new FakeKodi(std::move(options)));
-  auto http = HTTPFake::Start(
+  auto http = HttpFake::Start(
       f->opt_.addr, f->opt_.port,
-      [raw = f.get()](const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res) {
+      [raw = f.get()](const HttpSeen& seen, const httplib::Request& req, httplib::Response& res) {
         raw->Handle(seen, req, res);
       },
       f->opt_.on_request);
@@ -100,7 +100,7 @@ void FakeKodi::SetRaw(int status, std::string body) {
 
 std::vector<std::string> FakeKodi::Bodies() const {
   std::vector<std::string> out;
-  for (const HTTPSeen& s : http_->Requests()) out.push_back(s.body);
+  for (const HttpSeen& s : http_->Requests()) out.push_back(s.body);
   return out;
 }
 
@@ -115,11 +115,11 @@ std::vector<std::string> FakeKodi::Methods() const {
 
 std::vector<std::string> FakeKodi::Authorizations() const {
   std::vector<std::string> out;
-  for (const HTTPSeen& s : http_->Requests()) out.push_back(s.Header("Authorization"));
+  for (const HttpSeen& s : http_->Requests()) out.push_back(s.Header("Authorization"));
   return out;
 }
 
-void FakeKodi::Handle(const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res) {
+void FakeKodi::Handle(const HttpSeen& seen, const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mu_);
   if (raw_status_ != 0) {
     res.status = raw_status_;

@@ -34,7 +34,7 @@ struct FakeKodiOptions {
   std::string user;
   std::string password;
   std::string realm = "Kodi";  // of the 401 answer's WWW-Authenticate header
-  std::function<void(const HTTPSeen&)> on_request;
+  std::function<void(const HttpSeen&)> on_request;
 };
 
 class FakeKodi {
@@ -56,7 +56,7 @@ class FakeKodi {
 
   const std::string& addr() const { return http_->addr(); }
   int port() const { return http_->port(); }
-  HTTPFake& http() { return *http_; }
+  HttpFake& http() { return *http_; }
 
   // Starts or stops playing (nothing plays at first).
   void Play(Playing playing);
@@ -87,12 +87,12 @@ class FakeKodi {
 
  private:
   explicit FakeKodi(FakeKodiOptions options);
-  void Handle(const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res);
+  void Handle(const HttpSeen& seen, const httplib::Request& req, httplib::Response& res);
   // The result of one call, or an error object; needs mu_.
   Json Answer(const std::string& method, const Json& params, bool* failed);
 
   const FakeKodiOptions opt_;
-  std::unique_ptr<HTTPFake> http_;
+  std::unique_ptr<HttpFake> http_;
 
   mutable std::mutex mu_;
   std::optional<Playing> playing_;             // guarded by mu_

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
                  "usage: fake_kodi [-addr 127.0.0.3] [-port 8080] [-user NAME -password WORD]\n");
     return 2;
   }
-  opt.on_request = [](const tx::testing::HTTPSeen& seen) {
+  opt.on_request = [](const tx::testing::HttpSeen& seen) {
     fmt::print("{} <- {}\n", tx::testing::Stamp(), seen.body);
     std::string auth = seen.Header("Authorization");
     if (!auth.empty()) fmt::print("{}    Authorization: {}\n", tx::testing::Stamp(), auth);

@@ -57,9 +57,9 @@ FakeRoku::~FakeRoku() {
 
 Result<std::unique_ptr<FakeRoku>> FakeRoku::Start(FakeRokuOptions options) {
   std::unique_ptr<FakeRoku> f(new FakeRoku(std::move(options)));
-  auto http = HTTPFake::Start(
+  auto http = HttpFake::Start(
       f->opt_.addr, f->opt_.port,
-      [raw = f.get()](const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res) {
+      [raw = f.get()](const HttpSeen& seen, const httplib::Request& req, httplib::Response& res) {
         raw->Handle(seen, req, res);
       },
       f->opt_.on_request);
@@ -89,7 +89,7 @@ void FakeRoku::SetPowerMode(const std::string& mode) {
 
 std::vector<std::string> FakeRoku::Targets(const std::string& method) const {
   std::vector<std::string> out;
-  for (const HTTPSeen& s : http_->Requests()) {
+  for (const HttpSeen& s : http_->Requests()) {
     if (s.method == method) out.push_back(s.target);
   }
   return out;
@@ -111,7 +111,7 @@ std::string FakeRoku::DeviceInfo() const {
   return body.replace(from + open.size(), to - from - open.size(), power_mode_);
 }
 
-void FakeRoku::Handle(const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res) {
+void FakeRoku::Handle(const HttpSeen& seen, const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mu_);
   for (const auto& [prefix, status] : statuses_) {
     if (StartsWith(req.path, prefix)) {

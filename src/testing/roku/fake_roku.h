@@ -31,7 +31,7 @@ struct FakeRokuOptions {
   std::string addr = "127.0.0.2";
   int port = 0;    // 0: a free port
   bool tv = true;  // a Roku TV (device-info-7820x.xml), else a Roku Stick (3500x)
-  std::function<void(const HTTPSeen&)> on_request;
+  std::function<void(const HttpSeen&)> on_request;
 };
 
 class FakeRoku {
@@ -43,7 +43,7 @@ class FakeRoku {
 
   const std::string& addr() const { return http_->addr(); }
   int port() const { return http_->port(); }
-  HTTPFake& http() { return *http_; }
+  HttpFake& http() { return *http_; }
 
   // Answers GET of `path` ("/query/media-player") with `body` and status 200.
   void SetBody(const std::string& path, std::string body);
@@ -67,11 +67,11 @@ class FakeRoku {
 
  private:
   explicit FakeRoku(FakeRokuOptions options);
-  void Handle(const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res);
+  void Handle(const HttpSeen& seen, const httplib::Request& req, httplib::Response& res);
   std::string DeviceInfo() const;  // needs mu_
 
   FakeRokuOptions opt_;
-  std::unique_ptr<HTTPFake> http_;
+  std::unique_ptr<HttpFake> http_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> bodies_;  // guarded by mu_

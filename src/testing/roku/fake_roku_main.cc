@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fake_roku [-addr 127.0.0.2] [-port 8060] [-stick]\n");
     return 2;
   }
-  opt.on_request = [](const tx::testing::HTTPSeen& seen) {
+  opt.on_request = [](const tx::testing::HttpSeen& seen) {
     fmt::print("{} <- {}\n", tx::testing::Stamp(), seen.Text());
     std::fflush(stdout);
   };

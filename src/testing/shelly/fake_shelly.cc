@@ -61,9 +61,9 @@ Result<std::unique_ptr<FakeShelly>> FakeShelly::Start(FakeShellyOptions options)
     const char* key = f->light_ ? "lights" : "relays";
     if (!f->status_.contains(key)) f->status_[key] = OJson::array({{{"ison", false}}});
   }
-  auto http = HTTPFake::Start(
+  auto http = HttpFake::Start(
       f->opt_.addr, f->opt_.port,
-      [raw = f.get()](const HTTPSeen&, const httplib::Request& req, httplib::Response& res) {
+      [raw = f.get()](const HttpSeen&, const httplib::Request& req, httplib::Response& res) {
         raw->Handle(req, res);
       },
       f->opt_.on_request);
@@ -104,7 +104,7 @@ int FakeShelly::brightness() const {
 
 std::vector<std::string> FakeShelly::Targets() const {
   std::vector<std::string> out;
-  for (const HTTPSeen& s : http_->Requests()) out.push_back(s.target);
+  for (const HttpSeen& s : http_->Requests()) out.push_back(s.target);
   return out;
 }
 

@@ -33,7 +33,7 @@ struct FakeShellyOptions {
   // The dump served, a file of the fixtures folder. A file that holds only
   // the "/shelly" answer is served with an output that is off.
   std::string fixture = "gen2-shellyplusplugs-E86BEAEAA000.json";
-  std::function<void(const HTTPSeen&)> on_request;
+  std::function<void(const HttpSeen&)> on_request;
 };
 
 class FakeShelly {
@@ -53,7 +53,7 @@ class FakeShelly {
 
   const std::string& addr() const { return http_->addr(); }
   int port() const { return http_->port(); }
-  HTTPFake& http() { return *http_; }
+  HttpFake& http() { return *http_; }
 
   void SetMode(Mode mode);
   // The first channel's state as the device reports it.
@@ -81,7 +81,7 @@ class FakeShelly {
   nlohmann::ordered_json& Channel() const;  // needs mu_
 
   FakeShellyOptions opt_;
-  std::unique_ptr<HTTPFake> http_;
+  std::unique_ptr<HttpFake> http_;
   int gen_ = 0;
   bool light_ = false;
 

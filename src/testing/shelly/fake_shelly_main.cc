@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fixtures in %s\n", tx::testing::ShellyFixtures().c_str());
     return 2;
   }
-  opt.on_request = [](const tx::testing::HTTPSeen& seen) {
+  opt.on_request = [](const tx::testing::HttpSeen& seen) {
     fmt::print("{} <- {}\n", tx::testing::Stamp(), seen.Text());
     std::fflush(stdout);
   };

@@ -85,7 +85,7 @@ void ReadArgs(const std::string& body, FakeSonos::Action* a) {
   }
 }
 
-std::optional<FakeSonos::Action> ToAction(const HTTPSeen& seen) {
+std::optional<FakeSonos::Action> ToAction(const HttpSeen& seen) {
   if (seen.method != "POST") return std::nullopt;
   std::string soap_action = seen.Header("SOAPACTION");
   if (soap_action.size() >= 2 && soap_action.front() == '"' && soap_action.back() == '"') {
@@ -128,9 +128,9 @@ FakeSonos::~FakeSonos() {
 
 Result<std::unique_ptr<FakeSonos>> FakeSonos::Start(FakeSonosOptions options) {
   std::unique_ptr<FakeSonos> f(new FakeSonos(std::move(options)));
-  auto http = HTTPFake::Start(
+  auto http = HttpFake::Start(
       f->opt_.addr, f->opt_.port,
-      [raw = f.get()](const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res) {
+      [raw = f.get()](const HttpSeen& seen, const httplib::Request& req, httplib::Response& res) {
         raw->Handle(seen, req, res);
       },
       f->opt_.on_request);
@@ -205,7 +205,7 @@ void FakeSonos::SetTrack(const std::string& didl) {
 
 std::vector<FakeSonos::Action> FakeSonos::Actions() const {
   std::vector<Action> out;
-  for (const HTTPSeen& seen : http_->Requests()) {
+  for (const HttpSeen& seen : http_->Requests()) {
     if (std::optional<Action> a = ToAction(seen)) out.push_back(std::move(*a));
   }
   return out;
@@ -233,7 +233,7 @@ std::vector<std::string> FakeSonos::Searches() const {
   return searches_;
 }
 
-void FakeSonos::Handle(const HTTPSeen& seen, const httplib::Request&, httplib::Response& res) {
+void FakeSonos::Handle(const HttpSeen& seen, const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(mu_);
   if (seen.method == "GET") {
     std::string body;

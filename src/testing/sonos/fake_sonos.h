@@ -41,7 +41,7 @@ struct FakeSonosOptions {
   // Also answer SSDP searches on addr:ssdp_port (0: a free port).
   bool ssdp = false;
   int ssdp_port = 0;
-  std::function<void(const HTTPSeen&)> on_request;
+  std::function<void(const HttpSeen&)> on_request;
 };
 
 class FakeSonos {
@@ -74,7 +74,7 @@ class FakeSonos {
   const std::string& addr() const { return http_->addr(); }
   int port() const { return http_->port(); }
   int ssdp_port() const { return ssdp_port_; }
-  HTTPFake& http() { return *http_; }
+  HttpFake& http() { return *http_; }
 
   void SetMode(Mode mode);
   // The error code of kFault answers ("701" unless set).
@@ -103,12 +103,12 @@ class FakeSonos {
 
  private:
   explicit FakeSonos(FakeSonosOptions options);
-  void Handle(const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res);
+  void Handle(const HttpSeen& seen, const httplib::Request& req, httplib::Response& res);
   std::string Answer(const Action& a);  // needs mu_
   void AnswerSearches(std::stop_token stop);
 
   FakeSonosOptions opt_;
-  std::unique_ptr<HTTPFake> http_;
+  std::unique_ptr<HttpFake> http_;
   int ssdp_port_ = 0;
   std::jthread ssdp_;
 

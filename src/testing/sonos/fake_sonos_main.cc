@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
                  "[-model play3|playbar|connectamp] [-ssdp PORT]\n");
     return 2;
   }
-  opt.on_request = [](const tx::testing::HTTPSeen& seen) {
+  opt.on_request = [](const tx::testing::HttpSeen& seen) {
     fmt::print("{} <- {}\n", tx::testing::Stamp(), seen.Text());
     std::fflush(stdout);
   };

@@ -98,9 +98,9 @@ Result<FakeSpotify::Return> FakeSpotify::Visit(const std::string& url) const {
 
 Result<std::unique_ptr<FakeSpotify>> FakeSpotify::Start(FakeSpotifyOptions options) {
   std::unique_ptr<FakeSpotify> f(new FakeSpotify(std::move(options)));
-  auto http = HTTPFake::Start(
+  auto http = HttpFake::Start(
       f->options_.addr, f->options_.port,
-      [raw = f.get()](const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res) {
+      [raw = f.get()](const HttpSeen& seen, const httplib::Request& req, httplib::Response& res) {
         raw->Serve(seen, req, res);
       },
       f->options_.on_request);
@@ -180,9 +180,9 @@ void FakeSpotify::ClearAnswers() {
   answers_.clear();
 }
 
-std::vector<HTTPSeen> FakeSpotify::Requests(std::string_view prefix) const {
-  std::vector<HTTPSeen> out;
-  for (HTTPSeen& seen : http_->Requests()) {
+std::vector<HttpSeen> FakeSpotify::Requests(std::string_view prefix) const {
+  std::vector<HttpSeen> out;
+  for (HttpSeen& seen : http_->Requests()) {
     if (StartsWith(seen.target, prefix)) out.push_back(std::move(seen));
   }
   return out;
@@ -235,7 +235,7 @@ std::string FakeSpotify::Apply(std::string_view line) {
          "[STATUS], accept, expire, answer METHOD PATH STATUS [BODY], clear";
 }
 
-void FakeSpotify::Serve(const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res) {
+void FakeSpotify::Serve(const HttpSeen& seen, const httplib::Request& req, httplib::Response& res) {
   if (req.method == "GET" && req.path == "/authorize") return Authorize(req, res);
   if (req.method == "POST" && req.path == "/api/token") return Token(seen, res);
   if (StartsWith(req.path, "/v1/")) return WebAPI(seen, req, res);
@@ -292,7 +292,7 @@ std::string FakeSpotify::IssueLocked(bool refresh) {
   return json::Write(answer);
 }
 
-void FakeSpotify::Token(const HTTPSeen& seen, httplib::Response& res) {
+void FakeSpotify::Token(const HttpSeen& seen, httplib::Response& res) {
   if (!StartsWith(seen.Header("Content-Type"), "application/x-www-form-urlencoded")) {
     return Refuse(res, 400, "invalid_request", "not a form");
   }
@@ -347,7 +347,7 @@ void FakeSpotify::Token(const HTTPSeen& seen, httplib::Response& res) {
          "authorization_code or refresh_token");
 }
 
-void FakeSpotify::WebAPI(const HTTPSeen& seen, const httplib::Request& req,
+void FakeSpotify::WebAPI(const HttpSeen& seen, const httplib::Request& req,
                          httplib::Response& res) {
   std::string path = req.path.substr(3);  // after "/v1"
   std::string authorization = seen.Header("Authorization");

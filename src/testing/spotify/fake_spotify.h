@@ -48,7 +48,7 @@ struct FakeSpotifyOptions {
   int port = 0;  // 0: any free one
   std::string data_dir = SpotifyTestdata();
   // Sees every request once it is logged.
-  std::function<void(const HTTPSeen&)> on_request;
+  std::function<void(const HttpSeen&)> on_request;
 };
 
 // The value of `key` in the query of `url`, as written ("" when absent).
@@ -110,16 +110,16 @@ class FakeSpotify {
   // and reads its redirect; fails unless it answers with one.
   Result<Return> Visit(const std::string& url) const;
 
-  HTTPFake& http() { return *http_; }
+  HttpFake& http() { return *http_; }
   // The requests whose target begins with `prefix` ("/api/token").
-  std::vector<HTTPSeen> Requests(std::string_view prefix) const;
+  std::vector<HttpSeen> Requests(std::string_view prefix) const;
 
  private:
   explicit FakeSpotify(FakeSpotifyOptions options) : options_(std::move(options)) {}
-  void Serve(const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res);
+  void Serve(const HttpSeen& seen, const httplib::Request& req, httplib::Response& res);
   void Authorize(const httplib::Request& req, httplib::Response& res);
-  void Token(const HTTPSeen& seen, httplib::Response& res);
-  void WebAPI(const HTTPSeen& seen, const httplib::Request& req, httplib::Response& res);
+  void Token(const HttpSeen& seen, httplib::Response& res);
+  void WebAPI(const HttpSeen& seen, const httplib::Request& req, httplib::Response& res);
   // A token answer with a fresh access token; with a fresh refresh token
   // when `refresh` is set. Called with mu_ held.
   std::string IssueLocked(bool refresh);
@@ -130,7 +130,7 @@ class FakeSpotify {
   };
 
   const FakeSpotifyOptions options_;
-  std::unique_ptr<HTTPFake> http_;
+  std::unique_ptr<HttpFake> http_;
 
   mutable std::mutex mu_;
   int serial_ = 0;                                      // guarded by mu_

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: spotify_fake [-addr 127.0.0.1] [-port N]\n");
     return 2;
   }
-  opt.on_request = [](const tx::testing::HTTPSeen& seen) {
+  opt.on_request = [](const tx::testing::HttpSeen& seen) {
     // Sign-in queries and token forms stay out of the log.
     std::string shown = seen.target;
     if (!tx::StartsWith(shown, "/v1/")) shown = shown.substr(0, shown.find('?'));
