@@ -15,9 +15,9 @@
 namespace tx::onkyo {
 namespace {
 
-using tx::testing::Eventually;
 using testing::FakeReceiver;
 using testing::FakeReceiverOptions;
+using tx::testing::Eventually;
 
 std::unique_ptr<FakeReceiver> Fake(const std::string& addr, const std::string& model, int port,
                                    bool udp, FakeClock* clock) {
@@ -35,9 +35,13 @@ std::unique_ptr<FakeReceiver> Fake(const std::string& addr, const std::string& m
 // Runs Discover on its own thread, moving the fake clock until it returns.
 std::vector<core::Found> RunDiscover(Driver& d, const Context& ctx, FakeClock& clock) {
   auto result = std::async(std::launch::async, [&] { return d.Discover(ctx); });
-  auto end = std::chrono::steady_clock::now() + 20s;
+  auto end = std::chrono::steady_clock::now() + tx::testing::kEventuallyLimit;
+  bool late = false;
   while (result.wait_for(2ms) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > end) ADD_FAILURE() << "Discover did not return";
+    if (!late && std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "Discover did not return";
+      late = true;
+    }
     clock.Advance(50ms);
   }
   return result.get();

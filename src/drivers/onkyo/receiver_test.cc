@@ -20,10 +20,10 @@
 namespace tx::onkyo {
 namespace {
 
-using tx::testing::Eventually;
 using testing::FakeReceiver;
 using testing::FakeReceiverOptions;
 using testing::RecordingSink;
+using tx::testing::Eventually;
 
 constexpr char kId[] = "onkyo-127-0-0-2";
 constexpr char kZone2[] = "onkyo-127-0-0-2-zone2";
@@ -446,8 +446,7 @@ TEST_F(ReceiverTest, GraceAfterAGoodConnectionAndBackOff) {
   for (int t = 1; t <= 47; ++t) {
     clock_.Advance(1s);
     size_t due = std::count_if(want.begin(), want.end(), [&](Duration w) { return w <= t * 1s; });
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (dial_count() < due && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_TRUE(Eventually([&] { return dial_count() >= due; })) << "at " << t << " s";
     ASSERT_TRUE(clock_.AwaitWaiters(1));
     core::Device d = *sink_->Device(kId);
     if (t < 47) {
@@ -492,15 +491,14 @@ TEST_F(ReceiverTest, GoodConnectionEndedRedialsSoon) {
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(500ms);
   ASSERT_TRUE(clock_.AwaitWaiters(1));
-  auto end = std::chrono::steady_clock::now() + 10s;
   auto count = [&] {
     std::lock_guard lock(mu);
     return dials.size();
   };
-  while (count() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return count() >= 3; }));
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(1s);
-  while (count() < 4 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return count() >= 4; }));
   std::lock_guard lock(mu);
   EXPECT_EQ(dials, (std::vector<Duration>{0s, 12500ms, 25s, 26s}));
 }
@@ -646,9 +644,7 @@ TEST_F(ReceiverTest, CloseDuringADial) {
   EXPECT_EQ(sink_->calls(), calls);
   EXPECT_TRUE(sink_->online_changes().empty());
   EXPECT_EQ(rcv_->Debug().find("connected"), std::string::npos);
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (fake_->open() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-  EXPECT_EQ(fake_->open(), 0);
+  EXPECT_TRUE(Eventually([&] { return fake_->open() == 0; })) << fake_->open();
   EXPECT_TRUE(fake_->messages().empty());
   // Commands after Close fail without a connection.
   EXPECT_FALSE(rcv_->Command(kId, {"power", "on", nullptr}).has_value());
@@ -715,15 +711,10 @@ class WatchedClock : public Clock {
   }
   // Waits in real time (bounded) until a wait of exactly `d` has begun.
   bool AwaitWait(Duration d) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(mu_);
-        if (waits_.contains(d)) return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
+    return Eventually([&] {
+      std::lock_guard lock(mu_);
+      return waits_.contains(d);
+    });
   }
 
  private:
@@ -762,8 +753,16 @@ class MenuTest : public ReceiverTest {
       result = rcv_->Command(id, cmd);
       done = true;
     });
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done && std::chrono::steady_clock::now() < end) {
+    // The clock moves until the command returns; on a loaded machine that
+    // may take many real seconds, so only a minute counts as a hang (the
+    // clock still moves then, so that the command can end and be joined).
+    auto limit = std::chrono::steady_clock::now() + tx::testing::kEventuallyLimit;
+    bool late = false;
+    while (!done) {
+      if (!late && std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "the command did not return";
+        late = true;
+      }
       if (clock_.Waiters() > 0) clock_.Advance(1ms);
       std::this_thread::yield();
     }
@@ -844,11 +843,9 @@ TEST_F(MenuTest, UnansweredListAskedThreeTimes) {
     const SteadyTime t0 = clock_.Now();
     fake_->Push(FakeReceiver::TitleLine(60));
     for (int n = 1; n <= 3; ++n) {
-      auto end = std::chrono::steady_clock::now() + 10s;
-      while (ListRequests(fake_->messages(), before).size() < static_cast<size_t>(n) &&
-             std::chrono::steady_clock::now() < end) {
-        std::this_thread::yield();
-      }
+      EXPECT_TRUE(Eventually([&] {
+        return ListRequests(fake_->messages(), before).size() >= static_cast<size_t>(n);
+      }));
       ASSERT_EQ(ListRequests(fake_->messages(), before).size(), static_cast<size_t>(n))
           << rcv_->Debug();
       // The clock moves once this request's own check waits: any other

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
 namespace tx::onkyo {
 namespace {
 
@@ -30,12 +32,7 @@ class TimersTest : public ::testing::Test {
   bool AdvanceUntil(Duration d, size_t n) {
     if (!clock_.AwaitWaiters(1)) return false;
     clock_.Advance(d);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Ran().size() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return bool(tx::testing::Eventually([&] { return Ran().size() >= n; }));
   }
 
   FakeClock clock_;
