@@ -152,10 +152,23 @@ Result<std::string> RunProgram(const Command& command) {
     if (n <= 0) break;
     if (out.size() < kMaxOutput) out.append(buf, std::min<size_t>(n, kMaxOutput - out.size()));
   }
-  if (timed_out) ::kill(pid, SIGKILL);
   rd.Reset();  // a child still writing gets a broken pipe
+  // A child may close its output and go on: the deadline holds for its end
+  // too.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!timed_out) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      timed_out = true;
+      break;
+    }
+    ::poll(nullptr, 0, 10);
+  }
+  if (timed_out) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (timed_out) return Fail(Errorf("run {}: took too long", name));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {

@@ -68,6 +68,12 @@ TEST(ProcessTest, RunProgram) {
       RunProgram({.program = "sleep", .args = {"30"}, .limit = std::chrono::milliseconds(50)});
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().message(), "run sleep: took too long");
+  // A program that closes its output and goes on is held to the limit too.
+  Result<std::string> quiet = RunProgram({.program = "sh",
+                                          .args = {"-c", "exec >&-; sleep 30"},
+                                          .limit = std::chrono::milliseconds(50)});
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_EQ(quiet.error().message(), "run sh: took too long");
   EXPECT_EQ(RunProgram({.program = "false"}).error().message(), "run false: exit status 1");
 }
 

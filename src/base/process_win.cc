@@ -180,8 +180,19 @@ Result<std::string> RunProgram(const Command& command) {
     if (!ReadFile(rd.h, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
     if (out.size() < kMaxOutput) out.append(buf, std::min<size_t>(n, kMaxOutput - out.size()));
   }
-  if (timed_out) TerminateProcess(proc.h, 1);
-  WaitForSingleObject(proc.h, INFINITE);
+  // A child may close its output and go on: the deadline holds for its end
+  // too.
+  if (!timed_out) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    DWORD wait =
+        left.count() > 0 ? static_cast<DWORD>(std::min<int64_t>(left.count(), 1 << 30)) : 0;
+    timed_out = WaitForSingleObject(proc.h, wait) != WAIT_OBJECT_0;
+  }
+  if (timed_out) {
+    TerminateProcess(proc.h, 1);
+    WaitForSingleObject(proc.h, INFINITE);
+  }
   if (timed_out) return Fail(Errorf("run {}: took too long", name));
   DWORD code = 0;
   if (!GetExitCodeProcess(proc.h, &code)) {
