@@ -102,8 +102,9 @@ struct OpenStream {
   bool ReleasePaced();
 };
 
-// Sends every stream its keep-alive comment// Sends every stream its keep-alive comment, each on
-// its own period from the stream's start, from one thread for all streams.
+// Sends every stream its keep-alive comment, each on its own period from
+// the stream's start, and drains the streams whose paced events may go
+// out, from one thread for all streams.
 class Ticker {
  public:
   Ticker(Clock& clock, Duration period)
