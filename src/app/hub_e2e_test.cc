@@ -1,8 +1,10 @@
 // The running program, checked from the outside over its JSON API: a device
 // type that is not built in is refused; the fake receiver is added, watched
 // on the live event stream and driven by a volume command and by a stored
-// activity; the title look-up answers from the fake title services; the
-// sleep timer refuses a length out of range.
+// activity; "All off" with a TV and the receiver leaves both off, passes
+// over a TV that needs pairing, and leaves the CEC guard undoing what only
+// the TV's link does; the title look-up answers from the fake title
+// services; the sleep timer refuses a length out of range.
 //
 // Each test starts the program on a free loopback port with a data folder of
 // its own and talks to it as the owner (from 127.0.0.1, "Host: localhost",
@@ -21,7 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,9 +41,11 @@
 #include "api/test_client.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "testing/lgtv/fake_tv.h"
 #include "testing/lookup/fake_lookup.h"
 #include "testing/onkyo/fake_receiver.h"
 #include "testing/program/hub_program.h"
+#include "testing/roku/fake_roku.h"
 
 extern char** environ;
 
@@ -71,6 +77,41 @@ Json At(const Json& j, std::initializer_list<const char*> path) {
     at = &(*at)[key];
   }
   return *at;
+}
+
+// A fake started with `options`; null, failing the test, when it cannot
+// start.
+template <typename Fake, typename Options>
+std::unique_ptr<Fake> Started(const Options& options) {
+  auto fake = Fake::Start(options);
+  EXPECT_TRUE(fake.has_value()) << fake.error().message();
+  return fake ? std::move(*fake) : nullptr;
+}
+
+// Whether a device record shows the device online and on.
+bool ShowsOn(const Json& record) {
+  return record.value("online", false) && At(record, {"caps", "power", "on"}) == true;
+}
+
+// Adds a device over the API; returns its ID ("" when refused).
+std::string AddDevice(const Program& hub, const std::string& driver, const std::string& host,
+                      int port) {
+  Answer add =
+      hub.Call("POST", "/api/v1/devices",
+               fmt::format(R"({{"driver":"{}","host":"{}","port":{}}})", driver, host, port));
+  EXPECT_EQ(add.status, 200) << add.body;
+  return add.status == 200 ? add.json().value("id", "") : "";
+}
+
+// The state of the running or last activity, once it has ended.
+std::optional<Json> EndedActivity(const Program& hub, const std::string& id) {
+  Json state;
+  bool ended = Eventually([&] {
+    state = At(hub.Call("GET", "/api/v1/activities").json(), {"running"});
+    return state.value("id", "") == id && !state.value("running", true);
+  });
+  if (!ended) return std::nullopt;
+  return state;
 }
 
 // One server-sent event.
@@ -337,6 +378,109 @@ TEST(HubEndToEndTest, ReceiverOnTheEventStreamAndDrivenByAnActivity) {
     if (!all[i].ends_with("QSTN")) commands.push_back(all[i]);
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"PWR01", "SLI12", "MVL3C", "ZPW01"}));
+}
+
+// "All off" with a TV on and the receiver playing from its network input,
+// the hub learning of the TV's switch-off before the receiver's own off
+// comes in (the receiver answers the hub's off only once the TV shows off):
+// the receiver stays off. Later the TV is switched on and off by its own
+// remote and its HDMI link switches the receiver off: the hub switches the
+// receiver back on, its only power-on since "All off".
+TEST(HubEndToEndTest, AllOffStaysOffAndTheTVsLinkIsStillUndone) {
+  auto receiver_fake = Started<testing::FakeReceiver>(testing::FakeReceiverOptions{});
+  testing::FakeRokuOptions tv_options;
+  tv_options.addr = "127.0.0.3";
+  auto tv_fake = Started<testing::FakeRoku>(tv_options);
+  ASSERT_TRUE(receiver_fake && tv_fake);
+  testing::FakeReceiver& receiver = *receiver_fake;
+  testing::FakeRoku& tv = *tv_fake;
+  receiver.Set("SLI", "2B");
+
+  Program hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  const std::string rx = AddDevice(hub, "onkyo", receiver.addr(), receiver.port());
+  const std::string tv_id = AddDevice(hub, "roku", tv.addr(), tv.port());
+  ASSERT_FALSE(rx.empty() || tv_id.empty());
+  auto power = [&](const std::string& id) {
+    return At(hub.DeviceRecord(id), {"caps", "power", "on"});
+  };
+  ASSERT_TRUE(Eventually([&] {
+    Json r = hub.DeviceRecord(rx);
+    Json t = hub.DeviceRecord(tv_id);
+    return ShowsOn(r) && At(r, {"caps", "input", "current"}) == "2B" && ShowsOn(t) &&
+           t.value("kind", "") == "tv";
+  })) << hub.Call("GET", "/api/v1/devices").body;
+
+  receiver.Script("PWR00", {});
+  const size_t from = receiver.messages().size();
+  Answer run = hub.Call("POST", "/api/v1/activities/all-off/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  ASSERT_TRUE(receiver.AwaitMessage("PWR00"));
+  ASSERT_TRUE(Eventually([&] { return power(tv_id) == false; }));
+  receiver.Set("PWR", "00");
+  receiver.Push("PWR00");
+  ASSERT_TRUE(Eventually([&] { return power(rx) == false; }));
+  std::optional<Json> done = EndedActivity(hub, "all-off");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->value("steps", 0), 2) << done->dump();
+  EXPECT_FALSE(done->contains("error")) << done->dump();
+
+  // The receiver on again by its own remote; the TV on and off by its own
+  // (the hub learns of each at a poll); the TV's link then switches the
+  // receiver off.
+  receiver.Set("PWR", "01");
+  receiver.Push("PWR01");
+  ASSERT_TRUE(Eventually([&] { return power(rx) == true; }));
+  tv.SetPowerMode("PowerOn");
+  ASSERT_TRUE(Eventually([&] { return power(tv_id) == true; }));
+  tv.SetPowerMode("DisplayOff");
+  ASSERT_TRUE(Eventually([&] { return power(tv_id) == false; }));
+  const size_t link_off = receiver.messages().size();
+  receiver.Set("PWR", "00");
+  receiver.Push("PWR00");
+  auto power_ons = [&](size_t begin, size_t end) {
+    std::vector<std::string> all = receiver.messages();
+    return std::count(all.begin() + static_cast<std::ptrdiff_t>(begin),
+                      all.begin() + static_cast<std::ptrdiff_t>(std::min(end, all.size())),
+                      "PWR01");
+  };
+  EXPECT_TRUE(Eventually([&] { return power_ons(link_off, SIZE_MAX) == 1; }))
+      << Join(receiver.messages(), " ");
+  EXPECT_EQ(power_ons(from, link_off), 0) << Join(receiver.messages(), " ");
+  EXPECT_TRUE(Eventually([&] { return power(rx) == true; }));
+}
+
+// "All off" passes over a TV that needs pairing: what it shows is a
+// placeholder, and it takes no command until it is paired.
+TEST(HubEndToEndTest, AllOffLeavesOutWhatNeedsPairing) {
+  auto receiver_fake = Started<testing::FakeReceiver>(testing::FakeReceiverOptions{});
+  testing::FakeTVOptions tv_options;
+  tv_options.addr = "127.0.0.3";
+  tv_options.wss_port = -1;
+  auto tv_fake = Started<testing::FakeTV>(tv_options);  // knows no key of this hub
+  ASSERT_TRUE(receiver_fake && tv_fake);
+  testing::FakeReceiver& receiver = *receiver_fake;
+
+  Program hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  const std::string rx = AddDevice(hub, "onkyo", receiver.addr(), receiver.port());
+  const std::string tv_id = AddDevice(hub, "lgtv", tv_fake->addr(), tv_fake->ws_port());
+  ASSERT_FALSE(rx.empty() || tv_id.empty());
+  ASSERT_TRUE(Eventually([&] {
+    Json t = hub.DeviceRecord(tv_id);
+    return ShowsOn(hub.DeviceRecord(rx)) && ShowsOn(t) && At(t, {"caps", "pair", "needed"}) == true;
+  })) << hub.Call("GET", "/api/v1/devices").body;
+
+  const size_t from = receiver.messages().size();
+  Answer run = hub.Call("POST", "/api/v1/activities/all-off/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  std::optional<Json> done = EndedActivity(hub, "all-off");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->value("steps", 0), 1) << done->dump();
+  EXPECT_FALSE(done->contains("error")) << done->dump();
+  std::vector<std::string> all = receiver.messages();
+  EXPECT_NE(std::find(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), "PWR00"),
+            all.end());
 }
 
 TEST(HubEndToEndTest, TitleLookupAndTimerLimits) {

@@ -176,7 +176,9 @@ Activity ActivityRunner::AllOff() const {
   for (bool parents_pass : {true, false}) {
     for (const Device& d : devices) {
       if (d.parent.empty() == parents_pass) continue;
-      if (!d.caps.contains(kCapPower) || !PowerIs(d, true)) continue;
+      // A device that needs pairing shows placeholders, not its state, and
+      // takes no command until it is paired.
+      if (!d.caps.contains(kCapPower) || !PowerIs(d, true) || NeedsPairing(d)) continue;
       a.steps.push_back(Step{d.id, kCapPower, "off", Json()});
     }
   }

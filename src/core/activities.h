@@ -107,7 +107,8 @@ class ActivityRunner {
   // The running timer's state, or the zero state.
   TimerState Timer() const;
 
-  // The built-in activity as it would run now.
+  // The built-in activity as it would run now: "power" "off" to every
+  // online record that shows power on and needs no pairing, zones first.
   Activity AllOff() const;
 
  private:

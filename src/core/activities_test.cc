@@ -268,10 +268,17 @@ TEST(RunActivityTest, AllOffZonesFirstAndNothingOn) {
   host.Put(zone);
   host.Put(Rec("c-off", "tv", true, false));
   host.Put(Rec("d-offline", "tv", false, true));
+  // An unpaired TV shows a placeholder "on"; a paired one its state.
+  Device unpaired = Rec("e-unpaired", "tv", true, true);
+  unpaired.caps["pair"]["needed"] = true;
+  host.Put(unpaired);
+  Device paired = Rec("f-paired", "tv", true, true);
+  paired.caps["pair"]["needed"] = false;
+  host.Put(paired);
   Activity all = runner.AllOff();
-  ASSERT_EQ(all.steps.size(), 2u);
-  EXPECT_EQ(all.steps[0].device, "b-zone");
-  EXPECT_EQ(all.steps[1].device, "a-rx");
+  std::vector<std::string> devices;
+  for (const Step& s : all.steps) devices.push_back(s.device);
+  EXPECT_EQ(devices, (std::vector<std::string>{"b-zone", "a-rx", "f-paired"}));
 }
 
 TEST(RunActivityTest, NewRunCancelsWaitingRun) {

@@ -21,6 +21,13 @@ std::string PlainText(const Json& v) {
 
 }  // namespace
 
+bool NeedsPairing(const Device& d) {
+  auto pair = d.caps.find(kCapPair);
+  if (pair == d.caps.end() || !pair->is_object()) return false;
+  auto needed = pair->find("needed");
+  return needed != pair->end() && needed->is_boolean() && needed->get<bool>();
+}
+
 std::string OptionName(const Json& cap, const std::string& id) {
   if (!cap.is_object()) return id;
   auto it = cap.find("options");

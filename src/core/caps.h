@@ -1,6 +1,6 @@
 // The capability vocabulary: the names of capabilities, state keys and
-// actions that drivers publish and accept, OptionName, MergeCap and
-// BrightnessLevel.
+// actions that drivers publish and accept, NeedsPairing, OptionName,
+// MergeCap and BrightnessLevel.
 //
 // Thread safety: constants and pure functions.
 #ifndef TX_CORE_CAPS_H_
@@ -67,6 +67,10 @@ void ShowTVReplaced(Device& d);
 // `media_keys`: what played is no longer known.
 void ShowOffline(Device& d, const std::string& error,
                  std::initializer_list<const char*> media_keys);
+
+// Whether the record's "pair" capability says the device must be paired
+// first: until then its other capabilities are placeholders, not its state.
+bool NeedsPairing(const Device& d);
 
 // The shown name of option `id` in a capability map: the "name" of the first
 // entry of its "options" list whose "id" equals `id` ignoring case; the ID

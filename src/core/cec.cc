@@ -62,6 +62,56 @@ void CecGuard::Stop() { tasks_.Close(); }
 void CecGuard::UserCommand(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   user_at_[id] = clock_->Now();
+  asked_.erase(id);  // the user's choice comes after what a run asked
+}
+
+void CecGuard::HubCommand(const std::string& id, const Command& cmd) {
+  const std::string what = cmd.Joined();
+  const std::string value = cmd.StringValue();
+  std::lock_guard<std::mutex> lock(mu_);
+  SteadyTime t = clock_->Now();
+  // What the records never came to show is forgotten here too: asks to
+  // records that are no receiver are never settled by a change.
+  for (auto it = asked_.begin(); it != asked_.end();) {
+    it = Expire(it->second, t) ? asked_.erase(it) : std::next(it);
+  }
+  if (what == "power.on" || what == "power.off") {
+    asked_[id].on = Ask<bool>{t, cmd.action == "on"};
+  } else if (what == "input.set" && !value.empty()) {
+    asked_[id].input = Ask<std::string>{t, value};
+  } else if (what == "volume.mute" && (value == "on" || value == "off")) {
+    asked_[id].muted = Ask<bool>{t, value == "on"};
+  }
+}
+
+bool CecGuard::Expire(Asked& asked, SteadyTime t) const {
+  auto expire = [&](auto& ask) {
+    if (ask && t - ask->at >= timings_.window) ask.reset();
+  };
+  expire(asked.on);
+  expire(asked.input);
+  expire(asked.muted);
+  return asked.empty();
+}
+
+void CecGuard::Settle(Asked& asked, const CecView& now, CecView& was, CecView* seen) {
+  auto settle = [&](auto& ask, auto shows, auto take) {
+    if (!ask || !shows(ask->want)) return;
+    take(was);
+    if (seen != nullptr) take(*seen);
+    ask.reset();
+  };
+  settle(
+      asked.on, [&](bool on) { return now.on == on; }, [&](CecView& v) { v.on = now.on; });
+  settle(
+      asked.input, [&](const std::string& input) { return EqualFold(now.input, input); },
+      [&](CecView& v) {
+        v.input = now.input;
+        v.net_now = now.net_now;
+      });
+  settle(
+      asked.muted, [&](bool muted) { return now.muted == muted; },
+      [&](CecView& v) { v.muted = now.muted; });
 }
 
 CecView CecGuard::Before(const Device& d, const Lookup& lookup) const {
@@ -110,20 +160,26 @@ void CecGuard::After(const std::string& id, const Device& after, const CecView& 
              (!receiver_id.empty() && receiver_id != id && user_since(receiver_id, since));
     };
     // The state to restore: the one the TV's change found, unless the user
-    // has been changing this receiver.
-    const CecView* was = &before;
+    // has been changing this receiver; with what the hub asked of it in a
+    // run, once it shows that.
+    CecView was = before;
     auto seen = at_tv_.find(id);
-    if (seen != at_tv_.end() && !user_involved(tv_at_ - timings_.user_quiet)) was = &seen->second;
+    CecView* seen_view = seen == at_tv_.end() ? nullptr : &seen->second;
+    if (seen_view != nullptr && !user_involved(tv_at_ - timings_.user_quiet)) was = *seen_view;
+    if (auto asked = asked_.find(id); asked != asked_.end()) {
+      if (!Expire(asked->second, t)) Settle(asked->second, now, was, seen_view);
+      if (asked->second.empty()) asked_.erase(asked);
+    }
     bool candidate =
         tv_changed_ && t - tv_at_ < timings_.window && !user_involved(t - timings_.user_quiet) &&
-        (was->net_now || EqualFold(was->input, kNetworkInput)) && fixes_[id] < timings_.max_batches;
+        (was.net_now || EqualFold(was.input, kNetworkInput)) && fixes_[id] < timings_.max_batches;
     if (!candidate) return;
-    if (was->on && !now.on) fixes.push_back(Command{kCapPower, "on", Json()});
-    if (EqualFold(was->input, kNetworkInput) && !now.input.empty() &&
+    if (was.on && !now.on) fixes.push_back(Command{kCapPower, "on", Json()});
+    if (EqualFold(was.input, kNetworkInput) && !now.input.empty() &&
         !EqualFold(now.input, kNetworkInput)) {
       fixes.push_back(Command{kCapInput, "set", Json(kNetworkInput)});
     }
-    if (!was->muted && now.muted) fixes.push_back(Command{kCapVolume, "mute", Json("off")});
+    if (!was.muted && now.muted) fixes.push_back(Command{kCapVolume, "mute", Json("off")});
     if (fixes.empty()) return;
     ++fixes_[id];
   }

@@ -9,17 +9,21 @@
 // already shows the first. A record the user sent a command to (or to its
 // receiver) since shortly before the TV's change is judged against its state
 // just before each change instead, so that the user's own choice is kept.
+// What the hub itself asked of a receiver in a run (an activity's "power"
+// "off", another input, a mute) is its own doing, not the link's: once the
+// receiver shows it, it is the state to keep.
 //
 // Thread safety: Before and After are called by the hub inside its write
-// lock; UserCommand with no hub lock held. The guard's own lock is taken
-// inside the hub lock and never the other way round. Fix commands are sent
-// from tasks of the guard's own, with no lock held.
+// lock; UserCommand and HubCommand with no hub lock held. The guard's own
+// lock is taken inside the hub lock and never the other way round. Fix
+// commands are sent from tasks of the guard's own, with no lock held.
 #ifndef TX_CORE_CEC_H_
 #define TX_CORE_CEC_H_
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,10 @@ class CecGuard {
 
   // Notes a user command to a device now.
   void UserCommand(const std::string& id);
+  // Notes a command the hub itself sends in a run. When the record comes to
+  // show the power, input or mute it asks for (within the window of the
+  // command), that is kept rather than undone.
+  void HubCommand(const std::string& id, const Command& cmd);
   // The view of a record before a change.
   CecView Before(const Device& d, const Lookup& lookup) const;
   // Called after a record changed; may start a fix task. `all` is asked
@@ -75,6 +83,26 @@ class CecGuard {
              const Lookup& lookup, const Records& all);
 
  private:
+  // One value the hub asked a record to show, and when.
+  template <typename T>
+  struct Ask {
+    SteadyTime at;
+    T want;
+  };
+  // What the hub's own commands asked of one record and it does not show yet.
+  struct Asked {
+    std::optional<Ask<bool>> on;
+    std::optional<Ask<std::string>> input;
+    std::optional<Ask<bool>> muted;
+    bool empty() const { return !on && !input && !muted; }
+  };
+  // Forgets what has waited longer than the window; true when nothing is
+  // left. Needs mu_.
+  bool Expire(Asked& asked, SteadyTime t) const;
+  // Takes what the record now shows of `asked` into `was` (and into the
+  // view of the TV's change, `seen`, when there is one) and forgets it.
+  static void Settle(Asked& asked, const CecView& now, CecView& was, CecView* seen);
+
   Clock* clock_;
   Runner run_;
   CecTimings timings_;
@@ -85,6 +113,7 @@ class CecGuard {
   std::map<std::string, SteadyTime> user_at_;  // guarded by mu_
   std::map<std::string, int> fixes_;           // guarded by mu_
   std::map<std::string, CecView> at_tv_;       // guarded by mu_: views when tv_at_ was set
+  std::map<std::string, Asked> asked_;         // guarded by mu_
 
   TaskGroup tasks_;
 };

@@ -238,6 +238,99 @@ TEST(CecGuardTest, SeparateReportsAreJudgedAgainstTheStateAtTheTVChange) {
   }
 }
 
+// What the hub itself asked of a receiver in a run ("All off", an activity
+// that picks the TV's input) is kept once the receiver shows it; what only
+// the TV's link did is still undone.
+TEST(CecGuardTest, WhatARunAskedIsKept) {
+  auto off = [](Device& d) { d.caps["power"]["on"] = false; };
+  auto on = [](Device& d) { d.caps["power"]["on"] = true; };
+  auto input_12 = [](Device& d) { d.caps["input"]["current"] = "12"; };
+  auto muted = [](Device& d) { d.caps["volume"]["muted"] = true; };
+  auto ask = [](CecRig& r, const char* cap, const char* action, Json value) {
+    r.guard.HubCommand("rx", Command{cap, action, std::move(value)});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(CecRig&)> play;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      // The hub learns of the TV's power change before the receiver's own off.
+      {"a run's off, the TV's change first",
+       [&](CecRig& r) {
+         ask(r, "power", "off", Json());
+         r.clock.Advance(1s);
+         r.Change("tv", TVOn);
+         r.clock.Advance(1s);
+         r.Change("rx", off);
+       },
+       {}},
+      {"a run's off, then a later report of the receiver in standby",
+       [&](CecRig& r) {
+         r.Change("tv", TVOn);
+         ask(r, "power", "off", Json());
+         r.Change("rx", off);
+         r.Change("rx", [](Device& d) { d.caps["volume"]["level"] = 0.0; });
+       },
+       {}},
+      {"a run's input",
+       [&](CecRig& r) {
+         r.Change("tv", TVOn);
+         ask(r, "input", "set", "12");
+         r.Change("rx", input_12);
+       },
+       {}},
+      {"a run's mute",
+       [&](CecRig& r) {
+         r.Change("tv", TVOn);
+         ask(r, "volume", "mute", "on");
+         r.Change("rx", muted);
+       },
+       {}},
+      {"the link leaves the network input a run asked for",
+       [&](CecRig& r) {
+         ask(r, "input", "set", "2b");
+         r.Change("tv", TVOn);
+         r.Change("rx", input_12);
+       },
+       {"rx input.set 2B"}},
+      {"a run's off, then the TV's own switch-off later",
+       [&](CecRig& r) {
+         ask(r, "power", "off", Json());
+         r.Change("tv", TVOn);
+         r.Change("rx", off);
+         r.Change("rx", on);  // the receiver's own remote
+         r.Change("tv", [](Device& d) { d.caps["power"]["on"] = false; });
+         r.Change("rx", off);
+       },
+       {"rx power.on"}},
+      {"a run's off that the receiver never carried out",
+       [&](CecRig& r) {
+         ask(r, "power", "off", Json());
+         r.clock.Advance(16s);
+         r.Change("tv", TVOn);
+         r.Change("rx", off);
+       },
+       {"rx power.on"}},
+      {"the user's later choice",
+       [&](CecRig& r) {
+         ask(r, "input", "set", "12");
+         r.clock.Advance(1s);
+         r.guard.UserCommand("rx");  // back to the network input
+         r.clock.Advance(4s);
+         r.Change("tv", TVOn);
+         r.clock.Advance(1s);
+         r.Change("rx", input_12);
+       },
+       {"rx input.set 2B"}},
+  };
+  for (const Case& c : cases) {
+    CecRig rig;
+    c.play(rig);
+    rig.Expect(c.want, c.name);
+  }
+}
+
 TEST(CecGuardTest, TVChangeWithoutPowerChangeKeepsWindow) {
   CecRig rig;
   rig.Change("tv", TVOn);

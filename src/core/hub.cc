@@ -44,7 +44,13 @@ std::unique_ptr<Hub> Hub::New(Store* store, HubOptions options) {
   activity_host.clock = options.clock;
   activity_host.device = [h](const std::string& id) { return h->Device(id); };
   activity_host.devices = [h] { return h->Devices(); };
-  activity_host.run = [h](const std::string& id, const core::Command& c) { return h->Run(id, c); };
+  // What a run asks of a receiver is the hub's own doing: the CEC guard
+  // keeps it rather than undo it.
+  CecGuard* cec = impl.cec.get();
+  activity_host.run = [h, cec](const std::string& id, const core::Command& c) {
+    cec->HubCommand(id, c);
+    return h->Run(id, c);
+  };
   activity_host.emit = [h](const std::string& type, OrderedJson data) {
     h->Emit(type, std::move(data));
   };
