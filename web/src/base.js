@@ -62,6 +62,7 @@ const S = Vue.reactive({
   hubIn: "",
   toast: "",
   toastOk: false,
+  said: "", // the text of the page's polite live region
 });
 
 // The key under which this page keeps the token for the hub it talks to.
@@ -145,6 +146,13 @@ async function copyText(text) {
   }
   showError("Couldn't copy: select the text and copy it");
   return false;
+}
+
+// Has screen readers say the text (the page's polite live region); the
+// region is emptied first, so that the same text is said again.
+function say(text) {
+  S.said = "";
+  Vue.nextTick(() => (S.said = String(text)));
 }
 
 // A short vibration where the browser offers it.

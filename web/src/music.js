@@ -244,14 +244,19 @@ const SpotifySearch = {
       list.value = null;
     };
 
-    const openItem = (it) => {
-      opened.value = { item: it, rows: list.value };
+    // Opening an album or playlist puts the focus on its name; back, on
+    // its row.
+    const listEl = Vue.ref(null);
+    const openItem = (it, at) => {
+      opened.value = { item: it, rows: list.value, at: at };
       load("spotify/tracks?uri=" + encodeURIComponent(it.uri));
     };
     const back = () => {
+      const at = opened.value.at;
       asked++;
       list.value = opened.value.rows;
       opened.value = null;
+      focusLater(() => listEl.value && listEl.value.querySelectorAll(".music-open")[at]);
     };
 
     const play = async (it, context) => {
@@ -274,15 +279,19 @@ const SpotifySearch = {
         showError(e.message);
       }
     };
-    const tap = (it) => {
-      if (it.browse) openItem(it);
+    const tap = (it, at) => {
+      if (it.browse) openItem(it, at);
       else play(it, opened.value ? opened.value.item.uri : "");
     };
     const heard = (t, final) => {
       text.value = t;
       if (final && t) search();
     };
-    return { text, chip, list, opened, typed, choose, hide, tap, play, queue, back, heard };
+    return {
+      text, chip, list, listEl, opened, typed, choose, hide, tap, play, queue, back, heard,
+      // A row's name starts with what it shows, then what a tap does.
+      rowName: (it) => it.name + (it.sub ? ", " + it.sub : "") + (it.browse ? ", open" : ", play"),
+    };
   },
   template: `
 <div class="spotify-search">
@@ -296,22 +305,22 @@ const SpotifySearch = {
     <button v-if="list" class="chip" @click="hide">Hide</button>
   </div>
   <div v-if="opened" class="music-head">
-    <button class="key" aria-label="Back" @click="back"><tx-icon name="back"/></button>
-    <div class="music-text"><div class="music-name">{{ opened.item.name }}</div><div class="hint">{{ opened.item.sub }}</div></div>
+    <button class="key" :aria-label="'Back from ' + opened.item.name" @click="back"><tx-icon name="back"/></button>
+    <div class="music-text"><h2 class="music-name" tabindex="-1" data-view-heading>{{ opened.item.name }}</h2><div class="hint">{{ opened.item.sub }}</div></div>
     <button class="btn accent" @click="play(opened.item)">Play</button>
   </div>
-  <div v-if="list" class="music-list">
+  <div v-if="list" ref="listEl" class="music-list">
     <p v-if="list.loading" class="hint">Loading…</p>
     <p v-else-if="list.error" class="warn-text">{{ list.error }}</p>
     <p v-else-if="!list.items.length" class="hint">Nothing found.</p>
-    <div v-for="(it, i) in list.loading ? [] : list.items" :key="i" class="music-row" @click="tap(it)">
-      <button type="button" class="music-open" :aria-label="(it.browse ? 'Open ' : 'Play ') + it.name + (it.sub ? ', ' + it.sub : '')">
+    <div v-for="(it, i) in list.loading ? [] : list.items" :key="i" class="music-row" @click="tap(it, i)">
+      <button type="button" class="music-open" :aria-label="rowName(it)">
         <img v-if="it.image" class="cover" :src="it.image" alt="" @error="$event.target.style.visibility = 'hidden'">
         <span v-else class="cover none"><tx-icon :name="it.browse ? 'folder' : 'note'"/></span>
-        <span class="music-text"><span class="music-name">{{ it.name }}</span><span class="hint">{{ it.sub }}</span></span>
+        <span class="music-text"><span class="music-name">{{ it.name }}</span> <span class="hint">{{ it.sub }}</span></span>
         <tx-icon v-if="it.browse && it.kind !== 'track'" name="chevron"/>
       </button>
-      <button v-if="it.kind === 'track'" class="key" aria-label="Add to queue" title="Add to queue" @click.stop="queue(it)"><tx-icon name="plus"/></button>
+      <button v-if="it.kind === 'track'" class="key" :aria-label="'Add to queue: ' + it.name" title="Add to queue" @click.stop="queue(it)"><tx-icon name="plus"/></button>
     </div>
   </div>
 </div>`,

@@ -18,7 +18,7 @@ const TxNewHere = {
   },
   template: `
 <section class="card">
-  <h3 class="heading">New here?</h3>
+  <h2 class="heading">New here?</h2>
   <template v-if="android">
     <p class="hint">The Android app has everything built in.</p>
     <a class="btn wide accent" href="/downloads/Tarnix-android.apk">Download for Android</a>
@@ -30,7 +30,7 @@ const TxNewHere = {
   </template>
 </section>
 <section class="card">
-  <h3 class="heading">Already running at home?</h3>
+  <h2 class="heading">Already running at home?</h2>
   <label class="field">Hub address (shown on the hub's screen)
     <input v-model="S.hubIn" placeholder="192.168.1.20:8765" autocapitalize="off" spellcheck="false" @keydown.enter="setHub(S.hubIn)">
   </label>
@@ -45,7 +45,7 @@ const TxAway = {
   },
   template: `
 <section class="card away">
-  <h2>You're away from {{ S.info.name || "your hub" }}</h2>
+  <h1 tabindex="-1" data-view-heading>You're away from {{ S.info.name || "your hub" }}</h1>
   <p class="hint">This {{ WORD }} can't reach the hub, so your devices are hidden. They come back by themselves when you're on the same Wi-Fi as the hub.</p>
 </section>`,
 };
@@ -66,7 +66,7 @@ const TxShell = {
     return { S, HOSTED, tabs, downText, setTab, hideToast };
   },
   template: `
-<p v-if="S.ended" class="ended">{{ S.ended }}</p>
+<main v-if="S.ended"><h1 class="ended">{{ S.ended }}</h1></main>
 <template v-else-if="S.conn === 'nohub' || S.conn === 'unpaired'">
   <main class="col">
     <tx-welcome/>
@@ -90,7 +90,8 @@ const TxShell = {
   </nav>
   <tx-code-window/>
 </template>
-<div v-if="S.toast && !S.ended" class="toast" :class="{ok: S.toastOk}" role="alert" @click="hideToast">{{ S.toast }}</div>`,
+<div v-if="S.toast && !S.ended" class="toast" :class="{ok: S.toastOk}" role="alert" @click="hideToast">{{ S.toast }}</div>
+<div class="sr-only" role="status" data-said>{{ S.said }}</div>`,
 };
 
 // The held install offer, announced by the window event "tx-can-install".
@@ -135,6 +136,7 @@ function storedHub() {
   });
   app.mount(root);
   root.hidden = false;
+  watchFocus(root);
   connect();
   watchHidden();
   if ("serviceWorker" in navigator && window.isSecureContext) {

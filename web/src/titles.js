@@ -101,8 +101,8 @@ const AppSearch = {
   <p v-if="apps.searchNote" class="hint">{{ apps.searchNote }}</p>
   <p v-if="typing" class="hint"><a href="" @click.prevent="typeOnScreen">Type the words into the box that's on screen instead</a></p>
   <div v-if="listed && (looking || titles.length)" class="titles">
-    <h3 class="heading" v-if="looking">Looking up “{{ looking }}”…</h3>
-    <h3 class="heading" v-else>Pick the one you mean <a href="" @click.prevent="hide">Hide</a></h3>
+    <h2 class="heading" v-if="looking">Looking up “{{ looking }}”…</h2>
+    <h2 class="heading" v-else>Pick the one you mean <a href="" @click.prevent="hide">Hide</a></h2>
     <div v-for="(t, i) in titles" :key="i" class="title-row" :class="{open: open === i}" @click="toggle(i)">
       <img v-if="t.image" class="poster" :src="t.image" alt="" @error="$event.target.style.visibility = 'hidden'">
       <div v-else class="poster none"></div>

@@ -164,7 +164,7 @@ describe('the living room by keyboard and screen reader', { skip: SKIP }, () => 
       await page.keyboard.type('song');
       await untilText(page, 'Song K');
       const from = music.output.length;
-      await tabTo(page, '.music-row .music-open[aria-label^="Play Song K"]', 40);
+      await tabTo(page, '.music-row .music-open[aria-label^="Song K,"]', 40);
       await page.keyboard.press('Enter');
       await untilState(page, (S) => S.toast === 'Playing Song K', 'the play toast');
       await until(() => music.received(from).some((r) => r.startsWith('PUT /v1/me/player/play')), 'the play request at the music service');

@@ -199,10 +199,10 @@ describe('activities and sleep timer', { skip: SKIP }, () => {
     await bar(page).locator('[data-activity="movie-night"]').click();
     const ed = editor(page);
     await ed.getByText('Edit activity').waitFor();
-    await ed.getByRole('button', { name: 'game', exact: true }).click();
+    await ed.getByRole('button', { name: 'Game', exact: true }).click();
     await ed.getByLabel('Screen', { exact: true }).selectOption('');
     await ed.getByRole('button', { name: "Replace steps with what's on now" }).click();
-    assert.match(await ed.getByRole('button', { name: 'game', exact: true }).getAttribute('class'), /\blit\b/, 'the icon chosen stays');
+    assert.match(await ed.getByRole('button', { name: 'Game', exact: true }).getAttribute('class'), /\blit\b/, 'the icon chosen stays');
     assert.equal(await ed.getByLabel('Screen', { exact: true }).inputValue(), '', 'the Screen pick stays');
     assert.equal(await ed.getByLabel('Volume', { exact: true }).inputValue(), 'rx', 'the Volume pick stays');
     assert.ok((await ed.locator('.act-steps li').count()) > 0, 'the steps taken afresh');

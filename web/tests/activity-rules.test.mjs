@@ -153,6 +153,15 @@ test('step texts', () => {
   for (const [s, want] of cases) assert.equal(R.call('stepText', s, devices), want, JSON.stringify(s));
 });
 
+test('step texts tell two devices of one name apart', () => {
+  const devices = {
+    k1: { id: 'k1', name: 'Kodi', host: '10.0.0.5', room: 'Den' },
+    k2: { id: 'k2', name: 'Kodi', host: '10.0.0.6' },
+  };
+  assert.equal(R.call('stepText', on('k1'), devices), 'Turn on Kodi (Den)');
+  assert.equal(R.call('stepText', set('k2', 'volume', 50), devices), 'Kodi (10.0.0.6): volume 50');
+});
+
 test('one change to the stored list', () => {
   const a = { id: 'a', name: 'A' };
   const b = { id: 'b', name: 'B' };

@@ -65,7 +65,7 @@ describe('phone-app bridges', { skip: SKIP }, () => {
     await untilState(page, (S) => S.conn === 'ok' && S.devices['onkyo-127-0-0-9']?.online, 'the receiver');
     const calls = () => page.evaluate(() => window.appCalls);
     assert.deepEqual(await calls(), ['volumeKeys false'], 'off while the setting is off; no sound device yet');
-    await page.click('text=Setup');
+    await page.getByRole('button', { name: 'Setup', exact: true }).click();
     await untilText(page, 'Phone buttons');
     assert.ok(await textShown(page, "The phone's volume buttons control Onkyo TX-RZ840"));
     await page.check('[data-card="phone-buttons"] input');

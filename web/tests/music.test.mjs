@@ -102,7 +102,7 @@ describe('music', { skip: SKIP }, () => {
     assert.equal(searches(), 1);
     await shot(page, 'music-list');
     const row = page.locator('.music-row', { hasText: 'Song K' });
-    await row.locator('[aria-label="Add to queue"]').click();
+    await row.getByRole('button', { name: 'Add to queue: Song K' }).click();
     await untilState(page, (S) => S.toast === 'Added to the queue: Song K', 'the queue toast');
     await until(() => spotify.output.includes('<- POST /v1/me/player/queue'), 'the queue request at the fake');
     await row.click();

@@ -39,6 +39,21 @@ test('a device that must be paired first says so in its status line', () => {
   for (const c of cases) assert.equal(R.call('statusLine', c.dev), c.want, c.name);
 });
 
+test('a device that must be paired first is not shown on: its dot, power key and icon', () => {
+  const cases = [
+    { name: 'LG reporting "on"', dev: lg(), dot: 'grey', on: false },
+    { name: 'Samsung reporting "on"', dev: samsung, dot: 'grey', on: false },
+    { name: 'offline and unpaired', dev: { ...lg(), online: false }, dot: 'red', on: false },
+    { name: 'paired LG that is on', dev: lg(false), dot: 'green', on: true },
+    { name: 'a receiver that is on', dev: receiver, dot: 'green', on: true },
+  ];
+  for (const c of cases) {
+    assert.equal(R.call('dotOf', c.dev), c.dot, c.name);
+    assert.equal(R.call('shownOn', c.dev), c.on, c.name);
+    assert.equal(R.call('iconLit', c.dev), c.on, c.name);
+  }
+});
+
 test('capturing what is on now leaves out unpaired and offline devices and names them', () => {
   const on = (id) => ({ device: id, cap: 'power', action: 'on' });
   const cases = [

@@ -140,7 +140,7 @@ describe('remote with a receiver and a TV', { skip: SKIP }, () => {
     await page.mouse.up();
     await page.clock.runFor(1000);
     assert.deepEqual(sentTo(page, rid, 'volume').map((c) => c.value), [25, 28]);
-    await page.getByRole('link', { name: 'Done' }).click();
+    await page.getByRole('button', { name: 'Done' }).click();
     await page.close();
   });
 
@@ -230,7 +230,7 @@ describe('remote with a receiver and a TV', { skip: SKIP }, () => {
     const sent = page.sent.filter((c) => c.cap === 'volume').map((c) => [c.id, c.body.value]);
     assert.deepEqual(sent.sort(), [[rid, 35], [`${rid}-zone2`, 25]].sort());
     await until(async () => JSON.stringify(await hubLevels()) === '[35,25]', 'the zones at 35 and 25');
-    await page.getByRole('link', { name: 'Done' }).click();
+    await page.getByRole('button', { name: 'Done' }).click();
 
     // The zone on the main room's source with the main room off.
     await receiverSays('ZPW', '01');

@@ -10,6 +10,37 @@ const R = loadRules();
 
 const dev = (id, extra = {}) => ({ id, name: id, online: true, caps: {}, ...extra });
 
+test('two devices of one name are told apart by room, else address, else ID', () => {
+  const cases = [
+    { name: 'a name of its own', devs: [dev('a', { name: 'TV' }), dev('b', { name: 'Lamp' })], want: ['TV', 'Lamp'] },
+    {
+      name: 'rooms that differ',
+      devs: [dev('a', { name: 'Kodi', room: 'Den', host: '10.0.0.5' }), dev('b', { name: 'kodi ', room: 'Attic', host: '10.0.0.6' })],
+      want: ['Kodi (Den)', 'kodi  (Attic)'],
+    },
+    {
+      name: 'one room, two addresses',
+      devs: [dev('a', { name: 'Kodi', room: 'Den', host: '10.0.0.5' }), dev('b', { name: 'Kodi', room: 'den', host: '10.0.0.6' })],
+      want: ['Kodi (10.0.0.5)', 'Kodi (10.0.0.6)'],
+    },
+    {
+      name: 'a room on one only',
+      devs: [dev('a', { name: 'TV', room: 'Bedroom', host: '10.0.0.5' }), dev('b', { name: 'TV', host: '10.0.0.6' })],
+      want: ['TV (Bedroom)', 'TV (10.0.0.6)'],
+    },
+    {
+      name: 'one address, two ports',
+      devs: [dev('kodi-10-0-0-5', { name: 'Kodi', host: '10.0.0.5' }), dev('kodi-10-0-0-5-8081', { name: 'Kodi', host: '10.0.0.5' })],
+      want: ['Kodi (kodi-10-0-0-5)', 'Kodi (kodi-10-0-0-5-8081)'],
+    },
+    { name: 'a hidden namesake', devs: [dev('a', { name: 'TV' }), dev('b', { name: 'TV', hidden: true })], want: ['TV', 'TV (b)'] },
+  ];
+  for (const c of cases) {
+    const map = Object.fromEntries(c.devs.map((d) => [d.id, d]));
+    assert.deepEqual(c.devs.map((d) => R.call('deviceLabel', d, map)), c.want, c.name);
+  }
+});
+
 test('rows are grouped by room in locale order, "No room" last, zones never alone', () => {
   const cases = [
     {

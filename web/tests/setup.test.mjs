@@ -121,7 +121,7 @@ describe('Setup', { skip: SKIP }, () => {
     await page.goto(hub.url + '/');
     await untilState(page, (S) => S.upd && S.upd.how === 'store', 'the update answer');
     assert.equal(await textShown(page, 'is out.'), false);
-    await page.click('text=Setup');
+    await page.getByRole('button', { name: 'Setup', exact: true }).click();
     await untilText(page, 'This copy comes from the Microsoft Store');
     assert.equal(await page.locator('a', { hasText: "Open the Store's updates" }).getAttribute('href'), 'ms-windows-store://downloadsandupdates');
     await page.close();
@@ -233,6 +233,11 @@ describe('Setup', { skip: SKIP }, () => {
     const row = page.locator('[data-card="tokens"] .token-row', { hasText: 'Kitchen tablet' });
     await until(() => row.count(), 'the paired tablet');
     assert.match(await row.innerText(), /Last used (just now|\d+ (min|h|days) ago)/);
+    // Removing asks first.
+    page.once('dialog', (d) => {
+      assert.equal(d.message(), 'Remove Kitchen tablet from the hub?');
+      d.accept();
+    });
     await row.locator('text=Remove').click();
     await untilText(page, 'None yet.');
     assert.deepEqual((await hub.api('GET', 'settings')).data.tokens, []);

@@ -130,8 +130,10 @@ const TxActivityBar = {
       <tx-icon name="plus"/><span>{{ ACT.editing ? "New" : "Add activity" }}</span>
     </button>
   </div>
-  <p v-if="running" class="act-progress" data-progress>{{ S.activity.doing || "Starting " + S.activity.name + "…" }} <span class="dim">({{ S.activity.step }}/{{ S.activity.steps }})</span></p>
-  <p v-else-if="failed" class="act-progress failed" data-progress role="alert" @click="dismiss">{{ failed }}</p>
+  <div role="status" data-progress-region>
+    <p v-if="running" class="act-progress" data-progress>{{ S.activity.doing || "Starting " + S.activity.name + "…" }} <span class="dim">({{ S.activity.step }}/{{ S.activity.steps }})</span></p>
+  </div>
+  <p v-if="!running && failed" class="act-progress failed" data-progress role="alert" @click="dismiss">{{ failed }}</p>
   <div class="act-links">
     <button v-if="list.length" class="link" @click="toggleEditing">{{ ACT.editing ? "Done" : "Edit activities" }}</button>
     <button class="link" data-timer-link @click="toggleTimer"><tx-icon name="moon"/>{{ timerOn ? "Sleep in " + left : "Sleep timer" }}</button>

@@ -77,19 +77,26 @@ const TxActivityEditor = {
         busy.value = false;
       }
     };
+    // The focus goes to the saved activity's button (the hub names a new
+    // one: the last of that name).
     const save = () => {
       const w = d.value;
       const act = { id: w.isNew ? "" : w.id, name: w.name.trim(), icon: w.icon, audio: w.audio, video: w.video, steps: w.steps };
-      store((list) => withActivity(list, act), () => showInfo('Saved "' + act.name + '"'));
+      store((list) => withActivity(list, act), () => {
+        showInfo('Saved "' + act.name + '"');
+        const saved = (S.activities || []).filter((a) => (act.id ? a.id === act.id : a.name === act.name)).pop();
+        if (saved) focusLater(() => document.querySelector('[data-activity="' + CSS.escape(saved.id) + '"]'));
+      });
     };
     const del = () => {
       const id = d.value.id;
       store((list) => withoutActivity(list, id), () => {});
     };
     return {
-      S, d, templates, picks, starting, canSave, busy, ACTIVITY_ICONS,
+      S, d, templates, picks, starting, canSave, busy, ACTIVITY_ICONS, ICON_NAMES,
       useNow, replaceSteps, useTemplate, moveUp, remove, close, save, del,
       text: (s) => stepText(s, S.devices),
+      label: (x) => deviceLabel(x, S.devices),
       leftOut: Vue.computed(() => leftOutText(d.value.leftOut)),
     };
   },
@@ -111,8 +118,8 @@ const TxActivityEditor = {
         <input v-model="d.name" maxlength="40" placeholder="Movie night">
       </label>
       <div class="field">Icon</div>
-      <div class="icon-choices">
-        <button v-for="i in ACTIVITY_ICONS" :key="i" class="key" :class="{lit: d.icon === i}" :aria-label="i" :aria-pressed="String(d.icon === i)" @click="d.icon = i"><tx-icon :name="i"/></button>
+      <div class="icon-choices" role="group" aria-label="Icon">
+        <button v-for="i in ACTIVITY_ICONS" :key="i" class="key" :class="{lit: d.icon === i}" :aria-label="ICON_NAMES[i]" :aria-pressed="String(d.icon === i)" @click="d.icon = i"><tx-icon :name="i"/></button>
       </div>
       <div class="field">Steps <span class="dim">(in this order)</span></div>
       <ol v-if="d.steps.length" class="act-steps">
@@ -130,7 +137,7 @@ const TxActivityEditor = {
       <div v-for="p in picks" :key="p.key" class="pick-line">{{ p.label }}
         <select v-model="d[p.key]" :aria-label="p.label">
           <option value="">(no change)</option>
-          <option v-for="x in p.devs" :key="x.id" :value="x.id">{{ x.name }}</option>
+          <option v-for="x in p.devs" :key="x.id" :value="x.id">{{ label(x) }}</option>
         </select>
       </div>
       <div class="act-buttons">

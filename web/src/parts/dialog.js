@@ -1,6 +1,7 @@
 // parts/dialog.js: the "dialog" directive, which makes a modal card a
 // dialog for the keyboard and for screen readers: it is named a modal
-// dialog, takes the focus when it opens, keeps Tab and Shift+Tab inside,
+// dialog, takes the focus when it opens (to its element marked
+// data-autofocus, else its first control), keeps Tab and Shift+Tab inside,
 // runs its close function on Escape and gives the focus back to what had
 // it before. Runs on the page's one thread; open dialogs stack, and only
 // the top one takes keys.
@@ -9,8 +10,8 @@
 
 const openDialogs = [];
 
-// The controls of el that Tab can reach, in order.
-function dialogStops(el) {
+// The controls inside el that Tab can reach, in order.
+function tabStops(el) {
   const all = el.querySelectorAll(
     'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])'
   );
@@ -33,7 +34,7 @@ document.addEventListener(
       return;
     }
     if (e.key !== "Tab") return;
-    const stops = dialogStops(top.el);
+    const stops = tabStops(top.el);
     if (!stops.length) {
       e.preventDefault();
       top.el.focus();
@@ -59,7 +60,7 @@ document.addEventListener(
 document.addEventListener("focusin", (e) => {
   const top = topDialog();
   if (top && !top.el.contains(e.target)) {
-    const stops = dialogStops(top.el);
+    const stops = tabStops(top.el);
     (stops[0] || top.el).focus();
   }
 });
@@ -72,15 +73,15 @@ const dialogDirective = {
     el.setAttribute("aria-modal", "true");
     if (!el.hasAttribute("tabindex")) el.setAttribute("tabindex", "-1");
     openDialogs.push(entry);
-    const stops = dialogStops(el);
-    (stops[0] || el).focus();
+    const stops = tabStops(el);
+    (el.querySelector("[data-autofocus]") || stops[0] || el).focus();
   },
   updated(el, binding) {
     if (el.__txDialog) el.__txDialog.close = binding.value;
     // A control that had the focus went away (the editor's start buttons
     // give way to its form): the focus stays in the dialog.
     if (topDialog() === el.__txDialog && (!document.activeElement || document.activeElement === document.body)) {
-      const stops = dialogStops(el);
+      const stops = tabStops(el);
       (stops[0] || el).focus();
     }
   },

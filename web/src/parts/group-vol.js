@@ -136,7 +136,7 @@ const GroupVol = {
     <button class="key" :aria-label="'Volume down, ' + target" v-repeat="down">−</button>
     <button class="key" :aria-label="'Volume up, ' + target" v-repeat="up">+</button>
   </div>
-  <vol-dial v-if="dialOpen" :value="shown" :max="range.max" :step="range.step" :label="dialLabel" :muted="allMuted"
+  <vol-dial v-if="dialOpen" :value="shown" :max="range.max" :step="range.step" :label="dialLabel" :target="target" :muted="allMuted"
     @grab="dial.grab" @turn="dial.turn" @release="dial.release" @step="step" @mute="muteAll" @close="dialOpen = false"/>
 </div>`,
 };

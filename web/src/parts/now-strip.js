@@ -28,7 +28,7 @@ const NowStrip = {
     </div>
   </div>
   <template v-if="choices.length">
-    <h3 class="heading">On screen</h3>
+    <h2 class="heading">On screen</h2>
     <div class="chips">
       <button v-for="c in choices" :key="c.id" class="chip" :class="{on: c.name === apps.focus}" :aria-pressed="String(c.name === apps.focus)" @click="pick(c)">{{ c.name }}</button>
     </div>

@@ -3,11 +3,12 @@
 // Runs on the page's one thread; the timer's state is S.timer.
 
 // Sets the sleep timer to the minutes (0 cancels it); false when the hub
-// refused.
+// refused. A timer just set is said, as the card shows it.
 async function setSleepTimer(minutes) {
   buzz();
   try {
     S.timer = await api("timer", { method: "PUT", body: { minutes: minutes } });
+    if (S.timer && S.timer.active) say("Everything turns off in " + timeLeft(S.timer.endsAt, Date.now()) + ".");
     return true;
   } catch (e) {
     showError(e.message);
@@ -19,8 +20,11 @@ const TxTimerCard = {
   props: { left: String },
   setup() {
     const on = Vue.computed(() => !!(S.timer && S.timer.active));
+    // The card closes: the focus goes to the link that opens it.
     const cancel = async () => {
-      if (await setSleepTimer(0)) ACT.timerOpen = false;
+      if (!(await setSleepTimer(0))) return;
+      ACT.timerOpen = false;
+      focusLater(() => document.querySelector("[data-timer-link]"));
     };
     return { S, on, TIMER_MINUTES, timerChip, setSleepTimer, cancel };
   },

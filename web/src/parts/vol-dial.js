@@ -44,7 +44,9 @@ const DIAL_DOTS = Array.from({ length: 12 }, (_, i) => dialPoint(DIAL.wheel - 14
 
 const VolDial = {
   components: { TxIcon },
-  props: { value: Number, max: Number, step: Number, label: String, muted: Boolean },
+  // label: the heading; target: what the dial turns (a device's name, or
+  // "both zones"), for the names that screen readers give.
+  props: { value: Number, max: Number, step: Number, label: String, target: String, muted: Boolean },
   emits: ["turn", "grab", "release", "step", "mute", "close"],
   setup(props, { emit }) {
     const hold = Vue.ref(null);
@@ -94,20 +96,30 @@ const VolDial = {
       hold.value = null;
       emit("release");
     }
+    // The arrow keys step like "−" and "+".
+    function arrow(e) {
+      const dir = { ArrowUp: 1, ArrowRight: 1, ArrowDown: -1, ArrowLeft: -1 }[e.key];
+      if (!dir) return;
+      e.preventDefault();
+      emit("step", dir);
+    }
     return {
       DIAL, DIAL_DOTS, svg, hold, fill, knob, wheel, shown, range,
       track: dialArc(DIAL.track, -DIAL.sweep / 2, DIAL.sweep / 2),
       ends: { low: dialPoint(DIAL.track + 4, -DIAL.sweep / 2 - 12), high: dialPoint(DIAL.track + 4, DIAL.sweep / 2 + 12) },
-      down, move, up, fmt,
+      down, move, up, arrow, fmt,
+      name: Vue.computed(() => "Volume, " + (props.target || props.label)),
       stepDown: () => emit("step", -1),
       stepUp: () => emit("step", 1),
     };
   },
   template: `
 <div class="modal" @click.self="$emit('close')">
-  <div class="card modal-card dial-card" role="dialog" v-dialog="() => $emit('close')" :aria-label="label">
-    <h3 class="heading"><span>{{ label }}</span><a href="#" @click.prevent="$emit('close')">Done</a></h3>
-    <svg ref="svg" class="dial" :viewBox="'0 0 ' + DIAL.size + ' ' + DIAL.size"
+  <div class="card modal-card dial-card" role="dialog" v-dialog="() => $emit('close')" :aria-label="name">
+    <div class="dial-head"><h2 class="heading">{{ label }}</h2><button class="link dial-done" @click="$emit('close')">Done</button></div>
+    <svg ref="svg" class="dial" :viewBox="'0 0 ' + DIAL.size + ' ' + DIAL.size" tabindex="0" data-autofocus
+      role="slider" :aria-label="name" aria-valuemin="0" :aria-valuemax="range.max" :aria-valuenow="typeof value === 'number' ? value : 0"
+      :aria-valuetext="shown" @keydown="arrow"
       @pointerdown="down" @pointermove="move" @pointerup="up" @pointercancel="up" @lostpointercapture="up">
       <path class="dial-track" :d="track"/>
       <path v-if="fill" class="dial-fill" :d="fill"/>
@@ -122,9 +134,9 @@ const VolDial = {
       <text class="dial-end" :x="ends.high.x" :y="ends.high.y" text-anchor="middle">{{ fmt(range.max) }}</text>
     </svg>
     <div class="vol-keys dial-keys">
-      <button class="key" :class="{lit: muted}" aria-label="Mute" :aria-pressed="String(muted)" @click="$emit('mute')"><tx-icon name="mute"/></button>
-      <button class="key" aria-label="Volume down" v-repeat="stepDown">−</button>
-      <button class="key" aria-label="Volume up" v-repeat="stepUp">+</button>
+      <button class="key" :class="{lit: muted}" :aria-label="'Mute, ' + (target || label)" :aria-pressed="String(muted)" @click="$emit('mute')"><tx-icon name="mute"/></button>
+      <button class="key" :aria-label="'Volume down, ' + (target || label)" v-repeat="stepDown">−</button>
+      <button class="key" :aria-label="'Volume up, ' + (target || label)" v-repeat="stepUp">+</button>
     </div>
   </div>
 </div>`,

@@ -8,7 +8,7 @@
 const VOL_WAIT_MS = 6000;
 
 const VolRow = {
-  components: { TxIcon, VolDial },
+  components: { TxIcon, VolDial, PowerKey },
   props: { dev: Object, label: String, showPower: Boolean },
   setup(props) {
     // The level shown while the dial turns or a sent level is on its way.
@@ -23,9 +23,12 @@ const VolRow = {
 
     const vol = Vue.computed(() => capOf(props.dev, "volume"));
     const range = Vue.computed(() => volRange(vol.value));
-    const reported = Vue.computed(() => levelOf(props.dev));
-    const off = Vue.computed(() => isOff(props.dev));
-    const muted = Vue.computed(() => !!(vol.value && vol.value.muted));
+    // A device that must be paired first reports placeholders: no level,
+    // and no keys to press.
+    const unpaired = Vue.computed(() => needsPairing(props.dev));
+    const reported = Vue.computed(() => (unpaired.value ? null : levelOf(props.dev)));
+    const off = Vue.computed(() => isOff(props.dev) || unpaired.value);
+    const muted = Vue.computed(() => !unpaired.value && !!(vol.value && vol.value.muted));
     const shown = Vue.computed(() =>
       (turning.value || waiting.value) && local.value !== null ? local.value : reported.value
     );
@@ -35,6 +38,7 @@ const VolRow = {
       return props.label + (main && mode && mode.label ? " · " + mode.label : "");
     });
     const value = Vue.computed(() => {
+      if (unpaired.value) return "";
       if (off.value) return "Off";
       if (muted.value) return "Muted";
       return shown.value === null ? "" : fmt(shown.value);
@@ -109,13 +113,11 @@ const VolRow = {
       title, value, off, muted, shown, range, dial, dialOpen,
       hasLevel: Vue.computed(() => reported.value !== null),
       // The device the keys act on, for their names.
-      name: Vue.computed(() => String((props.dev && (props.dev.name || props.dev.id)) || "")),
+      name: Vue.computed(() => (props.dev ? deviceLabel(props.dev, S.devices) : "")),
       step,
       down: () => step(-1),
       up: () => step(1),
       mute: () => cmd(props.dev, "volume", "mute"),
-      power: () => cmd(props.dev, "power", "toggle"),
-      powerOn: Vue.computed(() => isOn(props.dev) && !!(props.dev && props.dev.online)),
     };
   },
   template: `
@@ -125,13 +127,13 @@ const VolRow = {
     <span class="vol-value" data-vol-value>{{ value }}</span>
   </div>
   <div class="vol-keys">
-    <button v-if="showPower" class="key" :class="{lit: powerOn}" :aria-label="'Power, ' + name" :aria-pressed="String(powerOn)" @click="power"><tx-icon name="power"/></button>
+    <power-key v-if="showPower" :dev="dev"/>
     <button v-if="hasLevel" class="key" :disabled="off" :aria-label="'Volume dial, ' + name" @click="dialOpen = true"><tx-icon name="dial"/></button>
     <button class="key" :class="{lit: muted}" :disabled="off" :aria-label="'Mute, ' + name" :aria-pressed="String(muted)" @click="mute"><tx-icon name="mute"/></button>
     <button class="key" :disabled="off" :aria-label="'Volume down, ' + name" v-repeat="down">−</button>
     <button class="key" :disabled="off" :aria-label="'Volume up, ' + name" v-repeat="up">+</button>
   </div>
-  <vol-dial v-if="dialOpen" :value="shown" :max="range.max" :step="range.step" :label="label" :muted="muted"
+  <vol-dial v-if="dialOpen" :value="shown" :max="range.max" :step="range.step" :label="label" :target="name" :muted="muted"
     @grab="dial.grab" @turn="dial.turn" @release="dial.release" @step="step" @mute="mute" @close="dialOpen = false"/>
 </div>`,
 };

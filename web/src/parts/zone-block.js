@@ -22,12 +22,14 @@ const ZoneBlock = {
     const mode = Vue.computed(() => (props.parent ? null : capOf(props.dev, "soundmode")));
     const sources = Vue.computed(() => choiceList(input.value));
     const modes = Vue.computed(() => choiceList(mode.value));
-    const off = Vue.computed(() => isOff(props.dev));
+    const off = Vue.computed(() => isOff(props.dev) || needsPairing(props.dev));
     const mainOffHint = Vue.computed(() =>
       !!props.parent && !off.value && !!input.value && String(input.value.current) === "80" && isOff(props.parent)
     );
     return {
       input, mode, sources, modes, off, mainOffHint,
+      // The lists of the main device and of each zone, told apart.
+      name: Vue.computed(() => deviceLabel(props.dev, S.devices)),
       pick: (cap, e) => cmd(props.dev, cap, "set", e.target.value),
     };
   },
@@ -35,12 +37,12 @@ const ZoneBlock = {
 <div class="zone-block">
   <vol-row :dev="dev" :label="label" :show-power="!!parent"/>
   <label v-if="input" class="pick-line"><span>Source</span>
-    <select :disabled="off" :value="sources.current" @change="pick('input', $event)">
+    <select :disabled="off" :value="sources.current" :aria-label="'Source, ' + name" @change="pick('input', $event)">
       <option v-for="o in sources.list" :key="o.id" :value="o.id">{{ o.name }}</option>
     </select>
   </label>
   <label v-if="mode" class="pick-line"><span>Sound mode</span>
-    <select :disabled="off" :value="modes.current" @change="pick('soundmode', $event)">
+    <select :disabled="off" :value="modes.current" :aria-label="'Sound mode, ' + name" @change="pick('soundmode', $event)">
       <option v-for="o in modes.list" :key="o.id" :value="o.id">{{ o.name }}</option>
     </select>
   </label>

@@ -6,6 +6,9 @@
 // The icons an activity can have; any other stored icon shows as "tv".
 const ACTIVITY_ICONS = ["tv", "music", "movie", "game", "moon", "light", "speaker"];
 
+// What each icon shows, as its key in the editor is named.
+const ICON_NAMES = { tv: "TV", music: "Music", movie: "Movie", game: "Game", moon: "Moon", light: "Light", speaker: "Speaker" };
+
 // The sleep timer's choices, in minutes.
 const TIMER_MINUTES = [15, 30, 45, 60, 90, 120];
 
@@ -176,11 +179,11 @@ function optionText(dev, cap, value) {
   return o && o.name ? String(o.name) : id;
 }
 
-// One step in words, with the device's name (its ID when the device is not
-// in the devices map).
+// One step in words, with the device's name as deviceLabel gives it (its
+// ID when the device is not in the devices map).
 function stepText(s, devices) {
   const dev = devices ? devices[s.device] : null;
-  const name = dev && dev.name ? String(dev.name) : String(s.device);
+  const name = dev && dev.name ? deviceLabel(dev, devices) : String(s.device);
   switch (s.cap + "." + s.action) {
     case "power.on":
       return "Turn on " + name;

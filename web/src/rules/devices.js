@@ -140,10 +140,35 @@ function statusLine(dev) {
   return parts.length ? parts.join(" · ") : "On";
 }
 
-// The status dot's colour: "red" offline, "green" on, "grey" in standby.
+// Whether the page shows the device as on (its power key lit and
+// pressed): online and on, and paired where pairing is needed (until then
+// its "power" is a placeholder).
+function shownOn(dev) {
+  return !!dev && !!dev.online && isOn(dev) && !needsPairing(dev);
+}
+
+// The status dot's colour: "red" offline, "green" on, "grey" in standby
+// and while the device must be paired first.
 function dotOf(dev) {
   if (!dev.online) return "red";
-  return isOn(dev) ? "green" : "grey";
+  return shownOn(dev) ? "green" : "grey";
+}
+
+const nameKey = (d) => String(d.name || d.id || "").trim().toLowerCase();
+
+// The device's name as rows, pills and the activity editor show it: where
+// another shown device has the same name, followed by what tells the two
+// apart in brackets: the room, or the address when the rooms do not (the
+// ID when neither does). devices: the map of all devices.
+function deviceLabel(dev, devices) {
+  const name = String(dev.name || dev.id || "");
+  const same = Object.values(devices || {}).filter((d) => d && d.id !== dev.id && !d.hidden && nameKey(d) === nameKey(dev));
+  if (!same.length) return name;
+  const apart = (key) => {
+    const mine = String(dev[key] || "").trim();
+    return mine && !same.some((d) => String(d[key] || "").trim().toLowerCase() === mine.toLowerCase()) ? mine : "";
+  };
+  return name + " (" + (apart("room") || apart("host") || dev.id) + ")";
 }
 
 // The apps to offer: the apps' options less those the user hid.
@@ -215,9 +240,10 @@ function zoneSuffix(dev, zones) {
   return zones.map((z) => " · " + zoneLabel(z, dev) + (isOff(z) ? " off" : " on")).join("");
 }
 
-// Whether the kind icon is lit: on, or online for a device without "power".
+// Whether the kind icon is lit: shown on, or online for a device without
+// "power".
 function iconLit(dev) {
-  return hasCap(dev, "power") ? !!dev.online && isOn(dev) : !!dev.online;
+  return hasCap(dev, "power") ? shownOn(dev) : !!dev.online;
 }
 
 // An IPv4 address as a 32-bit number, or null when it is none.

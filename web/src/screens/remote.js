@@ -32,6 +32,7 @@ const TxRemoteChoice = {
     const list = Vue.computed(() => listedDevices(S.devices, S.net));
     return {
       S, setRemote: setRemoteDevice,
+      label: (d) => deviceLabel(d, S.devices),
       close: () => {
         S.choosingRemote = false;
       },
@@ -46,13 +47,13 @@ const TxRemoteChoice = {
     <label class="pick-line"><span>Volume from</span>
       <select :value="audio ? audio.id : ''" @change="setRemote('audio', $event.target.value)">
         <option v-if="!audio" value="">—</option>
-        <option v-for="d in sound" :key="d.id" :value="d.id">{{ d.name }}</option>
+        <option v-for="d in sound" :key="d.id" :value="d.id">{{ label(d) }}</option>
       </select>
     </label>
     <label class="pick-line"><span>Screen and arrows</span>
       <select :value="video ? video.id : ''" @change="setRemote('video', $event.target.value)">
         <option v-if="!video" value="">—</option>
-        <option v-for="d in screens" :key="d.id" :value="d.id">{{ d.name }}</option>
+        <option v-for="d in screens" :key="d.id" :value="d.id">{{ label(d) }}</option>
       </select>
     </label>
     <button class="btn wide" @click="S.choosingRemote = false">Done</button>
@@ -62,7 +63,7 @@ const TxRemoteChoice = {
 
 const TxRemote = {
   // ReceiverExtras: the compact sound presets and the "Speakers & equalizer" row.
-  components: { TxIcon, ZoneBlock, NavPad, NowStrip, Transport, TxRemoteChoice, TxActivityBar, TvPairCard, NetPlaces, ReceiverExtras, FoundCard },
+  components: { TxIcon, ZoneBlock, NavPad, NowStrip, Transport, TxRemoteChoice, TxActivityBar, TvPairCard, NetPlaces, ReceiverExtras, FoundCard, PowerKey },
   setup() {
     const devList = Vue.computed(() => listedDevices(S.devices, S.net));
     const awayList = Vue.computed(() => awayDevices(S.devices, S.net));
@@ -115,18 +116,19 @@ const TxRemote = {
       // lamp here is no reason to say that none is).
       awayShown: Vue.computed(() => !devList.value.length && awayList.value.length > 0),
       power: (d) => cmd(d, "power", "toggle"),
+      label: (d) => deviceLabel(d, S.devices),
       launch: (a) => cmd(video.value, "apps", "launch", a.id),
     };
   },
   template: `
 <section class="screen" data-screen="remote">
+  <h1 class="sr-only" tabindex="-1" data-view-heading>Remote</h1>
   <div v-if="pills.length" class="pills">
     <div v-for="d in pills" :key="d.id" class="pill" :data-pill="d.id">
-      <button class="pill-text" :aria-label="d.name + ', ' + statusLine(d)" @click="openDevice(d.id)">
-        <span class="pill-name"><span class="dot" :class="dotOf(d)"></span>{{ d.name }}</span>
-        <span class="pill-status">{{ statusLine(d) }}</span>
+      <button class="pill-text" :aria-label="label(d) + ', ' + statusLine(d)" @click="openDevice(d.id)">
+        <span class="pill-name"><span class="dot" :class="dotOf(d)"></span>{{ label(d) }}</span> <span class="pill-status">{{ statusLine(d) }}</span>
       </button>
-      <button v-if="hasCap(d, 'power')" class="key" :class="{lit: d.online && isOn(d)}" :aria-label="'Power, ' + d.name" :aria-pressed="String(!!d.online && isOn(d))" @click="power(d)"><tx-icon name="power"/></button>
+      <power-key v-if="hasCap(d, 'power')" :dev="d"/>
     </div>
   </div>
 
@@ -141,7 +143,7 @@ const TxRemote = {
         <p class="hint">{{ awayHint }}</p>
         <button v-if="!S.net.searching && !noWifi" class="btn wide" @click="searchNetwork">Search this Wi-Fi</button>
       </div>
-      <h3 class="heading">Your Wi-Fi networks</h3>
+      <h2 class="heading">Your Wi-Fi networks</h2>
       <net-places/>
     </template>
   </template>
@@ -157,11 +159,11 @@ const TxRemote = {
   <tx-activity-bar/>
 
   <template v-if="switches.length">
-    <h3 class="heading">Lights and plugs</h3>
+    <h2 class="heading">Lights and plugs</h2>
     <div class="switches">
       <button v-for="d in switches" :key="d.id" class="btn switch" :class="{on: d.online && isOn(d)}" :aria-pressed="String(!!d.online && isOn(d))" :disabled="!d.online"
         :data-switch="d.id" @click="power(d)" @contextmenu.prevent="openDevice(d.id)">
-        <tx-icon :name="kindIcon(d.kind)"/><span class="switch-name">{{ d.name }}</span><span v-if="switchLevel(d)" class="switch-level"> {{ switchLevel(d) }}</span>
+        <tx-icon :name="kindIcon(d.kind)"/><span class="switch-name">{{ label(d) }}</span><span v-if="switchLevel(d)" class="switch-level"> {{ switchLevel(d) }}</span>
       </button>
     </div>
     <p class="hint">Tap to switch on or off. Dimming: open it under Devices.</p>

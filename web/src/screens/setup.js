@@ -132,7 +132,7 @@ const TxSetupPhoneButtons = {
   },
   template: `
 <section v-if="BRIDGE_LEVEL >= 2" class="card" data-card="phone-buttons">
-  <h3 class="heading">Phone buttons</h3>
+  <h2 class="heading">Phone buttons</h2>
   <label class="tick"><input type="checkbox" :checked="S.volKeys !== 'off'" @change="setVolKeys($event.target.checked)"> The phone's volume buttons control {{ name }}</label>
   <p class="hint">While Tarnix is open. Off: they change the phone's own volume as usual.</p>
 </section>`,
@@ -144,7 +144,7 @@ const TxSetupTheme = {
   },
   template: `
 <section class="card" data-card="appearance">
-  <h3 class="heading">Appearance</h3>
+  <h2 class="heading">Appearance</h2>
   <div class="themes">
     <button v-for="t in THEME_LIST" :key="t.id" class="theme-btn" :class="{on: S.theme === t.id}" :aria-pressed="String(S.theme === t.id)" :data-theme-id="t.id" @click="setTheme(t.id)">
       <span class="swatches"><span v-for="(c, i) in swatches(t.id)" :key="i" class="swatch" :style="{background: c}"></span></span>
@@ -178,7 +178,7 @@ const TxSetupDonate = {
   },
   template: `
 <section class="card" data-card="donate">
-  <h3 class="heading">Support Tarnix</h3>
+  <h2 class="heading">Support Tarnix</h2>
   <p class="hint">Tarnix is free, with no ads and no account. If it's useful to you, a donation helps keep it going.</p>
   <button class="btn wide" :class="{accent: !open}" @click="open = !open"><tx-icon name="bitcoin"/> {{ open ? "Hide" : "Donate with Bitcoin" }}</button>
   <div v-if="open" class="donate">
@@ -247,7 +247,7 @@ const TxSetupHub = {
   },
   template: `
 <section class="card" data-card="hub">
-  <h3 class="heading">Hub</h3>
+  <h2 class="heading">Hub</h2>
   <p><span class="dot" :class="S.conn === 'ok' ? 'green' : 'red'"></span>{{ S.info.name }} <span class="hint">v{{ S.info.version }}</span></p>
   <p class="hint">{{ where }}</p>
   <p v-if="S.info.owner && S.settings && S.settings.reset_kept" class="hint" data-reset>The settings were reset when the hub started: its settings file could not be read and was kept as <span class="code">{{ S.settings.reset_kept }}</span></p>
@@ -278,11 +278,11 @@ const TxSetupAddPhone = {
   },
   template: `
 <section v-if="S.info.platform === 'android'" class="card">
-  <h3 class="heading">Other phones and tablets</h3>
+  <h2 class="heading">Other phones and tablets</h2>
   <p class="hint">The hub in this phone app is only for this phone. To use Tarnix on other phones and tablets too, run the hub on a computer or Raspberry Pi (see {{ SITE }}).</p>
 </section>
 <section v-else class="card" data-card="add-phone">
-  <h3 class="heading">Add another phone or browser</h3>
+  <h2 class="heading">Add another phone or browser</h2>
   <p class="hint">On the new device, open Tarnix and choose <b>Show a code on the hub</b>. The code appears here and on the hub's own screen.</p>
   <template v-if="S.pairCode && S.pairCode.code">
     <div class="big-code">{{ splitCode(S.pairCode.code) }}</div>
@@ -305,7 +305,9 @@ const TxSetupOwner = {
     );
     const tokens = Vue.computed(() => (S.settings && Array.isArray(S.settings.tokens) ? S.settings.tokens : []));
     const sites = Vue.computed(() => (S.settings && Array.isArray(S.settings.site_origins) ? S.settings.site_origins : []));
+    // Asks first, as removing a device does.
     const remove = async (t) => {
+      if (!confirm("Remove " + t.name + " from the hub?")) return;
       try {
         await api("tokens/" + encodeURIComponent(t.id), { method: "DELETE" });
       } catch (e) {
@@ -329,15 +331,15 @@ const TxSetupOwner = {
   template: `
 <template v-if="S.info.owner && S.settings">
   <section class="card" data-card="tokens">
-    <h3 class="heading">Paired devices</h3>
+    <h2 class="heading">Paired devices</h2>
     <div v-for="t in tokens" :key="t.id" class="token-row">
       <div><div>{{ t.name }}</div><div class="hint">Last used {{ lastUsed(t) }}</div></div>
-      <button class="btn small" @click="remove(t)">Remove</button>
+      <button class="btn small" :aria-label="'Remove ' + t.name" @click="remove(t)">Remove</button>
     </div>
     <p v-if="!tokens.length" class="hint">None yet.</p>
   </section>
   <section class="card" data-card="origins">
-    <h3 class="heading" id="origins-head">Websites allowed to use this hub</h3>
+    <h2 class="heading" id="origins-head">Websites allowed to use this hub</h2>
     <textarea v-model="originsIn" rows="2" aria-labelledby="origins-head" placeholder="https://remote.example.com" autocapitalize="off" spellcheck="false"></textarea>
     <button class="btn wide" @click="save">Save</button>
     <p class="hint">Add the address of the site where you installed the app. A paired code is still required.<template v-if="sites.length"> Always allowed: {{ sites.join(", ") }}.</template></p>
@@ -348,7 +350,7 @@ const TxSetupOwner = {
 // The "Advanced" box: a raw command for the receiver.
 const TxSetupAdvanced = {
   components: { RawBox },
-  template: `<section class="card" data-card="advanced"><h3 class="heading">Advanced</h3><raw-box/></section>`,
+  template: `<section class="card" data-card="advanced"><h2 class="heading">Advanced</h2><raw-box/></section>`,
 };
 
 const TxSetup = {
@@ -366,12 +368,13 @@ const TxSetup = {
   },
   template: `
 <section class="screen" data-screen="setup">
+  <h1 class="sr-only" tabindex="-1" data-view-heading>Setup</h1>
   <tx-setup-install/>
   <tx-setup-phone-buttons/>
   <tx-setup-theme/>
   <tx-setup-donate/>
   <section class="card" data-card="spotify">
-    <h3 class="heading">Spotify</h3>
+    <h2 class="heading">Spotify</h2>
     <spotify-setup/>
   </section>
   <tx-setup-hub/>

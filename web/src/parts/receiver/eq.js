@@ -53,7 +53,7 @@ const EqPanel = {
   },
   template: `
 <section :class="flat ? 'rx-flat-panel' : 'card'" data-panel="eq">
-  <h3 class="heading">Equalizer</h3>
+  <h2 class="heading">Equalizer</h2>
   <div v-if="zones.length" class="rx-seg">
     <button v-for="c in choices" :key="c.id" :class="{on: pick === c.id}" :aria-pressed="String(pick === c.id)" @click="pick = c.id">{{ c.label }}</button>
   </div>

@@ -44,7 +44,7 @@ const ReceiverMenu = {
   },
   template: `
 <section class="card" data-panel="menu">
-  <h3 class="heading">{{ browse.service || "Network music" }}</h3>
+  <h2 class="heading">{{ browse.service || "Network music" }}</h2>
   <div v-if="services.length" class="chips rx-chips">
     <button v-for="s in services" :key="s.id" class="btn chip" :class="{on: s.name === browse.service}" :aria-pressed="String(s.name === browse.service)" @click="send('service', s.id)">{{ s.name }}</button>
   </div>

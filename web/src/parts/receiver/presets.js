@@ -155,9 +155,9 @@ const SoundPresets = {
   <button v-for="p in shown" :key="p.name" class="btn chip" :class="{on: on(p)}" :aria-pressed="String(!!on(p))" :disabled="!!applying" @click="tap(p)">{{ p.name }}</button>
 </div>
 <section v-else class="card" data-presets="full">
-  <h3 class="heading">Sound presets
+  <h2 class="heading">Sound presets
     <a v-if="shown.length" href="" @click.prevent="editing = !editing">{{ editing ? "Done" : "Edit" }}</a>
-  </h3>
+  </h2>
   <div v-if="shown.length" class="chips rx-chips">
     <button v-for="p in shown" :key="p.name" class="btn chip" :class="{on: on(p)}" :aria-pressed="String(!!on(p))" :disabled="!!applying || busy" @click="tap(p)">{{ p.name }}{{ editing ? " ✕" : "" }}</button>
   </div>

@@ -47,7 +47,7 @@ const SpeakerPanel = {
   },
   template: `
 <section :class="flat ? 'rx-flat-panel' : 'card'" data-panel="speakers">
-  <h3 v-if="!flat" class="heading">Speakers</h3>
+  <h2 v-if="!flat" class="heading">Speakers</h2>
   <template v-if="zones.length">
     <p class="rx-sub-head">Plays in</p>
     <div class="rx-seg">

@@ -14,7 +14,7 @@ const AddDevice = {
   template: `
 <div class="add-view">
   <a href="#" class="back" @click.prevent="back">Devices</a>
-  <h3 class="heading">Found on your network <a href="#" @click.prevent="discover">{{ S.finding ? "Searching…" : "Search again" }}</a></h3>
+  <div class="heading"><h1 tabindex="-1" data-view-heading>Found on your network</h1><a href="#" @click.prevent="discover">{{ S.finding ? "Searching…" : "Search again" }}</a></div>
   <div v-if="S.found.length" class="card list-card">
     <div v-for="f in S.found" :key="f.driver + '|' + f.host + ':' + f.port" class="dev-row" :data-found="f.host">
       <span class="dev-text"><span class="dev-name">{{ f.name || f.host }}</span><span class="hint">{{ line(f) }}</span></span>
@@ -23,7 +23,7 @@ const AddDevice = {
   </div>
   <p v-else-if="!S.finding" class="hint">{{ nothing }}</p>
   <section class="card">
-    <h3 class="heading">Add by address</h3>
+    <h2 class="heading">Add by address</h2>
     <label class="field">Type
       <select v-model="S.manual.driver">
         <option v-for="d in S.drivers" :key="d.kind" :value="d.kind">{{ d.label || d.kind }}</option>

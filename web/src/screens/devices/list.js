@@ -35,7 +35,7 @@ const FoundCard = {
   },
   template: `
 <div v-if="found.length" class="card found-card">
-  <h3 class="heading">New on this Wi-Fi <a href="#" @click.prevent="dismissFound">Not now</a></h3>
+  <h2 class="heading">New on this Wi-Fi <a href="#" @click.prevent="dismissFound">Not now</a></h2>
   <div v-for="f in found" :key="f.driver + '|' + f.host" class="found-row">
     <div class="found-text">
       <div>{{ f.name || f.host }}</div>
@@ -47,7 +47,7 @@ const FoundCard = {
 };
 
 const DeviceList = {
-  components: { TxIcon, NetPlaces, FoundCard },
+  components: { TxIcon, NetPlaces, FoundCard, PowerKey },
   setup() {
     const list = Vue.computed(() => listedDevices(S.devices, S.net));
     const groups = Vue.computed(() => roomGroups(rowDevices(list.value, S.devices)));
@@ -56,26 +56,24 @@ const DeviceList = {
       S, list, groups, away, openDevice, openAdd, statusLine, dotOf, hasCap, kindIcon, iconLit,
       headed: Vue.computed(() => groupHeaded(groups.value)),
       zones: (d) => zoneSuffix(d, zoneDevices(d, list.value)),
-      power: (d) => cmd(d, "power", "toggle"),
-      isOn,
+      label: (d) => deviceLabel(d, S.devices),
     };
   },
   template: `
 <div class="dev-list">
-  <h3 class="heading">Devices <a href="#" @click.prevent="openAdd">+ Add</a></h3>
+  <div class="heading"><h1 tabindex="-1" data-view-heading>Devices</h1><a href="#" @click.prevent="openAdd">+ Add</a></div>
   <template v-if="groups.length">
     <div v-for="g in groups" :key="g.room" class="room" :data-room="g.room">
-      <h3 v-if="headed" class="heading room-name">{{ g.room || "No room" }}</h3>
+      <h2 v-if="headed" class="heading room-name">{{ g.room || "No room" }}</h2>
       <div class="card list-card">
         <div v-for="d in g.devices" :key="d.id" class="dev-row" :data-device="d.id" @click="openDevice(d.id)">
-          <button type="button" class="dev-open" :aria-label="d.name + ', ' + statusLine(d) + zones(d)">
+          <button type="button" class="dev-open" :aria-label="label(d) + ', ' + statusLine(d) + zones(d)">
             <span class="kind" :class="{lit: iconLit(d)}"><tx-icon :name="kindIcon(d.kind)"/></span>
             <span class="dev-text">
-              <span class="dev-name">{{ d.name }}</span>
-              <span class="dev-status"><span class="dot" :class="dotOf(d)"></span>{{ statusLine(d) + zones(d) }}</span>
+              <span class="dev-name">{{ label(d) }}</span> <span class="dev-status"><span class="dot" :class="dotOf(d)"></span>{{ statusLine(d) + zones(d) }}</span>
             </span>
           </button>
-          <button v-if="hasCap(d, 'power')" class="key" :class="{lit: d.online && isOn(d)}" :aria-label="'Power, ' + d.name" :aria-pressed="String(!!d.online && isOn(d))" @click.stop="power(d)"><tx-icon name="power"/></button>
+          <power-key v-if="hasCap(d, 'power')" :dev="d"/>
         </div>
       </div>
     </div>
@@ -93,7 +91,7 @@ const DeviceList = {
   </section>
   <found-card/>
   <template v-if="away.length">
-    <h3 class="heading">Your Wi-Fi networks</h3>
+    <h2 class="heading">Your Wi-Fi networks</h2>
     <net-places/>
   </template>
 </div>`,

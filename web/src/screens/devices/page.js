@@ -50,7 +50,7 @@ const DeviceSettings = {
   },
   template: `
 <section class="card settings" data-settings>
-  <h3 class="heading">Settings</h3>
+  <h2 class="heading">Settings</h2>
   <label class="field">Name<input v-model="S.edit.name" data-edit="name" @change="saveMeta('name')"></label>
   <label class="field">Room<input v-model="S.edit.room" data-edit="room" list="tx-rooms" placeholder="Living room" @change="saveMeta('room')"></label>
   <datalist id="tx-rooms"><option v-for="r in rooms" :key="r" :value="r"></option></datalist>
@@ -74,7 +74,7 @@ const DeviceSettings = {
   <label v-if="hasCap(dev, 'volume')" class="check"><input type="checkbox" :checked="used('audio')" :disabled="used('audio')" @change="use('audio')"> Use for remote volume</label>
   <label v-if="hasCap(dev, 'nav')" class="check"><input type="checkbox" :checked="used('video')" :disabled="used('video')" @change="use('video')"> Use for remote screen</label>
   <template v-if="apps.length">
-    <h3 class="heading">Apps on the remote</h3>
+    <h2 class="heading">Apps on the remote</h2>
     <p class="hint">Untick apps you don't use, like services you don't have an account for.</p>
     <label v-for="a in apps" :key="a.id" class="check" :data-app="a.id"><input type="checkbox" :checked="appShown(a.id)" @change="toggleApp(a.id)"> {{ a.name || a.id }}</label>
   </template>
@@ -104,7 +104,7 @@ async function setRemoteDevice(which, id) {
 }
 
 const DevicePage = {
-  components: { TxIcon, ZoneBlock, TvPairCard, DeviceSettings, LightBlock, NavPad, NowStrip, Transport, SoundPresets, SpeakerPanel, EqPanel, ReceiverMenu },
+  components: { TxIcon, PowerKey, ZoneBlock, TvPairCard, DeviceSettings, LightBlock, NavPad, NowStrip, Transport, SoundPresets, SpeakerPanel, EqPanel, ReceiverMenu },
   props: { dev: Object },
   setup(props) {
     const list = Vue.computed(() => listedDevices(S.devices, S.net));
@@ -141,8 +141,12 @@ const DevicePage = {
       info: Vue.computed(() => [props.dev.model, props.dev.host, props.dev.room].filter((x) => x).join(" · ")),
       modes: Vue.computed(() => choiceList(mode.value)),
       inputs: Vue.computed(() => (input.value && Array.isArray(input.value.options) ? input.value.options : [])),
-      back: () => (S.deviceId = ""),
-      power: () => cmd(props.dev, "power", "toggle"),
+      // Back on the list, the focus goes to this device's row.
+      back: () => {
+        const id = props.dev.id;
+        S.deviceId = "";
+        focusLater(() => document.querySelector('[data-device="' + CSS.escape(id) + '"] .dev-open'));
+      },
       send: (cap, action, value) => cmd(props.dev, cap, action, value),
       pairAgain: () => (S.repair = props.dev.id),
       switchToRemote: () => switchToRemote(props.dev),
@@ -160,15 +164,15 @@ const DevicePage = {
 <div class="dev-page" :data-page="dev.id">
   <a href="#" class="back" @click.prevent="back">Devices</a>
   <div class="dev-head">
-    <h2><span class="dot" :class="dotOf(dev)"></span>{{ dev.name }}</h2>
-    <button v-if="hasCap(dev, 'power')" class="key" :class="{lit: dev.online && isOn(dev)}" :aria-label="'Power, ' + dev.name" :aria-pressed="String(!!dev.online && isOn(dev))" @click="power"><tx-icon name="power"/></button>
+    <h1 class="dev-title" tabindex="-1" data-view-heading><span class="dot" :class="dotOf(dev)"></span>{{ dev.name }}</h1>
+    <power-key v-if="hasCap(dev, 'power')" :dev="dev"/>
   </div>
   <p v-if="info" class="hint">{{ info }}</p>
   <div v-if="dev.error && !pairNeeded" class="banner" role="status">{{ dev.error }}</div>
   <tv-pair-card v-if="pairShown" :dev="dev"/>
   <p v-else-if="dev.driver === 'googletv' && !dev.online" class="hint">TV is on but won't connect? <a href="#" @click.prevent="pairAgain">Pair again</a></p>
   <section v-if="dev.driver === 'androidtv'" class="card">
-    <h3>Control it without developer mode</h3>
+    <h2>Control it without developer mode</h2>
     <p class="hint">Connect the way Google's own TV remote app does: the TV shows a code once and you type it here. No developer options, no "Allow debugging?". The title playing and on-screen choices need developer mode, so they won't show.</p>
     <button class="btn wide" :disabled="S.switching" @click="switchToRemote">{{ S.switching ? "Switching…" : "Switch to code pairing" }}</button>
   </section>
@@ -178,13 +182,13 @@ const DevicePage = {
   </section>
   <template v-else>
     <section v-if="input" class="card">
-      <h3 class="heading">Input</h3>
+      <h2 class="heading">Input</h2>
       <div class="grid">
         <button v-for="o in inputs" :key="o.id" class="btn" :class="{on: String(o.id) === String(input.current)}" :aria-pressed="String(String(o.id) === String(input.current))" @click="send('input', 'set', o.id)">{{ o.name || o.id }}</button>
       </div>
     </section>
     <section v-if="mode" class="card">
-      <h3 class="heading">Sound mode</h3>
+      <h2 class="heading">Sound mode</h2>
       <div class="pick-line">
         <button class="key" aria-label="Previous sound mode" @click="send('soundmode', 'prev')">◀</button>
         <select :value="modes.current" aria-label="Sound mode" @change="send('soundmode', 'set', $event.target.value)">
@@ -205,7 +209,7 @@ const DevicePage = {
   <now-strip v-if="apps || mediaShown(dev)" :dev="dev"/>
   <section v-if="hasCap(dev, 'media')" class="card playback"><transport :dev="dev"/></section>
   <section v-if="apps" class="card apps">
-    <h3 class="heading">Apps <a href="#" @click.prevent="send('apps', 'refresh')">Refresh</a></h3>
+    <h2 class="heading">Apps <a href="#" @click.prevent="send('apps', 'refresh')">Refresh</a></h2>
     <p v-if="!(apps.options || []).length" class="hint">No apps listed yet.</p>
     <p v-else-if="!shown.length" class="hint">All apps are hidden. Choose which to show under Settings below.</p>
     <div v-else class="grid">
@@ -215,11 +219,11 @@ const DevicePage = {
   <section v-if="onNet(dev) && musicLinked" class="card" data-slot="music-search"><spotify-search/></section>
   <receiver-menu v-if="onNet(dev)" :rx="dev"/>
   <section v-if="titled" class="card" data-slot="title-search">
-    <h3 class="heading">Search</h3>
+    <h2 class="heading">Search</h2>
     <app-search :dev="dev" typing/>
   </section>
   <section v-if="hasCap(dev, 'text') && !titled && (!apps || (dev.online && isOn(dev)))" class="card">
-    <h3 class="heading">Type on screen</h3>
+    <h2 class="heading">Type on screen</h2>
     <div class="name-box">
       <input v-model="typing" placeholder="Search text…" aria-label="Text to type" @keydown.enter="sendText">
       <mic-btn @heard="heardText"/>

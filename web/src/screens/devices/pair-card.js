@@ -30,6 +30,7 @@ const TvPairCard = {
     const codeShown = Vue.computed(() => !onScreen.value && !dismissed.value && (asked.value || pair.value.waiting === true));
     const ready = Vue.computed(() => code.value.trim().length === 6);
     const path = () => "devices/" + encodeURIComponent(props.dev.id) + "/pair";
+    const card = Vue.ref(null);
 
     async function start() {
       if (busy.value) return;
@@ -48,6 +49,7 @@ const TvPairCard = {
         } else {
           asked.value = true;
           code.value = "";
+          focusLater(() => card.value && card.value.querySelector(".code-box"));
         }
       } catch (e) {
         if (!onScreen.value) stopGuard();
@@ -67,6 +69,7 @@ const TvPairCard = {
         if (S.repair === props.dev.id) S.repair = "";
         done.value = "Paired with " + props.dev.name;
         showInfo(done.value);
+        focusLater(() => card.value && card.value.querySelector("[data-pair-done]"));
       } catch (e) {
         // The TV takes one try per code: the box closes, and the card
         // offers a new code.
@@ -74,6 +77,7 @@ const TvPairCard = {
         code.value = "";
         spent.value = true;
         showError(e.message);
+        focusLater(() => card.value && card.value.querySelector("[data-pair-start]"));
       } finally {
         busy.value = false;
       }
@@ -86,13 +90,14 @@ const TvPairCard = {
       dismissed.value = true;
       code.value = "";
       if (S.repair === props.dev.id) S.repair = "";
+      focusLater(() => card.value && card.value.querySelector("[data-pair-start]"));
       try {
         await api(path(), { method: "POST", body: { action: "cancel" } });
       } catch (e) {}
     }
 
     return {
-      busy, code, done, spent, pair, onScreen, codeShown, ready, start, send, cancel,
+      busy, code, done, spent, pair, onScreen, codeShown, ready, start, send, cancel, card,
       appOpen: Vue.computed(() => appOpen(props.dev)),
       // Blanks ("4B8 455") are dropped before the code is cut to its six
       // characters; the box shows what is kept.
@@ -103,22 +108,22 @@ const TvPairCard = {
     };
   },
   template: `
-<section class="card pair-tv" data-pair-card>
+<section ref="card" class="card pair-tv" data-pair-card>
   <template v-if="done && !codeShown">
-    <h3>{{ done }}</h3>
+    <h2 tabindex="-1" data-pair-done>{{ done }}</h2>
   </template>
   <template v-else-if="onScreen">
-    <h3>{{ dev.name }} hasn't allowed this hub yet</h3>
+    <h2>{{ dev.name }} hasn't allowed this hub yet</h2>
     <p class="hint">The hub never asks a TV on its own. If this is your TV, make sure it's on, tap Ask the TV, then choose <b>Allow</b> on its screen<template v-if="pair.kind === 'adb'"> (tick <b>Always allow</b>)</template>. You only do this once.</p>
     <button class="btn wide accent" :disabled="busy" @click="start">{{ busy ? "Waiting for Allow on the TV…" : "Ask the TV" }}</button>
   </template>
   <template v-else>
-    <h3>Pair with {{ dev.name }}</h3>
+    <h2>Pair with {{ dev.name }}</h2>
     <template v-if="!codeShown">
       <p v-if="spent" class="warn-text">That code didn't work, and the TV takes each code only once: tap <b>Show code on the TV</b> for a new one.</p>
       <p v-else class="hint">Make sure the TV is on, then tap Show code. The TV shows a 6-character code; you type it here. You only do this once.</p>
       <p v-if="appOpen" class="hint">If something is playing on the TV, it may pause while the code shows. Your receiver stays as it is: if the TV changes its input, volume or mute while the code shows, the hub puts them straight back.</p>
-      <button class="btn wide accent" :disabled="busy" @click="start">{{ busy ? "Asking the TV…" : "Show code on the TV" }}</button>
+      <button class="btn wide accent" :disabled="busy" data-pair-start @click="start">{{ busy ? "Asking the TV…" : "Show code on the TV" }}</button>
     </template>
     <template v-else>
       <p class="hint">Type the code shown on the TV.</p>
