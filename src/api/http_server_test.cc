@@ -626,7 +626,10 @@ TEST(HttpServerUnsentTest, OwnAnswerBytesOfAPeerThatDoesNotReadAreBounded) {
     if (n <= 0) break;
     whole.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_TRUE(whole.ends_with(kPage.substr(0, 1000))) << whole.size();
+  const size_t head_end = whole.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(whole.size() - head_end - 4, kPage.size());
+  EXPECT_TRUE(whole.ends_with(kPage.substr(0, 1000)));
   close(own);
   close(page);
   s.Stop();

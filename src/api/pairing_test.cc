@@ -42,7 +42,7 @@ TEST(PairingTest, CodeLifeCycle) {
   EXPECT_EQ(p.Now().name, "Phone");
 
   // Spaces anywhere are ignored; the match uses the code up.
-  std::string spaced = " " + a.code.substr(0, 3) + " " + a.code.substr(3) + " ";
+  std::string spaced = fmt::format(" {} {} ", a.code.substr(0, 3), a.code.substr(3));
   EXPECT_TRUE(p.Check(spaced, kPhone));
   EXPECT_FALSE(p.Check(a.code, kPhone));
   EXPECT_EQ(p.Now().code, "");
