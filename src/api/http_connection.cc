@@ -331,7 +331,8 @@ void Connection::Handle(Request req, bool close_after, bool http10) {
     res->status = 500;
     res->body = "internal error\n";
   }
-  if (res->proven) server_->Prove(this);
+  if (!res->proof.empty()) server_->Prove(this, res->proof);
+  if (!res->revoked.empty()) server_->Revoke(res->revoked);
   bool head_only = req.method == "HEAD";
   if (res->stream) return StartStream(*res, head_only);
   if (head_only) {

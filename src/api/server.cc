@@ -330,7 +330,7 @@ HttpHandler Server::Route(Level level, RouteHandler handler) {
   return [this, level, handler = std::move(handler)](Request& req, Response& res) {
     Caller c = Who(req);
     // A valid pairing keeps its connection's place (http_server.h).
-    res.proven = !c.token_id.empty();
+    res.proof = c.token_id;
     if (level == Level::kPaired && !c.allowed()) return Fail(res, 401, kNotPaired);
     if (level == Level::kOwner && !c.owner) return Fail(res, 403, kOwnerOnly);
     if (!handler) return WriteNotFound(res);
@@ -543,17 +543,20 @@ void Server::PairPending(Request&, Response& res, const Caller&) {
                  {"wrongTries", c.wrong}});
 }
 
-// A token's removal holds at once; a failed save is answered, since the
-// token would work again after a restart.
+// A token's removal holds at once, for the server's places too (what the
+// token proved is forgotten); a failed save is answered, since the token
+// would work again after a restart.
 void Server::ForgetSelf(Request&, Response& res, const Caller& c) {
   if (!c.token_id.empty()) {
+    res.revoked = c.token_id;
     if (Status st = RemoveToken(c.token_id); !st) return Fail(res, 400, st.error().message());
   }
   WriteJSON(res, 200, Json{{"ok", true}});
 }
 
 void Server::DeleteToken(Request& req, Response& res, const Caller&) {
-  if (Status st = RemoveToken(req.Param("id")); !st) return Fail(res, 400, st.error().message());
+  res.revoked = req.Param("id");
+  if (Status st = RemoveToken(res.revoked); !st) return Fail(res, 400, st.error().message());
   WriteJSON(res, 200, Json{{"ok", true}});
 }
 

@@ -401,7 +401,8 @@ TEST_F(ServerTest, TokensAndStreams) {
   Time touched = store_->Get().tokens[0].last_used;
   EXPECT_EQ(touched, Time::Now(clock_));
   clock_.Advance(10s);
-  Do("GET", "/api/v1/pair/pending", bearer);
+  // A valid token proves its connection to the server's places.
+  EXPECT_EQ(Do("GET", "/api/v1/pair/pending", bearer).proof, id);
   EXPECT_EQ(store_->Get().tokens[0].last_used, touched);
 
   Caller app = server_->Who([&] {
@@ -421,7 +422,10 @@ TEST_F(ServerTest, TokensAndStreams) {
   EXPECT_EQ(store_->Get().tokens.size(), 1u);
   EXPECT_EQ(Do("DELETE", "/api/v1/tokens/" + id, bearer).status, 403);
 
-  EXPECT_EQ(Do("DELETE", "/api/v1/tokens/" + id, {}, "", kLocal).status, 200);
+  Response removed = Do("DELETE", "/api/v1/tokens/" + id, {}, "", kLocal);
+  EXPECT_EQ(removed.status, 200);
+  // What it proved is taken back with it.
+  EXPECT_EQ(removed.revoked, id);
   EXPECT_TRUE(stream->stop_token().stop_requested());
   EXPECT_FALSE(owner_stream->stop_token().stop_requested());
   EXPECT_TRUE(server_->WatchStream(app)->stop_token().stop_requested());
