@@ -513,7 +513,9 @@ void Server::PairFinish(Request& req, Response& res, const Caller&) {
   Pairing::Checked checked = pair_.Try(code, req.remote_ip, &wait);
   if (checked == Pairing::Checked::kHeld) {
     // Nothing was looked at: the phone is told to wait, not that its code
-    // is wrong.
+    // is wrong. The answer waits as a wrong code's does, so that a held
+    // guesser comes back no faster than a counted one.
+    res.delay = options_.wrong_code_delay;
     return Fail(
         res, 429,
         fmt::format("Other devices on the network are typing wrong codes. Try again in {} s.",

@@ -388,8 +388,9 @@ TEST_F(ServerTest, PausedPairingSaysWhenItOpensAndNeverRefusesOthers) {
 
 // Once other devices' wrong codes use up the minute's budget, a phone's
 // code is not looked at: it is told to wait, with the seconds, not that
-// its code is wrong.
+// its code is wrong; the answer waits as a wrong code's does.
 TEST_F(ServerTest, HeldPairingSaysSoAndWhenItOpens) {
+  Make(500ms);
   Do("POST", "/api/v1/pair/start", {}, "", kLocal);
   const std::string code = codes_.at(0).first;
   const std::string wrong = code == "000000" ? "111111" : "000000";
@@ -403,7 +404,7 @@ TEST_F(ServerTest, HeldPairingSaysSoAndWhenItOpens) {
   EXPECT_EQ(held.status, 429);
   EXPECT_EQ(Error(held), "Other devices on the network are typing wrong codes. Try again in 45 s.");
   EXPECT_EQ(held.Header("Retry-After"), "45");
-  EXPECT_EQ(held.delay, Duration::zero());
+  EXPECT_EQ(held.delay, 500ms);
   clock_.Advance(45s);
   Response paired = Do("POST", "/api/v1/pair", {}, Json{{"code", code}}.dump(), "192.168.1.99");
   EXPECT_EQ(paired.status, 200) << paired.body;
