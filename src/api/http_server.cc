@@ -286,6 +286,11 @@ bool PlaceBook::Trusted(Id id) const {
   return it != places_.end() && (it->second.loopback || !it->second.proof.empty());
 }
 
+bool PlaceBook::First(Id id) const {
+  auto it = places_.find(id);
+  return Trusted(id) || (it != places_.end() && Remembered(it->second.ip));
+}
+
 void PlaceBook::Release(Id id) {
   auto it = places_.find(id);
   if (it == places_.end()) return;
@@ -324,6 +329,11 @@ void HttpServer::Impl::Revoke(const std::string& proof) {
 bool HttpServer::Impl::Trusted(Connection* conn) {
   std::lock_guard<std::mutex> lock(mu);
   return places.Trusted(reinterpret_cast<PlaceBook::Id>(conn));
+}
+
+bool HttpServer::Impl::First(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mu);
+  return places.First(reinterpret_cast<PlaceBook::Id>(conn));
 }
 
 bool HttpServer::Impl::HoldUnsent(size_t n, bool trusted) {

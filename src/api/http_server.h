@@ -14,15 +14,13 @@
 // and a remembered address is let in first: its new connections, unproven
 // like any until they show their token and counted in their group, may
 // also take the last kProvenShare places of the network, which are kept
-// from the others. When every place a newcomer may take is taken, it
-// displaces the newest unproven connection of the other group that holds
-// the most (idle, unfinished or answered alike), if that group holds
-// clearly more than the newcomer's or the newcomer's address is
-// remembered; else the oldest unproven connection that still waits for its
-// request (idle, or its head or body on the way). So a paired phone is
-// served however many connections other hosts hold, spread over one group
-// or hundreds, and hosts that reconnect as fast as they are closed cannot
-// keep another host out.
+// from the others, and their requests run in the workers' owner lane. When every place a newcomer
+// may take is taken, it displaces the newest unproven connection of the other group that holds the
+// most (idle, unfinished or answered alike), if that group holds clearly more than the newcomer's
+// or the newcomer's address is remembered; else the oldest unproven connection that still waits for
+// its request (idle, or its head or body on the way). So a paired phone is served however many
+// connections other hosts hold, spread over one group or hundreds, and hosts that reconnect as fast
+// as they are closed cannot keep another host out.
 //
 // Thread safety: the fields under `mu` may be used from any thread under
 // it; the acceptor and its pause timer on `accept_strand` only. Nothing is
@@ -109,6 +107,9 @@ class PlaceBook {
   void Revoke(const std::string& proof);
   // True for loopback connections and ones that proved a pairing.
   bool Trusted(Id id) const;
+  // Trusted, or from a remembered address: let in first, its requests on
+  // the workers kept for the owner and paired apps.
+  bool First(Id id) const;
   // Gives a connection's place back; unknown ids are ignored.
   void Release(Id id);
   int open() const { return static_cast<int>(places_.size()); }
@@ -164,8 +165,9 @@ struct HttpServer::Impl {
   void Prove(Connection* conn, const std::string& proof);
   // The pairing `proof` was removed (PlaceBook::Revoke).
   void Revoke(const std::string& proof);
-  // PlaceBook::Trusted of `conn`.
+  // PlaceBook::Trusted and PlaceBook::First of `conn`.
   bool Trusted(Connection* conn);
+  bool First(Connection* conn);
   // Takes `n` more bytes of answers waiting for their peers into the
   // count: false, counting nothing, when that would pass kMaxUnsentTotal
   // (`trusted` connections are always counted in).

@@ -538,6 +538,7 @@ TEST(PlaceBookTest, NewcomersDisplaceTheNewestUnprovenOfTheLargestHolder) {
     ASSERT_TRUE(book.Admit(id, "10.0.0.200", false, &gone)) << i;
     EXPECT_EQ(gone, 0u);
     EXPECT_FALSE(book.Trusted(id));
+    EXPECT_TRUE(book.First(id));
     mine.push_back(id);
   }
   ASSERT_EQ(book.open(), kNetworkPlaces);
@@ -570,8 +571,11 @@ TEST(PlaceBookTest, ARemovedPairingProvesNothing) {
     if (book.Admit(id, "10.0.0.200", false, &gone)) held.push_back(id);
   }
   EXPECT_EQ(held.size(), static_cast<size_t>(kMaxPerAddress));
+  EXPECT_TRUE(book.First(held[0]));
   book.Revoke("removed");
   EXPECT_FALSE(book.Trusted(shown));
+  EXPECT_FALSE(book.First(shown));
+  EXPECT_FALSE(book.First(held[0]));
   EXPECT_TRUE(book.Full("10.0.0.200", false));
   // With every place but the kept ones taken, the address holds the most:
   // a newcomer displaces its newest.
