@@ -187,6 +187,10 @@ bool PlaceBook::Admit(Id id, const std::string& ip, bool loopback, Id* displaced
   return true;
 }
 
+// Newcomers a connection waits through before it may be displaced as the
+// oldest waiting one: as many as the places unproven connections may take.
+constexpr uint64_t kSettled = kMaxConnections - kLoopbackReserve - kProvenShare;
+
 PlaceBook::Id PlaceBook::DisplaceFor(const std::string& group, int held, bool remembered) {
   // The other group that holds the most; it must hold clearly more than
   // the newcomer's own, so that two busy groups do not take turns
@@ -209,10 +213,12 @@ PlaceBook::Id PlaceBook::DisplaceFor(const std::string& group, int held, bool re
       if (p.group == *top && (victim == places_.end() || p.opened > victim->second.opened)) {
         victim = it;
       }
-    } else if (p.standing != Standing::kBusy &&
+    } else if (p.standing != Standing::kBusy && ticks_ - p.opened > kSettled &&
                (victim == places_.end() || p.opened < victim->second.opened)) {
       // No group stands out (hundreds holding one place each): the
-      // connection that has waited longest for its request goes.
+      // connection that has waited longest for its request goes, once it
+      // has waited through kSettled newcomers (one just taken is about to
+      // send its request).
       victim = it;
     }
   }

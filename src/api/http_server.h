@@ -14,13 +14,17 @@
 // and a remembered address is let in first: its new connections, unproven
 // like any until they show their token and counted in their group, may
 // also take the last kProvenShare places of the network, which are kept
-// from the others, and their requests run in the workers' owner lane. When every place a newcomer
-// may take is taken, it displaces the newest unproven connection of the other group that holds the
-// most (idle, unfinished or answered alike), if that group holds clearly more than the newcomer's
-// or the newcomer's address is remembered; else the oldest unproven connection that still waits for
-// its request (idle, or its head or body on the way). So a paired phone is served however many
-// connections other hosts hold, spread over one group or hundreds, and hosts that reconnect as fast
-// as they are closed cannot keep another host out.
+// from the others, and their requests run in the workers' owner lane.
+// When every place a newcomer may take is taken, it displaces the newest
+// unproven connection of the other group that holds the most (idle,
+// unfinished or answered alike), if that group holds clearly more than the
+// newcomer's or the newcomer's address is remembered; else the oldest
+// unproven connection that still waits for its request (idle, or its head
+// or body on the way) and has waited through as many newcomers as there
+// are places for unproven connections.
+// So a paired phone is served however many connections other hosts hold,
+// spread over one group or hundreds, and hosts that reconnect as fast as
+// they are closed cannot keep another host out.
 //
 // Thread safety: the fields under `mu` may be used from any thread under
 // it; the acceptor and its pause timer on `accept_strand` only. Nothing is

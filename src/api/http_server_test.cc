@@ -616,6 +616,8 @@ TEST(PlaceBookTest, AmongGroupsOfOneTheOldestWaitingMakesRoom) {
   book.SetStanding(1, Standing::kBusy);
   book.SetStanding(2, Standing::kUnfinished);
   PlaceBook::Id next = 1000;
+  EXPECT_FALSE(book.Admit(next++, "fd00:ffff::1", false, &gone));
+  EXPECT_FALSE(book.Admit(next++, "fd00:ffff::1", false, &gone));
   ASSERT_TRUE(book.Admit(next++, "fd00:ffff::1", false, &gone));
   EXPECT_EQ(gone, 2u);
   ASSERT_TRUE(book.Admit(next++, "10.0.0.1", false, &gone));
@@ -627,6 +629,19 @@ TEST(PlaceBookTest, AmongGroupsOfOneTheOldestWaitingMakesRoom) {
   for (PlaceBook::Id id = 1000; id < next; ++id) book.SetStanding(id, Standing::kBusy);
   EXPECT_FALSE(book.Admit(next++, "10.0.0.2", false, &gone));
   EXPECT_EQ(gone, 0u);
+  // One just taken is about to send its request: it stays until it has
+  // waited through as many newcomers as there are places.
+  const PlaceBook::Id young = 1;
+  book.SetStanding(young, Standing::kIdle);
+  book.Release(young);
+  ASSERT_TRUE(book.Admit(young, "fd00:eeee::1", false, &gone));
+  int refused = 0;
+  while (refused <= places &&
+         !book.Admit(next++, fmt::format("10.0.1.{}", refused + 1), false, &gone)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, places);
+  EXPECT_EQ(gone, young);
 }
 
 // An IPv6 /64, and every link-local address of one link, hold one share.
