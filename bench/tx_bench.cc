@@ -1032,12 +1032,20 @@ void MeasureHostileLan(const Options& opt, const std::string& work) {
 // ---- A paired phone while other hosts of the network attack.
 
 constexpr char kPhoneAddr[] = "10.77.254.100";
+// The phone after its address changed: on the quiet hub, and attacked.
+constexpr char kMovedQuietAddr[] = "10.77.254.101";
+constexpr char kMovedAttackedAddr[] = "10.77.254.102";
+// A second phone whose pairing the owner removes.
+constexpr char kRemovedAddr[] = "10.77.254.110";
+// The hub's link-local address, for attackers on the link.
+constexpr char kHubLinkLocal[] = "fe80::1";
 
 // A phone paired with a hub on `port`, calling from its own address.
 struct PhoneClient {
-  std::string ip;
+  std::string ip{};
   int port = 0;
-  std::string token;
+  std::string token{};
+  std::string id{};  // its pairing's
 
   // One request on a connection of its own; the status, 0 when it failed
   // or took past 30 s. *body gets the answer's body.
@@ -1078,20 +1086,29 @@ struct PhoneClient {
       return false;
     }
     auto paired = json::Parse(answer);
-    if (!paired || !paired->contains("token")) return false;
+    if (!paired || !paired->contains("token") || !paired->contains("id")) return false;
     token = (*paired)["token"].get<std::string>();
+    id = (*paired)["id"].get<std::string>();
     return Call("GET", "/api/v1/devices") == 200;
   }
-  // `n` GET /api/v1/devices 20 ms apart, each on a connection of its own.
-  Samples Requests(int n, int* failed) const {
+  // The same phone at another address, which the hub does not remember.
+  PhoneClient MovedTo(const std::string& other) const {
+    return PhoneClient{.ip = other, .port = port, .token = token, .id = id};
+  }
+  // `n` GET /api/v1/devices 20 ms apart, each on a connection of its own;
+  // *first is the first one's time (NAN when it failed).
+  Samples Requests(int n, int* failed, double* first = nullptr) const {
     Samples out;
     for (int i = 0; i < n; ++i) {
       Mono::time_point a = Mono::now();
-      if (Call("GET", "/api/v1/devices") == 200) {
-        out.Add(Mono::now() - a);
+      bool ok = Call("GET", "/api/v1/devices") == 200;
+      const nanoseconds took = duration_cast<nanoseconds>(Mono::now() - a);
+      if (ok) {
+        out.Add(took);
       } else {
         ++*failed;
       }
+      if (i == 0 && first != nullptr) *first = ok ? static_cast<double>(took.count()) / 1e3 : NAN;
       std::this_thread::sleep_for(milliseconds(20));
     }
     return out;
@@ -1105,6 +1122,8 @@ void MeasurePhoneUnderAttack(const Options& opt, const std::string& work) {
     testing::AttackKind kind;
     std::vector<std::string> from;
     int per_address;
+    std::string to;        // the hub's address they call ("" for the first of `from`)
+    bool removed = false;  // `from` is a phone whose pairing the owner removed
   };
   const std::vector<Attack> attacks = {
       {"16 addresses x 64 connections sending wrong codes", testing::AttackKind::kWrongCodes,
@@ -1115,8 +1134,20 @@ void MeasurePhoneUnderAttack(const Options& opt, const std::string& work) {
        testing::NumberedAddresses("10.77.254.", 16), 64},
       {"7 addresses x 64 connections posting 64 KiB JSON bodies to pair/start",
        testing::AttackKind::kJsonBodies, testing::NumberedAddresses("10.77.254.", 7), 64},
+      {"600 link-local addresses of one link with a slow head each",
+       testing::AttackKind::kSlowHeads, testing::FormedAddresses("fe80::1:{:x}", 600), 1,
+       std::string(kHubLinkLocal) + "%lo"},
+      {"600 IPv6 /64s with one address and a slow head each", testing::AttackKind::kSlowHeads,
+       testing::FormedAddresses("fd00:78:{:x}::1", 600), 1},
+      {"a removed phone's address with 480 idle connections",
+       testing::AttackKind::kIdle,
+       {kRemovedAddr},
+       480,
+       "",
+       true},
   };
-  std::vector<std::string> addresses = {kPhoneAddr};
+  std::vector<std::string> addresses = {kPhoneAddr, kMovedQuietAddr, kMovedAttackedAddr,
+                                        kHubLinkLocal};
   for (const Attack& a : attacks) {
     for (const std::string& f : a.from) {
       if (std::find(addresses.begin(), addresses.end(), f) == addresses.end()) {
@@ -1143,33 +1174,54 @@ void MeasurePhoneUnderAttack(const Options& opt, const std::string& work) {
       Skipped(started.error().message());
       continue;
     }
-    PhoneClient phone{.ip = kPhoneAddr, .port = port, .token = ""};
+    PhoneClient phone{.ip = kPhoneAddr, .port = port};
     if (!phone.Pair()) {
       Skipped("the phone could not pair");
       continue;
     }
+    if (a.removed) {
+      PhoneClient gone{.ip = kRemovedAddr, .port = port};
+      bool removed = gone.Pair();
+      if (removed) {
+        HttpConn owner("127.0.0.1", port);
+        auto answer = owner.Do("DELETE", "/api/v1/tokens/" + gone.id);
+        removed = answer && answer->status == 200 && gone.Call("GET", "/api/v1/devices") == 401;
+      }
+      if (!removed) {
+        Skipped("the second phone's pairing could not be removed");
+        continue;
+      }
+    }
+    // Each run is that of the phone after its address changed: its first
+    // request is an unremembered one, the rest come from an address it
+    // proved.
     int quiet_failed = 0, attack_failed = 0;
-    Samples quiet = phone.Requests(rounds, &quiet_failed);
+    double quiet_first = NAN, attacked_first = NAN;
+    Samples quiet = phone.MovedTo(kMovedQuietAddr).Requests(rounds, &quiet_failed, &quiet_first);
     const long quiet_hwm = hub.StatusKB("VmHWM");
     long opened = 0, reopened = 0;
     Samples attacked;
     {
-      testing::LanAttack attack(a.kind, a.from, a.per_address, a.from[0], port);
+      testing::LanAttack attack(a.kind, a.from, a.per_address, a.to.empty() ? a.from[0] : a.to,
+                                port);
       const long all = static_cast<long>(a.from.size()) * a.per_address;
       const Mono::time_point until = Mono::now() + milliseconds(30000);
       while ((attack.opened() < all || attack.reopened() == 0) && Mono::now() < until) {
         std::this_thread::sleep_for(milliseconds(50));
       }
-      attacked = phone.Requests(rounds, &attack_failed);
+      attacked =
+          phone.MovedTo(kMovedAttackedAddr).Requests(rounds, &attack_failed, &attacked_first);
       opened = attack.opened();
       reopened = attack.reopened();
     }
     const long hwm = hub.StatusKB("VmHWM");
     const double grown_mib = static_cast<double>(hwm - quiet_hwm) / 1024.0;
     fmt::print("{}:\n", a.name);
-    fmt::print("  quiet hub: p50 {}  p99 {}{}\n", Ms(quiet.P(0.5)), Ms(quiet.P(0.99)),
+    fmt::print("  quiet hub: first {}  p50 {}  p99 {}{}\n", Ms(quiet_first), Ms(quiet.P(0.5)),
+               Ms(quiet.P(0.99)),
                quiet_failed > 0 ? fmt::format("  ({} failed)", quiet_failed) : "");
-    fmt::print("  attacked: p50 {}  p99 {}{}\n", Ms(attacked.P(0.5)), Ms(attacked.P(0.99)),
+    fmt::print("  attacked: first {}  p50 {}  p99 {}{}\n", Ms(attacked_first), Ms(attacked.P(0.5)),
+               Ms(attacked.P(0.99)),
                attack_failed > 0 ? fmt::format("  ({} failed)", attack_failed) : "");
     fmt::print("  {} connections opened, {} of them again after the hub closed them\n", opened,
                reopened);
@@ -1177,6 +1229,9 @@ void MeasurePhoneUnderAttack(const Options& opt, const std::string& work) {
     Judge("phone's p99 within 5x quiet: " + a.name,
           attacked.size() > 0 && attack_failed == 0 && attacked.P(0.99) <= 5 * quiet.P(0.99),
           fmt::format("p99 {} attacked, {} quiet", Ms(attacked.P(0.99)), Ms(quiet.P(0.99))));
+    Judge("unremembered phone's first answer within 1 s: " + a.name,
+          !std::isnan(attacked_first) && attacked_first < 1e6,
+          fmt::format("{} attacked, {} quiet", Ms(attacked_first), Ms(quiet_first)));
     if (a.kind == testing::AttackKind::kUnread) {
       Judge("VmHWM under 40 MB over quiet: " + a.name, grown_mib < 40.0 * 1e6 / (1 << 20),
             fmt::format("{:.1f} MiB over quiet", grown_mib));

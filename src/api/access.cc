@@ -118,14 +118,19 @@ bool IsLoopbackIP(std::string_view ip) {
 }
 
 std::string AddressGroup(std::string_view ip) {
-  std::string text(ip);
+  // A link-local address carries its link's name ("fe80::1%eth0").
+  size_t percent = ip.find('%');
+  std::string_view zone = percent == std::string_view::npos ? "" : ip.substr(percent);
+  std::string text(ip.substr(0, percent));
   in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(ip);
   if (IN6_IS_ADDR_V4MAPPED(&v6)) {
     char out[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof(out));
     return out;
   }
+  // Every host on a link may take any number of its link-local addresses.
+  if (IN6_IS_ADDR_LINKLOCAL(&v6)) return "fe80::/10" + std::string(zone);
   std::memset(&v6.s6_addr[8], 0, 8);
   char out[INET6_ADDRSTRLEN] = {};
   inet_ntop(AF_INET6, &v6, out, sizeof(out));

@@ -36,7 +36,9 @@ bool IsLoopbackIP(std::string_view ip);
 // What one host on the network holds its share under: an IPv4 address
 // (also in its IPv6-mapped form) as written in plain form, an IPv6 address
 // as its /64 prefix ("fd00:1:2:3::/64"), since one host may take any number
-// of addresses inside its prefix. Text that is no address is its own group.
+// of addresses inside its prefix, and every link-local address of one link
+// as one ("fe80::1:70%eth0" is "fe80::/10%eth0"). Text that is no address
+// is its own group.
 std::string AddressGroup(std::string_view ip);
 
 // A "Host" header's value is a plain host with an optional port: a name of

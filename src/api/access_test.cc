@@ -75,7 +75,14 @@ TEST(AddressGroupTest, Table) {
                                          {"::ffff:192.168.1.2", "192.168.1.2"},
                                          {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64"},
                                          {"fd00:1:2:3::99", "fd00:1:2:3::/64"},
-                                         {"fe80::1", "fe80::/64"},
+                                         {"fe80::1", "fe80::/10"},
+                                         // A link's addresses, with its name.
+                                         {"fe80::1:70%eth0", "fe80::/10%eth0"},
+                                         {"fe80::9:1:2:3%eth0", "fe80::/10%eth0"},
+                                         {"fe80:0:0:5::1%eth0", "fe80::/10%eth0"},
+                                         {"fe80::1:70%wlan0", "fe80::/10%wlan0"},
+                                         {"fd00:1:2:3::99%eth0", "fd00:1:2:3::/64"},
+                                         {"::ffff:10.0.0.7", "10.0.0.7"},
                                          {"nonsense", "nonsense"}}) {
     EXPECT_EQ(AddressGroup(c.ip), c.want) << c.ip;
   }

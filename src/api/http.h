@@ -131,9 +131,13 @@ struct Response {
   // When set (not null), the body instead of `body`: bytes that live as
   // long as the program (the packed web files), sent without a copy.
   std::string_view fixed_body;
-  // Set by the handler when the request presented a valid pairing: its
-  // connection and its address keep their places (http_server.h).
-  bool proven = false;
+  // Set by the handler to the id of the valid pairing the request
+  // presented: its connection is proven and keeps its place, and its
+  // address is remembered (http_server.h).
+  std::string proof;
+  // Set by the handler to the id of a pairing it removed: what that
+  // pairing proved is forgotten, its connections and its addresses alike.
+  std::string revoked;
 
   // Replaces every value of the header with one value.
   void SetHeader(const std::string& name, std::string value);
@@ -214,12 +218,13 @@ struct HttpOptions {
 // slowly: a request head of at most 64 KiB and 100 header lines (else 431
 // and close); bodies past kBodyLimit are cut and marked; one deadline for
 // a whole request; at most 512 open connections, the last 32 kept for
-// loopback; per IPv4 address or IPv6 /64, 64 connections that proved no
-// pairing, 8 of them in the middle of a request; a share kept for
-// connections that proved one (Response::proven), which are never
+// loopback; per IPv4 address, IPv6 /64 or link, 64 connections that proved
+// no pairing, 8 of them in the middle of a request; a share kept for
+// connections that proved one (Response::proof), which are never
 // displaced; a newcomer displacing the newest unproven connection of the
-// holder of the most; an answer's unsent bytes bounded per connection and
-// in all (http_server.h).
+// holder of the most, or else the oldest one still waiting for its
+// request; an answer's unsent bytes bounded per connection and in all
+// (http_server.h).
 class HttpServer {
  public:
   explicit HttpServer(HttpHandler handler, HttpOptions options = {});

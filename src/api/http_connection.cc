@@ -281,9 +281,9 @@ void Connection::Dispatch(bool close_after) {
   std::optional<Response> busy;
   if (server_->options.outside) busy = server_->options.outside(req_);
   // The hub's own screen and paired apps have workers kept for them.
-  WorkerPool::Lane lane = busy                     ? WorkerPool::Lane::kOutside
-                          : server_->Trusted(this) ? WorkerPool::Lane::kOwner
-                                                   : WorkerPool::Lane::kGeneral;
+  WorkerPool::Lane lane = busy                   ? WorkerPool::Lane::kOutside
+                          : server_->First(this) ? WorkerPool::Lane::kOwner
+                                                 : WorkerPool::Lane::kGeneral;
   // Watches the peer while the handler runs (not a peer whose body was cut
   // short: it has closed its side already), unless a write of this connection
   // is under way (an interim "100 Continue"): the watch is ended by
@@ -331,7 +331,8 @@ void Connection::Handle(Request req, bool close_after, bool http10) {
     res->status = 500;
     res->body = "internal error\n";
   }
-  if (res->proven) server_->Prove(this);
+  if (!res->proof.empty()) server_->Prove(this, res->proof);
+  if (!res->revoked.empty()) server_->Revoke(res->revoked);
   bool head_only = req.method == "HEAD";
   if (res->stream) return StartStream(*res, head_only);
   if (head_only) {

@@ -156,62 +156,71 @@ void HttpServer::Impl::Take(tcp::socket socket) {
 bool PlaceBook::Remembered(const std::string& ip) const { return proven_.contains(ip); }
 
 bool PlaceBook::Full(const std::string& ip, bool loopback) const {
-  if (loopback || Remembered(ip)) return false;
+  if (loopback) return false;
   auto g = groups_.find(AddressGroup(ip));
   return g != groups_.end() && g->second.open >= kMaxPerAddress;
 }
 
 bool PlaceBook::Admit(Id id, const std::string& ip, bool loopback, Id* displaced) {
   *displaced = 0;
-  Place p{.ip = ip, .group = loopback ? "" : AddressGroup(ip), .loopback = loopback};
-  p.proven = !loopback && Remembered(ip);
+  Place p{.ip = ip, .group = loopback ? "" : AddressGroup(ip), .loopback = loopback, .proof = ""};
   p.opened = ++ticks_;
-  const int network_places = kMaxConnections - kLoopbackReserve;
-  bool room;
   if (loopback) {
-    room = open() < kMaxConnections;
-  } else if (p.proven) {
-    room = network_ < network_places && open() < kMaxConnections;
-    if (!room) room = (*displaced = DisplaceFrom(-1)) != 0;
-  } else {
-    auto g = groups_.find(p.group);
-    const int held = g == groups_.end() ? 0 : g->second.open;
-    if (held >= kMaxPerAddress) return false;
-    room = network_ < network_places && unproven_ < network_places - kProvenShare &&
-           open() < kMaxConnections;
-    if (!room) room = (*displaced = DisplaceFrom(held)) != 0;
+    if (open() >= kMaxConnections) return false;
+    places_.emplace(id, std::move(p));
+    return true;
   }
+  auto g = groups_.find(p.group);
+  const int held = g == groups_.end() ? 0 : g->second.open;
+  if (held >= kMaxPerAddress) return false;
+  // The last places of the network are kept for proven connections and
+  // for addresses that proved a pairing before.
+  const bool remembered = Remembered(ip);
+  const int network_places = kMaxConnections - kLoopbackReserve;
+  const int unproven_places = remembered ? network_places : network_places - kProvenShare;
+  bool room = network_ < network_places && unproven_ < unproven_places && open() < kMaxConnections;
+  if (!room) room = (*displaced = DisplaceFor(p.group, held, remembered)) != 0;
   if (!room) return false;
-  if (!loopback) {
-    ++network_;
-    if (!p.proven) {
-      ++unproven_;
-      ++groups_[p.group].open;
-    }
-  }
+  ++network_;
+  Hold(p);
   places_.emplace(id, std::move(p));
   return true;
 }
 
-PlaceBook::Id PlaceBook::DisplaceFrom(int held) {
-  // The group that holds the most; for an unproven newcomer it must hold
-  // clearly more than the newcomer's own, so that two busy groups do not
-  // take turns displacing each other.
+// Newcomers a connection waits through before it may be displaced as the
+// oldest waiting one: as many as the places unproven connections may take.
+constexpr uint64_t kSettled = kMaxConnections - kLoopbackReserve - kProvenShare;
+
+PlaceBook::Id PlaceBook::DisplaceFor(const std::string& group, int held, bool remembered) {
+  // The other group that holds the most; it must hold clearly more than
+  // the newcomer's own, so that two busy groups do not take turns
+  // displacing each other.
   const std::string* top = nullptr;
   int most = 0;
-  for (const auto& [group, h] : groups_) {
-    if (h.open > most) {
+  for (const auto& [g, h] : groups_) {
+    if (g != group && h.open > most) {
       most = h.open;
-      top = &group;
+      top = &g;
     }
   }
-  if (top == nullptr || (held >= 0 && most <= held + 1)) return 0;
-  // Its newest connection: the one least likely to be near its end.
+  const bool from_top = top != nullptr && (remembered || most > held + 1);
   auto victim = places_.end();
   for (auto it = places_.begin(); it != places_.end(); ++it) {
     const Place& p = it->second;
-    if (p.loopback || p.proven || p.group != *top) continue;
-    if (victim == places_.end() || p.opened > victim->second.opened) victim = it;
+    if (p.loopback || !p.proof.empty()) continue;
+    if (from_top) {
+      // Its newest connection: the one least likely to be near its end.
+      if (p.group == *top && (victim == places_.end() || p.opened > victim->second.opened)) {
+        victim = it;
+      }
+    } else if (p.standing != Standing::kBusy && ticks_ - p.opened > kSettled &&
+               (victim == places_.end() || p.opened < victim->second.opened)) {
+      // No group stands out (hundreds holding one place each): the
+      // connection that has waited longest for its request goes, once it
+      // has waited through kSettled newcomers (one just taken is about to
+      // send its request).
+      victim = it;
+    }
   }
   if (victim == places_.end()) return 0;
   Id id = victim->first;
@@ -224,7 +233,7 @@ bool PlaceBook::SetStanding(Id id, Standing standing) {
   if (it == places_.end()) return true;  // displaced or stopped: its close is on the way
   Place& p = it->second;
   if (p.standing == standing) return true;
-  if (!p.loopback && !p.proven) {
+  if (!p.loopback && p.proof.empty()) {
     Holding& h = groups_[p.group];
     if (standing == Standing::kUnfinished) {
       if (h.unfinished >= kMaxUnfinished) return false;
@@ -237,6 +246,13 @@ bool PlaceBook::SetStanding(Id id, Standing standing) {
   return true;
 }
 
+void PlaceBook::Hold(const Place& p) {
+  Holding& h = groups_[p.group];
+  ++h.open;
+  if (p.standing == Standing::kUnfinished) ++h.unfinished;
+  ++unproven_;
+}
+
 void PlaceBook::Unhold(const Place& p) {
   auto h = groups_.find(p.group);
   if (h == groups_.end()) return;
@@ -245,27 +261,40 @@ void PlaceBook::Unhold(const Place& p) {
   --unproven_;
 }
 
-void PlaceBook::Prove(Id id) {
+void PlaceBook::Prove(Id id, const std::string& proof) {
   auto it = places_.find(id);
-  if (it == places_.end() || it->second.loopback) return;
+  if (it == places_.end() || it->second.loopback || proof.empty()) return;
   Place& p = it->second;
-  if (!p.proven) {
-    Unhold(p);
-    p.proven = true;
-  }
-  proven_[p.ip] = ++ticks_;
+  if (p.proof.empty()) Unhold(p);
+  p.proof = proof;
+  proven_[p.ip] = Proven{.at = ++ticks_, .proof = proof};
   if (proven_.size() > kRememberedAddresses) {
     auto oldest = proven_.begin();
     for (auto a = proven_.begin(); a != proven_.end(); ++a) {
-      if (a->second < oldest->second) oldest = a;
+      if (a->second.at < oldest->second.at) oldest = a;
     }
     proven_.erase(oldest);
   }
 }
 
+void PlaceBook::Revoke(const std::string& proof) {
+  if (proof.empty()) return;
+  std::erase_if(proven_, [&](const auto& entry) { return entry.second.proof == proof; });
+  for (auto& [_, p] : places_) {
+    if (p.proof != proof) continue;
+    p.proof.clear();
+    Hold(p);
+  }
+}
+
 bool PlaceBook::Trusted(Id id) const {
   auto it = places_.find(id);
-  return it != places_.end() && (it->second.loopback || it->second.proven);
+  return it != places_.end() && (it->second.loopback || !it->second.proof.empty());
+}
+
+bool PlaceBook::First(Id id) const {
+  auto it = places_.find(id);
+  return Trusted(id) || (it != places_.end() && Remembered(it->second.ip));
 }
 
 void PlaceBook::Release(Id id) {
@@ -274,7 +303,7 @@ void PlaceBook::Release(Id id) {
   const Place& p = it->second;
   if (!p.loopback) {
     --network_;
-    if (!p.proven) Unhold(p);
+    if (p.proof.empty()) Unhold(p);
   }
   places_.erase(it);
 }
@@ -293,14 +322,24 @@ void HttpServer::Impl::Release(Connection* conn) {
   if (connections.empty()) none_open.notify_all();
 }
 
-void HttpServer::Impl::Prove(Connection* conn) {
+void HttpServer::Impl::Prove(Connection* conn, const std::string& proof) {
   std::lock_guard<std::mutex> lock(mu);
-  places.Prove(reinterpret_cast<PlaceBook::Id>(conn));
+  places.Prove(reinterpret_cast<PlaceBook::Id>(conn), proof);
+}
+
+void HttpServer::Impl::Revoke(const std::string& proof) {
+  std::lock_guard<std::mutex> lock(mu);
+  places.Revoke(proof);
 }
 
 bool HttpServer::Impl::Trusted(Connection* conn) {
   std::lock_guard<std::mutex> lock(mu);
   return places.Trusted(reinterpret_cast<PlaceBook::Id>(conn));
+}
+
+bool HttpServer::Impl::First(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mu);
+  return places.First(reinterpret_cast<PlaceBook::Id>(conn));
 }
 
 bool HttpServer::Impl::HoldUnsent(size_t n, bool trusted) {

@@ -4,20 +4,27 @@
 // Places (PlaceBook). At most kMaxConnections connections are open; the
 // last kLoopbackReserve are kept for loopback peers, so the hub's own screen
 // gets in whatever the network does. Hosts on the network are counted by
-// AddressGroup (an IPv4 address, an IPv6 /64): a group holds at most
-// kMaxPerAddress of the connections that proved no pairing, and at most
-// kMaxUnfinished of those may be in the middle of a request (head or body
-// on their way) at once. A connection proves a pairing with a request that
-// carries a valid token; its address is remembered (the last
-// kRememberedAddresses), so the later connections of a paired phone are
-// proven from their start. Connections that proved nothing may take all
-// places but the last kProvenShare, which only proven ones take; a proven
-// connection is never displaced. When every place a newcomer may take is
-// taken, it displaces the newest unproven connection of the group that
-// holds the most (idle, unfinished or answered alike), if that group holds
-// clearly more than the newcomer's or the newcomer is proven. So a paired
-// phone is served however many connections other hosts hold, and hosts
-// that reconnect as fast as they are closed cannot keep another host out.
+// AddressGroup (an IPv4 address, an IPv6 /64, all link-local addresses of
+// one link): a group holds at most kMaxPerAddress of the connections that
+// proved no pairing, and at most kMaxUnfinished of those may be in the
+// middle of a request (head or body on their way) at once. A connection
+// proves a pairing with a request that carries a valid token, and only so:
+// it is then never displaced, and not counted in its group. Its address is
+// remembered (the last kRememberedAddresses) until that pairing is removed,
+// and a remembered address is let in first: its new connections, unproven
+// like any until they show their token and counted in their group, may
+// also take the last kProvenShare places of the network, which are kept
+// from the others, and their requests run in the workers' owner lane.
+// When every place a newcomer may take is taken, it displaces the newest
+// unproven connection of the other group that holds the most (idle,
+// unfinished or answered alike), if that group holds clearly more than the
+// newcomer's or the newcomer's address is remembered; else the oldest
+// unproven connection that still waits for its request (idle, or its head
+// or body on the way) and has waited through as many newcomers as there
+// are places for unproven connections.
+// So a paired phone is served however many connections other hosts hold,
+// spread over one group or hundreds, and hosts that reconnect as fast as
+// they are closed cannot keep another host out.
 //
 // Thread safety: the fields under `mu` may be used from any thread under
 // it; the acceptor and its pause timer on `accept_strand` only. Nothing is
@@ -53,7 +60,8 @@ inline constexpr int kMaxConnections = 512;
 // Of the places of the network, the last ones are kept for connections that
 // proved a pairing.
 inline constexpr int kProvenShare = 64;
-// Addresses that proved a pairing, remembered (the most recent ones).
+// Addresses that proved a pairing, remembered (the most recent ones) until
+// the pairing is removed.
 inline constexpr size_t kRememberedAddresses = 64;
 // Answer bytes a connection that proved no pairing may have waiting for
 // its peer (the packed web files are shared and not counted), and the
@@ -95,11 +103,17 @@ class PlaceBook {
   // Records where `id` stands now. False, changing nothing, when it would
   // be one unfinished request too many of its group.
   bool SetStanding(Id id, Standing standing);
-  // `id` presented a valid pairing: it keeps its place, and its address is
-  // remembered as proven.
-  void Prove(Id id);
+  // `id` presented the valid pairing `proof` (its id): it keeps its place,
+  // and its address is remembered.
+  void Prove(Id id, const std::string& proof);
+  // The pairing `proof` was removed: the connections it proved count in
+  // their groups again, and the addresses it proved are forgotten.
+  void Revoke(const std::string& proof);
   // True for loopback connections and ones that proved a pairing.
   bool Trusted(Id id) const;
+  // Trusted, or from a remembered address: let in first, its requests on
+  // the workers kept for the owner and paired apps.
+  bool First(Id id) const;
   // Gives a connection's place back; unknown ids are ignored.
   void Release(Id id);
   int open() const { return static_cast<int>(places_.size()); }
@@ -109,7 +123,7 @@ class PlaceBook {
     std::string ip;
     std::string group;  // AddressGroup(ip)
     bool loopback = false;
-    bool proven = false;
+    std::string proof;  // the pairing it proved; "" when none
     Standing standing = Standing::kIdle;
     uint64_t opened = 0;  // in the order of `ticks_`
   };
@@ -118,17 +132,22 @@ class PlaceBook {
     int open = 0;
     int unfinished = 0;
   };
-  // Releases the newest unproven connection of the group that holds the
-  // most, when that group holds more than `held` + 1 (`held` < 0: any
-  // group). 0 when there is none.
-  Id DisplaceFrom(int held);
-  // Takes `p` out of its group's holding.
+  // An address that proved a pairing.
+  struct Proven {
+    uint64_t at = 0;    // when it last did, in the order of `ticks_`
+    std::string proof;  // the pairing
+  };
+  // Releases a place for a newcomer of `group`, which holds `held`: see
+  // the top of this file. 0 when none may go.
+  Id DisplaceFor(const std::string& group, int held, bool remembered);
+  // Counts `p` in its group's holding, or takes it out.
+  void Hold(const Place& p);
   void Unhold(const Place& p);
   bool Remembered(const std::string& ip) const;
 
   std::map<Id, Place> places_;
   std::map<std::string, Holding> groups_;   // unproven connections only
-  std::map<std::string, uint64_t> proven_;  // address -> when it last proved
+  std::map<std::string, Proven> proven_;    // by address
   int unproven_ = 0;                        // open unproven connections of the network
   int network_ = 0;                         // open connections of the network
   uint64_t ticks_ = 0;
@@ -146,10 +165,13 @@ struct HttpServer::Impl {
   bool SetStanding(Connection* conn, Standing standing);
   // Gives a connection's place back; a second call does nothing.
   void Release(Connection* conn);
-  // `conn` presented a valid pairing (PlaceBook::Prove).
-  void Prove(Connection* conn);
-  // PlaceBook::Trusted of `conn`.
+  // `conn` presented the valid pairing `proof` (PlaceBook::Prove).
+  void Prove(Connection* conn, const std::string& proof);
+  // The pairing `proof` was removed (PlaceBook::Revoke).
+  void Revoke(const std::string& proof);
+  // PlaceBook::Trusted and PlaceBook::First of `conn`.
   bool Trusted(Connection* conn);
+  bool First(Connection* conn);
   // Takes `n` more bytes of answers waiting for their peers into the
   // count: false, counting nothing, when that would pass kMaxUnsentTotal
   // (`trusted` connections are always counted in).

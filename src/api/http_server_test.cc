@@ -506,7 +506,7 @@ TEST(PlaceBookTest, NewcomersDisplaceTheNewestUnprovenOfTheLargestHolder) {
   const PlaceBook::Id phone = next++;
   PlaceBook::Id gone = 0;
   ASSERT_TRUE(book.Admit(phone, "10.0.0.200", false, &gone));
-  book.Prove(phone);
+  book.Prove(phone, "phone");
   EXPECT_TRUE(book.Trusted(phone));
   book.Release(phone);
 
@@ -530,16 +530,22 @@ TEST(PlaceBookTest, NewcomersDisplaceTheNewestUnprovenOfTheLargestHolder) {
   ASSERT_TRUE(book.Admit(next++, "10.0.0.7", false, &gone));
   EXPECT_EQ(gone, last[1]);
   // The phone's address takes the places kept for proven ones without
-  // displacing anyone, then displaces; its own are never displaced.
+  // displacing anyone; until they show a token its connections are
+  // unproven like any, and its group's share bounds them.
   std::vector<PlaceBook::Id> mine;
   for (int i = 0; i < kProvenShare; ++i) {
     PlaceBook::Id id = next++;
     ASSERT_TRUE(book.Admit(id, "10.0.0.200", false, &gone)) << i;
     EXPECT_EQ(gone, 0u);
-    EXPECT_TRUE(book.Trusted(id));
+    EXPECT_FALSE(book.Trusted(id));
+    EXPECT_TRUE(book.First(id));
     mine.push_back(id);
   }
   ASSERT_EQ(book.open(), kNetworkPlaces);
+  EXPECT_TRUE(book.Full("10.0.0.200", false));
+  // Proven, they leave their group's count and are never displaced; the
+  // next one of the address displaces from the largest other holder.
+  for (PlaceBook::Id id : mine) book.Prove(id, "phone");
   ASSERT_TRUE(book.Admit(next++, "10.0.0.200", false, &gone));
   EXPECT_NE(gone, 0u);
   for (PlaceBook::Id id : mine) EXPECT_NE(gone, id);
@@ -548,25 +554,120 @@ TEST(PlaceBookTest, NewcomersDisplaceTheNewestUnprovenOfTheLargestHolder) {
   EXPECT_EQ(gone, 0u);
 }
 
-TEST(PlaceBookTest, AnIPv6PrefixIsOneHolder) {
+// A pairing removed takes back what it proved: its connections count in
+// their group again and may be displaced, and its address is no longer let
+// in first.
+TEST(PlaceBookTest, ARemovedPairingProvesNothing) {
+  PlaceBook book;
+  PlaceBook::Id next = 1;
+  PlaceBook::Id gone = 0;
+  const PlaceBook::Id shown = next++;
+  ASSERT_TRUE(book.Admit(shown, "10.0.0.200", false, &gone));
+  book.Prove(shown, "removed");
+  // Its address holds its group's share of connections that show nothing.
+  std::vector<PlaceBook::Id> held;
+  for (int i = 0; i < 200; ++i) {
+    PlaceBook::Id id = next++;
+    if (book.Admit(id, "10.0.0.200", false, &gone)) held.push_back(id);
+  }
+  EXPECT_EQ(held.size(), static_cast<size_t>(kMaxPerAddress));
+  EXPECT_TRUE(book.First(held[0]));
+  book.Revoke("removed");
+  EXPECT_FALSE(book.Trusted(shown));
+  EXPECT_FALSE(book.First(shown));
+  EXPECT_FALSE(book.First(held[0]));
+  EXPECT_TRUE(book.Full("10.0.0.200", false));
+  // With every place but the kept ones taken, the address holds the most:
+  // a newcomer displaces its newest.
+  Fill(book, 5, &next);
+  for (int i = 0; i < kMaxPerAddress / 2 - 1; ++i) {
+    ASSERT_TRUE(book.Admit(next++, "10.0.0.7", false, &gone));
+  }
+  ASSERT_EQ(book.open(), kNetworkPlaces - kProvenShare);
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.50", false, &gone));
+  EXPECT_EQ(gone, held.back());
+
+  // Forgotten, an address takes no kept place: it has to displace.
+  PlaceBook fresh;
+  ASSERT_TRUE(fresh.Admit(shown, "10.0.0.200", false, &gone));
+  fresh.Prove(shown, "removed");
+  fresh.Release(shown);
+  fresh.Revoke("removed");
+  Fill(fresh, 6, &next);
+  for (int i = 0; i < kMaxPerAddress / 2; ++i) {
+    ASSERT_TRUE(fresh.Admit(next++, "10.0.0.7", false, &gone));
+  }
+  ASSERT_TRUE(fresh.Admit(next++, "10.0.0.200", false, &gone));
+  EXPECT_NE(gone, 0u);
+}
+
+// When no group holds more than another (hundreds of addresses holding a
+// place each), a newcomer displaces the oldest connection still waiting
+// for its request, never one whose request is handled.
+TEST(PlaceBookTest, AmongGroupsOfOneTheOldestWaitingMakesRoom) {
   PlaceBook book;
   PlaceBook::Id gone = 0;
-  int admitted = 0;
-  for (int i = 0; i < 1000; ++i) {
-    admitted += book.Admit(static_cast<PlaceBook::Id>(i + 1), fmt::format("fd00:77::{:x}", i + 1),
-                           false, &gone)
-                    ? 1
-                    : 0;
+  const int places = kNetworkPlaces - kProvenShare;
+  for (int i = 0; i < places; ++i) {
+    ASSERT_TRUE(book.Admit(static_cast<PlaceBook::Id>(i + 1), fmt::format("fd00:{:x}::1", i + 1),
+                           false, &gone));
+    ASSERT_EQ(gone, 0u);
   }
-  EXPECT_EQ(admitted, kMaxPerAddress);
-  // Of those, only so many may be in the middle of a request.
-  int unfinished = 0;
-  for (int i = 0; i < kMaxPerAddress; ++i) {
-    unfinished += book.SetStanding(static_cast<PlaceBook::Id>(i + 1), Standing::kUnfinished);
+  book.SetStanding(1, Standing::kBusy);
+  book.SetStanding(2, Standing::kUnfinished);
+  PlaceBook::Id next = 1000;
+  EXPECT_FALSE(book.Admit(next++, "fd00:ffff::1", false, &gone));
+  EXPECT_FALSE(book.Admit(next++, "fd00:ffff::1", false, &gone));
+  ASSERT_TRUE(book.Admit(next++, "fd00:ffff::1", false, &gone));
+  EXPECT_EQ(gone, 2u);
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.1", false, &gone));
+  EXPECT_EQ(gone, 3u);
+  // With every place's request handled, nobody goes.
+  for (PlaceBook::Id id = 1; id < static_cast<PlaceBook::Id>(places) + 1; ++id) {
+    book.SetStanding(id, Standing::kBusy);
   }
-  EXPECT_EQ(unfinished, kMaxUnfinished);
-  // Another prefix is another holder.
-  EXPECT_TRUE(book.Admit(5000, "fd00:78::1", false, &gone));
+  for (PlaceBook::Id id = 1000; id < next; ++id) book.SetStanding(id, Standing::kBusy);
+  EXPECT_FALSE(book.Admit(next++, "10.0.0.2", false, &gone));
+  EXPECT_EQ(gone, 0u);
+  // One just taken is about to send its request: it stays until it has
+  // waited through as many newcomers as there are places.
+  const PlaceBook::Id young = 1;
+  book.SetStanding(young, Standing::kIdle);
+  book.Release(young);
+  ASSERT_TRUE(book.Admit(young, "fd00:eeee::1", false, &gone));
+  int refused = 0;
+  while (refused <= places &&
+         !book.Admit(next++, fmt::format("10.0.1.{}", refused + 1), false, &gone)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, places);
+  EXPECT_EQ(gone, young);
+}
+
+// An IPv6 /64, and every link-local address of one link, hold one share.
+TEST(PlaceBookTest, AnIPv6PrefixOrLinkIsOneHolder) {
+  for (const char* form : {"fd00:77::{:x}", "fe80::1:{:x}%eth0"}) {
+    SCOPED_TRACE(form);
+    PlaceBook book;
+    PlaceBook::Id gone = 0;
+    int admitted = 0;
+    for (int i = 0; i < 1000; ++i) {
+      admitted += book.Admit(static_cast<PlaceBook::Id>(i + 1),
+                             fmt::format(fmt::runtime(form), i + 1), false, &gone)
+                      ? 1
+                      : 0;
+    }
+    EXPECT_EQ(admitted, kMaxPerAddress);
+    // Of those, only so many may be in the middle of a request.
+    int unfinished = 0;
+    for (int i = 0; i < kMaxPerAddress; ++i) {
+      unfinished += book.SetStanding(static_cast<PlaceBook::Id>(i + 1), Standing::kUnfinished);
+    }
+    EXPECT_EQ(unfinished, kMaxUnfinished);
+    // Another prefix, or another link, is another holder.
+    EXPECT_TRUE(book.Admit(5000, "fd00:78::1", false, &gone));
+    EXPECT_TRUE(book.Admit(5001, "fe80::1:1%eth1", false, &gone));
+  }
 }
 
 // Addresses of this namespace that are not loopback ones, for as long as
@@ -626,7 +727,10 @@ TEST(HttpServerUnsentTest, OwnAnswerBytesOfAPeerThatDoesNotReadAreBounded) {
     if (n <= 0) break;
     whole.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_TRUE(whole.ends_with(kPage.substr(0, 1000))) << whole.size();
+  const size_t head_end = whole.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(whole.size() - head_end - 4, kPage.size());
+  EXPECT_TRUE(whole.ends_with(kPage.substr(0, 1000)));
   close(own);
   close(page);
   s.Stop();

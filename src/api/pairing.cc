@@ -83,6 +83,7 @@ Pairing::Started Pairing::Start(const std::string& name, const std::string& clie
   expires_ = now + options_.lifetime;
   expires_wall_ = Time::FromWall(options_.clock->WallNow() +
                                  std::chrono::duration_cast<WallTime::duration>(options_.lifetime));
+  maker_ = AddressGroup(client);
   tries_ = 0;
   code_tries_.clear();
   out.code = code_;
@@ -97,7 +98,7 @@ Pairing::Current Pairing::Now() const {
   return {code_, name_, expires_wall_, tries_};
 }
 
-Pairing::Checked Pairing::Try(std::string_view typed, const std::string& client) {
+Pairing::Checked Pairing::Try(std::string_view typed, const std::string& client, Duration* wait) {
   std::string cleaned;
   for (char c : typed) {
     if (c != ' ') cleaned.push_back(c);
@@ -106,22 +107,40 @@ Pairing::Checked Pairing::Try(std::string_view typed, const std::string& client)
   const std::string group = AddressGroup(client);
   std::lock_guard<std::mutex> lock(mu_);
   SteadyTime now = options_.clock->Now();
-  if (PausedLocked(group, now) > Duration::zero() || !LiveLocked()) return Checked::kRefused;
+  if (PausedLocked(group, now) > Duration::zero()) return Checked::kRefused;
+  auto note_wrong = [&] {
+    if (NoteWrongLocked(clients_[group], static_cast<size_t>(options_.max_tries), now)) {
+      Logf("pairing paused for {} after {} wrong codes", group, options_.max_tries);
+    }
+  };
+  if (!LiveLocked()) {
+    // Guessing ahead of a code costs what guessing it does.
+    note_wrong();
+    return Checked::kWrong;
+  }
   int& mine = code_tries_[group];
   if (mine >= options_.max_tries) return Checked::kRefused;
+  const bool stranger = group != maker_;
+  if (stranger) {
+    while (!checked_.empty() && now - checked_.front() >= options_.window) checked_.pop_front();
+    if (checked_.size() >= static_cast<size_t>(options_.budget)) {
+      if (wait != nullptr) *wait = checked_.front() + options_.window - now;
+      return Checked::kHeld;
+    }
+  }
   if (ConstantTimeEqual(t, code_)) {
     code_.clear();
     code_tries_.clear();
     return Checked::kMatched;
   }
   ++mine;
-  if (NoteWrongLocked(clients_[group], static_cast<size_t>(options_.max_tries), now)) {
-    Logf("pairing paused for {} after {} wrong codes", group, options_.max_tries);
-  }
-  if (++tries_ >= options_.max_wrong_total) {
-    code_.clear();
-    code_tries_.clear();
-    Logf("pairing code cancelled after {} wrong tries", options_.max_wrong_total);
+  ++tries_;
+  note_wrong();
+  if (stranger) {
+    checked_.push_back(now);
+    if (checked_.size() == static_cast<size_t>(options_.budget)) {
+      Logf("pairing held: {} wrong codes from other devices within a minute", options_.budget);
+    }
   }
   return Checked::kWrong;
 }

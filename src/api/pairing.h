@@ -2,13 +2,19 @@
 //
 // A code is six decimal digits, valid for five minutes. Wrong tries are
 // counted under the lock, so parallel guesses gain nothing. They count per
-// client (an IPv4 address, or an IPv6 /64 prefix: AddressGroup): a client
-// that has typed five wrong codes for the live code is refused for it, and
-// five wrong codes from one client within a minute give it a minute's
-// cool-down (no new code, no tries), while others may still start and use
-// a code. Twenty wrong tries from all clients together cancel the code,
-// which keeps guessing one chance in 50,000 per code; no host on the
-// network can keep another from asking for a code and pairing with it.
+// client group (an IPv4 address, an IPv6 /64 prefix, a link's link-local
+// addresses: AddressGroup): a group that has typed five wrong codes for the
+// live code is refused for it, and five wrong codes from one group within
+// a minute, a code live or not, give it a minute's cool-down (no new code,
+// no tries). However many groups guess, the hub checks at most `budget`
+// wrong tries a minute of the groups other than the one whose request made
+// the live code; past it their tries are held (not looked at) until the
+// minute has room again. That group keeps its own five tries for its code
+// outside the budget: a phone that asked for a code and types it pairs
+// while others guess, and nobody's wrong tries cancel a code for others.
+// With the defaults that is about 25 checked tries a minute in all (a
+// requester's five last its code's five minutes): a guessed code expected
+// after about four weeks of guessing.
 //
 // Thread safety: Pairing may be used from any thread; each operation holds
 // its lock for its whole run and calls nothing outside. The free functions
@@ -31,10 +37,10 @@ namespace tx::api {
 struct PairingOptions {
   Clock* clock = &Clock::Real();
   Duration lifetime = 5min;  // a code's validity
-  int max_tries = 5;         // one client's wrong tries, per code and within `window`
-  int max_wrong_total = 20;  // wrong tries of all clients together that cancel a code
-  Duration window = 60s;     // the span a client's cool-down bound counts over
-  Duration pause = 60s;      // the cool-down once a client reached its bound
+  int max_tries = 5;         // one group's wrong tries, per code and within `window`
+  int budget = 24;           // wrong tries checked within `window` of other groups than the maker's
+  Duration window = 60s;     // the span the bounds above count over
+  Duration pause = 60s;      // the cool-down once a group reached its bound
 };
 
 class Pairing {
@@ -63,15 +69,20 @@ class Pairing {
 
   enum class Checked {
     kMatched,  // the live code, now used up
-    kWrong,    // a wrong try, counted
-    kRefused,  // no live code, or `client` may not try it: not counted
+    kWrong,    // a wrong try (or one while no code is live), counted
+    kRefused,  // `client` may not try: not counted
+    kHeld,     // the budget of other groups' tries is used up: not looked at
   };
   // kMatched when `typed` (spaces removed, then trimmed) is the live code,
-  // which is then used up. Otherwise, when a code is live and `client` may
-  // try it, counts a wrong try for the client's share and for the code
-  // (cancelled at max_wrong_total). A client cooling down, or one that has
-  // used its tries on this code, is refused without a look at the code.
-  Checked Try(std::string_view typed, const std::string& client);
+  // which is then used up. A client cooling down, or one that has used its
+  // tries on this code, is refused without a look at the code; a client of
+  // another group than the code's maker is held while the budget is used
+  // up (*wait, when given, is then how long until it has room). Otherwise
+  // a wrong try counts for the client's group (toward its tries on the
+  // code and its cool-down), for the code, and against the budget unless
+  // the client is of the maker's group. With no code live, the try counts
+  // toward the group's cool-down alone.
+  Checked Try(std::string_view typed, const std::string& client, Duration* wait = nullptr);
   // Try's answer as "it matched".
   bool Check(std::string_view typed, const std::string& client) {
     return Try(typed, client) == Checked::kMatched;
@@ -94,11 +105,13 @@ class Pairing {
   mutable std::mutex mu_;
   std::string code_;                       // guarded by mu_
   std::string name_;                       // guarded by mu_
+  std::string maker_;                      // guarded by mu_: the group whose start made the code
   SteadyTime expires_{};                   // guarded by mu_
   Time expires_wall_;                      // guarded by mu_
   int tries_ = 0;                          // guarded by mu_: wrong tries on the live code
   std::map<std::string, int> code_tries_;  // guarded by mu_: the same, by client group
   std::map<std::string, Wrongs> clients_;  // guarded by mu_: by client group
+  std::deque<SteadyTime> checked_;  // guarded by mu_: other groups' wrong tries within `window`
 };
 
 // SHA-256 of the secret as 64 lower-case hex digits.

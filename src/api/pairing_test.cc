@@ -42,7 +42,7 @@ TEST(PairingTest, CodeLifeCycle) {
   EXPECT_EQ(p.Now().name, "Phone");
 
   // Spaces anywhere are ignored; the match uses the code up.
-  std::string spaced = " " + a.code.substr(0, 3) + " " + a.code.substr(3) + " ";
+  std::string spaced = fmt::format(" {} {} ", a.code.substr(0, 3), a.code.substr(3));
   EXPECT_TRUE(p.Check(spaced, kPhone));
   EXPECT_FALSE(p.Check(a.code, kPhone));
   EXPECT_EQ(p.Now().code, "");
@@ -134,34 +134,85 @@ TEST(PairingTest, IPv6AddressesOfOnePrefixShareTheirTries) {
   EXPECT_TRUE(p.Check(code, "fd00:1:2:4::50"));
 }
 
-// Twenty wrong tries of all addresses together cancel the code; they cool
-// nobody down who did not guess, and the next start makes a new code.
-TEST(PairingTest, TwentyWrongTriesCancelTheCode) {
+// Other groups' wrong tries never cancel the code: the code's requester,
+// and any other phone while the budget has room, still pairs with it.
+TEST(PairingTest, OtherGroupsWrongTriesLeaveTheCodeLive) {
+  for (const char* pairs : {kPhone, kTablet}) {
+    SCOPED_TRACE(pairs);
+    FakeClock clock;
+    Pairing p(PairingOptions{.clock = &clock});
+    std::vector<std::string> logged;
+    log::SetTestSink([&](std::string_view line) { logged.emplace_back(line); });
+    std::string code = p.Start("Phone", kPhone).code;
+    for (int a = 0; a < 4; ++a) {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(p.Try(Wrong(code), fmt::format("10.0.0.{}", a + 1)), Pairing::Checked::kWrong);
+      }
+    }
+    log::SetTestSink(nullptr);
+    EXPECT_EQ(p.Now().code, code);
+    EXPECT_EQ(p.Now().wrong, 20);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& l) { return l.starts_with("pairing held"); }),
+              0);
+    EXPECT_TRUE(p.Check(code, pairs));
+  }
+}
+
+// Past `budget` wrong tries a minute of the groups other than the code's
+// requester's, their tries are held, not looked at, until the minute has
+// room; the requester's own tries are checked all the while.
+TEST(PairingTest, OtherGroupsAreHeldToTheBudget) {
   struct Case {
     std::string name;
-    int addresses;  // each typing five wrong codes
-    bool want_live;
+    std::string types_right;  // who types the right code while the others are held
+    Pairing::Checked want;
   };
-  for (const Case& c : std::vector<Case>{{"fifteen", 3, true}, {"twenty", 4, false}}) {
+  for (const Case& c : std::vector<Case>{{"requester", kPhone, Pairing::Checked::kMatched},
+                                         {"another phone", kTablet, Pairing::Checked::kHeld}}) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     Pairing p(PairingOptions{.clock = &clock});
     std::vector<std::string> logged;
     log::SetTestSink([&](std::string_view line) { logged.emplace_back(line); });
     std::string code = p.Start("Phone", kPhone).code;
-    for (int a = 0; a < c.addresses; ++a) {
-      for (int i = 0; i < 5; ++i) p.Try(Wrong(code), fmt::format("10.0.0.{}", a + 1));
+    // Sixty addresses guess, one a second.
+    int wrong = 0, held = 0;
+    for (int a = 0; a < 60; ++a) {
+      if (a > 0) clock.Advance(1s);
+      Pairing::Checked got = p.Try(Wrong(code), fmt::format("10.0.1.{}", a + 1));
+      wrong += got == Pairing::Checked::kWrong ? 1 : 0;
+      held += got == Pairing::Checked::kHeld ? 1 : 0;
     }
     log::SetTestSink(nullptr);
-    EXPECT_EQ(p.Now().code.empty(), !c.want_live);
-    EXPECT_EQ(
-        std::count(logged.begin(), logged.end(), "pairing code cancelled after 20 wrong tries"),
-        c.want_live ? 0 : 1);
-    Pairing::Started fresh = p.Start("Family", "10.0.1.1");
-    EXPECT_FALSE(fresh.paused);
-    EXPECT_EQ(fresh.made, !c.want_live);
-    EXPECT_TRUE(p.Check(fresh.code, kPhone));
+    EXPECT_EQ(wrong, 24);
+    EXPECT_EQ(held, 36);
+    EXPECT_EQ(p.Now().wrong, 24);
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "pairing held: 24 wrong codes from other devices within a minute"}));
+    // The requester's typo is still checked.
+    EXPECT_EQ(p.Try(Wrong(code), kPhone), Pairing::Checked::kWrong);
+    EXPECT_EQ(p.Now().wrong, 25);
+    Duration wait{};
+    EXPECT_EQ(p.Try(code, c.types_right, &wait), c.want);
+    if (c.want != Pairing::Checked::kHeld) continue;
+    // The first counted try leaves the minute a second later: room then.
+    EXPECT_EQ(wait, 1s);
+    clock.Advance(wait);
+    EXPECT_TRUE(p.Check(code, c.types_right));
   }
+}
+
+// A guess while no code is live is wrong all the same: five of them cool
+// their group down.
+TEST(PairingTest, GuessesAheadOfACodeCoolTheirGroupDown) {
+  FakeClock clock;
+  Pairing p(PairingOptions{.clock = &clock});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(p.Try("123456", kTablet), Pairing::Checked::kWrong);
+  EXPECT_TRUE(p.Start("Guess", kTablet).paused);
+  std::string code = p.Start("Phone", kPhone).code;
+  EXPECT_EQ(p.Try(code, kTablet), Pairing::Checked::kRefused);
+  EXPECT_TRUE(p.Check(code, kPhone));
 }
 
 TEST(SecretTest, Forms) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -30,6 +31,14 @@ constexpr size_t kMaxRequesterName = 60;
 
 void LogSaveError(const Status& st) {
   if (!st) Logf("saving the settings failed: {}", st.error().message());
+}
+
+// Sets "Retry-After" to the wait in whole seconds, rounded up, and returns
+// them.
+int64_t RetryAfter(Response& res, Duration wait) {
+  int64_t seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+  res.SetHeader("Retry-After", std::to_string(seconds));
+  return seconds;
 }
 
 // The SAX reader that keeps the first JSON value and its error text; it
@@ -330,7 +339,7 @@ HttpHandler Server::Route(Level level, RouteHandler handler) {
   return [this, level, handler = std::move(handler)](Request& req, Response& res) {
     Caller c = Who(req);
     // A valid pairing keeps its connection's place (http_server.h).
-    res.proven = !c.token_id.empty();
+    res.proof = c.token_id;
     if (level == Level::kPaired && !c.allowed()) return Fail(res, 401, kNotPaired);
     if (level == Level::kOwner && !c.owner) return Fail(res, 403, kOwnerOnly);
     if (!handler) return WriteNotFound(res);
@@ -480,11 +489,9 @@ void Server::PairStart(Request& req, Response& res, const Caller& c) {
 
   Pairing::Started s = pair_.Start(name, req.remote_ip, c.owner);
   if (s.paused) {
-    // Says when pairing opens again: in whole seconds, rounded up, in the
-    // header; in the text "a minute" for most of the first minute, then
-    // the seconds.
-    auto seconds = std::chrono::ceil<std::chrono::seconds>(s.wait).count();
-    res.SetHeader("Retry-After", std::to_string(seconds));
+    // Says when pairing opens again: in the header; in the text "a minute"
+    // for most of the first minute, then the seconds.
+    int64_t seconds = RetryAfter(res, s.wait);
     std::string when = seconds >= 50 ? "a minute" : fmt::format("{} seconds", seconds);
     if (seconds == 1) when = "a second";
     return Fail(res, 429, std::string(kTooManyCodes) + when);
@@ -502,7 +509,18 @@ void Server::PairFinish(Request& req, Response& res, const Caller&) {
   std::string code, name;
   Status st = TextFields({{"code", &code}, {"name", &name}}).Read(req);
   if (!st) return Fail(res, 400, st.error().message());
-  Pairing::Checked checked = pair_.Try(code, req.remote_ip);
+  Duration wait{};
+  Pairing::Checked checked = pair_.Try(code, req.remote_ip, &wait);
+  if (checked == Pairing::Checked::kHeld) {
+    // Nothing was looked at: the phone is told to wait, not that its code
+    // is wrong. The answer waits as a wrong code's does, so that a held
+    // guesser comes back no faster than a counted one.
+    res.delay = options_.wrong_code_delay;
+    return Fail(
+        res, 429,
+        fmt::format("Other devices on the network are typing wrong codes. Try again in {} s.",
+                    RetryAfter(res, wait)));
+  }
   if (checked != Pairing::Checked::kMatched) {
     // The screens that show the code tell that someone types wrong ones.
     if (checked == Pairing::Checked::kWrong) {
@@ -543,17 +561,20 @@ void Server::PairPending(Request&, Response& res, const Caller&) {
                  {"wrongTries", c.wrong}});
 }
 
-// A token's removal holds at once; a failed save is answered, since the
-// token would work again after a restart.
+// A token's removal holds at once, for the server's places too (what the
+// token proved is forgotten); a failed save is answered, since the token
+// would work again after a restart.
 void Server::ForgetSelf(Request&, Response& res, const Caller& c) {
   if (!c.token_id.empty()) {
+    res.revoked = c.token_id;
     if (Status st = RemoveToken(c.token_id); !st) return Fail(res, 400, st.error().message());
   }
   WriteJSON(res, 200, Json{{"ok", true}});
 }
 
 void Server::DeleteToken(Request& req, Response& res, const Caller&) {
-  if (Status st = RemoveToken(req.Param("id")); !st) return Fail(res, 400, st.error().message());
+  res.revoked = req.Param("id");
+  if (Status st = RemoveToken(res.revoked); !st) return Fail(res, 400, st.error().message());
   WriteJSON(res, 200, Json{{"ok", true}});
 }
 

@@ -350,15 +350,16 @@ TEST_F(ServerTest, WrongCodeAnswerWaitsOnTheServersTimer) {
 }
 
 TEST_F(ServerTest, PausedPairingSaysWhenItOpensAndNeverRefusesOthers) {
-  // Twenty wrong codes from four addresses cancel the code and pause them.
+  // Twenty wrong codes from four addresses pause them, and leave the code
+  // live for everyone else.
+  Do("POST", "/api/v1/pair/start", {}, "", "192.168.1.70");
+  const std::string live = server_->pairing().Now().code;
   for (int i = 0; i < 20; ++i) {
     const std::string from = fmt::format("192.168.1.{}", 70 + i / 5);
-    if (server_->pairing().Now().code.empty()) Do("POST", "/api/v1/pair/start", {}, "", from);
-    std::string live = server_->pairing().Now().code;
     Do("POST", "/api/v1/pair", {}, Json{{"code", live == "000000" ? "111111" : "000000"}}.dump(),
        from);
   }
-  EXPECT_EQ(server_->pairing().Now().code, "");
+  EXPECT_EQ(server_->pairing().Now().code, live);
   Response paused = Do("POST", "/api/v1/pair/start", {}, "", "192.168.1.73");
   EXPECT_EQ(paused.status, 429);
   EXPECT_EQ(Error(paused), "too many wrong codes; try again in a minute");
@@ -373,16 +374,39 @@ TEST_F(ServerTest, PausedPairingSaysWhenItOpensAndNeverRefusesOthers) {
   size_t before = codes_.size();
   Response phone = Do("POST", "/api/v1/pair/start", {}, R"({"name":"Phone"})", "192.168.1.99");
   EXPECT_EQ(phone.status, 200) << phone.body;
-  ASSERT_EQ(codes_.size(), before + 1);
-  Response paired =
-      Do("POST", "/api/v1/pair", {}, Json{{"code", codes_.back().first}}.dump(), "192.168.1.99");
+  EXPECT_EQ(codes_.size(), before);
+  Response paired = Do("POST", "/api/v1/pair", {}, Json{{"code", live}}.dump(), "192.168.1.99");
   EXPECT_EQ(paired.status, 200) << paired.body;
   Response own = Do("POST", "/api/v1/pair/start", {}, R"({"name":"Kitchen tablet"})", kLocal);
   EXPECT_EQ(own.status, 200) << own.body;
-  ASSERT_EQ(codes_.size(), before + 2);
+  ASSERT_EQ(codes_.size(), before + 1);
   EXPECT_EQ(codes_.back().second, "Kitchen tablet");
   paired =
       Do("POST", "/api/v1/pair", {}, Json{{"code", codes_.back().first}}.dump(), "192.168.1.98");
+  EXPECT_EQ(paired.status, 200) << paired.body;
+}
+
+// Once other devices' wrong codes use up the minute's budget, a phone's
+// code is not looked at: it is told to wait, with the seconds, not that
+// its code is wrong; the answer waits as a wrong code's does.
+TEST_F(ServerTest, HeldPairingSaysSoAndWhenItOpens) {
+  Make(500ms);
+  Do("POST", "/api/v1/pair/start", {}, "", kLocal);
+  const std::string code = codes_.at(0).first;
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 24; ++i) {
+    Response r = Do("POST", "/api/v1/pair", {}, Json{{"code", wrong}}.dump(),
+                    fmt::format("192.168.1.{}", 100 + i / 5));
+    EXPECT_EQ(r.status, 401) << i;
+  }
+  clock_.Advance(15s);
+  Response held = Do("POST", "/api/v1/pair", {}, Json{{"code", code}}.dump(), "192.168.1.99");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(Error(held), "Other devices on the network are typing wrong codes. Try again in 45 s.");
+  EXPECT_EQ(held.Header("Retry-After"), "45");
+  EXPECT_EQ(held.delay, 500ms);
+  clock_.Advance(45s);
+  Response paired = Do("POST", "/api/v1/pair", {}, Json{{"code", code}}.dump(), "192.168.1.99");
   EXPECT_EQ(paired.status, 200) << paired.body;
 }
 
@@ -401,7 +425,8 @@ TEST_F(ServerTest, TokensAndStreams) {
   Time touched = store_->Get().tokens[0].last_used;
   EXPECT_EQ(touched, Time::Now(clock_));
   clock_.Advance(10s);
-  Do("GET", "/api/v1/pair/pending", bearer);
+  // A valid token proves its connection to the server's places.
+  EXPECT_EQ(Do("GET", "/api/v1/pair/pending", bearer).proof, id);
   EXPECT_EQ(store_->Get().tokens[0].last_used, touched);
 
   Caller app = server_->Who([&] {
@@ -421,7 +446,10 @@ TEST_F(ServerTest, TokensAndStreams) {
   EXPECT_EQ(store_->Get().tokens.size(), 1u);
   EXPECT_EQ(Do("DELETE", "/api/v1/tokens/" + id, bearer).status, 403);
 
-  EXPECT_EQ(Do("DELETE", "/api/v1/tokens/" + id, {}, "", kLocal).status, 200);
+  Response removed = Do("DELETE", "/api/v1/tokens/" + id, {}, "", kLocal);
+  EXPECT_EQ(removed.status, 200);
+  // What it proved is taken back with it.
+  EXPECT_EQ(removed.revoked, id);
   EXPECT_TRUE(stream->stop_token().stop_requested());
   EXPECT_FALSE(owner_stream->stop_token().stop_requested());
   EXPECT_TRUE(server_->WatchStream(app)->stop_token().stop_requested());

@@ -261,43 +261,6 @@ TEST(LanHostTest, WrongCodesWaitWhileTheOwnerIsAnsweredAtOnce) {
              owner_ms, all_ms);
 }
 
-TEST(LanHostTest, GuessingAddressesArePausedWhileAPhonePairs) {
-  LanAddresses lan_addresses(5);
-  ASSERT_TRUE(lan_addresses.ok()) << "needs root inside the test's own network namespace";
-  LanHub lan;
-  ASSERT_TRUE(lan.Up()) << lan.hub.Output();
-  const std::string ip = lan_addresses.at(0);
-  // Four addresses guess until the code is cancelled and each is paused.
-  int guessed = 0;
-  for (int i = 0; i < 40 && guessed < 20; ++i) {
-    const std::string from = lan_addresses.at(i / 5 % 4);
-    if (CallFrom(from, ip, lan.port, "POST", "/api/v1/pair/start").status != 200) continue;
-    std::string code = lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "");
-    std::string wrong = code == "000000" ? "111111" : "000000";
-    if (CallFrom(from, ip, lan.port, "POST", "/api/v1/pair", R"({"code":")" + wrong + "\"}")
-            .status == 401) {
-      ++guessed;
-    }
-  }
-  ASSERT_EQ(guessed, 20);
-  EXPECT_EQ(lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "x"), "");
-  Answer refused = CallFrom(lan_addresses.at(0), ip, lan.port, "POST", "/api/v1/pair/start");
-  EXPECT_EQ(refused.status, 429);
-  EXPECT_TRUE(refused.json().value("error", "").starts_with("too many wrong codes; try again in "))
-      << refused.body;
-  EXPECT_FALSE(refused.headers["retry-after"].empty());
-
-  // The phone asks for a code itself and pairs with it.
-  const std::string phone = lan_addresses.at(4);
-  Answer asked = CallFrom(phone, ip, lan.port, "POST", "/api/v1/pair/start");
-  EXPECT_EQ(asked.status, 200) << asked.body;
-  std::string code = lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "");
-  ASSERT_EQ(code.size(), 6u);
-  Answer paired =
-      CallFrom(phone, ip, lan.port, "POST", "/api/v1/pair", R"({"code":")" + code + "\"}");
-  EXPECT_EQ(paired.status, 200) << paired.body;
-}
-
 // A service that takes connections and never answers, on 127.0.0.3.
 class SilentService {
  public:
@@ -411,23 +374,30 @@ TEST(LanHostTest, EndedStreamsOfClosingConnectionsKeepTheHubUp) {
 
 // A phone paired with the hub, on an address of its own.
 struct Phone {
-  std::string ip;
-  std::string token;
+  std::string ip{};
+  std::string token{};
+  std::string id{};  // its pairing's
 
   // One request with its token, on a connection of its own (as an app that
   // comes back after the idle close opens one). A hub that holds it past a
   // generous limit fails it (status 0), as one that refuses it does.
   Answer Call(int port, const std::string& method, const std::string& target,
               const std::string& body = "") const {
-    int fd = testing::ConnectFrom(ip, ip, port);
+    return CallTo(ip, port, method, target, body);
+  }
+  // The same to the hub's address `to` ("fe80::1%lo").
+  Answer CallTo(const std::string& to, int port, const std::string& method,
+                const std::string& target, const std::string& body = "") const {
+    int fd = testing::ConnectFrom(ip, to, port);
     if (fd < 0) return {};
     timeval limit{.tv_sec = 60, .tv_usec = 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::string auth = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+    std::string host = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
     api::testclient::SendAll(fd,
                              fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\n{}Connection: close\r\n"
                                          "Content-Length: {}\r\n\r\n{}",
-                                         method, target, ip, port, auth, body.size(), body));
+                                         method, target, host, port, auth, body.size(), body));
     std::string raw = api::testclient::ReadUntil(fd, "");
     close(fd);
     return api::testclient::ParseAnswer(raw);
@@ -441,6 +411,7 @@ struct Phone {
     Answer paired = Call(lan.port, "POST", "/api/v1/pair", R"({"code":")" + code + "\"}");
     if (paired.status != 200) return false;
     token = paired.json().value("token", "");
+    id = paired.json().value("id", "");
     return Call(lan.port, "GET", "/api/v1/devices").status == 200;
   }
   // Of `n` requests one after another, how many were answered 200.
@@ -474,7 +445,7 @@ long PhoneServedDuring(AttackKind kind, const std::vector<std::string>& attacker
   LanHub lan;
   quarantine.reset();
   EXPECT_TRUE(lan.Up()) << lan.hub.Output();
-  Phone phone{.ip = "10.77.251.100", .token = ""};
+  Phone phone{.ip = "10.77.251.100"};
   EXPECT_TRUE(phone.Pair(lan));
   EXPECT_EQ(phone.Answered(lan.port, kPhoneRequests), kPhoneRequests);  // quiet
   const long quiet = lan.hub.StatusKiB("VmHWM");
@@ -513,37 +484,241 @@ TEST(LanHostTest, PairedPhoneIsAnsweredAndTheHubStaysSmallWhilePagesAreNeverRead
   EXPECT_LT(grown, 96 * 1024);
 }
 
-// Twenty addresses guess codes, asking for new ones as each is cancelled,
-// until each is paused; meanwhile a phone asks for a code and pairs on its
-// first try.
+// The live code, as the hub's screen shows it, and the wrong tries
+// counted for it.
+struct Pending {
+  std::string code;
+  int wrong = 0;
+};
+Pending PendingCode(LanHub& lan) {
+  Json j = lan.Owner("GET", "/api/v1/pair/pending").json();
+  return {j.value("code", ""), j.value("wrongTries", 0)};
+}
+
+// A code that addresses of the network guess nonstop, and a phone that
+// wants to pair with it.
+class GuessedCode {
+ public:
+  explicit GuessedCode(int guessers)
+      : guessers_((MoreDescriptors(), NumberedAddresses("10.77.251.", guessers))),
+        others_(guessers_),
+        phone_address_({"10.77.251.100"}) {}
+
+  // Starts the hub; the code is asked for by the phone (`by_phone`) or by
+  // the hub's screen; then the guessers guess it, `per_address` connections
+  // each (asking for codes too), until `wrong` of their tries were counted
+  // for it. The code must stay live all the while.
+  ::testing::AssertionResult Start(bool by_phone, int per_address, int wrong) {
+    if (!others_.ok() || !phone_address_.ok()) {
+      return ::testing::AssertionFailure() << "needs root inside the test's own network namespace";
+    }
+    if (!lan.Up()) return ::testing::AssertionFailure() << lan.hub.Output();
+    Answer asked = by_phone
+                       ? phone.Call(lan.port, "POST", "/api/v1/pair/start", R"({"name":"Phone"})")
+                       : lan.Owner("POST", "/api/v1/pair/start");
+    code = PendingCode(lan).code;
+    if (asked.status != 200 || code.size() != 6) {
+      return ::testing::AssertionFailure() << "no code: " << asked.body;
+    }
+    attack.emplace(AttackKind::kWrongCodes, guessers_, per_address, guessers_[0], lan.port);
+    Pending now;
+    if (!Eventually([&] {
+          now = PendingCode(lan);
+          return now.code != code || now.wrong >= wrong;
+        })) {
+      return ::testing::AssertionFailure() << now.wrong << " wrong tries counted";
+    }
+    if (now.code != code) {
+      return ::testing::AssertionFailure() << "the guessers' tries cancelled the code";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // The phone asks for the code (unless it did) and types it.
+  Answer PhoneTypes(bool asks) {
+    if (asks &&
+        phone.Call(lan.port, "POST", "/api/v1/pair/start", R"({"name":"Phone"})").status != 200) {
+      return {};
+    }
+    return phone.Call(lan.port, "POST", "/api/v1/pair", R"({"code":")" + code + "\"}");
+  }
+  const std::string& guesser(size_t i) const { return guessers_.at(i); }
+
+ private:
+  const std::vector<std::string> guessers_;
+  LoopbackAddresses others_;
+  LoopbackAddresses phone_address_;
+
+ public:
+  LanHub lan;
+  Phone phone{.ip = "10.77.251.100"};
+  std::string code;
+  std::optional<LanAttack> attack;
+};
+
+// The hub's screen asks for a code; four addresses guess nonstop (asking
+// for codes too) until each has spent its five tries on that code, which
+// stays live; a phone then asks for the code and pairs on its first try.
+TEST(LanHostTest, PhonePairsOnItsFirstTryWhileFourAddressesGuess) {
+  GuessedCode g(4);
+  ASSERT_TRUE(g.Start(/*by_phone=*/false, 8, 20));
+  // Each guesser is paused, and told so when it asks.
+  Answer refused = CallFrom(g.guesser(0), g.guesser(0), g.lan.port, "POST", "/api/v1/pair/start");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_TRUE(refused.json().value("error", "").starts_with("too many wrong codes; try again in "))
+      << refused.body;
+  EXPECT_FALSE(refused.headers["retry-after"].empty());
+  Answer paired = g.PhoneTypes(/*asks=*/true);
+  EXPECT_EQ(paired.status, 200) << paired.body;
+}
+
+// Sixty addresses guess nonstop a code that the hub's screen asked for:
+// the hub checks 24 of their tries a minute and holds the rest, and a
+// phone that types the code then is told why it has to wait.
+TEST(LanHostTest, SixtyGuessingAddressesAreHeldToTheBudget) {
+  GuessedCode g(60);
+  const auto started = steady_clock::now();
+  ASSERT_TRUE(g.Start(/*by_phone=*/false, 2, 24));
+  Answer held = g.PhoneTypes(/*asks=*/true);
+  EXPECT_EQ(held.status, 429) << held.body;
+  EXPECT_TRUE(
+      held.json()
+          .value("error", "")
+          .starts_with("Other devices on the network are typing wrong codes. Try again in "))
+      << held.body;
+  EXPECT_FALSE(held.headers["retry-after"].empty());
+  // The guessers go on: a few hundred more of their connections later, no
+  // more of their tries were checked than a minute's budget allows.
+  const long opened = g.attack->opened();
+  ASSERT_TRUE(Eventually([&] { return g.attack->opened() >= opened + 600; }));
+  Pending now = PendingCode(g.lan);
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(steady_clock::now() - started);
+  EXPECT_EQ(now.code, g.code);
+  EXPECT_LE(now.wrong, 24 * (1 + static_cast<int>(minutes.count())));
+  fmt::print("60 guessing addresses: {} wrong tries checked; {} connections opened\n", now.wrong,
+             g.attack->opened());
+}
+
+// A phone asks for a code; twenty addresses guess it nonstop, past the
+// minute's budget; the phone types the code on its first try meanwhile and
+// pairs.
 TEST(LanHostTest, PhonePairsOnItsFirstTryWhileTwentyAddressesGuess) {
+  GuessedCode g(20);
+  ASSERT_TRUE(g.Start(/*by_phone=*/true, 4, 24));
+  Answer paired = g.PhoneTypes(/*asks=*/false);
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  fmt::print("the guessers opened {} connections while the phone paired\n", g.attack->opened());
+}
+
+// Newcomers while `attackers` hold what they can: a phone that never
+// paired asks for a code, and a paired phone at an address the hub does
+// not remember uses it; each request must be answered.
+void NewcomersServedDuring(AttackKind kind, const std::vector<std::string>& attackers,
+                           int per_address, const std::string& to) {
   MoreDescriptors();
-  const std::vector<std::string> guessers = NumberedAddresses("10.77.251.", 20);
-  LoopbackAddresses others(guessers);
-  LoopbackAddresses phone_address({"10.77.251.100"});
-  ASSERT_TRUE(others.ok() && phone_address.ok())
+  LoopbackAddresses phones({"10.77.251.100", "10.77.251.101", "10.77.251.102"});
+  LoopbackAddresses others(attackers);
+  ASSERT_TRUE(phones.ok() && others.ok()) << "needs root inside the test's own network namespace";
+  LanHub lan;
+  ASSERT_TRUE(lan.Up()) << lan.hub.Output();
+  Phone paired{.ip = "10.77.251.100"};
+  ASSERT_TRUE(paired.Pair(lan));
+  LanAttack attack(kind, attackers, per_address, to, lan.port);
+  const long all = static_cast<long>(attackers.size()) * per_address;
+  ASSERT_TRUE(Eventually([&] { return attack.opened() >= all && attack.reopened() > 0; }))
+      << attack.opened() << " opened, " << attack.reopened() << " again";
+  // The paired phone on a new address: unremembered, unproven until its
+  // token is seen.
+  Phone moved{.ip = "10.77.251.101", .token = paired.token};
+  EXPECT_EQ(moved.Call(lan.port, "GET", "/api/v1/devices").status, 200);
+  EXPECT_EQ(moved.Answered(lan.port, 10), 10);
+  Phone stranger{.ip = "10.77.251.102"};
+  int asked = 0;
+  for (int i = 0; i < 10; ++i) {
+    asked += stranger.Call(lan.port, "POST", "/api/v1/pair/start").status == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(asked, 10);
+  EXPECT_EQ(lan.Owner("GET", "/api/v1/info").status, 200);
+  fmt::print("the attack opened {} connections, {} again\n", attack.opened(), attack.reopened());
+}
+
+// Six hundred link-local addresses of one host hold one share, not six
+// hundred.
+TEST(LanHostTest, NewcomersGetInWhileSixHundredLinkLocalAddressesSendSlowHeads) {
+  LoopbackAddresses hub_address({"fe80::1"});
+  ASSERT_TRUE(hub_address.ok()) << "needs root inside the test's own network namespace";
+  NewcomersServedDuring(AttackKind::kSlowHeads, testing::FormedAddresses("fe80::1:{:x}", 600), 1,
+                        "fe80::1%lo");
+}
+
+// Six hundred prefixes hold a place each: nobody holds more than another,
+// and the oldest that still waits for its request makes room.
+TEST(LanHostTest, NewcomersGetInWhileSixHundredPrefixesSendASlowHeadEach) {
+  NewcomersServedDuring(AttackKind::kSlowHeads, testing::FormedAddresses("fd00:78:{:x}::1", 600), 1,
+                        "fd00:78:1::1");
+}
+
+// The link-local addresses of one link share one host's pairing tries.
+TEST(LanHostTest, LinkLocalAddressesOfOneLinkShareTheirTries) {
+  const std::vector<std::string> link = testing::FormedAddresses("fe80::2:{:x}", 6);
+  LoopbackAddresses addresses(link);
+  LoopbackAddresses hub_address({"fe80::1"});
+  ASSERT_TRUE(addresses.ok() && hub_address.ok())
       << "needs root inside the test's own network namespace";
   LanHub lan;
   ASSERT_TRUE(lan.Up()) << lan.hub.Output();
-  LanAttack attack(AttackKind::kWrongCodes, guessers, 4, guessers[0], lan.port);
-  auto paused = [&] {
-    const std::string log = lan.hub.DataFile("hub.log");
-    int n = 0;
-    for (const std::string& g : guessers) {
-      n += log.find("pairing paused for " + g + " after") != std::string::npos ? 1 : 0;
-    }
-    return n;
-  };
-  ASSERT_TRUE(Eventually([&] { return paused() == 20; }, std::chrono::seconds(60)))
-      << paused() << " of 20 paused";
-  Phone phone{.ip = "10.77.251.100", .token = ""};
-  Answer asked = phone.Call(lan.port, "POST", "/api/v1/pair/start", R"({"name":"Phone"})");
-  ASSERT_EQ(asked.status, 200) << asked.body;
-  std::string code = lan.Owner("GET", "/api/v1/pair/pending").json().value("code", "");
-  ASSERT_EQ(code.size(), 6u);
-  Answer paired = phone.Call(lan.port, "POST", "/api/v1/pair", R"({"code":")" + code + "\"}");
-  EXPECT_EQ(paired.status, 200) << paired.body;
-  fmt::print("the guessers opened {} connections while the phone paired\n", attack.opened());
+  ASSERT_EQ(lan.Owner("POST", "/api/v1/pair/start").status, 200);
+  const std::string wrong = PendingCode(lan).code == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) {
+    Phone guesser{.ip = link[static_cast<size_t>(i)]};
+    Answer a = guesser.CallTo("fe80::1%lo", lan.port, "POST", "/api/v1/pair",
+                              R"({"code":")" + wrong + "\"}");
+    EXPECT_EQ(a.status, 401) << a.body;
+  }
+  Phone sixth{.ip = link[5]};
+  Answer paused = sixth.CallTo("fe80::1%lo", lan.port, "POST", "/api/v1/pair/start");
+  EXPECT_EQ(paused.status, 429) << paused.body;
+  EXPECT_NE(lan.hub.DataFile("hub.log").find("pairing paused for fe80::/10%lo after 5 wrong codes"),
+            std::string::npos)
+      << lan.hub.DataFile("hub.log");
+}
+
+// A phone whose pairing was removed proves nothing: its address holds one
+// host's share of connections, which leave another paired phone served.
+TEST(LanHostTest, RemovedPhonesAddressHoldsOneHostsShare) {
+  MoreDescriptors();
+  LoopbackAddresses phones({"10.77.251.100", "10.77.251.101", "10.77.251.110"});
+  ASSERT_TRUE(phones.ok()) << "needs root inside the test's own network namespace";
+  LanHub lan;
+  ASSERT_TRUE(lan.Up()) << lan.hub.Output();
+  Phone phone{.ip = "10.77.251.100"};
+  ASSERT_TRUE(phone.Pair(lan));
+  Phone removed{.ip = "10.77.251.110"};
+  ASSERT_TRUE(removed.Pair(lan));
+  ASSERT_EQ(lan.Owner("DELETE", "/api/v1/tokens/" + removed.id).status, 200);
+  EXPECT_EQ(removed.Call(lan.port, "GET", "/api/v1/devices").status, 401);
+  // 200 connections from its address, each asking once it is open: one
+  // host's share is held and answered, the rest closed.
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) {
+    int fd = testing::ConnectFrom(removed.ip, removed.ip, lan.port);
+    if (fd >= 0) held.push_back(fd);
+  }
+  int answered = 0;
+  for (int fd : held) {
+    api::testclient::SendAll(fd, "GET /api/v1/info HTTP/1.1\r\nHost: hub\r\n\r\n");
+    answered += api::testclient::ReadUntil(fd, "\r\n\r\n").starts_with("HTTP/1.1 200") ? 1 : 0;
+  }
+  for (int fd : held) close(fd);
+  EXPECT_EQ(answered, 64);
+  // 480 of them, each opened again when the hub closes it: the other
+  // phone is served, at its remembered address and at a new one.
+  LanAttack attack(AttackKind::kIdle, {removed.ip}, 480, removed.ip, lan.port);
+  ASSERT_TRUE(Eventually([&] { return attack.opened() >= 480 && attack.reopened() > 0; }))
+      << attack.opened() << " opened, " << attack.reopened() << " again";
+  EXPECT_EQ(phone.Answered(lan.port, 5), 5);
+  Phone moved{.ip = "10.77.251.101", .token = phone.token};
+  EXPECT_EQ(moved.Answered(lan.port, 5), 5);
 }
 
 }  // namespace
