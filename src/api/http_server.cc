@@ -11,6 +11,7 @@
 #include "api/http_connection.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "netutil/neterr.h"
 
 namespace tx::api {
 
@@ -58,6 +59,18 @@ void SetSocketOptions(tcp::socket& socket) {
 
 }  // namespace
 
+bool AcceptFailurePasses(int code) {
+  switch (netutil::KindOfCode(code)) {
+    case netutil::NetKind::kNoResources:
+    case netutil::NetKind::kReset:
+      return true;
+    default:
+      break;
+  }
+  const int e = netutil::ErrnoOfCode(code);
+  return e == EPERM || e == EPROTO || e == EINTR || e == EAGAIN;
+}
+
 void HttpServer::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(io), [this](ErrorCode ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
@@ -67,10 +80,7 @@ void HttpServer::Impl::Accept() {
 void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
-    const int e = ec.value();
-    bool passing = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
-                   e == EPERM || e == EPROTO || e == EINTR || e == EAGAIN;
-    if (passing) {
+    if (AcceptFailurePasses(ec.value())) {
       accept_pause.expires_after(kAcceptPause);
       accept_pause.async_wait([this](ErrorCode wait) {
         if (!wait) Accept();
