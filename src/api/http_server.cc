@@ -57,6 +57,21 @@ void SetSocketOptions(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
+// How the listener holds its port. On POSIX, SO_REUSEADDR: a restarted hub
+// binds at once though the last one's connections linger. On Windows that
+// option would let any other socket bind the same port over the hub's, so
+// the port is held exclusively there instead.
+void SetListenerAddressUse(tcp::acceptor& acceptor) {
+  ErrorCode ignored;
+#ifdef _WIN32
+  using exclusive_address_use =
+      asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(exclusive_address_use(true), ignored);
+#else
+  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+#endif
+}
+
 }  // namespace
 
 bool AcceptFailurePasses(int code) {
@@ -351,7 +366,7 @@ Status HttpServer::Listen(const std::string& address) {
     ErrorCode ec;
     acceptor.open(ep.protocol(), ec);
     if (ec) continue;
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    SetListenerAddressUse(acceptor);
     acceptor.set_option(tcp::no_delay(true), ec);
     if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(ep, ec);
