@@ -11,6 +11,7 @@
 #include "api/http_connection.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "netutil/neterr.h"
 
 namespace tx::api {
 
@@ -56,7 +57,34 @@ void SetSocketOptions(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
+// How the listener holds its port. On POSIX, SO_REUSEADDR: a restarted hub
+// binds at once though the last one's connections linger. On Windows that
+// option would let any other socket bind the same port over the hub's, so
+// the port is held exclusively there instead.
+void SetListenerAddressUse(tcp::acceptor& acceptor) {
+  ErrorCode ignored;
+#ifdef _WIN32
+  using exclusive_address_use =
+      asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(exclusive_address_use(true), ignored);
+#else
+  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+#endif
+}
+
 }  // namespace
+
+bool AcceptFailurePasses(int code) {
+  switch (netutil::KindOfCode(code)) {
+    case netutil::NetKind::kNoResources:
+    case netutil::NetKind::kReset:
+      return true;
+    default:
+      break;
+  }
+  const int e = netutil::ErrnoOfCode(code);
+  return e == EPERM || e == EPROTO || e == EINTR || e == EAGAIN;
+}
 
 void HttpServer::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(io), [this](ErrorCode ec, tcp::socket socket) {
@@ -67,10 +95,7 @@ void HttpServer::Impl::Accept() {
 void HttpServer::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
-    const int e = ec.value();
-    bool passing = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
-                   e == EPERM || e == EPROTO || e == EINTR || e == EAGAIN;
-    if (passing) {
+    if (AcceptFailurePasses(ec.value())) {
       accept_pause.expires_after(kAcceptPause);
       accept_pause.async_wait([this](ErrorCode wait) {
         if (!wait) Accept();
@@ -380,7 +405,7 @@ Status HttpServer::Listen(const std::string& address) {
     ErrorCode ec;
     acceptor.open(ep.protocol(), ec);
     if (ec) continue;
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    SetListenerAddressUse(acceptor);
     acceptor.set_option(tcp::no_delay(true), ec);
     if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(ep, ec);

@@ -76,6 +76,13 @@ inline constexpr int kMaxPerAddress = 64;
 // Requests of one address other than loopback on their way at once.
 inline constexpr int kMaxUnfinished = 8;
 
+// Whether an accept that failed with system error `code` (an errno value,
+// or Winsock's code on Windows) leaves the listener sound, so that accepting
+// goes on after a pause: the system is short of descriptors, buffers or
+// memory for now, or the one connection went wrong before it was taken.
+// Any other failure ends Serve.
+bool AcceptFailurePasses(int code);
+
 // Where a connection stands, for the server's accounting.
 enum class Standing {
   kIdle,        // waiting for the first byte of a request

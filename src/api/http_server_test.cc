@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "api/test_client.h"
 #include "testing/eventually.h"
 #include "testing/program/hub_program.h"
+#include "testing/winsock/winsock_codes.h"
 
 namespace tx::api {
 namespace {
@@ -734,6 +736,51 @@ TEST(HttpServerUnsentTest, OwnAnswerBytesOfAPeerThatDoesNotReadAreBounded) {
   close(own);
   close(page);
   s.Stop();
+}
+
+struct AcceptCase {
+  const char* name;
+  int code;
+  bool passes;
+};
+
+void ExpectAcceptFailures(std::span<const AcceptCase> cases) {
+  for (const AcceptCase& c : cases) {
+    EXPECT_EQ(AcceptFailurePasses(c.code), c.passes) << c.name << " (" << c.code << ")";
+  }
+}
+
+TEST(HttpServerAcceptTest, PassingFailuresAreToldFromAFailedListener) {
+  const AcceptCase cases[] = {
+      {"EMFILE", EMFILE, true},
+      {"ENFILE", ENFILE, true},
+      {"ENOBUFS", ENOBUFS, true},
+      {"ENOMEM", ENOMEM, true},
+      {"ECONNABORTED", ECONNABORTED, true},
+      {"EPROTO", EPROTO, true},
+      {"EPERM", EPERM, true},
+      {"EINTR", EINTR, true},
+      {"EAGAIN", EAGAIN, true},
+      {"EBADF", EBADF, false},
+      {"EINVAL", EINVAL, false},
+      {"ENOTSOCK", ENOTSOCK, false},
+  };
+  ExpectAcceptFailures(cases);
+}
+
+TEST(HttpServerAcceptTest, WinsocksPassingFailuresAreToldFromAFailedListener) {
+#if TX_HAVE_WINSOCK_CODES
+  // What Asio reports on Windows, as MinGW-w64's header numbers it.
+  const AcceptCase cases[] = {
+      {"WSAEMFILE", WSAEMFILE, true},         {"WSAENOBUFS", WSAENOBUFS, true},
+      {"WSAECONNRESET", WSAECONNRESET, true}, {"WSAECONNABORTED", WSAECONNABORTED, true},
+      {"WSAEINTR", WSAEINTR, true},           {"WSAEWOULDBLOCK", WSAEWOULDBLOCK, true},
+      {"WSAENOTSOCK", WSAENOTSOCK, false},    {"WSAEINVAL", WSAEINVAL, false},
+  };
+  ExpectAcceptFailures(cases);
+#else
+  GTEST_SKIP() << "MinGW-w64's headers are missing (scripts/install-deps installs them)";
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -76,13 +77,14 @@ bool IsSep(char c, PathStyle style) {
   return c == '/' || (style == PathStyle::kWindows && c == '\\');
 }
 
+bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // The length of the part of a path that names no folder to make: "/" on
 // POSIX; on Windows a drive ("C:", "C:\"), a share ("\\host\share") or a
 // leading separator.
 size_t RootLength(std::string_view p, PathStyle style) {
   if (style == PathStyle::kPosix) return p.starts_with('/') ? 1 : 0;
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (p.size() >= 2 && letter(p[0]) && p[1] == ':')
+  if (p.size() >= 2 && IsDriveLetter(p[0]) && p[1] == ':')
     return p.size() > 2 && IsSep(p[2], style) ? 3 : 2;
   if (p.size() > 2 && IsSep(p[0], style) && IsSep(p[1], style) && !IsSep(p[2], style)) {
     // \\host\share, or \\?\C: for long paths.
@@ -227,6 +229,22 @@ std::string Join(std::string_view dir, std::string_view name, PathStyle style) {
   if (dir.empty()) return std::string(name);
   if (IsSep(dir.back(), style)) return std::string(dir) + std::string(name);
   return std::string(dir) + (style == PathStyle::kWindows ? "\\" : "/") + std::string(name);
+}
+
+std::string LongPathForm(std::string_view p) {
+  auto sep = [](char c) { return IsSep(c, PathStyle::kWindows); };
+  std::string out;
+  if (p.size() >= 3 && IsDriveLetter(p[0]) && p[1] == ':' && sep(p[2])) {
+    out = "\\\\?\\" + std::string(p);
+  } else if (p.size() > 2 && sep(p[0]) && sep(p[1]) && !sep(p[2])) {
+    // "\\?\" and "\\.\" are no share's names.
+    if ((p[2] == '?' || p[2] == '.') && p.size() > 3 && sep(p[3])) return std::string(p);
+    out = "\\\\?\\UNC\\" + std::string(p.substr(2));
+  } else {
+    return std::string(p);
+  }
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
 }
 
 std::string Dir(const std::string& path) { return Dir(path, kHostStyle); }

@@ -92,6 +92,13 @@ std::string Join(std::string_view dir, std::string_view name, PathStyle style);
 // "\\host\share" is never one of them); "/a/b" gives "/a" and "/a/b".
 std::vector<std::string> FolderChain(std::string_view path, PathStyle style);
 
+// The long form of a full Windows path ("C:\a\b", "\\host\share\a"), which
+// Windows takes past its old 260-character limit without a setting:
+// "\\?\C:\a\b", "\\?\UNC\host\share\a", every "/" made "\" (the long form
+// takes names as they are). A path already in the long form, a device path
+// ("\\.\...") and one that is not full come back as they are.
+std::string LongPathForm(std::string_view full_path);
+
 }  // namespace tx::fs
 
 #endif  // TX_BASE_FS_H_

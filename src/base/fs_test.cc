@@ -52,6 +52,32 @@ TEST(FsTest, PathRules) {
   EXPECT_EQ(Join("", "hub.json", kWin), "hub.json");
 }
 
+TEST(FsTest, LongPathForm) {
+  struct Case {
+    const char* full;
+    const char* want;
+  } cases[] = {
+      {"C:\\Users\\a\\hub.json", "\\\\?\\C:\\Users\\a\\hub.json"},
+      // The long form takes "/" as part of a name: it becomes a backslash.
+      {"d:/data/Tarnix\\hub.json", "\\\\?\\d:\\data\\Tarnix\\hub.json"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {"\\\\nas\\home\\Tarnix", "\\\\?\\UNC\\nas\\home\\Tarnix"},
+      {"//nas/home/Tarnix", "\\\\?\\UNC\\nas\\home\\Tarnix"},
+      {"C:\\J\xC3\xBCrgen\\\xE5\xB1\xB1", "\\\\?\\C:\\J\xC3\xBCrgen\\\xE5\xB1\xB1"},
+      // Already long, a device, or not a full path: as they are.
+      {"\\\\?\\C:\\a", "\\\\?\\C:\\a"},
+      {"\\\\?\\UNC\\nas\\home", "\\\\?\\UNC\\nas\\home"},
+      {"\\\\.\\NUL", "\\\\.\\NUL"},
+      {"C:hub.json", "C:hub.json"},
+      {"\\data\\hub.json", "\\data\\hub.json"},
+      {"data\\hub.json", "data\\hub.json"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LongPathForm(c.full), c.want) << c.full;
+  }
+}
+
 TEST(FsTest, FilesKeepTheirBytesAndMovesReplace) {
   TempDir dir;
   // Line ends and the old end-of-file mark come back as they were written.

@@ -1,5 +1,6 @@
 // The Windows side of fs.cc's system calls: UTF-16 paths for the C
-// library's wide-character calls and the Win32 W calls, every file in
+// library's wide-character calls and the Win32 W calls, in the long form
+// (LongPathForm) once they reach the old 260-character limit, every file in
 // binary mode, and MoveFileExW for moves, which replaces an existing target
 // (the C library's rename refuses one) and returns once the move is on disk.
 //
@@ -47,21 +48,41 @@ int ErrnoOf(DWORD code) {
   }
 }
 
+// The length from which a full path goes to the system in its long form:
+// CreateDirectoryW's limit (MAX_PATH less room for an 8.3 file name), the
+// lowest of the calls here.
+constexpr DWORD kLongPathFrom = MAX_PATH - 12;
+
+// The UTF-16 path for the system's calls: as given while its full form is
+// shorter than kLongPathFrom, else that full form as a long path, which
+// every Windows takes whatever its long-path setting.
+std::wstring SysPath(const std::string& path) {
+  std::wstring wide = Utf16(path);
+  // The size needed, its terminator included (0 when it cannot be told).
+  DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0 || need - 1 < kLongPathFrom) return wide;
+  std::wstring full(need, L'\0');
+  DWORD n = GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (n == 0 || n >= need) return wide;
+  full.resize(n);
+  return Utf16(LongPathForm(Utf8(full)));
+}
+
 }  // namespace
 
 int Open(const std::string& path, int flags, mode_t) {
   // No permission bits on Windows: the user's folders keep files private.
-  return _wopen(Utf16(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  return _wopen(SysPath(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
 FILE* OpenStream(const std::string& path, const std::string& mode) {
-  return _wfopen(Utf16(path).c_str(), Utf16(mode).c_str());
+  return _wfopen(SysPath(path).c_str(), Utf16(mode).c_str());
 }
 
-int Mkdir(const std::string& path, mode_t) { return _wmkdir(Utf16(path).c_str()); }
+int Mkdir(const std::string& path, mode_t) { return _wmkdir(SysPath(path).c_str()); }
 
 int Kind(const std::string& path) {
-  DWORD attributes = GetFileAttributesW(Utf16(path).c_str());
+  DWORD attributes = GetFileAttributesW(SysPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     errno = ErrnoOf(GetLastError());
     return -1;
@@ -70,7 +91,7 @@ int Kind(const std::string& path) {
 }
 
 int Rename(const std::string& from, const std::string& to) {
-  if (MoveFileExW(Utf16(from).c_str(), Utf16(to).c_str(),
+  if (MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return 0;
   }
@@ -78,7 +99,7 @@ int Rename(const std::string& from, const std::string& to) {
 }
 
 int Unlink(const std::string& path) {
-  if (DeleteFileW(Utf16(path).c_str())) return 0;
+  if (DeleteFileW(SysPath(path).c_str())) return 0;
   errno = ErrnoOf(GetLastError());
   return -1;
 }

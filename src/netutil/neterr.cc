@@ -2,28 +2,30 @@
 #include "netutil/neterr.h"
 
 #include <cerrno>
-#include <span>
 #include <utility>
 
 #include "netutil/conn.h"
 #include "netutil/sock.h"
 #include "netutil/ws.h"
+#include "winposix/wsa_codes.h"
 
 namespace tx::netutil {
 
 namespace {
 
 struct CodeRow {
-  int code;
+  int code;  // an errno value
   NetKind kind;
   const char* text;  // Linux's words, lower-cased
 };
 
 // errno values whose kind callers act on, with the texts Linux gives them.
+// A Winsock code is read as its errno twin (winposix/wsa_codes.h).
 const CodeRow kErrnoRows[] = {
     {ECONNREFUSED, NetKind::kRefused, "connection refused"},
     {ECONNRESET, NetKind::kReset, "connection reset by peer"},
     {ECONNABORTED, NetKind::kReset, "software caused connection abort"},
+    {ENETRESET, NetKind::kReset, "network dropped connection on reset"},
     {EPIPE, NetKind::kReset, "broken pipe"},
     {ETIMEDOUT, NetKind::kTimedOut, "connection timed out"},
     {EHOSTUNREACH, NetKind::kUnreachable, "no route to host"},
@@ -32,8 +34,15 @@ const CodeRow kErrnoRows[] = {
     {EHOSTDOWN, NetKind::kUnreachable, "host is down"},
 #endif
     {ENETDOWN, NetKind::kUnreachable, "network is down"},
+    {EMFILE, NetKind::kNoResources, "too many open files"},
+    {ENFILE, NetKind::kNoResources, "too many open files in system"},
+    {ENOBUFS, NetKind::kNoResources, "no buffer space available"},
+    {ENOMEM, NetKind::kNoResources, "cannot allocate memory"},
     // The socket errno values that the Windows C runtime has no text for
-    // (its own end at 42; MinGW adds these for Winsock's codes).
+    // (its own end at 42; MinGW adds these for Winsock's codes), and those
+    // whose Windows text differs from Linux's.
+    {EAGAIN, NetKind::kOther, "resource temporarily unavailable"},
+    {EACCES, NetKind::kOther, "permission denied"},
     {EINPROGRESS, NetKind::kOther, "operation now in progress"},
     {EALREADY, NetKind::kOther, "operation already in progress"},
     {EADDRINUSE, NetKind::kOther, "address already in use"},
@@ -44,33 +53,10 @@ const CodeRow kErrnoRows[] = {
     {ENOTSOCK, NetKind::kOther, "socket operation on non-socket"},
 };
 
-// Winsock's codes (winerror.h), with the texts of their errno twins. Their
-// numbers lie above every errno value, so one lookup serves both.
-const CodeRow kWinsockRows[] = {
-    {10061, NetKind::kRefused, "connection refused"},                 // WSAECONNREFUSED
-    {10054, NetKind::kReset, "connection reset by peer"},             // WSAECONNRESET
-    {10053, NetKind::kReset, "software caused connection abort"},     // WSAECONNABORTED
-    {10058, NetKind::kReset, "broken pipe"},                          // WSAESHUTDOWN
-    {10060, NetKind::kTimedOut, "connection timed out"},              // WSAETIMEDOUT
-    {10065, NetKind::kUnreachable, "no route to host"},               // WSAEHOSTUNREACH
-    {10051, NetKind::kUnreachable, "network is unreachable"},         // WSAENETUNREACH
-    {10064, NetKind::kUnreachable, "host is down"},                   // WSAEHOSTDOWN
-    {10050, NetKind::kUnreachable, "network is down"},                // WSAENETDOWN
-    {10035, NetKind::kOther, "resource temporarily unavailable"},     // WSAEWOULDBLOCK
-    {10036, NetKind::kOther, "operation now in progress"},            // WSAEINPROGRESS
-    {10048, NetKind::kOther, "address already in use"},               // WSAEADDRINUSE
-    {10049, NetKind::kOther, "cannot assign requested address"},      // WSAEADDRNOTAVAIL
-    {10013, NetKind::kOther, "permission denied"},                    // WSAEACCES
-    {10040, NetKind::kOther, "message too long"},                     // WSAEMSGSIZE
-    {10057, NetKind::kOther, "transport endpoint is not connected"},  // WSAENOTCONN
-};
-
 const CodeRow* Find(int code) {
-  for (std::span<const CodeRow> rows :
-       {std::span<const CodeRow>(kWinsockRows), std::span<const CodeRow>(kErrnoRows)}) {
-    for (const CodeRow& r : rows) {
-      if (r.code == code) return &r;
-    }
+  const int e = ErrnoOfCode(code);
+  for (const CodeRow& r : kErrnoRows) {
+    if (r.code == e) return &r;
   }
   return nullptr;
 }
@@ -91,6 +77,8 @@ const Error* SentinelOf(NetKind kind) {
       return &ErrOtherCertificate();
     case NetKind::kClosedByPeer:
       return &ErrEOF();
+    case NetKind::kNoResources:
+      return &ErrNoResources();
     case NetKind::kOther:
       break;
   }
@@ -119,6 +107,12 @@ const Error& ErrTLSAlert() {
   static const Error e = Error::Sentinel("tls alert");
   return e;
 }
+const Error& ErrNoResources() {
+  static const Error e = Error::Sentinel("out of system resources");
+  return e;
+}
+
+int ErrnoOfCode(int code) { return winposix::ErrnoOfWsa(code, code); }
 
 NetKind KindOfCode(int code) {
   const CodeRow* r = Find(code);
@@ -127,7 +121,7 @@ NetKind KindOfCode(int code) {
 
 std::string CodeText(int code) {
   std::string known = KnownCodeText(code);
-  return !known.empty() ? known : ErrnoText(code);
+  return !known.empty() ? known : ErrnoText(ErrnoOfCode(code));
 }
 
 std::string KnownCodeText(int code) {
@@ -145,7 +139,8 @@ Error KindError(NetKind kind, std::string message) {
 
 NetKind KindOf(const Error& e) {
   for (NetKind k : {NetKind::kRefused, NetKind::kReset, NetKind::kTimedOut, NetKind::kUnreachable,
-                    NetKind::kTLSAlert, NetKind::kCertMismatch, NetKind::kClosedByPeer}) {
+                    NetKind::kTLSAlert, NetKind::kCertMismatch, NetKind::kClosedByPeer,
+                    NetKind::kNoResources}) {
     if (e.Is(*SentinelOf(k))) return k;
   }
   if (e.Is(ErrTimeout())) return NetKind::kTimedOut;

@@ -28,6 +28,7 @@ enum class NetKind {
   kTLSAlert,      // the TLS peer sent an alert (it refused the handshake or our certificate)
   kCertMismatch,  // the peer's certificate is not the pinned one (ErrOtherCertificate)
   kClosedByPeer,  // the peer ended the stream (ErrEOF)
+  kNoResources,   // the system is short of descriptors, buffers or memory for now
 };
 
 // The sentinels that typed errors wrap, one per kind (kClosedByPeer's is
@@ -38,13 +39,19 @@ const Error& ErrConnReset();     // "connection reset by peer"
 const Error& ErrConnTimedOut();  // "connection timed out"
 const Error& ErrUnreachable();   // "no route to host"
 const Error& ErrTLSAlert();      // "tls alert"
+const Error& ErrNoResources();   // "out of system resources"
 
 // The kind of system error number `code`: an errno value or a WSA code.
 NetKind KindOfCode(int code);
 
-// The text of system error number `code`: for a WSA code, and for the
-// errno values of the kinds above, the same lower-case words on every
-// system ("connection refused"); otherwise the system's own text.
+// The errno value of system error number `code`: a WSA code's errno twin,
+// any other code itself.
+int ErrnoOfCode(int code);
+
+// The text of system error number `code`: for the errno values of the
+// kinds above and their WSA twins, the same lower-case words on every
+// system ("connection refused"); otherwise the system's own text (of the
+// twin, for a WSA code).
 std::string CodeText(int code);
 
 // CodeText's own words for `code` (the table of Linux's texts), or "" when

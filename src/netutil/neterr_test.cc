@@ -1,8 +1,10 @@
-// Typed transport errors: the code tables of both systems, and the kinds
-// that real failed dials and reads carry.
+// Typed transport errors: the errno table, Winsock's codes held against
+// MinGW-w64's own header, and the kinds that real failed dials and reads
+// carry.
 #include "netutil/neterr.h"
 
 #include <cerrno>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -10,55 +12,115 @@
 #include "netutil/sock.h"
 #include "netutil/udp.h"
 #include "netutil/ws.h"
+#include "testing/winsock/winsock_codes.h"
+#include "winposix/wsa_codes.h"
 
 namespace tx::netutil {
 namespace {
 
-TEST(NetErrTest, ErrnoAndWinsockCodesGiveOneKindAndText) {
+TEST(NetErrTest, ErrnoValuesGiveTheirKindAndLinuxsText) {
   struct Case {
-    int errno_value;
-    int wsa;  // Winsock's code for the same failure
+    int code;
     NetKind want;
-    const char* text;
   } cases[] = {
-      {ECONNREFUSED, 10061, NetKind::kRefused, "connection refused"},
-      {ECONNRESET, 10054, NetKind::kReset, "connection reset by peer"},
-      {ECONNABORTED, 10053, NetKind::kReset, "software caused connection abort"},
-      {ETIMEDOUT, 10060, NetKind::kTimedOut, "connection timed out"},
-      {EHOSTUNREACH, 10065, NetKind::kUnreachable, "no route to host"},
-      {ENETUNREACH, 10051, NetKind::kUnreachable, "network is unreachable"},
-      {ENETDOWN, 10050, NetKind::kUnreachable, "network is down"},
-      {EHOSTDOWN, 10064, NetKind::kUnreachable, "host is down"},
-      {EADDRINUSE, 10048, NetKind::kOther, "address already in use"},
-      {EACCES, 10013, NetKind::kOther, "permission denied"},
-      {EADDRNOTAVAIL, 10049, NetKind::kOther, "cannot assign requested address"},
-      {EMSGSIZE, 10040, NetKind::kOther, "message too long"},
-      {ENOTCONN, 10057, NetKind::kOther, "transport endpoint is not connected"},
-      {EINPROGRESS, 10036, NetKind::kOther, "operation now in progress"},
+      {ECONNREFUSED, NetKind::kRefused},
+      {ECONNRESET, NetKind::kReset},
+      {ECONNABORTED, NetKind::kReset},
+      {ENETRESET, NetKind::kReset},
+      {EPIPE, NetKind::kReset},
+      {ETIMEDOUT, NetKind::kTimedOut},
+      {EHOSTUNREACH, NetKind::kUnreachable},
+      {ENETUNREACH, NetKind::kUnreachable},
+      {ENETDOWN, NetKind::kUnreachable},
+      {EHOSTDOWN, NetKind::kUnreachable},
+      {EMFILE, NetKind::kNoResources},
+      {ENFILE, NetKind::kNoResources},
+      {ENOBUFS, NetKind::kNoResources},
+      {ENOMEM, NetKind::kNoResources},
+      {EADDRINUSE, NetKind::kOther},
+      {EACCES, NetKind::kOther},
+      {EADDRNOTAVAIL, NetKind::kOther},
+      {EMSGSIZE, NetKind::kOther},
+      {ENOTCONN, NetKind::kOther},
+      {EINPROGRESS, NetKind::kOther},
+      {EAGAIN, NetKind::kOther},
+      {EINVAL, NetKind::kOther},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    for (int code : {c.errno_value, c.wsa}) {
-      EXPECT_EQ(KindOfCode(code), c.want) << code;
-      EXPECT_EQ(CodeText(code), c.text) << code;
-      Error e = CodeError(code);
-      EXPECT_EQ(e.message(), c.text);
-      EXPECT_EQ(KindOf(e), c.want);
-      // Wrapping keeps the kind.
-      EXPECT_EQ(KindOf(Wrapf(e, "dial tcp 10.0.0.1:80")), c.want);
+    // The texts are the system's own on Linux, and fixed for Windows.
+    const std::string text = ErrnoText(c.code);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(KindOfCode(c.code), c.want);
+    EXPECT_EQ(CodeText(c.code), text);
+    Error e = CodeError(c.code);
+    EXPECT_EQ(e.message(), text);
+    EXPECT_EQ(KindOf(e), c.want);
+    // Wrapping keeps the kind.
+    EXPECT_EQ(KindOf(Wrapf(e, "dial tcp 10.0.0.1:80")), c.want);
+    if (c.want != NetKind::kOther) {
+      EXPECT_EQ(KnownCodeText(c.code), text);
     }
-    // The fixed texts are the system's own on Linux.
-    EXPECT_EQ(ErrnoText(c.errno_value), c.text);
   }
-  // An unknown code keeps the system's words and no kind.
-  EXPECT_EQ(KindOfCode(EINVAL), NetKind::kOther);
-  EXPECT_EQ(CodeText(EINVAL), ErrnoText(EINVAL));
   EXPECT_EQ(KindOf(Error("something else")), NetKind::kOther);
   EXPECT_EQ(KindOf(ErrTimeout()), NetKind::kTimedOut);
   EXPECT_EQ(KindOf(ErrEOF()), NetKind::kClosedByPeer);
   EXPECT_EQ(KindOf(ErrOtherCertificate()), NetKind::kCertMismatch);
   EXPECT_EQ(KindOf(KindError(NetKind::kTLSAlert, "tls read failed: x alert y")),
             NetKind::kTLSAlert);
+}
+
+TEST(NetErrTest, WinsockCodesAreTheSystemsOwnAndReadAsTheirErrnoTwins) {
+#if TX_HAVE_WINSOCK_CODES
+  // Each code as MinGW-w64's header has it, with the errno value that
+  // stands for the same failure.
+  struct Case {
+    int wsa;
+    int twin;
+  } cases[] = {
+      {WSAEINTR, EINTR},
+      {WSAEACCES, EACCES},
+      {WSAEINVAL, EINVAL},
+      {WSAEMFILE, EMFILE},
+      {WSAEWOULDBLOCK, EAGAIN},
+      {WSAEINPROGRESS, EINPROGRESS},
+      {WSAEALREADY, EALREADY},
+      {WSAENOTSOCK, ENOTSOCK},
+      {WSAEMSGSIZE, EMSGSIZE},
+      {WSAEADDRINUSE, EADDRINUSE},
+      {WSAEADDRNOTAVAIL, EADDRNOTAVAIL},
+      {WSAENETDOWN, ENETDOWN},
+      {WSAENETUNREACH, ENETUNREACH},
+      {WSAENETRESET, ENETRESET},
+      {WSAECONNABORTED, ECONNABORTED},
+      {WSAECONNRESET, ECONNRESET},
+      {WSAENOBUFS, ENOBUFS},
+      {WSAEISCONN, EISCONN},
+      {WSAENOTCONN, ENOTCONN},
+      {WSAESHUTDOWN, EPIPE},
+      {WSAETIMEDOUT, ETIMEDOUT},
+      {WSAECONNREFUSED, ECONNREFUSED},
+      {WSAEHOSTDOWN, EHOSTDOWN},
+      {WSAEHOSTUNREACH, EHOSTUNREACH},
+  };
+  // Every row of the table is one of these: none holds a number of its own.
+  ASSERT_EQ(std::size(winposix::kWsaCodes), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ErrnoText(c.twin));
+    // What the Windows socket calls put in errno.
+    EXPECT_EQ(winposix::ErrnoOfWsa(c.wsa, -1), c.twin) << c.wsa;
+    // What the toolkit reads from the code itself (Asio's, a connect's).
+    EXPECT_EQ(ErrnoOfCode(c.wsa), c.twin);
+    EXPECT_EQ(KindOfCode(c.wsa), KindOfCode(c.twin));
+    EXPECT_EQ(KindOf(CodeError(c.wsa)), KindOfCode(c.twin));
+    EXPECT_EQ(CodeText(c.wsa), ErrnoText(c.twin));
+  }
+  // A code the table lacks: the socket calls give EIO, the toolkit keeps it.
+  EXPECT_EQ(winposix::ErrnoOfWsa(WSAENOPROTOOPT, EIO), EIO);
+  EXPECT_EQ(ErrnoOfCode(WSAENOPROTOOPT), WSAENOPROTOOPT);
+  EXPECT_EQ(KindOfCode(WSAENOPROTOOPT), NetKind::kOther);
+#else
+  GTEST_SKIP() << "MinGW-w64's headers are missing (scripts/install-deps installs them)";
+#endif
 }
 
 TEST(NetErrTest, RealFailuresCarryTheirKind) {

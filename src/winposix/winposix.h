@@ -8,8 +8,8 @@
 //  - sockets are SOCKET handles; the toolkit keeps them as int (handles are
 //    small numbers) and closes them through netutil's Fd;
 //  - Winsock reports errors through WSAGetLastError, not errno: the calls
-//    here copy its code into errno (WSAEWOULDBLOCK reads as EAGAIN, and as
-//    EINPROGRESS after connect);
+//    here set errno to the code's errno twin from wsa_codes.h
+//    (WSAEWOULDBLOCK reads as EAGAIN, and as EINPROGRESS after connect);
 //  - SOCK_NONBLOCK / SOCK_CLOEXEC are flags of the socket() overload here,
 //    which sets FIONBIO; MSG_DONTWAIT makes the socket non-blocking (it
 //    stays so) and is taken out of the flags Winsock sees; MSG_NOSIGNAL is
@@ -37,6 +37,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
+
+#include "winposix/wsa_codes.h"
 
 // MSG_DONTWAIT is a flag of the calls here only: they put the socket in
 // non-blocking mode (it stays so, which Asio's own calls also handle) and
@@ -86,53 +88,11 @@ constexpr tx_sock_type operator|(tx_sock_type t, tx_sock_flag f) {
   return {t.type, t.flags | static_cast<int>(f)};
 }
 
-// errno for the last Winsock error; `connecting` reads WSAEWOULDBLOCK as
-// EINPROGRESS.
+// errno for Winsock error `wsa`, by the one table of Winsock's codes (EIO
+// for a code it lacks); `connecting` reads WSAEWOULDBLOCK as EINPROGRESS.
 inline int tx_wsa_errno(int wsa, bool connecting = false) {
-  switch (wsa) {
-    case WSAEWOULDBLOCK:
-      return connecting ? EINPROGRESS : EAGAIN;
-    case WSAEINPROGRESS:
-      return EINPROGRESS;
-    case WSAEINTR:
-      return EINTR;
-    case WSAECONNREFUSED:
-      return ECONNREFUSED;
-    case WSAECONNRESET:
-      return ECONNRESET;
-    case WSAECONNABORTED:
-      return ECONNABORTED;
-    case WSAETIMEDOUT:
-      return ETIMEDOUT;
-    case WSAEHOSTUNREACH:
-      return EHOSTUNREACH;
-    case WSAENETUNREACH:
-      return ENETUNREACH;
-    case WSAENETDOWN:
-      return ENETDOWN;
-    case WSAEADDRINUSE:
-      return EADDRINUSE;
-    case WSAEADDRNOTAVAIL:
-      return EADDRNOTAVAIL;
-    case WSAEACCES:
-      return EACCES;
-    case WSAEINVAL:
-      return EINVAL;
-    case WSAEMSGSIZE:
-      return EMSGSIZE;
-    case WSAENOTCONN:
-      return ENOTCONN;
-    case WSAENOTSOCK:
-      return ENOTSOCK;
-    case WSAESHUTDOWN:
-      return EPIPE;
-    case WSAEISCONN:
-      return EISCONN;
-    case WSAEALREADY:
-      return EALREADY;
-    default:
-      return EIO;
-  }
+  if (wsa == WSAEWOULDBLOCK && connecting) return EINPROGRESS;
+  return tx::winposix::ErrnoOfWsa(wsa, EIO);
 }
 inline int tx_wsa_fail(bool connecting = false) {
   errno = tx_wsa_errno(WSAGetLastError(), connecting);
