@@ -112,6 +112,8 @@ TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
       {"PATCH", "/api/v1/devices/" + id, R"({"hidden":true})"},
       {"PUT", "/api/v1/remote", R"({"audio":"kodi-127-0-0-63"})"},
       {"PUT", "/api/v1/settings", R"({"name":"Den"})"},
+      {"PUT", "/api/v1/devices/" + id + "/presets",
+       R"({"presets":[{"name":"Movie","values":{"mode":"cinema"}}]})"},
       {"DELETE", "/api/v1/devices/" + id, ""},
   };
   for (const Case& c : cases) {
@@ -120,6 +122,18 @@ TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_NE(r.json().value("error", "").find("hub.json.tmp"), std::string::npos) << r.body;
   }
+  // A pairing whose token cannot be saved is refused the same way: the
+  // token would stop working at the next start, and none is left behind.
+  ASSERT_EQ(hub.Call("POST", "/api/v1/pair/start", R"({"name":"Phone"})").status, 200);
+  const std::string code = hub.Call("GET", "/api/v1/pair/pending").json().value("code", "");
+  ASSERT_EQ(code.size(), 6u);
+  api::testclient::Answer paired =
+      hub.Call("POST", "/api/v1/pair", Json{{"code", code}, {"name", "Phone"}}.dump());
+  EXPECT_EQ(paired.status, 400) << paired.body;
+  EXPECT_NE(paired.json().value("error", "").find("hub.json.tmp"), std::string::npos)
+      << paired.body;
+  EXPECT_FALSE(paired.json().contains("token")) << paired.body;
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings").json()["tokens"], Json::array());
   // Each change holds while the hub runs, and the next save that works
   // writes them all.
   EXPECT_TRUE(hub.DeviceRecord(id).empty());
