@@ -89,6 +89,11 @@ const TxRemote = {
       if (!v || (v === audio.value && audioStrip.value)) return false;
       return hasCap(v, "apps") || mediaShown(v);
     });
+    // The away devices' place answered here, from other network cards.
+    const answered = Vue.computed(() => {
+      const twin = otherCardsTwin(S.net.places);
+      return twin ? otherCardsLines(twin) : null;
+    });
     const awayHint = Vue.computed(() => {
       const n = awayList.value.length;
       let s = (n === 1 ? "Your device is" : "Your " + n + " devices are") + " on another network and will be back when you are.";
@@ -105,7 +110,7 @@ const TxRemote = {
     const musicLinked = Vue.computed(() => !!(music.st && music.st.connected));
     return {
       S, audio, video, audioZones, mediaTarget, pills, switches, awayList, newFound, audioStrip, videoStrip,
-      awayHint, zoneName, statusLine, dotOf, openDevice, hasCap, isOn, kindIcon, onNet, switchLevel,
+      awayHint, answered, zoneName, statusLine, dotOf, openDevice, hasCap, isOn, kindIcon, onNet, switchLevel,
       searchNetwork, openAdd, pairCardShown, musicLinked, titleSearchShown,
       apps: Vue.computed(() => shownApps(video.value || {}).slice(0, 12)),
       currentApp: Vue.computed(() => (capOf(video.value, "apps") || {}).current),
@@ -136,7 +141,11 @@ const TxRemote = {
       <p class="hint">Checking which of your devices are on this Wi-Fi.</p>
     </div>
     <template v-else>
-      <div class="card away-card">
+      <div v-if="answered" class="card away-card" data-other-cards>
+        <h2>{{ answered.title }}</h2>
+        <p class="hint">{{ answered.hint }} If you're home, tell the app below.</p>
+      </div>
+      <div v-else class="card away-card">
         <h2>{{ noWifi ? "You're not on Wi-Fi right now." : "None of your devices are on this Wi-Fi." }}</h2>
         <p class="hint">{{ awayHint }}</p>
         <button v-if="!S.net.searching && !noWifi" class="btn wide" @click="searchNetwork">Search this Wi-Fi</button>

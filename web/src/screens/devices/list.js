@@ -52,8 +52,12 @@ const DeviceList = {
     const list = Vue.computed(() => listedDevices(S.devices, S.net));
     const groups = Vue.computed(() => roomGroups(rowDevices(list.value, S.devices)));
     const away = Vue.computed(() => awayDevices(S.devices, S.net));
+    const answered = Vue.computed(() => {
+      const twin = otherCardsTwin(S.net.places);
+      return twin ? otherCardsLines(twin) : null;
+    });
     return {
-      S, list, groups, away, openDevice, openAdd, statusLine, dotOf, hasCap, kindIcon, iconLit,
+      S, list, groups, away, answered, openDevice, openAdd, statusLine, dotOf, hasCap, kindIcon, iconLit,
       headed: Vue.computed(() => groupHeaded(groups.value)),
       zones: (d) => zoneSuffix(d, zoneDevices(d, list.value)),
       power: (d) => cmd(d, "power", "toggle"),
@@ -86,6 +90,10 @@ const DeviceList = {
       <p class="hint">Tap <b>+ Add</b> to search your network.</p>
     </template>
     <h2 v-else-if="S.net.checking">Looking for your devices…</h2>
+    <template v-else-if="answered">
+      <h2>{{ answered.title }}</h2>
+      <p class="hint">If you're home, tell the app below.</p>
+    </template>
     <template v-else>
       <h2>None of your devices are on this Wi-Fi.</h2>
       <p class="hint">Tap <b>+ Add</b> to search this network.</p>
