@@ -309,6 +309,8 @@ HttpHandler Server::Handler() {
   add("DELETE", "/tokens/self", paired, own(&Server::ForgetSelf));
   add("GET", "/settings", owner, h.get_settings);
   add("PUT", "/settings", owner, h.put_settings);
+  add("GET", "/settings/reset", paired, h.get_reset);
+  add("DELETE", "/settings/reset", paired, h.dismiss_reset);
   add("DELETE", "/tokens/{id}", owner, own(&Server::DeleteToken));
   add("POST", "/hub/quit", owner, own(&Server::Quit));
   add("POST", "/hub/uninstall", owner, own(&Server::Uninstall));

@@ -3,12 +3,18 @@
 // a restart, a new password is stored sealed), the devices whose secrets
 // stayed sealed ask for their login, and the old key put back opens them;
 // changes that cannot be saved answer the save's error and hold while the
-// hub runs. A folder in place of the save's companion file makes every save
+// hub runs, a pairing among them; a reset is told until the household
+// dismisses it, and the copies of older damaged files are kept by file
+// time. A folder in place of the save's companion file makes every save
 // fail, also for root.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -146,6 +152,50 @@ TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
   EXPECT_TRUE((*file)["devices"].is_null()) << file->dump();
   EXPECT_EQ((*file)["remote"].value("audio", ""), "kodi-127-0-0-63");
   EXPECT_EQ((*file)["name"], "Den");
+}
+
+// After a damaged "hub.json" is set aside, the hub tells of it (also after
+// restarts) until the household dismisses the notice. The older damaged
+// file is kept as a copy that survives though the clock is behind the
+// copies already there: they are trimmed by file time, never the new one.
+TEST(SettingsE2ETest, ResetIsToldUntilDismissedAndKeptCopiesOutliveAClockBehind) {
+  namespace sfs = std::filesystem;
+  HubProgram hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  const sfs::file_time_type ahead = sfs::file_time_type::clock::now() + std::chrono::hours(9000);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string copy = hub.dir() + fmt::format("/hub.json.bad-2099010{}T000000", i);
+    ASSERT_TRUE(fs::WriteFile(copy, "{ copy " + std::to_string(i), 0600));
+    sfs::last_write_time(copy, ahead + std::chrono::hours(i));
+  }
+  ASSERT_TRUE(fs::WriteFile(hub.dir() + "/hub.json.bad", "{ damaged before", 0600));
+  ASSERT_TRUE(fs::WriteFile(hub.dir() + "/hub.json", "{ damaged now", 0600));
+  hub.Restart();
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+
+  std::vector<std::string> copies;
+  for (const sfs::directory_entry& e : sfs::directory_iterator(hub.dir())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("hub.json.bad-")) copies.push_back(hub.DataFile(name));
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"{ copy 2", "{ copy 3", "{ damaged before"}));
+  EXPECT_EQ(hub.DataFile("hub.json.bad"), "{ damaged now");
+
+  const std::string kept = hub.dir() + "/hub.json.bad";
+  const Json told = Json{{"kept", "hub.json.bad"}, {"path", kept}};
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings/reset").json(), told);
+  hub.Restart();
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings/reset").json(), told);
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings").json().value("reset_kept", ""), kept);
+
+  EXPECT_EQ(hub.Call("DELETE", "/api/v1/settings/reset").status, 200);
+  hub.Restart();
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings/reset").json(), Json::object());
+  EXPECT_FALSE(hub.Call("GET", "/api/v1/settings").json().contains("reset_kept"));
+  EXPECT_EQ(hub.DataFile("hub.json.bad"), "{ damaged now");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <tuple>
 #include <vector>
 
 #include "base/fs.h"
@@ -49,8 +50,11 @@ void ForEachSecret(Config& c, F visit) {
 
 // Before a file is set aside as `bad`, an older set-aside file that holds
 // something is kept under a name with the time (bad + "-20261217T103000"),
-// so the household's settings are never lost to a second damaged file; only
-// the newest kKeptBad such copies stay. Failures are logged and ignored.
+// so the household's settings are never lost to a second damaged file; of
+// such copies only kKeptBad stay: the one just made, and the others last
+// written. They go by file time, not by the stamps in their names: where
+// the clock is behind (no clock battery, time not yet set) the copy just
+// made carries the oldest stamp. Failures are logged and ignored.
 constexpr size_t kKeptBad = 3;
 
 void KeepOlderBad(const std::string& bad) {
@@ -70,15 +74,22 @@ void KeepOlderBad(const std::string& bad) {
     Logf("settings: {} cannot be kept as {}: {}", bad, kept, moved.error().message());
     return;
   }
-  std::vector<std::string> copies;
+  struct Copy {
+    sfs::file_time_type written;
+    std::string path;
+  };
+  const std::string kept_name = fs::PathText(fs::StdPath(kept).filename());
+  std::vector<Copy> others;
   for (const sfs::directory_entry& e : sfs::directory_iterator(bad_path.parent_path(), ec)) {
-    if (fs::PathText(e.path().filename()).starts_with(prefix)) {
-      copies.push_back(fs::PathText(e.path()));
-    }
+    const std::string name = fs::PathText(e.path().filename());
+    if (name == kept_name || !name.starts_with(prefix)) continue;
+    std::error_code time_ec;
+    others.push_back({e.last_write_time(time_ec), fs::PathText(e.path())});
   }
-  // The names sort by their time, the oldest first.
-  std::sort(copies.begin(), copies.end());
-  for (size_t i = 0; i + kKeptBad < copies.size(); ++i) (void)fs::Remove(copies[i]);
+  std::sort(others.begin(), others.end(), [](const Copy& a, const Copy& b) {
+    return std::tie(a.written, a.path) < std::tie(b.written, b.path);
+  });
+  for (size_t i = 0; i + kKeptBad - 1 < others.size(); ++i) (void)fs::Remove(others[i].path);
 }
 
 }  // namespace
@@ -129,7 +140,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
     Logf("settings: {} is not JSON; moved to {}, starting from defaults", s->path_, bad);
   }
   s->config_ = Defaults();
-  s->reset_kept_ = bad;
+  s->config_.reset_kept = fs::PathText(fs::StdPath(bad).filename());
   if (Status st = s->SaveLocked(); !st) return Fail(st.error());
   return s;
 }
@@ -142,7 +153,14 @@ Config Store::Get() const {
 Status Store::Update(const std::function<void(Config&)>& change) {
   std::lock_guard<std::mutex> lock(mu_);
   change(config_);
+  // The reset is no longer news once the home has devices again.
+  if (!config_.devices.empty()) config_.reset_kept.clear();
   return SaveLocked();
+}
+
+std::string Store::ResetKept() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return config_.reset_kept.empty() ? "" : fs::Join(dir_, config_.reset_kept);
 }
 
 void Store::OpenSecretsLocked() {

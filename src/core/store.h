@@ -30,9 +30,10 @@ class Store {
   // Opens (or creates) "hub.json" in `dir`, making the folder with mode
   // 0700. Returns the store, or the error that makes the folder unusable. A
   // file that does not parse is moved to "hub.json.bad" and the defaults are
-  // saved; when it cannot be moved the error is returned and it is kept. An
-  // older non-empty "hub.json.bad" is kept under a name with the time
-  // ("hub.json.bad-20261217T103000"); the newest three such stay.
+  // saved, noting the reset (ResetKept); when it cannot be moved the error
+  // is returned and it is kept. An older non-empty "hub.json.bad" is kept
+  // under a name with the time ("hub.json.bad-20261217T103000"); of such
+  // copies the three last written stay, always including the one just made.
   static Result<std::unique_ptr<Store>> Open(const std::string& dir);
 
   ~Store();
@@ -43,15 +44,18 @@ class Store {
   Config Get() const;
 
   // Runs `change` on the live settings under the lock and saves. Returns the
-  // save's error; the change stays in memory either way.
+  // save's error; the change stays in memory either way. Settings that hold
+  // devices drop the reset notice (ResetKept).
   Status Update(const std::function<void(Config&)>& change);
 
   // The full path of "hub.json".
   const std::string& Path() const { return path_; }
 
-  // Where the "hub.json" that did not parse was moved when the store was
-  // opened (so the settings were reset), or "" when nothing was reset.
-  const std::string& ResetKept() const { return reset_kept_; }
+  // The full path of the file that a "hub.json" that did not parse was
+  // moved to (so the settings were reset), or "" when there is no reset to
+  // tell of: none happened, the household dismissed it, or devices were
+  // added since. The notice is stored, so it outlives restarts.
+  std::string ResetKept() const;
 
  private:
   Store(std::string dir, std::string path);
@@ -63,7 +67,6 @@ class Store {
   const std::string dir_;
   const std::string path_;
   std::unique_ptr<SecretBox> box_;
-  std::string reset_kept_;  // set only in Open
   mutable std::mutex mu_;
   Config config_;  // guarded by mu_
   // Protected values that could not be opened here, keyed by their owner

@@ -1,6 +1,7 @@
 #include "core/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -61,6 +64,13 @@ std::string DefaultFile() {
          "\t},\n"
          "\t\"spotify\": {}\n"
          "}";
+}
+
+// The bytes of "hub.json" after a reset: the defaults and the notice of
+// the file kept.
+std::string ResetFile() {
+  std::string f = DefaultFile();
+  return f.substr(0, f.size() - 2) + ",\n\t\"reset_kept\": \"hub.json.bad\"\n}";
 }
 
 // Collects log lines while alive.
@@ -113,7 +123,7 @@ TEST(StoreTest, UnparsableFileIsSetAside) {
     auto store = MustOpen(tmp.path());
     ASSERT_TRUE(store) << text;
     EXPECT_EQ(Read(tmp.Sub("hub.json.bad")), text);
-    EXPECT_EQ(Read(tmp.Sub("hub.json")), DefaultFile()) << text;
+    EXPECT_EQ(Read(tmp.Sub("hub.json")), ResetFile()) << text;
     EXPECT_EQ(store->Get().name, DefaultHubName());
   }
 }
@@ -462,10 +472,68 @@ TEST(StoreTest, ResetKeepsOlderSetAsideFiles) {
           << name;
     }
   }
-  // A good file resets nothing.
-  auto store = MustOpen(tmp.path());
-  ASSERT_TRUE(store);
-  EXPECT_EQ(store->ResetKept(), "");
+}
+
+// The notice of a reset outlives restarts, until the household dismisses it
+// or devices are added again.
+TEST(StoreTest, ResetNoticeHoldsUntilDismissedOrDevicesAdded) {
+  TempDir tmp;
+  Write(tmp.Sub("hub.json"), "{ damaged");
+  const std::string kept = tmp.Sub("hub.json.bad");
+  EXPECT_EQ(MustOpen(tmp.path())->ResetKept(), kept);
+  {
+    auto store = MustOpen(tmp.path());  // a good file now
+    EXPECT_EQ(store->ResetKept(), kept);
+    ASSERT_TRUE(store->Update([](Config& c) { c.name = "Den"; }));
+    EXPECT_EQ(store->ResetKept(), kept);
+    ASSERT_TRUE(store->Update([](Config& c) { c.reset_kept.clear(); }));
+    EXPECT_EQ(store->ResetKept(), "");
+  }
+  EXPECT_EQ(MustOpen(tmp.path())->ResetKept(), "");
+
+  Write(tmp.Sub("hub.json"), "{ damaged again");
+  EXPECT_EQ(MustOpen(tmp.path())->ResetKept(), kept);
+  {
+    auto store = MustOpen(tmp.path());
+    ASSERT_TRUE(store->Update([](Config& c) { c.devices.push_back(KodiWithPassword("den", "")); }));
+    EXPECT_EQ(store->ResetKept(), "");
+    // A home emptied again does not bring the old notice back.
+    ASSERT_TRUE(store->Update([](Config& c) { c.devices.clear(); }));
+    EXPECT_EQ(store->ResetKept(), "");
+  }
+  EXPECT_EQ(MustOpen(tmp.path())->ResetKept(), "");
+}
+
+// Kept copies go by file time: on a computer whose clock is behind, the
+// copy made now carries the oldest stamp and the oldest time, and stays.
+TEST(StoreTest, KeptCopiesOutliveAClockBehind) {
+  TempDir tmp;
+  namespace sfs = std::filesystem;
+  const sfs::file_time_type later =
+      sfs::file_time_type::clock::now() + std::chrono::hours(24 * 400);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string copy = tmp.Sub(fmt::format("hub.json.bad-2099010{}T000000", i));
+    Write(copy, "{ from the future " + std::to_string(i));
+    sfs::last_write_time(copy, later + std::chrono::hours(i));
+  }
+  Write(tmp.Sub("hub.json.bad"), "{ damaged before");
+  sfs::last_write_time(tmp.Sub("hub.json.bad"), later - std::chrono::hours(24 * 800));
+  Write(tmp.Sub("hub.json"), "{ damaged now");
+  ASSERT_TRUE(MustOpen(tmp.path()));
+
+  std::map<std::string, std::string> copies;
+  for (const auto& e : sfs::directory_iterator(tmp.path())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("hub.json.bad-")) copies[name] = Read(e.path().string());
+  }
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_FALSE(copies.contains("hub.json.bad-20990101T000000")) << "the first written stays";
+  EXPECT_TRUE(copies.contains("hub.json.bad-20990102T000000"));
+  EXPECT_TRUE(copies.contains("hub.json.bad-20990103T000000"));
+  std::vector<std::string> texts;
+  for (const auto& [name, text] : copies) texts.push_back(text);
+  EXPECT_THAT(texts, ::testing::Contains("{ damaged before")) << "the copy just made is gone";
+  EXPECT_EQ(Read(tmp.Sub("hub.json.bad")), "{ damaged now");
 }
 
 TEST(StoreTest, UpdateThatChangesNothingStillSaves) {

@@ -7,9 +7,10 @@
 // in S.
 //
 // Other screens' pieces go where a <template data-slot="NAME"> stands;
-// the activity bar, the TV pairing card, the places and the card of new
-// finds are the Devices and activities code's. Choosing the remote's devices, adding a find and
-// the add view are the Devices tab's (setRemoteDevice, addFound, openAdd).
+// the activity bar, the TV pairing card, the places, the card of new finds
+// and the reset notice are the Devices and activities code's. Choosing the
+// remote's devices, adding a find and the add view are the Devices tab's
+// (setRemoteDevice, addFound, openAdd).
 
 Object.assign(S, {
   choosingRemote: false, // the window "This remote controls" is open
@@ -62,7 +63,7 @@ const TxRemoteChoice = {
 
 const TxRemote = {
   // ReceiverExtras: the compact sound presets and the "Speakers & equalizer" row.
-  components: { TxIcon, ZoneBlock, NavPad, NowStrip, Transport, TxRemoteChoice, TxActivityBar, TvPairCard, NetPlaces, ReceiverExtras, FoundCard },
+  components: { TxIcon, ZoneBlock, NavPad, NowStrip, Transport, TxRemoteChoice, TxActivityBar, TvPairCard, NetPlaces, ReceiverExtras, FoundCard, ResetNotice },
   setup() {
     const devList = Vue.computed(() => listedDevices(S.devices, S.net));
     const awayList = Vue.computed(() => awayDevices(S.devices, S.net));
@@ -158,6 +159,7 @@ const TxRemote = {
   <div v-if="nothing" class="card empty-card">
     <h2>No devices yet.</h2>
     <p class="hint">Add your receiver, TV or player to build the remote.</p>
+    <reset-notice/>
     <button class="btn wide accent" @click="openAdd">Find devices</button>
   </div>
 
