@@ -3,10 +3,10 @@
 // a restart, a new password is stored sealed), the devices whose secrets
 // stayed sealed ask for their login, and the old key put back opens them;
 // changes that cannot be saved answer the save's error and hold while the
-// hub runs, a pairing among them; a reset is told until the household
-// dismisses it, and the copies of older damaged files are kept by file
-// time. A folder in place of the save's companion file makes every save
-// fail, also for root.
+// hub runs, a pairing among them; a driver's own save that fails shows in
+// its device's status; a reset is told until the household dismisses it,
+// and the copies of older damaged files are kept by file time. A folder in
+// place of the save's companion file makes every save fail, also for root.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "drivers/kodi/kodi.h"
 #include "testing/kodi/fake_kodi.h"
+#include "testing/lgtv/fake_tv.h"
 #include "testing/program/hub_program.h"
 
 namespace tx {
@@ -152,6 +153,47 @@ TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
   EXPECT_TRUE((*file)["devices"].is_null()) << file->dump();
   EXPECT_EQ((*file)["remote"].value("audio", ""), "kodi-127-0-0-63");
   EXPECT_EQ((*file)["name"], "Den");
+}
+
+// A save of the driver's own that fails (an LG TV's key, at its pairing)
+// shows in the device's status while the hub runs, and goes once a save
+// works, which writes the key too.
+TEST(SettingsE2ETest, DriverSaveThatFailsShowsInTheStatus) {
+  testing::FakeTVOptions o;
+  o.addr = "127.0.0.64";
+  o.ws_port = 3000;
+  o.wss_port = 3001;
+  auto tv = testing::FakeTV::Start(o);
+  ASSERT_TRUE(tv) << tv.error().message();
+  (*tv)->SetKey("settings-e2e-key");
+
+  HubProgram hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  const std::string id = Added(hub, R"({"driver":"lgtv","host":"127.0.0.64"})");
+  ASSERT_TRUE(Eventually([&] {
+    Json d = hub.DeviceRecord(id);
+    return d.value("online", false) && d["caps"]["pair"]["needed"] == true;
+  })) << hub.DeviceRecord(id).dump();
+
+  std::filesystem::create_directory(hub.dir() + "/hub.json.tmp");
+  EXPECT_EQ(hub.Call("POST", "/api/v1/devices/" + id + "/pair", R"({"action":"start"})").status,
+            200);
+  Json d;
+  EXPECT_TRUE(Eventually([&] {
+    d = hub.DeviceRecord(id);
+    const std::string error = d.value("error", "");
+    return d["caps"]["pair"]["needed"] == false && d.value("online", false) &&
+           error.starts_with("can't save this device's settings") &&
+           error.find("hub.json.tmp") != std::string::npos;
+  })) << d.dump();
+
+  std::filesystem::remove(hub.dir() + "/hub.json.tmp");
+  EXPECT_EQ(hub.Call("PUT", "/api/v1/settings", R"({"name":"Den"})").status, 200);
+  EXPECT_TRUE(Eventually([&] {
+    d = hub.DeviceRecord(id);
+    return d.value("online", false) && !d.contains("error");
+  })) << d.dump();
+  EXPECT_TRUE(StoredDevice(hub, id)["extra"].value("key", "").starts_with("enc1:"));
 }
 
 // After a damaged "hub.json" is set aside, the hub tells of it (also after

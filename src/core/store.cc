@@ -92,6 +92,18 @@ void KeepOlderBad(const std::string& bad) {
   for (size_t i = 0; i + kKeptBad - 1 < others.size(); ++i) (void)fs::Remove(others[i].path);
 }
 
+// Whether two states of what the file lacks tell the same.
+bool SameUnsaved(const Store::Unsaved& a, const Store::Unsaved& b) {
+  auto text = [](const std::optional<Error>& e) { return e ? e->message() : std::string(); };
+  if (a.failed.has_value() != b.failed.has_value() || text(a.failed) != text(b.failed)) {
+    return false;
+  }
+  return std::equal(a.unsealed.begin(), a.unsealed.end(), b.unsealed.begin(), b.unsealed.end(),
+                    [](const auto& x, const auto& y) {
+                      return x.first == y.first && x.second.message() == y.second.message();
+                    });
+}
+
 }  // namespace
 
 Store::Store(std::string dir, std::string path)
@@ -151,16 +163,43 @@ Config Store::Get() const {
 }
 
 Status Store::Update(const std::function<void(Config&)>& change) {
-  std::lock_guard<std::mutex> lock(mu_);
-  change(config_);
-  // The reset is no longer news once the home has devices again.
-  if (!config_.devices.empty()) config_.reset_kept.clear();
-  return SaveLocked();
+  bool changed = false;
+  Status saved;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    change(config_);
+    // The reset is no longer news once the home has devices again.
+    if (!config_.devices.empty()) config_.reset_kept.clear();
+    saved = SaveLocked(&changed);
+  }
+  if (changed) {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    if (watch_) watch_();
+  }
+  return saved;
 }
 
 std::string Store::ResetKept() const {
   std::lock_guard<std::mutex> lock(mu_);
   return config_.reset_kept.empty() ? "" : fs::Join(dir_, config_.reset_kept);
+}
+
+Store::Unsaved Store::Unwritten() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Unsaved{failed_, unsealed_why_};
+}
+
+void Store::WatchUnwritten(const void* owner, std::function<void()> watch) {
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  watch_owner_ = owner;
+  watch_ = std::move(watch);
+}
+
+void Store::EndWatch(const void* owner) {
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  if (watch_owner_ != owner) return;
+  watch_owner_ = nullptr;
+  watch_ = nullptr;
 }
 
 void Store::OpenSecretsLocked() {
@@ -178,9 +217,10 @@ void Store::OpenSecretsLocked() {
   });
 }
 
-Status Store::SaveLocked() {
+Status Store::SaveLocked(bool* changed) {
   Config out = config_;
   std::map<std::pair<std::string, std::string>, std::string> still_sealed, unsealed;
+  std::map<std::string, Error> unsealed_why;
   Status failed;
   ForEachSecret(out, [&](const std::string& owner, const std::string& key, std::string& value) {
     if (value.empty()) {
@@ -200,6 +240,7 @@ Status Store::SaveLocked() {
     // in the clear) and stays in memory; the rest is still saved. Its error
     // is reported by the save that brought the value, not by every later one.
     unsealed[{owner, key}] = value;
+    unsealed_why.emplace(owner, sealed.error());
     auto was = unsealed_.find({owner, key});
     if (failed && (was == unsealed_.end() || was->second != value)) {
       failed = Fail(Wrapf(sealed.error(), "save settings"));
@@ -211,6 +252,10 @@ Status Store::SaveLocked() {
   unsealed_ = std::move(unsealed);
   std::string bytes = json::Write(ToJson(out), json::Layout::kTabs);
   Status saved = fs::ReplaceFile(path_, path_ + ".tmp", bytes, kFileMode);
+  Unsaved now{saved ? std::nullopt : std::optional<Error>(saved.error()), std::move(unsealed_why)};
+  if (changed != nullptr) *changed = !SameUnsaved(now, Unsaved{failed_, unsealed_why_});
+  failed_ = std::move(now.failed);
+  unsealed_why_ = std::move(now.unsealed);
   if (!saved) return saved;
   return failed;
 }

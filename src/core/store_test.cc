@@ -1,6 +1,7 @@
 #include "core/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -396,10 +397,23 @@ TEST(StoreTest, DamagedKeyIsSetAsideAndANewOneMade) {
   }
 }
 
+// A secret that cannot be sealed is left out of the file. The save that
+// brought it answers the error; later saves write the rest and answer none,
+// and the store goes on telling that the secret is only in memory (the hub
+// shows that in the device's status) until it can be sealed.
 TEST(StoreTest, SecretThatCannotBeSealedDoesNotStopLaterSaves) {
   TempDir tmp;
   auto store = MustOpen(tmp.path());
   ASSERT_TRUE(store);
+  std::atomic<int> told{0};
+  store->WatchUnwritten(&told, [&] { ++told; });
+  auto unsealed = [&] {
+    std::string out;
+    for (const auto& [owner, why] : store->Unwritten().unsealed) {
+      out += owner + ": " + why.message() + "\n";
+    }
+    return out;
+  };
   // No key yet, and none can be made.
   std::filesystem::create_directories(tmp.Sub("hub.key.tmp/x"));
   Status added =
@@ -410,16 +424,25 @@ TEST(StoreTest, SecretThatCannotBeSealedDoesNotStopLaterSaves) {
   EXPECT_NE(file.find("kodi-den"), std::string::npos);
   EXPECT_EQ(file.find("pw-den"), std::string::npos);
   EXPECT_EQ(store->Get().devices[0].extra.at("password"), "pw-den");
+  EXPECT_THAT(unsealed(), ::testing::StartsWith("kodi-den: secret key"));
+  EXPECT_FALSE(store->Unwritten().failed);
+  EXPECT_EQ(told.load(), 1);
 
-  // Later changes are saved and answer no error.
+  // Later changes are saved and answer no error, while the store still
+  // tells that the password is not in the file.
   ASSERT_TRUE(store->Update([](Config& c) { c.name = "Renamed"; }));
   EXPECT_NE(Read(store->Path()).find("\"name\": \"Renamed\""), std::string::npos);
+  EXPECT_THAT(unsealed(), ::testing::StartsWith("kodi-den: secret key"));
   // A new value that cannot be sealed is reported again.
   EXPECT_FALSE(store->Update([](Config& c) { c.devices[0].extra["password"] = "pw-other"; }));
+  EXPECT_THAT(unsealed(), ::testing::StartsWith("kodi-den: secret key"));
+  EXPECT_EQ(told.load(), 1) << "told again though nothing changed";
 
   // Once a key can be made, the value is saved sealed.
   std::filesystem::remove_all(tmp.Sub("hub.key.tmp"));
   ASSERT_TRUE(store->Update([](Config&) {}));
+  EXPECT_EQ(unsealed(), "");
+  EXPECT_EQ(told.load(), 2);
   file = Read(store->Path());
   EXPECT_EQ(file.find("pw-other"), std::string::npos);
   store.reset();
@@ -550,12 +573,16 @@ TEST(StoreTest, FailedSaveKeepsTheChange) {
   auto store = MustOpen(tmp.path());
   ASSERT_TRUE(store);
   std::filesystem::create_directories(store->Path() + ".tmp/x");  // blocks the write
-  EXPECT_FALSE(store->Update([](Config& c) { c.name = "Changed"; }));
+  Status failed = store->Update([](Config& c) { c.name = "Changed"; });
+  ASSERT_FALSE(failed);
   EXPECT_EQ(store->Get().name, "Changed");
   EXPECT_EQ(Read(store->Path()), DefaultFile());
+  ASSERT_TRUE(store->Unwritten().failed);
+  EXPECT_EQ(store->Unwritten().failed->message(), failed.error().message());
 
   std::filesystem::remove_all(store->Path() + ".tmp");
   ASSERT_TRUE(store->Update([](Config&) {}));
+  EXPECT_FALSE(store->Unwritten().failed);
   EXPECT_NE(Read(store->Path()).find("\"name\": \"Changed\""), std::string::npos);
   EXPECT_EQ(Mode(store->Path()), 0600u);
 }
