@@ -374,7 +374,7 @@ class DeviceHandlers {
         c.presets[id] = presets;
       }
     });
-    if (!saved) return Fail(res, 500, saved.error().message());
+    if (!saved) return Fail(res, 400, saved.error().message());
     OrderedJson out;
     out["presets"] = PresetList(presets);
     WriteJSON(res, 200, out);

@@ -716,17 +716,6 @@ TEST_F(DeviceHandlerTest, PresetsOfADevice) {
   EXPECT_FALSE(store_->Get().presets.contains("dev"));
 }
 
-TEST_F(DeviceHandlerTest, PresetsThatCannotBeSaved) {
-  Start();
-  // A folder where the save's companion file goes makes every save fail.
-  std::filesystem::create_directory(store_->Path() + ".tmp");
-  Response r = Do("PUT", "/api/v1/devices/dev/presets", Presets(1));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_FALSE(ErrorText(r).empty());
-  // The change holds in memory.
-  EXPECT_TRUE(store_->Get().presets.contains("dev"));
-}
-
 TEST_F(DeviceHandlerTest, FailedSavesAreAnsweredAndTheChangeHolds) {
   struct Case {
     std::string name;
@@ -747,6 +736,8 @@ TEST_F(DeviceHandlerTest, FailedSavesAreAnsweredAndTheChangeHolds) {
        [&](const std::string& id) { return !hub_->Device(id) && !Stored(id); }},
       {"remote layout", "PUT", "remote", R"({"audio":"{id}"})",
        [&](const std::string& id) { return store_->Get().remote.audio == id; }},
+      {"presets", "PUT", "devices/{id}/presets", Presets(1),
+       [&](const std::string& id) { return store_->Get().presets.contains(id); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include "api/access.h"
 #include "api/fields.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -160,8 +161,8 @@ class HubHandlers {
     out["config_path"] = store.Path();
     out["name"] = cfg.name;
     out["port"] = port;
-    // Only after a "hub.json" that did not parse was set aside at this start.
-    if (!store.ResetKept().empty()) out["reset_kept"] = store.ResetKept();
+    // Only while the notice of a "hub.json" that was set aside holds.
+    if (std::string kept = store.ResetKept(); !kept.empty()) out["reset_kept"] = kept;
     out["site_origins"] = server_->site_origins;
     out["tokens"] = std::move(tokens);
     WriteJSON(res, 200, out);
@@ -182,6 +183,26 @@ class HubHandlers {
       if (!new_name.empty()) c.name = new_name;
       if (new_origins) c.allowed_origins = *new_origins;
     });
+    if (!saved) return Fail(res, 400, saved.error().message());
+    WriteJSON(res, 200, Json{{"ok", true}});
+  }
+
+  // The notice of a reset for the screens that show the empty home: the
+  // kept file's name, and for the owner its full path (the data folder's
+  // path is the owner's to see, as in the settings). {} when there is none.
+  void GetReset(Request&, Response& res, const Caller& c) {
+    std::string kept = server_->store->ResetKept();
+    OrderedJson out = OrderedJson::object();
+    if (!kept.empty()) {
+      out["kept"] = fs::PathText(fs::StdPath(kept).filename());
+      if (c.owner) out["path"] = kept;
+    }
+    WriteJSON(res, 200, out);
+  }
+
+  // The household has read the notice; the kept file stays.
+  void DismissReset(Request&, Response& res, const Caller&) {
+    Status saved = server_->store->Update([](core::Config& c) { c.reset_kept.clear(); });
     if (!saved) return Fail(res, 400, saved.error().message());
     WriteJSON(res, 200, Json{{"ok", true}});
   }
@@ -238,6 +259,8 @@ void InstallHubHandlers(Server& server, HubHandlerOptions options) {
   r.put_timer = bind(&HubHandlers::PutTimer);
   r.get_settings = bind(&HubHandlers::GetSettings);
   r.put_settings = bind(&HubHandlers::PutSettings);
+  r.get_reset = bind(&HubHandlers::GetReset);
+  r.dismiss_reset = bind(&HubHandlers::DismissReset);
   r.lookup_titles = bind(&HubHandlers::LookupTitles);
 }
 

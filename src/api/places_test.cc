@@ -404,8 +404,19 @@ TEST_F(HubHandlerTest, SettingsTellAResetAndAFailedSave) {
   ASSERT_TRUE(reopened) << reopened.error().message();
   store_ = std::move(*reopened);
   Start();
+  StorePairedApp(*store_);
+  const std::string kept = store_->Path() + ".bad";
   Json got = Body(Do("GET", "/api/v1/settings"));
-  EXPECT_EQ(got["reset_kept"], store_->Path() + ".bad");
+  EXPECT_EQ(got["reset_kept"], kept);
+  // The screens of the empty home tell it: paired apps the kept file's name,
+  // the owner also its place.
+  const std::map<std::string, std::string> paired = {{"Authorization", "Bearer s3cret"}};
+  EXPECT_EQ(Do("GET", "/api/v1/settings/reset").body,
+            R"({"kept":"hub.json.bad","path":)" + json::Write(Json(kept)) + "}\n");
+  EXPECT_EQ(Do("GET", "/api/v1/settings/reset", "", testutil::kRemoteIP, paired).body,
+            "{\"kept\":\"hub.json.bad\"}\n");
+  EXPECT_EQ(Do("GET", "/api/v1/settings/reset", "", testutil::kRemoteIP).status, 401);
+  EXPECT_EQ(Do("DELETE", "/api/v1/settings/reset", "", testutil::kRemoteIP).status, 401);
 
   // A change that cannot be saved is answered with the save's error and
   // holds in memory.
@@ -414,6 +425,17 @@ TEST_F(HubHandlerTest, SettingsTellAResetAndAFailedSave) {
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(ErrorText(r), HasSubstr(store_->Path() + ".tmp"));
   EXPECT_EQ(store_->Get().name, "Den");
+  r = Do("DELETE", "/api/v1/settings/reset", "", testutil::kRemoteIP, paired);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(ErrorText(r), HasSubstr(store_->Path() + ".tmp"));
+  std::filesystem::remove(store_->Path() + ".tmp");
+
+  // Dismissed by the household, the notice is gone everywhere.
+  r = Do("DELETE", "/api/v1/settings/reset", "", testutil::kRemoteIP, paired);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Do("GET", "/api/v1/settings/reset").body, "{}\n");
+  EXPECT_FALSE(Body(Do("GET", "/api/v1/settings")).contains("reset_kept"));
+  EXPECT_TRUE(fs::Exists(kept));
 }
 
 TEST_F(HubHandlerTest, StoredOriginsAreAllowed) {

@@ -318,6 +318,8 @@ HttpHandler Server::Handler() {
   add("DELETE", "/tokens/self", paired, own(&Server::ForgetSelf));
   add("GET", "/settings", owner, h.get_settings);
   add("PUT", "/settings", owner, h.put_settings);
+  add("GET", "/settings/reset", paired, h.get_reset);
+  add("DELETE", "/settings/reset", paired, h.dismiss_reset);
   add("DELETE", "/tokens/{id}", owner, own(&Server::DeleteToken));
   add("POST", "/hub/quit", owner, own(&Server::Quit));
   add("POST", "/hub/uninstall", owner, own(&Server::Uninstall));
@@ -545,7 +547,16 @@ void Server::PairFinish(Request& req, Response& res, const Caller&) {
                   .hash = HashSecret(tok.secret),
                   .created = now,
                   .last_used = now};
-    LogSaveError(store->Update([&](core::Config& cfg) { cfg.tokens.push_back(t); }));
+    Status saved = store->Update([&](core::Config& cfg) { cfg.tokens.push_back(t); });
+    if (!saved) {
+      // A token that the file lacks would stop working at the next start:
+      // the app is told, and nobody holds the token kept in memory.
+      LogSaveError(saved);
+      (void)store->Update([&](core::Config& cfg) {
+        std::erase_if(cfg.tokens, [&](const core::Token& k) { return k.id == t.id; });
+      });
+      return Fail(res, 400, saved.error().message());
+    }
     hub_name = store->Get().name;
   }
   Emit("paired", OrderedJson{{"id", tok.id}, {"name", name}});

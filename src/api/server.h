@@ -65,7 +65,7 @@ struct RouteHandlers {
   // Places, network, activities, timer, settings and title look-up.
   RouteHandler confirm_place, put_place, get_activities, put_activities, run_activity;
   RouteHandler get_timer, put_timer, lookup_titles, get_network, start_search;
-  RouteHandler get_settings, put_settings;
+  RouteHandler get_settings, put_settings, get_reset, dismiss_reset;
   // Event stream.
   RouteHandler events;
   // Updates.

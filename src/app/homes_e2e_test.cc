@@ -5,8 +5,10 @@
 // goes to another device while the hub runs. Neither gets the stored key
 // (the fake there records no frame holding it), the key stays stored, and
 // once the household's own TV is back at the address the hub reconnects by
-// itself. Each test makes and removes its own namespaces (needs root, as
-// inside the test runner's isolated namespace).
+// itself. The household's TV on another network card is told apart from
+// silence: the place says its TV answered, and told that this is home the
+// hub keeps the place and pairs the TV. Each test makes and removes its own
+// namespaces (needs root, as inside the test runner's isolated namespace).
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -216,6 +218,48 @@ TEST_F(HomesE2ETest, AnotherHomeOnTheSameRangeGetsNoKey) {
     PlaceTV(kHomeMAC, kKey);
     HubLink(true);
     ExpectReconnected(hub);
+  });
+}
+
+TEST_F(HomesE2ETest, TVOnAnotherNetworkCardStaysHomeWhenToldAndPairs) {
+  AtHome([&](HubProgram& hub) {
+    // While the computer is away the TV moves from its cable to Wi-Fi: the
+    // same TV with its key at the same address, from another MAC.
+    LeaveNetwork(hub);
+    PlaceTV(kOtherMAC, kKey);
+    HubLink(true);
+    const std::string cidr = pair_.subnet() + ".0/24";
+    Json network;
+    auto stored_place = [&]() -> Json {
+      for (const Json& p : network["places"]) {
+        if (p.value("network", "") == cidr && !p.value("here", true)) return p;
+      }
+      return Json::object();
+    };
+    // The hub does not take it for its home, but tells that the TV answered.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          network = hub.Call("GET", "/api/v1/network").json();
+          return !network.value("checking", true) && Contains(network["away"], kID) &&
+                 stored_place().value("otherCards", 0) == 1;
+        },
+        std::chrono::seconds(40)))
+        << network.dump();
+    EXPECT_FALSE(SawKey(*tv_)) << "the key went to a MAC the hub did not know";
+
+    // Told that this is home, the hub keeps the place, and pairing works.
+    network = hub.Call("POST", "/api/v1/places/confirm", Json{{"network", cidr}}.dump()).json();
+    EXPECT_FALSE(Contains(network["away"], kID)) << network.dump();
+    EXPECT_TRUE(Eventually([&] {
+      return hub.DeviceRecord(kID).value("error", "") == core::kOtherDeviceTVText;
+    })) << hub.DeviceRecord(kID).dump();
+    api::testclient::Answer pair =
+        hub.Call("POST", std::string("/api/v1/devices/") + kID + "/pair", R"({"action":"start"})");
+    EXPECT_EQ(pair.status, 200) << pair.body;
+    ExpectReconnected(hub);
+    network = hub.Call("GET", "/api/v1/network").json();
+    EXPECT_TRUE(network["away"].empty()) << network.dump();
+    EXPECT_TRUE(stored_place().empty()) << network.dump();
   });
 }
 

@@ -3,18 +3,25 @@
 // a restart, a new password is stored sealed), the devices whose secrets
 // stayed sealed ask for their login, and the old key put back opens them;
 // changes that cannot be saved answer the save's error and hold while the
-// hub runs. A folder in place of the save's companion file makes every save
-// fail, also for root.
+// hub runs, a pairing among them; a driver's own save that fails shows in
+// its device's status; a reset is told until the household dismisses it,
+// and the copies of older damaged files are kept by file time. A folder in
+// place of the save's companion file makes every save fail, also for root.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "drivers/kodi/kodi.h"
 #include "testing/kodi/fake_kodi.h"
+#include "testing/lgtv/fake_tv.h"
 #include "testing/program/hub_program.h"
 
 namespace tx {
@@ -112,6 +119,8 @@ TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
       {"PATCH", "/api/v1/devices/" + id, R"({"hidden":true})"},
       {"PUT", "/api/v1/remote", R"({"audio":"kodi-127-0-0-63"})"},
       {"PUT", "/api/v1/settings", R"({"name":"Den"})"},
+      {"PUT", "/api/v1/devices/" + id + "/presets",
+       R"({"presets":[{"name":"Movie","values":{"mode":"cinema"}}]})"},
       {"DELETE", "/api/v1/devices/" + id, ""},
   };
   for (const Case& c : cases) {
@@ -120,6 +129,18 @@ TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_NE(r.json().value("error", "").find("hub.json.tmp"), std::string::npos) << r.body;
   }
+  // A pairing whose token cannot be saved is refused the same way: the
+  // token would stop working at the next start, and none is left behind.
+  ASSERT_EQ(hub.Call("POST", "/api/v1/pair/start", R"({"name":"Phone"})").status, 200);
+  const std::string code = hub.Call("GET", "/api/v1/pair/pending").json().value("code", "");
+  ASSERT_EQ(code.size(), 6u);
+  api::testclient::Answer paired =
+      hub.Call("POST", "/api/v1/pair", Json{{"code", code}, {"name", "Phone"}}.dump());
+  EXPECT_EQ(paired.status, 400) << paired.body;
+  EXPECT_NE(paired.json().value("error", "").find("hub.json.tmp"), std::string::npos)
+      << paired.body;
+  EXPECT_FALSE(paired.json().contains("token")) << paired.body;
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings").json()["tokens"], Json::array());
   // Each change holds while the hub runs, and the next save that works
   // writes them all.
   EXPECT_TRUE(hub.DeviceRecord(id).empty());
@@ -132,6 +153,91 @@ TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
   EXPECT_TRUE((*file)["devices"].is_null()) << file->dump();
   EXPECT_EQ((*file)["remote"].value("audio", ""), "kodi-127-0-0-63");
   EXPECT_EQ((*file)["name"], "Den");
+}
+
+// A save of the driver's own that fails (an LG TV's key, at its pairing)
+// shows in the device's status while the hub runs, and goes once a save
+// works, which writes the key too.
+TEST(SettingsE2ETest, DriverSaveThatFailsShowsInTheStatus) {
+  testing::FakeTVOptions o;
+  o.addr = "127.0.0.64";
+  o.ws_port = 3000;
+  o.wss_port = 3001;
+  auto tv = testing::FakeTV::Start(o);
+  ASSERT_TRUE(tv) << tv.error().message();
+  (*tv)->SetKey("settings-e2e-key");
+
+  HubProgram hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  const std::string id = Added(hub, R"({"driver":"lgtv","host":"127.0.0.64"})");
+  ASSERT_TRUE(Eventually([&] {
+    Json d = hub.DeviceRecord(id);
+    return d.value("online", false) && d["caps"]["pair"]["needed"] == true;
+  })) << hub.DeviceRecord(id).dump();
+
+  std::filesystem::create_directory(hub.dir() + "/hub.json.tmp");
+  EXPECT_EQ(hub.Call("POST", "/api/v1/devices/" + id + "/pair", R"({"action":"start"})").status,
+            200);
+  Json d;
+  EXPECT_TRUE(Eventually([&] {
+    d = hub.DeviceRecord(id);
+    const std::string error = d.value("error", "");
+    return d["caps"]["pair"]["needed"] == false && d.value("online", false) &&
+           error.starts_with("can't save this device's settings") &&
+           error.find("hub.json.tmp") != std::string::npos;
+  })) << d.dump();
+
+  std::filesystem::remove(hub.dir() + "/hub.json.tmp");
+  EXPECT_EQ(hub.Call("PUT", "/api/v1/settings", R"({"name":"Den"})").status, 200);
+  EXPECT_TRUE(Eventually([&] {
+    d = hub.DeviceRecord(id);
+    return d.value("online", false) && !d.contains("error");
+  })) << d.dump();
+  EXPECT_TRUE(StoredDevice(hub, id)["extra"].value("key", "").starts_with("enc1:"));
+}
+
+// After a damaged "hub.json" is set aside, the hub tells of it (also after
+// restarts) until the household dismisses the notice. The older damaged
+// file is kept as a copy that survives though the clock is behind the
+// copies already there: they are trimmed by file time, never the new one.
+TEST(SettingsE2ETest, ResetIsToldUntilDismissedAndKeptCopiesOutliveAClockBehind) {
+  namespace sfs = std::filesystem;
+  HubProgram hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  const sfs::file_time_type ahead = sfs::file_time_type::clock::now() + std::chrono::hours(9000);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string copy = hub.dir() + fmt::format("/hub.json.bad-2099010{}T000000", i);
+    ASSERT_TRUE(fs::WriteFile(copy, "{ copy " + std::to_string(i), 0600));
+    sfs::last_write_time(copy, ahead + std::chrono::hours(i));
+  }
+  ASSERT_TRUE(fs::WriteFile(hub.dir() + "/hub.json.bad", "{ damaged before", 0600));
+  ASSERT_TRUE(fs::WriteFile(hub.dir() + "/hub.json", "{ damaged now", 0600));
+  hub.Restart();
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+
+  std::vector<std::string> copies;
+  for (const sfs::directory_entry& e : sfs::directory_iterator(hub.dir())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("hub.json.bad-")) copies.push_back(hub.DataFile(name));
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"{ copy 2", "{ copy 3", "{ damaged before"}));
+  EXPECT_EQ(hub.DataFile("hub.json.bad"), "{ damaged now");
+
+  const std::string kept = hub.dir() + "/hub.json.bad";
+  const Json told = Json{{"kept", "hub.json.bad"}, {"path", kept}};
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings/reset").json(), told);
+  hub.Restart();
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings/reset").json(), told);
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings").json().value("reset_kept", ""), kept);
+
+  EXPECT_EQ(hub.Call("DELETE", "/api/v1/settings/reset").status, 200);
+  hub.Restart();
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings/reset").json(), Json::object());
+  EXPECT_FALSE(hub.Call("GET", "/api/v1/settings").json().contains("reset_kept"));
+  EXPECT_EQ(hub.DataFile("hub.json.bad"), "{ damaged now");
 }
 
 }  // namespace

@@ -255,6 +255,7 @@ OrderedJson ToJson(const Config& c) {
   }
   if (!c.activities.empty()) j["activities"] = list(c.activities);
   if (!c.places.empty()) j["places"] = c.places;
+  if (!c.reset_kept.empty()) j["reset_kept"] = c.reset_kept;
   return j;
 }
 
@@ -356,6 +357,7 @@ Result<Config> ConfigFromJson(const OrderedJson& ordered, Config defaults) {
       c.places[it.key()] = it.value().get<std::string>();
     }
   }
+  if (Status st = ReadText(j, "reset_kept", &c.reset_kept); !st) return Fail(st.error());
   return c;
 }
 

@@ -90,6 +90,10 @@ struct Config {
   std::map<std::string, std::vector<Preset>> presets;
   std::vector<Activity> activities;
   std::map<std::string, std::string> places;  // network in CIDR text -> name
+  // The name of the file that a damaged "hub.json" was set aside as (in the
+  // same folder), while the household has not dismissed that notice and the
+  // home is still empty; "" otherwise. Written only when set.
+  std::string reset_kept;
 };
 
 OrderedJson ToJson(const Token& t);

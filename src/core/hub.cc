@@ -29,6 +29,13 @@ const Error& ErrNoSuchDevice() {
   return *e;
 }
 
+std::string UnsavedText(const std::string& why) {
+  return fmt::format(
+      "can't save this device's settings, so the hub forgets them when it restarts ({}): free "
+      "some disk space or let the hub write to its data folder, then make any change to save them",
+      why);
+}
+
 Hub::Hub(Store* store, HubOptions options)
     : store_(store), options_(options), impl_(std::make_unique<Impl>(this, store, options)) {}
 
@@ -69,6 +76,10 @@ std::unique_ptr<Hub> Hub::New(Store* store, HubOptions options) {
     });
     impl.watch = std::make_unique<NetWatch>(impl.watch_host.get(), store, watch_options);
   }
+  // What the file lacks shows in the devices' status; the watch only
+  // starts the work, since the saving thread may hold locks of its own.
+  store->WatchUnwritten(
+      h, [&impl] { impl.tasks.Spawn([&impl](std::stop_token) { impl.ReconcileUnsaved(); }); });
   for (const DeviceConfig& c : store->Get().devices) {
     core::Device d;
     d.id = c.id;
@@ -86,6 +97,7 @@ std::unique_ptr<Hub> Hub::New(Store* store, HubOptions options) {
 Hub::~Hub() {
   // The parts that start work of their own stop first, so nothing attaches
   // or sends a command while the hub winds down.
+  store_->EndWatch(this);
   if (impl_->watch) impl_->watch->Stop();
   impl_->activities.reset();
   impl_->cec->Stop();
@@ -140,22 +152,21 @@ void Hub::SetOnline(const std::string& id, bool online, const std::string& error
   impl_->SetOnline(id, online, error, /*from_driver=*/true);
 }
 
-namespace {
-
 // Runs `change` on the extra map of every stored config with this ID; a
-// failed save is logged and returned.
-Status ChangeExtras(Store& store, const std::string& config_id,
-                    const std::function<void(std::map<std::string, std::string>&)>& change) {
-  Status st = store.Update([&](Config& c) {
+// failed save is logged, shown in the device's status and returned.
+Status Hub::ChangeExtras(const std::string& config_id,
+                         const std::function<void(std::map<std::string, std::string>&)>& change) {
+  Status st = store_->Update([&](Config& c) {
     for (DeviceConfig& d : c.devices) {
       if (d.id == config_id) change(d.extra);
     }
   });
-  if (!st) Logf("can't save the settings of {}: {}", config_id, st.error().message());
+  if (!st) {
+    Logf("can't save the settings of {}: {}", config_id, st.error().message());
+    impl_->ReconcileUnsaved(config_id, &st.error());
+  }
   return st;
 }
-
-}  // namespace
 
 Status Hub::SetExtra(const std::string& config_id, const std::string& key,
                      const std::string& value) {
@@ -169,12 +180,12 @@ Status Hub::SetExtra(const std::string& config_id, const std::string& key,
     same = same && it != d.extra.end() && it->second == value;
   }
   if (same) return {};
-  return ChangeExtras(*store_, config_id, [&](auto& extra) { extra[key] = value; });
+  return ChangeExtras(config_id, [&](auto& extra) { extra[key] = value; });
 }
 
 Status Hub::DeleteExtra(const std::string& config_id, const std::string& key) {
   AssertOutsideChange();
-  return ChangeExtras(*store_, config_id, [&](auto& extra) { extra.erase(key); });
+  return ChangeExtras(config_id, [&](auto& extra) { extra.erase(key); });
 }
 
 std::map<std::string, std::string> Hub::Extras(const std::string& config_id) const {

@@ -56,6 +56,10 @@ inline constexpr char kBadPort[] = "the port must be between 1 and 65535, or lef
 // The refusal of an operation on a device ID that the hub does not know.
 const Error& ErrNoSuchDevice();
 
+// The status of a device whose settings are not in "hub.json" (its
+// driver's save failed, or a secret of it could not be sealed), with why.
+std::string UnsavedText(const std::string& why);
+
 // Which user overrides SetMeta changes; absent fields stay as they are.
 struct MetaChange {
   std::optional<std::string> name;
@@ -100,11 +104,12 @@ class Hub {
   // Sets online and error ("" clears it).
   void SetOnline(const std::string& id, bool online, const std::string& error);
   // Sets extra[key] of the stored config(s) with this ID. A save error is
-  // logged and returned (the change stays in memory). When every such
+  // logged and returned (the change stays in memory), and the device's
+  // status shows it (UnsavedText) until a save works. When every such
   // config holds that value already, nothing is changed or saved.
   Status SetExtra(const std::string& config_id, const std::string& key, const std::string& value);
   // Removes extra[key] from the stored config(s) with this ID, so the key is
-  // absent rather than "". A save error is logged and returned.
+  // absent rather than "". A save error is handled as by SetExtra.
   Status DeleteExtra(const std::string& config_id, const std::string& key);
   // A copy of the extra map of the stored config with this ID (the last one,
   // should there be several) as the store holds it now, so a running
@@ -219,6 +224,8 @@ class Hub {
 
  private:
   explicit Hub(Store* store, HubOptions options);
+  Status ChangeExtras(const std::string& config_id,
+                      const std::function<void(std::map<std::string, std::string>&)>& change);
   struct Impl;
   friend struct Impl;
 

@@ -310,6 +310,7 @@ struct Hub::Impl {
       std::string id = d.id;
       core::Device& rec = records[id] = std::move(d);
       owners[id] = owner;
+      ShowUnsavedLocked(rec);
       online_host = PushDeviceLocked(rec);
     }
     Flush();
@@ -337,6 +338,7 @@ struct Hub::Impl {
         InChange in_change;
         change(rec);
       }
+      ShowUnsavedLocked(rec);
       // The record changed when the text it would be published with is not
       // the one it was last published with: one encoding, not two.
       Published now = PublishedForm(rec);
@@ -357,6 +359,52 @@ struct Hub::Impl {
           d.error = error;
         },
         from_driver);
+  }
+
+  // ---- Settings that "hub.json" lacks.
+
+  // A device whose settings are not saved shows why, unless its driver
+  // tells of trouble of its own. Hub lock held.
+  void ShowUnsavedLocked(core::Device& rec) const {
+    if (!rec.error.empty()) return;
+    auto it = unsaved_notes.find(rec.id);
+    if (it != unsaved_notes.end()) rec.error = it->second;
+  }
+
+  // Brings the devices' unsaved notes in line with what the store lacks;
+  // run after a save changed that, and (with `failed` set) after a save of
+  // the driver of `config_id` failed. Takes no lock of the caller's.
+  void ReconcileUnsaved(const std::string& config_id = "", const Error* failed = nullptr) {
+    std::lock_guard<std::mutex> serial(unsaved_mu);
+    Store::Unsaved lacking = store->Unwritten();
+    std::vector<std::pair<std::string, std::string>> cleared;  // ID, the note it showed
+    {
+      std::unique_lock<std::shared_mutex> lock(mu);
+      if (failed != nullptr) driver_unsaved[config_id] = failed->message();
+      // A save that worked since wrote the drivers' changes too.
+      if (!lacking.failed) driver_unsaved.clear();
+      std::map<std::string, std::string> notes;
+      for (const auto& [id, why] : driver_unsaved) notes[id] = UnsavedText(why);
+      for (const auto& [owner, why] : lacking.unsealed) {
+        notes.try_emplace(owner, UnsavedText(why.message()));
+      }
+      for (const auto& [id, note] : unsaved_notes) {
+        if (!notes.contains(id) || notes[id] != note) cleared.emplace_back(id, note);
+      }
+      for (const auto& [id, note] : notes) {
+        if (!unsaved_notes.contains(id)) cleared.emplace_back(id, "");
+      }
+      unsaved_notes = std::move(notes);
+    }
+    // Each record drops the note it showed and takes its new one.
+    for (const auto& [id, shown] : cleared) {
+      Update(
+          id,
+          [&](core::Device& d) {
+            if (!shown.empty() && d.error == shown) d.error.clear();
+          },
+          /*from_driver=*/false);
+    }
   }
 
   // ---- Instances.
@@ -529,6 +577,15 @@ struct Hub::Impl {
   // Device ID -> the compact JSON text of the record as its last "device"
   // event carried it, so a listing copies no record.
   std::map<std::string, std::shared_ptr<const std::string>> texts;
+  // Config ID -> the error of its driver's own save that failed, kept while
+  // no save has worked since.
+  std::map<std::string, std::string> driver_unsaved;
+  // Device ID -> the note its record shows while its settings are unsaved.
+  std::map<std::string, std::string> unsaved_notes;
+
+  // One ReconcileUnsaved at a time, so the last one shows the latest state.
+  // Taken before the store's lock and the hub lock, never inside them.
+  std::mutex unsaved_mu;
 
   // Events waiting to be handed out, in the order of their changes. A
   // device event comes with its text already written.

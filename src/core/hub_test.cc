@@ -654,7 +654,6 @@ TEST_F(HubTest, SaveErrors) {
 
   EXPECT_FALSE(hub.SetExtra(id, "mac", "aa:bb:cc:dd:ee:ff"));
   EXPECT_EQ(store_->Get().devices[0].extra["mac"], "aa:bb:cc:dd:ee:ff");
-  EXPECT_TRUE(Drain(*sub).empty());  // the records are not touched
   EXPECT_FALSE(hub.DeleteExtra(id, "mac"));
   EXPECT_FALSE(store_->Get().devices[0].extra.contains("mac"));
   Status meta = hub.SetMeta(id, Meta("Den TV", std::nullopt));
@@ -678,6 +677,50 @@ TEST_F(HubTest, SaveErrors) {
   EXPECT_THAT(logged, ::testing::Contains(HasSubstr("can't save the settings of " + id)));
   EXPECT_THAT(logged, ::testing::Contains(HasSubstr("can't save the removal of " + other)));
   std::filesystem::remove(store_->Path() + ".tmp");
+}
+
+// A device whose settings the file lacks says so in its status, whatever
+// its driver says of it meanwhile, until a save writes them: a secret that
+// could not be sealed (later saves work and answer no error), and a save
+// of the driver's own that failed.
+TEST_F(HubTest, UnsavedSettingsShowInTheStatus) {
+  AddDriver();
+  Hub& hub = StartHub();
+  const std::string id = Add("10.0.0.1");
+  const std::string other = Add("10.0.0.2");
+  std::unique_ptr<Sink> sink = HubSink(hub);
+  auto error = [&](const std::string& of) { return hub.Device(of)->error; };
+  const std::string note = UnsavedText("");
+  const std::string lead = note.substr(0, note.find('('));
+
+  // No key yet, and none can be made: the token stays out of the file.
+  std::filesystem::create_directories(dir_ + "/hub.key.tmp/x");
+  sink->SetExtra(id, "token", "t-1");
+  EXPECT_THAT(error(id), ::testing::StartsWith(lead + "(secret key"));
+  EXPECT_EQ(error(other), "");
+  ASSERT_TRUE(store_->Update([](Config& c) { c.name = "Den"; }));
+  EXPECT_THAT(error(id), ::testing::StartsWith(lead + "(secret key"));
+  // The driver's own trouble goes first; its all-clear leaves the note.
+  hub.SetOnline(id, false, "the TV is off");
+  EXPECT_EQ(error(id), "the TV is off");
+  hub.SetOnline(id, true, "");
+  EXPECT_THAT(error(id), ::testing::StartsWith(lead));
+  std::filesystem::remove_all(dir_ + "/hub.key.tmp");
+  ASSERT_TRUE(store_->Update([](Config&) {}));
+  EXPECT_TRUE(Eventually([&] { return error(id).empty(); })) << error(id);
+
+  // The file cannot be written: the driver's save shows until one works,
+  // whoever makes it.
+  std::filesystem::create_directory(store_->Path() + ".tmp");
+  sink->SetExtra(id, "key", "k-1");
+  EXPECT_THAT(error(id), ::testing::AllOf(::testing::StartsWith(lead), HasSubstr("hub.json.tmp")));
+  EXPECT_FALSE(store_->Update([](Config& c) { c.name = "Den 2"; }));
+  EXPECT_THAT(error(id), ::testing::StartsWith(lead));
+  EXPECT_EQ(error(other), "");
+  std::filesystem::remove(store_->Path() + ".tmp");
+  ASSERT_TRUE(store_->Update([](Config& c) { c.name = "Den 3"; }));
+  EXPECT_TRUE(Eventually([&] { return error(id).empty(); })) << error(id);
+  EXPECT_EQ(ExtraOf(store_->Get().devices[0], "key"), "k-1");
 }
 
 #if !defined(NDEBUG) && !defined(__SANITIZE_THREAD__)

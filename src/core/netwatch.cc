@@ -81,7 +81,7 @@ std::string Signature(const NetState& s) {
   for (const Found& f : s.found) finds.push_back(OrderedJson::array({f.driver, f.host}));
   OrderedJson places = OrderedJson::array();
   for (const Place& p : s.places) {
-    places.push_back(OrderedJson::array({p.network, p.name, p.devices, p.here}));
+    places.push_back(OrderedJson::array({p.network, p.name, p.devices, p.here, p.other_cards}));
   }
   OrderedJson sig = OrderedJson::array(
       {s.networks, s.away, s.checking, s.searching, std::move(finds), std::move(places)});
@@ -114,6 +114,7 @@ OrderedJson ToJson(const Place& p) {
   if (!p.name.empty()) j["name"] = p.name;
   j["devices"] = p.devices;
   j["here"] = p.here;
+  if (p.other_cards > 0) j["otherCards"] = p.other_cards;
   return j;
 }
 
@@ -271,13 +272,18 @@ void NetWatch::Check() {
       // joins starts its own grace.
       std::map<std::string, SteadyTime> joined;
       std::set<std::string> confirmed;
+      std::map<std::string, std::set<std::string>> other_cards;
       for (const std::string& c : cidrs_) {
         auto was = joined_.find(c);
         joined[c] = was != joined_.end() ? was->second : now;
         if (confirmed_.contains(c)) confirmed.insert(c);
+        if (auto other = other_cards_.find(c); other != other_cards_.end()) {
+          other_cards.insert(std::move(*other));
+        }
       }
       joined_ = std::move(joined);
       confirmed_ = std::move(confirmed);
+      other_cards_ = std::move(other_cards);
       found_.clear();
       grace_at_ = NextGraceLocked(now);
       probe = UnconfirmedLocked();
@@ -339,30 +345,41 @@ void NetWatch::Probe(const std::vector<netutil::Net>& nets) {
     std::string host = c.host;
     std::string mac = netutil::NormalizeMAC(ExtraOf(c, "mac"));
     busy_.fetch_add(1, std::memory_order_acq_rel);
-    bool started = tasks_.Spawn([this, dial, host, port, mac](std::stop_token) {
-      ProbeOne(dial, host, port, mac);
+    bool started = tasks_.Spawn([this, id = c.id, dial, host, port, mac](std::stop_token) {
+      ProbeOne(id, dial, host, port, mac);
       busy_.fetch_sub(1, std::memory_order_acq_rel);
     });
     if (!started) busy_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
-void NetWatch::ProbeOne(const std::string& dial, const std::string& host, int port,
-                        const std::string& mac) {
+void NetWatch::ProbeOne(const std::string& id, const std::string& dial, const std::string& host,
+                        int port, const std::string& mac) {
   Context ctx(stop_.get_token(), &clock_);
   ProbeAnswer got = options_.probe(ctx, dial, port);
-  if (ctx.Done()) return;
-  // An open port is this device unless the neighbour table gives the
-  // address another MAC than the stored one (another home on the same
-  // range, or the address handed to another device).
-  bool present = got.kind == ProbeAnswer::kOpen &&
-                 netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac);
-  // A refusal only shows that some host holds the address; it is this
-  // device when the neighbour table gives it the device's own MAC.
-  if (got.kind == ProbeAnswer::kRefused && !mac.empty()) {
-    present = netutil::NormalizeMAC(options_.neighbour_mac(dial)) == mac;
+  if (ctx.Done() || got.kind == ProbeAnswer::kNothing) return;
+  // Whether the neighbour table gives the address another MAC than the
+  // stored one: another home on the same range, the address handed to
+  // another device, or the device itself on another network card.
+  bool other = !netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac);
+  // An open port is this device unless it answered from another MAC. A
+  // refusal only shows that some host holds the address; it is this device
+  // when the neighbour table gives it the device's own MAC.
+  bool present = got.kind == ProbeAnswer::kOpen
+                     ? !other
+                     : !mac.empty() && netutil::NormalizeMAC(options_.neighbour_mac(dial)) == mac;
+  if (present) {
+    Confirm(host);
+    return;
   }
-  if (present) Confirm(host);
+  if (!other) return;
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string net = NetOf(nets_, host);
+    if (!net.empty()) added = other_cards_[net].insert(id).second;
+  }
+  if (added) EmitNet();
 }
 
 void NetWatch::Confirm(const std::string& host) {
@@ -399,6 +416,7 @@ NetState NetWatch::Network() {
   std::vector<netutil::Net> nets;
   std::set<std::string> confirmed;
   std::vector<Found> found;
+  std::map<std::string, std::set<std::string>> other_cards;
   std::set<std::string> grace;  // current networks within their grace
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -407,6 +425,7 @@ NetState NetWatch::Network() {
     s.since = since_;
     s.searching = searching_;
     confirmed = confirmed_;
+    other_cards = other_cards_;
     found = found_;
     for (const std::string& c : cidrs_) {
       if (InGraceLocked(c, now)) grace.insert(c);
@@ -474,9 +493,17 @@ NetState NetWatch::Network() {
     if (it->devices == 0 || confirmed.contains(net) || grace.contains(net)) {
       it->here = true;
     } else {
-      // The hub is on these addresses, but its devices did not answer: this
-      // may be another place.
+      // The hub is on these addresses, but its devices did not answer as
+      // themselves: this may be another place.
       extra.push_back(Place{net, "", 0, true});
+      if (auto other = other_cards.find(net); other != other_cards.end()) {
+        for (const Device& d : records) {
+          if (d.parent.empty() && !d.hidden && other->second.contains(d.id) &&
+              NetOf(nets, d.host) == net) {
+            it->other_cards++;
+          }
+        }
+      }
     }
   }
   places.insert(places.end(), extra.begin(), extra.end());

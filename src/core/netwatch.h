@@ -9,7 +9,9 @@
 // is refused confirms only when the neighbour table gives the address the
 // device's stored MAC: any host holding the address refuses, and the drivers
 // would hand it the home's credentials; an open port confirms unless the
-// table gives the address another MAC. Devices whose host is not a
+// table gives the address another MAC. Addresses that answered with another
+// MAC are counted on their place, so the household is told its devices did
+// answer and can confirm the place itself. Devices whose host is not a
 // non-loopback IPv4 address are present everywhere.
 //
 // Each current network keeps its confirmation while it stays in the set of
@@ -51,12 +53,17 @@
 
 namespace tx::core {
 
-// One network place. "name" is left out when empty.
+// One network place. "name" and "otherCards" are left out when empty.
 struct Place {
   std::string network;  // CIDR text
   std::string name;     // the user's name for it
   int devices = 0;      // stored devices on it
   bool here = false;    // the hub is on it and it counts as this place
+  // Of a place that is not here although the hub is on its network: how
+  // many of its devices' addresses answered there, but from a network card
+  // other than the device's stored one (a TV that moved from its cable to
+  // Wi-Fi, or another home's device on the same addresses).
+  int other_cards = 0;
 };
 
 // The network view served by the API and carried by the "network" event.
@@ -192,8 +199,10 @@ class NetWatch {
   // Starts a presence probe for every stored device with an IPv4 host on
   // one of `nets`.
   void Probe(const std::vector<netutil::Net>& nets);
-  // One device's probe task: confirms its host when it answers.
-  void ProbeOne(const std::string& dial, const std::string& host, int port, const std::string& mac);
+  // One device's probe task: confirms its host when it answers, and notes
+  // an answer from another MAC.
+  void ProbeOne(const std::string& id, const std::string& dial, const std::string& host, int port,
+                const std::string& mac);
   // The current networks not confirmed; mu_ held.
   std::vector<netutil::Net> UnconfirmedLocked() const;
   // Whether the network (CIDR) joined within the grace; mu_ held.
@@ -229,6 +238,9 @@ class NetWatch {
   Time since_;                                // guarded by mu_
   std::map<std::string, SteadyTime> joined_;  // guarded by mu_: when each network joined
   std::set<std::string> confirmed_;           // guarded by mu_
+  // Current network -> the stored devices whose addresses answered there
+  // from another MAC.
+  std::map<std::string, std::set<std::string>> other_cards_;  // guarded by mu_
   bool searching_ = false;                    // guarded by mu_
   bool search_again_ = false;                 // guarded by mu_: asked for while searching
   std::vector<Found> found_;                  // guarded by mu_

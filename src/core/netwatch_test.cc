@@ -723,8 +723,9 @@ TEST(NetWatchTest, NetworkJoiningKeepsWhatIsConfirmed) {
 }
 
 // A refusal confirms only with the stored MAC; an open port confirms unless
-// the address has another MAC (another home on the same range, or the
-// address handed to another device).
+// the address has another MAC (another home on the same range, the address
+// handed to another device, or the device on another network card). An
+// answer from another MAC is counted on the place, which stays away.
 TEST(NetWatchTest, ProbesConfirmOnlyWhereTheMACAllows) {
   struct Case {
     const char* name;
@@ -732,16 +733,17 @@ TEST(NetWatchTest, ProbesConfirmOnlyWhereTheMACAllows) {
     std::string stored_mac;
     std::string neighbour_mac;  // what the neighbour table lists ("" none)
     bool attaches;
+    int other_cards;  // on the stored place once the grace ended
   };
   const Case cases[] = {
-      {"refused: the device's own MAC", false, "AA-BB-CC-DD-EE-01", "aa:bb:cc:dd:ee:01", true},
-      {"refused: another host's MAC", false, "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false},
-      {"refused: not listed", false, "aa:bb:cc:dd:ee:01", "", false},
-      {"refused: no MAC stored", false, "", "aa:bb:cc:dd:ee:01", false},
-      {"open: the device's own MAC", true, "aa:bb:cc:dd:ee:01", "AA:BB:CC:DD:EE:01", true},
-      {"open: another home's device", true, "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false},
-      {"open: not listed", true, "aa:bb:cc:dd:ee:01", "", true},
-      {"open: no MAC stored", true, "", "aa:bb:cc:dd:ee:99", true},
+      {"refused: the device's own MAC", false, "AA-BB-CC-DD-EE-01", "aa:bb:cc:dd:ee:01", true, 0},
+      {"refused: another host's MAC", false, "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false, 1},
+      {"refused: not listed", false, "aa:bb:cc:dd:ee:01", "", false, 0},
+      {"refused: no MAC stored", false, "", "aa:bb:cc:dd:ee:01", false, 0},
+      {"open: the device's own MAC", true, "aa:bb:cc:dd:ee:01", "AA:BB:CC:DD:EE:01", true, 0},
+      {"open: another home's device", true, "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false, 1},
+      {"open: not listed", true, "aa:bb:cc:dd:ee:01", "", true, 0},
+      {"open: no MAC stored", true, "", "aa:bb:cc:dd:ee:99", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -757,7 +759,16 @@ TEST(NetWatchTest, ProbesConfirmOnlyWhereTheMACAllows) {
     EXPECT_EQ(rig.host.attached().contains("tv"), c.attaches);
     rig.Tick(12s);
     EXPECT_EQ(rig.host.attached().contains("tv"), c.attaches);
-    EXPECT_EQ(rig.watch->Network().away.empty(), c.attaches);
+    NetState state = rig.watch->Network();
+    EXPECT_EQ(state.away.empty(), c.attaches);
+    int other_cards = 0;
+    for (const Place& p : state.places) other_cards += p.other_cards;
+    EXPECT_EQ(other_cards, c.other_cards);
+    ASSERT_FALSE(rig.host.events().empty());
+    EXPECT_EQ(Shown(rig.host.events().back()), Shown(state));
+    EXPECT_EQ(Shown(state).find(R"("devices":1,"here":false,"otherCards":1})") != std::string::npos,
+              c.other_cards == 1)
+        << Shown(state);
   }
 }
 

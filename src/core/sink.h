@@ -40,7 +40,8 @@ class Sink {
   // capability is absent. This default copies the whole record first.
   virtual std::optional<Json> Cap(const std::string& id, const std::string& cap);
 
-  // Stores extra[key] = value for the config; a failed save is not reported.
+  // Stores extra[key] = value for the config. A failed save is not returned:
+  // the device's status tells the household (Hub::SetExtra).
   virtual void SetExtra(const std::string& config_id, const std::string& key,
                         const std::string& value) = 0;
   // Removes extra[key] of the config (nothing happens when it is absent).

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <tuple>
 #include <vector>
 
 #include "base/fs.h"
@@ -49,8 +50,11 @@ void ForEachSecret(Config& c, F visit) {
 
 // Before a file is set aside as `bad`, an older set-aside file that holds
 // something is kept under a name with the time (bad + "-20261217T103000"),
-// so the household's settings are never lost to a second damaged file; only
-// the newest kKeptBad such copies stay. Failures are logged and ignored.
+// so the household's settings are never lost to a second damaged file; of
+// such copies only kKeptBad stay: the one just made, and the others last
+// written. They go by file time, not by the stamps in their names: where
+// the clock is behind (no clock battery, time not yet set) the copy just
+// made carries the oldest stamp. Failures are logged and ignored.
 constexpr size_t kKeptBad = 3;
 
 void KeepOlderBad(const std::string& bad) {
@@ -70,15 +74,34 @@ void KeepOlderBad(const std::string& bad) {
     Logf("settings: {} cannot be kept as {}: {}", bad, kept, moved.error().message());
     return;
   }
-  std::vector<std::string> copies;
+  struct Copy {
+    sfs::file_time_type written;
+    std::string path;
+  };
+  const std::string kept_name = fs::PathText(fs::StdPath(kept).filename());
+  std::vector<Copy> others;
   for (const sfs::directory_entry& e : sfs::directory_iterator(bad_path.parent_path(), ec)) {
-    if (fs::PathText(e.path().filename()).starts_with(prefix)) {
-      copies.push_back(fs::PathText(e.path()));
-    }
+    const std::string name = fs::PathText(e.path().filename());
+    if (name == kept_name || !name.starts_with(prefix)) continue;
+    std::error_code time_ec;
+    others.push_back({e.last_write_time(time_ec), fs::PathText(e.path())});
   }
-  // The names sort by their time, the oldest first.
-  std::sort(copies.begin(), copies.end());
-  for (size_t i = 0; i + kKeptBad < copies.size(); ++i) (void)fs::Remove(copies[i]);
+  std::sort(others.begin(), others.end(), [](const Copy& a, const Copy& b) {
+    return std::tie(a.written, a.path) < std::tie(b.written, b.path);
+  });
+  for (size_t i = 0; i + kKeptBad - 1 < others.size(); ++i) (void)fs::Remove(others[i].path);
+}
+
+// Whether two states of what the file lacks tell the same.
+bool SameUnsaved(const Store::Unsaved& a, const Store::Unsaved& b) {
+  auto text = [](const std::optional<Error>& e) { return e ? e->message() : std::string(); };
+  if (a.failed.has_value() != b.failed.has_value() || text(a.failed) != text(b.failed)) {
+    return false;
+  }
+  return std::equal(a.unsealed.begin(), a.unsealed.end(), b.unsealed.begin(), b.unsealed.end(),
+                    [](const auto& x, const auto& y) {
+                      return x.first == y.first && x.second.message() == y.second.message();
+                    });
 }
 
 }  // namespace
@@ -129,7 +152,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
     Logf("settings: {} is not JSON; moved to {}, starting from defaults", s->path_, bad);
   }
   s->config_ = Defaults();
-  s->reset_kept_ = bad;
+  s->config_.reset_kept = fs::PathText(fs::StdPath(bad).filename());
   if (Status st = s->SaveLocked(); !st) return Fail(st.error());
   return s;
 }
@@ -140,9 +163,43 @@ Config Store::Get() const {
 }
 
 Status Store::Update(const std::function<void(Config&)>& change) {
+  bool changed = false;
+  Status saved;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    change(config_);
+    // The reset is no longer news once the home has devices again.
+    if (!config_.devices.empty()) config_.reset_kept.clear();
+    saved = SaveLocked(&changed);
+  }
+  if (changed) {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    if (watch_) watch_();
+  }
+  return saved;
+}
+
+std::string Store::ResetKept() const {
   std::lock_guard<std::mutex> lock(mu_);
-  change(config_);
-  return SaveLocked();
+  return config_.reset_kept.empty() ? "" : fs::Join(dir_, config_.reset_kept);
+}
+
+Store::Unsaved Store::Unwritten() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Unsaved{failed_, unsealed_why_};
+}
+
+void Store::WatchUnwritten(const void* owner, std::function<void()> watch) {
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  watch_owner_ = owner;
+  watch_ = std::move(watch);
+}
+
+void Store::EndWatch(const void* owner) {
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  if (watch_owner_ != owner) return;
+  watch_owner_ = nullptr;
+  watch_ = nullptr;
 }
 
 void Store::OpenSecretsLocked() {
@@ -160,9 +217,10 @@ void Store::OpenSecretsLocked() {
   });
 }
 
-Status Store::SaveLocked() {
+Status Store::SaveLocked(bool* changed) {
   Config out = config_;
   std::map<std::pair<std::string, std::string>, std::string> still_sealed, unsealed;
+  std::map<std::string, Error> unsealed_why;
   Status failed;
   ForEachSecret(out, [&](const std::string& owner, const std::string& key, std::string& value) {
     if (value.empty()) {
@@ -182,6 +240,7 @@ Status Store::SaveLocked() {
     // in the clear) and stays in memory; the rest is still saved. Its error
     // is reported by the save that brought the value, not by every later one.
     unsealed[{owner, key}] = value;
+    unsealed_why.emplace(owner, sealed.error());
     auto was = unsealed_.find({owner, key});
     if (failed && (was == unsealed_.end() || was->second != value)) {
       failed = Fail(Wrapf(sealed.error(), "save settings"));
@@ -193,6 +252,10 @@ Status Store::SaveLocked() {
   unsealed_ = std::move(unsealed);
   std::string bytes = json::Write(ToJson(out), json::Layout::kTabs);
   Status saved = fs::ReplaceFile(path_, path_ + ".tmp", bytes, kFileMode);
+  Unsaved now{saved ? std::nullopt : std::optional<Error>(saved.error()), std::move(unsealed_why)};
+  if (changed != nullptr) *changed = !SameUnsaved(now, Unsaved{failed_, unsealed_why_});
+  failed_ = std::move(now.failed);
+  unsealed_why_ = std::move(now.unsealed);
   if (!saved) return saved;
   return failed;
 }

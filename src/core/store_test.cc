@@ -1,6 +1,8 @@
 #include "core/store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -61,6 +65,13 @@ std::string DefaultFile() {
          "\t},\n"
          "\t\"spotify\": {}\n"
          "}";
+}
+
+// The bytes of "hub.json" after a reset: the defaults and the notice of
+// the file kept.
+std::string ResetFile() {
+  std::string f = DefaultFile();
+  return f.substr(0, f.size() - 2) + ",\n\t\"reset_kept\": \"hub.json.bad\"\n}";
 }
 
 // Collects log lines while alive.
@@ -113,7 +124,7 @@ TEST(StoreTest, UnparsableFileIsSetAside) {
     auto store = MustOpen(tmp.path());
     ASSERT_TRUE(store) << text;
     EXPECT_EQ(Read(tmp.Sub("hub.json.bad")), text);
-    EXPECT_EQ(Read(tmp.Sub("hub.json")), DefaultFile()) << text;
+    EXPECT_EQ(Read(tmp.Sub("hub.json")), ResetFile()) << text;
     EXPECT_EQ(store->Get().name, DefaultHubName());
   }
 }
@@ -386,10 +397,23 @@ TEST(StoreTest, DamagedKeyIsSetAsideAndANewOneMade) {
   }
 }
 
+// A secret that cannot be sealed is left out of the file. The save that
+// brought it answers the error; later saves write the rest and answer none,
+// and the store goes on telling that the secret is only in memory (the hub
+// shows that in the device's status) until it can be sealed.
 TEST(StoreTest, SecretThatCannotBeSealedDoesNotStopLaterSaves) {
   TempDir tmp;
   auto store = MustOpen(tmp.path());
   ASSERT_TRUE(store);
+  std::atomic<int> told{0};
+  store->WatchUnwritten(&told, [&] { ++told; });
+  auto unsealed = [&] {
+    std::string out;
+    for (const auto& [owner, why] : store->Unwritten().unsealed) {
+      out += owner + ": " + why.message() + "\n";
+    }
+    return out;
+  };
   // No key yet, and none can be made.
   std::filesystem::create_directories(tmp.Sub("hub.key.tmp/x"));
   Status added =
@@ -400,16 +424,25 @@ TEST(StoreTest, SecretThatCannotBeSealedDoesNotStopLaterSaves) {
   EXPECT_NE(file.find("kodi-den"), std::string::npos);
   EXPECT_EQ(file.find("pw-den"), std::string::npos);
   EXPECT_EQ(store->Get().devices[0].extra.at("password"), "pw-den");
+  EXPECT_THAT(unsealed(), ::testing::StartsWith("kodi-den: secret key"));
+  EXPECT_FALSE(store->Unwritten().failed);
+  EXPECT_EQ(told.load(), 1);
 
-  // Later changes are saved and answer no error.
+  // Later changes are saved and answer no error, while the store still
+  // tells that the password is not in the file.
   ASSERT_TRUE(store->Update([](Config& c) { c.name = "Renamed"; }));
   EXPECT_NE(Read(store->Path()).find("\"name\": \"Renamed\""), std::string::npos);
+  EXPECT_THAT(unsealed(), ::testing::StartsWith("kodi-den: secret key"));
   // A new value that cannot be sealed is reported again.
   EXPECT_FALSE(store->Update([](Config& c) { c.devices[0].extra["password"] = "pw-other"; }));
+  EXPECT_THAT(unsealed(), ::testing::StartsWith("kodi-den: secret key"));
+  EXPECT_EQ(told.load(), 1) << "told again though nothing changed";
 
   // Once a key can be made, the value is saved sealed.
   std::filesystem::remove_all(tmp.Sub("hub.key.tmp"));
   ASSERT_TRUE(store->Update([](Config&) {}));
+  EXPECT_EQ(unsealed(), "");
+  EXPECT_EQ(told.load(), 2);
   file = Read(store->Path());
   EXPECT_EQ(file.find("pw-other"), std::string::npos);
   store.reset();
@@ -462,10 +495,68 @@ TEST(StoreTest, ResetKeepsOlderSetAsideFiles) {
           << name;
     }
   }
-  // A good file resets nothing.
-  auto store = MustOpen(tmp.path());
-  ASSERT_TRUE(store);
-  EXPECT_EQ(store->ResetKept(), "");
+}
+
+// The notice of a reset outlives restarts, until the household dismisses it
+// or devices are added again.
+TEST(StoreTest, ResetNoticeHoldsUntilDismissedOrDevicesAdded) {
+  TempDir tmp;
+  Write(tmp.Sub("hub.json"), "{ damaged");
+  const std::string kept = tmp.Sub("hub.json.bad");
+  EXPECT_EQ(MustOpen(tmp.path())->ResetKept(), kept);
+  {
+    auto store = MustOpen(tmp.path());  // a good file now
+    EXPECT_EQ(store->ResetKept(), kept);
+    ASSERT_TRUE(store->Update([](Config& c) { c.name = "Den"; }));
+    EXPECT_EQ(store->ResetKept(), kept);
+    ASSERT_TRUE(store->Update([](Config& c) { c.reset_kept.clear(); }));
+    EXPECT_EQ(store->ResetKept(), "");
+  }
+  EXPECT_EQ(MustOpen(tmp.path())->ResetKept(), "");
+
+  Write(tmp.Sub("hub.json"), "{ damaged again");
+  EXPECT_EQ(MustOpen(tmp.path())->ResetKept(), kept);
+  {
+    auto store = MustOpen(tmp.path());
+    ASSERT_TRUE(store->Update([](Config& c) { c.devices.push_back(KodiWithPassword("den", "")); }));
+    EXPECT_EQ(store->ResetKept(), "");
+    // A home emptied again does not bring the old notice back.
+    ASSERT_TRUE(store->Update([](Config& c) { c.devices.clear(); }));
+    EXPECT_EQ(store->ResetKept(), "");
+  }
+  EXPECT_EQ(MustOpen(tmp.path())->ResetKept(), "");
+}
+
+// Kept copies go by file time: on a computer whose clock is behind, the
+// copy made now carries the oldest stamp and the oldest time, and stays.
+TEST(StoreTest, KeptCopiesOutliveAClockBehind) {
+  TempDir tmp;
+  namespace sfs = std::filesystem;
+  const sfs::file_time_type later =
+      sfs::file_time_type::clock::now() + std::chrono::hours(24 * 400);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string copy = tmp.Sub(fmt::format("hub.json.bad-2099010{}T000000", i));
+    Write(copy, "{ from the future " + std::to_string(i));
+    sfs::last_write_time(copy, later + std::chrono::hours(i));
+  }
+  Write(tmp.Sub("hub.json.bad"), "{ damaged before");
+  sfs::last_write_time(tmp.Sub("hub.json.bad"), later - std::chrono::hours(24 * 800));
+  Write(tmp.Sub("hub.json"), "{ damaged now");
+  ASSERT_TRUE(MustOpen(tmp.path()));
+
+  std::map<std::string, std::string> copies;
+  for (const auto& e : sfs::directory_iterator(tmp.path())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("hub.json.bad-")) copies[name] = Read(e.path().string());
+  }
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_FALSE(copies.contains("hub.json.bad-20990101T000000")) << "the first written stays";
+  EXPECT_TRUE(copies.contains("hub.json.bad-20990102T000000"));
+  EXPECT_TRUE(copies.contains("hub.json.bad-20990103T000000"));
+  std::vector<std::string> texts;
+  for (const auto& [name, text] : copies) texts.push_back(text);
+  EXPECT_THAT(texts, ::testing::Contains("{ damaged before")) << "the copy just made is gone";
+  EXPECT_EQ(Read(tmp.Sub("hub.json.bad")), "{ damaged now");
 }
 
 TEST(StoreTest, UpdateThatChangesNothingStillSaves) {
@@ -482,12 +573,16 @@ TEST(StoreTest, FailedSaveKeepsTheChange) {
   auto store = MustOpen(tmp.path());
   ASSERT_TRUE(store);
   std::filesystem::create_directories(store->Path() + ".tmp/x");  // blocks the write
-  EXPECT_FALSE(store->Update([](Config& c) { c.name = "Changed"; }));
+  Status failed = store->Update([](Config& c) { c.name = "Changed"; });
+  ASSERT_FALSE(failed);
   EXPECT_EQ(store->Get().name, "Changed");
   EXPECT_EQ(Read(store->Path()), DefaultFile());
+  ASSERT_TRUE(store->Unwritten().failed);
+  EXPECT_EQ(store->Unwritten().failed->message(), failed.error().message());
 
   std::filesystem::remove_all(store->Path() + ".tmp");
   ASSERT_TRUE(store->Update([](Config&) {}));
+  EXPECT_FALSE(store->Unwritten().failed);
   EXPECT_NE(Read(store->Path()).find("\"name\": \"Changed\""), std::string::npos);
   EXPECT_EQ(Mode(store->Path()), 0600u);
 }

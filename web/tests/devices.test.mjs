@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FakeReceiver, hubMissing, requirePrograms, pauseClock, runClockUntil, state, until, untilState, untilText, withHub,
+  FAKE_ONKYO, FakeReceiver, hubMissing, requirePrograms, pauseClock, runClockUntil, state, textShown, until, untilState, untilText, withHub,
 } from './harness.mjs';
 import { Netns, netnsMissing } from './netns.mjs';
 
@@ -309,6 +309,12 @@ describe('places', { skip: SKIP || netnsMissing() || false }, () => {
     await untilState(page, (S) => S.net.away?.length === 2 && !S.net.checking, 'both devices away', undefined, 60000);
     await untilText(page, 'None of your devices are on this Wi-Fi.');
     await untilText(page, 'This Wi-Fi uses the same addresses as Wi-Fi 10.1.0.0, but none of the devices there answered.');
+    // Had they answered from other network cards, the card would say so.
+    await state(page, (S) => {
+      S.net = { ...S.net, places: S.net.places.map((p) => (p.here ? p : { ...p, otherCards: p.network === '10.1.0.0/16' ? 1 : 0 })) };
+    });
+    await untilText(page, 'Your device answered with another network card. The hub knows it by the card it had before.');
+    assert.ok(!(await textShown(page, 'none of the devices there answered')));
 
     // Another place: its name, then its away devices.
     const other = page.locator('[data-place="192.168.5.0/24"]');

@@ -117,6 +117,13 @@ test('places: titles, lines and the look-alike', () => {
   assert.equal(R.call('lookAlike', here, [here, stored, other]).name, 'Cabin');
   assert.equal(R.call('lookAlike', here, [here, other]), null);
   assert.equal(R.call('lookAlike', stored, [here, stored]), null, 'a place that is not current has none');
+  // A look-alike whose devices answered from other network cards.
+  assert.equal(R.call('otherCardsTwin', [here, stored, other]), null);
+  const answered = { ...stored, otherCards: 1 };
+  assert.equal(R.call('otherCardsTwin', [here, answered, other]).name, 'Cabin');
+  assert.equal(R.call('otherCardsTwin', [{ ...other, otherCards: 1 }]), null, 'only where the hub is');
+  assert.equal(R.call('otherCardsLines', answered).title, 'Your device answered with another network card.');
+  assert.equal(R.call('otherCardsLines', { ...stored, otherCards: 2 }).title, 'Your devices answered with other network cards.');
   const away = [dev('tv', { host: '10.1.4.2' }), dev('amp', { host: '10.1.0.9' }), dev('far', { host: '192.168.1.5' })];
   assert.deepEqual(R.call('awayIn', away, '10.1.0.0/16').map((d) => d.id), ['amp', 'tv']);
 });

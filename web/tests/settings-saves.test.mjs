@@ -1,14 +1,15 @@
 // Browser tests against the hub program of what the household is told
-// about its settings: Setup says when the settings were reset at start and
-// where the old file was kept, and a change the hub cannot save shows the
-// hub's error where it was made. A folder in place of the save's companion
+// about its settings: when the settings were reset and where the old file
+// was kept (in Setup, and on every screen of the empty home until the
+// household dismisses it, restarts included), and a change the hub cannot
+// save shows the hub's error where it was made. A folder in place of the save's companion
 // file makes every save fail (also for root, unlike a file mode).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Hub, browser, hubMissing, state, untilState, untilText } from './harness.mjs';
+import { Hub, browser, hubMissing, state, until, untilState, untilText } from './harness.mjs';
 
 const SKIP = hubMissing() || false;
 
@@ -39,16 +40,42 @@ describe('settings', { skip: SKIP }, () => {
     return page;
   }
 
-  test('a hub whose settings file could not be read says so in Setup, with the kept file', async () => {
+  test('a hub whose settings file could not be read says so, with the kept file, until dismissed', async () => {
     const hub = await startHub(null, '{"name": "Den", "devices": [');
     const kept = path.join(hub.dir, 'hub.json.bad');
+    const keptText = kept.replace(/[.\\/]/g, '\\$&');
     assert.equal((await hub.api('GET', 'settings')).data.reset_kept, kept);
     const page = await open(hub, 'setup');
-    await untilText(page, 'The settings were reset when the hub started');
+    await untilText(page, 'The settings were reset');
     const line = page.locator('[data-reset]');
     assert.equal(await line.count(), 1);
-    assert.match(await line.textContent(), new RegExp(`kept as ${kept.replace(/[.\\/]/g, '\\$&')}$`));
+    assert.match(await line.textContent(), new RegExp(`kept as ${keptText}$`));
     await page.close();
+
+    // After a restart the empty Remote and Devices tabs still tell it.
+    await hub.stop();
+    await hub.start();
+    for (const tab of ['remote', 'devices']) {
+      const p = await open(hub, tab);
+      await untilText(p, 'No devices yet.');
+      const notice = p.locator('[data-reset-notice]');
+      await until(async () => (await notice.count()) === 1, `the notice on the ${tab} tab`);
+      assert.match(await notice.textContent(), new RegExp(`The settings were reset: .* kept as ${keptText}\\.`));
+      await p.close();
+    }
+    // Dismissed on one screen, it is gone from the others too.
+    const remote = await open(hub, 'remote');
+    const notice = remote.locator('[data-reset-notice]');
+    await until(async () => (await notice.count()) === 1, 'the notice');
+    await notice.getByRole('button', { name: 'Dismiss' }).click();
+    await until(async () => (await notice.count()) === 0, 'the notice gone');
+    assert.deepEqual((await hub.api('GET', 'settings/reset')).data, {});
+    const devices = await open(hub, 'devices');
+    await untilState(devices, (S) => S.reset !== null, 'the notice asked for');
+    await untilText(devices, 'No devices yet.');
+    assert.equal(await devices.locator('[data-reset-notice]').count(), 0);
+    await remote.close();
+    await devices.close();
 
     // A hub started on good settings says nothing of the kind.
     const good = await startHub({ name: 'Test Home' });

@@ -310,6 +310,29 @@ function lookAlike(place, places) {
   return places.find((o) => o !== place && !o.here && o.network === place.network && o.devices > 0) || null;
 }
 
+// The stored place that a current place looks like and whose devices did
+// answer there, from other network cards than the hub knows (a TV moved
+// from its cable to Wi-Fi, or another home's devices on the same
+// addresses); null when none.
+function otherCardsTwin(places) {
+  const list = Array.isArray(places) ? places : [];
+  for (const p of list) {
+    const twin = lookAlike(p, list);
+    if (twin && twin.otherCards > 0) return twin;
+  }
+  return null;
+}
+
+// What the screens say of such a place: a title and a hint.
+function otherCardsLines(twin) {
+  const one = twin.otherCards === 1;
+  return {
+    title: one ? "Your device answered with another network card." : "Your devices answered with other network cards.",
+    hint: (one ? "The hub knows it by the card it had before." : "The hub knows them by the cards they had before.") +
+      " A TV that moved from its cable to Wi-Fi answers this way, and so would another home's devices on the same addresses.",
+  };
+}
+
 // The away devices whose address lies in the network, by name.
 function awayIn(away, cidr) {
   return away.filter((d) => inNet(d.host, cidr)).sort(byName);

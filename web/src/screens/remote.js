@@ -7,9 +7,10 @@
 // in S.
 //
 // Other screens' pieces go where a <template data-slot="NAME"> stands;
-// the activity bar, the TV pairing card, the places and the card of new
-// finds are the Devices and activities code's. Choosing the remote's devices, adding a find and
-// the add view are the Devices tab's (setRemoteDevice, addFound, openAdd).
+// the activity bar, the TV pairing card, the places, the card of new finds
+// and the reset notice are the Devices and activities code's. Choosing the
+// remote's devices, adding a find and the add view are the Devices tab's
+// (setRemoteDevice, addFound, openAdd).
 
 Object.assign(S, {
   choosingRemote: false, // the window "This remote controls" is open
@@ -63,7 +64,7 @@ const TxRemoteChoice = {
 
 const TxRemote = {
   // ReceiverExtras: the compact sound presets and the "Speakers & equalizer" row.
-  components: { TxIcon, ZoneBlock, NavPad, NowStrip, Transport, TxRemoteChoice, TxActivityBar, TvPairCard, NetPlaces, ReceiverExtras, FoundCard, PowerKey },
+  components: { TxIcon, ZoneBlock, NavPad, NowStrip, Transport, TxRemoteChoice, TxActivityBar, TvPairCard, NetPlaces, ReceiverExtras, FoundCard, PowerKey, ResetNotice },
   setup() {
     const devList = Vue.computed(() => listedDevices(S.devices, S.net));
     const awayList = Vue.computed(() => awayDevices(S.devices, S.net));
@@ -90,6 +91,11 @@ const TxRemote = {
       if (!v || (v === audio.value && audioStrip.value)) return false;
       return hasCap(v, "apps") || mediaShown(v);
     });
+    // The away devices' place answered here, from other network cards.
+    const answered = Vue.computed(() => {
+      const twin = otherCardsTwin(S.net.places);
+      return twin ? otherCardsLines(twin) : null;
+    });
     const awayHint = Vue.computed(() => {
       const n = awayList.value.length;
       let s = (n === 1 ? "Your device is" : "Your " + n + " devices are") + " on another network and will be back when you are.";
@@ -106,7 +112,7 @@ const TxRemote = {
     const musicLinked = Vue.computed(() => !!(music.st && music.st.connected));
     return {
       S, audio, video, audioZones, mediaTarget, pills, switches, awayList, newFound, audioStrip, videoStrip,
-      awayHint, zoneName, statusLine, dotOf, openDevice, hasCap, isOn, kindIcon, onNet, switchLevel,
+      awayHint, answered, zoneName, statusLine, dotOf, openDevice, hasCap, isOn, kindIcon, onNet, switchLevel,
       searchNetwork, openAdd, pairCardShown, musicLinked, titleSearchShown,
       apps: Vue.computed(() => shownApps(video.value || {}).slice(0, 12)),
       currentApp: Vue.computed(() => (capOf(video.value, "apps") || {}).current),
@@ -138,7 +144,11 @@ const TxRemote = {
       <p class="hint">Checking which of your devices are on this Wi-Fi.</p>
     </div>
     <template v-else>
-      <div class="card away-card">
+      <div v-if="answered" class="card away-card" data-other-cards>
+        <h2>{{ answered.title }}</h2>
+        <p class="hint">{{ answered.hint }} If you're home, tell the app below.</p>
+      </div>
+      <div v-else class="card away-card">
         <h2>{{ noWifi ? "You're not on Wi-Fi right now." : "None of your devices are on this Wi-Fi." }}</h2>
         <p class="hint">{{ awayHint }}</p>
         <button v-if="!S.net.searching && !noWifi" class="btn wide" @click="searchNetwork">Search this Wi-Fi</button>
@@ -151,6 +161,7 @@ const TxRemote = {
   <div v-if="nothing" class="card empty-card">
     <h2>No devices yet.</h2>
     <p class="hint">Add your receiver, TV or player to build the remote.</p>
+    <reset-notice/>
     <button class="btn wide accent" @click="openAdd">Find devices</button>
   </div>
 

@@ -250,7 +250,7 @@ const TxSetupHub = {
   <h2 class="heading">Hub</h2>
   <p><span class="dot" :class="S.conn === 'ok' ? 'green' : 'red'"></span>{{ S.info.name }} <span class="hint">v{{ S.info.version }}</span></p>
   <p class="hint">{{ where }}</p>
-  <p v-if="S.info.owner && S.settings && S.settings.reset_kept" class="hint" data-reset>The settings were reset when the hub started: its settings file could not be read and was kept as <span class="code">{{ S.settings.reset_kept }}</span></p>
+  <p v-if="S.info.owner && S.settings && S.settings.reset_kept" class="hint" data-reset>The settings were reset: the hub's settings file could not be read, and was kept as <span class="code">{{ S.settings.reset_kept }}</span></p>
   <template v-if="HOSTED">
     <a v-if="!changing" href="" class="hint" @click.prevent="changing = true">Change hub address</a>
     <template v-else>

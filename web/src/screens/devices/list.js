@@ -1,11 +1,47 @@
 // screens/devices/list.js: the list of devices by room, with each
-// device's zones on its row, the card of new finds (also the Remote's),
-// and the places when devices are away. Runs
-// on the page's one thread; everything derives from the live records.
+// device's zones on its row, the card of new finds and the notice of a
+// reset (both also the Remote's), and the places when devices are away.
+// Runs on the page's one thread; everything derives from the live records.
 
 Object.assign(S, {
   foundDismissed: store.get("foundDismissed"), // the network view's "since" of the dismissed finds
+  reset: null, // the hub's notice of settings it reset: {kept, path (the owner's only)}, or {}
 });
+
+// The notice of a reset, read at every connect; the hub drops it once the
+// home has devices again, and so does the page.
+async function loadReset() {
+  try {
+    S.reset = await api("settings/reset");
+  } catch (e) {}
+}
+connectHooks.push(loadReset);
+Vue.watch(() => Object.keys(S.devices).length > 0, (any) => {
+  if (any) S.reset = null;
+});
+
+// The household has read the notice: it goes on every screen.
+async function dismissReset() {
+  try {
+    await api("settings/reset", { method: "DELETE" });
+    S.reset = null;
+  } catch (e) {
+    showError(e.message);
+  }
+}
+
+// The notice, on each screen that shows the empty home: the hub could not
+// read its settings file and started afresh, keeping the file.
+const ResetNotice = {
+  setup() {
+    return { S, dismissReset };
+  },
+  template: `
+<div v-if="S.reset && S.reset.kept" class="reset-notice" data-reset-notice>
+  <p class="hint">The settings were reset: the hub's settings file could not be read, and was kept as <span class="code">{{ S.reset.path || S.reset.kept }}</span><template v-if="!S.reset.path"> in the hub's data folder</template>.</p>
+  <button class="btn" @click="dismissReset">Dismiss</button>
+</div>`,
+};
 
 // Hides the finds of this network view until the network changes.
 function dismissFound() {
@@ -47,13 +83,17 @@ const FoundCard = {
 };
 
 const DeviceList = {
-  components: { TxIcon, NetPlaces, FoundCard, PowerKey },
+  components: { TxIcon, NetPlaces, FoundCard, PowerKey, ResetNotice },
   setup() {
     const list = Vue.computed(() => listedDevices(S.devices, S.net));
     const groups = Vue.computed(() => roomGroups(rowDevices(list.value, S.devices)));
     const away = Vue.computed(() => awayDevices(S.devices, S.net));
+    const answered = Vue.computed(() => {
+      const twin = otherCardsTwin(S.net.places);
+      return twin ? otherCardsLines(twin) : null;
+    });
     return {
-      S, list, groups, away, openDevice, openAdd, statusLine, dotOf, hasCap, kindIcon, iconLit,
+      S, list, groups, away, answered, openDevice, openAdd, statusLine, dotOf, hasCap, kindIcon, iconLit,
       headed: Vue.computed(() => groupHeaded(groups.value)),
       zones: (d) => zoneSuffix(d, zoneDevices(d, list.value)),
       label: (d) => deviceLabel(d, S.devices),
@@ -82,8 +122,13 @@ const DeviceList = {
     <template v-if="!away.length">
       <h2>No devices yet.</h2>
       <p class="hint">Tap <b>+ Add</b> to search your network.</p>
+      <reset-notice/>
     </template>
     <h2 v-else-if="S.net.checking">Looking for your devices…</h2>
+    <template v-else-if="answered">
+      <h2>{{ answered.title }}</h2>
+      <p class="hint">If you're home, tell the app below.</p>
+    </template>
     <template v-else>
       <h2>None of your devices are on this Wi-Fi.</h2>
       <p class="hint">Tap <b>+ Add</b> to search this network.</p>

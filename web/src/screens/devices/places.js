@@ -1,7 +1,8 @@
 // screens/devices/places.js: the Wi-Fi networks of the hub's devices (the
 // network view's places): which one the hub is on, naming a place,
 // opening another place's away devices, and telling the hub that a
-// look-alike network is the stored place. Runs on the page's one thread.
+// look-alike network (whose devices stayed silent, or answered from other
+// network cards) is the stored place. Runs on the page's one thread.
 
 const PLACE_NAME_MAX = 40; // UTF-8 bytes, as the hub keeps them
 
@@ -56,7 +57,7 @@ const NetPlaces = {
 
     return {
       S, places, away, open, naming, nameIn, key, tap, startNaming, typed, save, confirm, openDevice,
-      placeTitle, placeLine, awayIn, kindIcon,
+      placeTitle, placeLine, awayIn, kindIcon, otherCardsLines,
       twin: (p) => lookAlike(p, places.value),
       onWifi: Vue.computed(() => places.value.some((p) => p.here)),
     };
@@ -83,8 +84,9 @@ const NetPlaces = {
       <input :value="nameIn" placeholder="Name, e.g. Home or Cabin" aria-label="Place name" @input="typed" @keydown.enter="save(p)">
       <button class="btn" @click="save(p)">Save</button>
     </div>
-    <div v-if="p.here && twin(p)" class="card inner">
-      <p class="hint">This Wi-Fi uses the same addresses as {{ placeTitle(twin(p)) }}, but none of the devices there answered. If you're home and they're just switched off or busy, tell the app:</p>
+    <div v-if="p.here && twin(p)" class="card inner" :data-other-cards="twin(p).otherCards || null">
+      <p v-if="twin(p).otherCards" class="hint">{{ otherCardsLines(twin(p)).title }} {{ otherCardsLines(twin(p)).hint }} If you're home, tell the app:</p>
+      <p v-else class="hint">This Wi-Fi uses the same addresses as {{ placeTitle(twin(p)) }}, but none of the devices there answered. If you're home and they're just switched off or busy, tell the app:</p>
       <button class="btn wide accent" @click="confirm(p)">I'm on {{ placeTitle(twin(p)) }}: show its devices</button>
     </div>
     <div v-if="!p.here && open === p.network" class="place-devices">
