@@ -10,14 +10,15 @@
 //     arriving on each of K open event streams, and lost events at 100
 //     changes a second across 10 receivers;
 //   - throughput of GET /api/v1/devices over 16 kept-alive connections;
-//   - resident memory idle with 10 receivers attached and 10 streams open.
+//   - resident memory idle with 10 receivers attached and 10 streams open;
+//   - the hub's CPU per hostile answer of a fake Roku and a fake Sonos.
 // A measurement whose route does not answer yet is reported as skipped.
 // Nothing here fails on a time: the exit status is 1 only when the harness
 // itself cannot run (the hub does not start, a fake cannot listen).
 //
 //   tx_bench --hub PATH [--short] [--port N] [--keep] [--only NAME]
 //
-// NAME is one of memory, loss, fanout, commands, throughput, hostile, phone: that
+// NAME is one of memory, loss, fanout, commands, throughput, hostile, phone, answers: that
 // measurement alone, after the same set-up.
 //
 // Run it inside a namespace that has only the loopback interface
@@ -52,6 +53,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "bench/answers.h"
 #include "bench/client.h"
 #include "bench/hub_process.h"
 #include "drivers/onkyo/eiscp.h"
@@ -1240,6 +1242,28 @@ void MeasurePhoneUnderAttack(const Options& opt, const std::string& work) {
   }
 }
 
+// ---- Hostile device answers.
+
+// The hub's CPU per answer of a fake Roku's device-info and a fake Sonos's
+// description, the real captures and the same with 27,000 attributes on
+// their root element, on a hub of its own.
+void MeasureHostileAnswers(const Options& opt, const std::string& work) {
+  Section("hostile device answers: the hub's CPU per answer");
+  const int rounds = opt.short_run ? 3 : 10;
+  for (const AnswerCost& c : MeasureAnswerCosts(opt.hub, work, opt.port + 20, rounds)) {
+    if (!c.skip.empty()) {
+      fmt::print("{}: skipped: {}\n", c.what, c.skip);
+      continue;
+    }
+    fmt::print("{} ({:.1f} KiB): {:.2f} ms of CPU per answer over {} answers\n", c.what,
+               c.bytes / 1024, c.cpu_ms, c.answers);
+    if (c.what.find("attributes") != std::string::npos) {
+      Judge("hub CPU per hostile answer under 20 ms: " + c.what.substr(0, c.what.find(',')),
+            c.cpu_ms < 20, fmt::format("{:.2f} ms", c.cpu_ms));
+    }
+  }
+}
+
 // ---- The run.
 
 std::atomic<HubProcess*> watched_hub{nullptr};
@@ -1332,6 +1356,7 @@ int Run(const Options& opt) {
   if (Runs(opt, "throughput")) MeasureThroughput(rig);
   if (Runs(opt, "hostile")) MeasureHostileLan(opt, work);
   if (Runs(opt, "phone")) MeasurePhoneUnderAttack(opt, work);
+  if (Runs(opt, "answers")) MeasureHostileAnswers(opt, work);
 
   Section("summary");
   long hwm = rig.hub->StatusKB("VmHWM");

@@ -252,23 +252,26 @@ TEST(HubEndToEndTest, UnknownDeviceTypeIsRefused) {
 }
 
 // Every built-in driver, with its label and default port, in the order
-// of the add-device list: the developer-mode Android TV last.
+// of the add-device list: the developer-mode Android TV last. A stored
+// device of each, on no network the computer is on, shows the family of
+// its driver until it is attached.
 TEST(HubEndToEndTest, EveryDriverIsListed) {
   struct Want {
     std::string kind, label;
     int port;
+    std::string family;
   };
   const std::vector<Want> want = {
-      {"googletv", "Android TV / Google TV", 6466},
-      {"kodi", "Kodi media center", 8080},
-      {"lgtv", "LG TV (webOS)", 3000},
-      {"onkyo", "Onkyo / Pioneer / Integra receiver", 60128},
-      {"roku", "Roku player / Roku TV", 8060},
-      {"samsungtv", "Samsung TV (Tizen, 2016+)", 8002},
-      {"shelly", "Shelly plug, switch or dimmer", 80},
-      {"sonos", "Sonos speaker", 1400},
-      {"wiz", "WiZ light or plug", 38899},
-      {"androidtv", "Android TV (developer mode)", 5555},
+      {"googletv", "Android TV / Google TV", 6466, "tv"},
+      {"kodi", "Kodi media center", 8080, "player"},
+      {"lgtv", "LG TV (webOS)", 3000, "tv"},
+      {"onkyo", "Onkyo / Pioneer / Integra receiver", 60128, "receiver"},
+      {"roku", "Roku player / Roku TV", 8060, "player"},
+      {"samsungtv", "Samsung TV (Tizen, 2016+)", 8002, "tv"},
+      {"shelly", "Shelly plug, switch or dimmer", 80, "other"},
+      {"sonos", "Sonos speaker", 1400, "speaker"},
+      {"wiz", "WiZ light or plug", 38899, "other"},
+      {"androidtv", "Android TV (developer mode)", 5555, "tv"},
   };
   Program hub(TARNIXHUB);
   ASSERT_TRUE(hub.Up());
@@ -276,10 +279,26 @@ TEST(HubEndToEndTest, EveryDriverIsListed) {
   ASSERT_EQ(got.status, 200) << got.body;
   const Json drivers = got.json().value("drivers", Json::array());
   ASSERT_EQ(drivers.size(), want.size()) << got.body;
+  Json stored = Json::array();
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].kind);
     EXPECT_EQ(drivers[i],
               (Json{{"kind", want[i].kind}, {"label", want[i].label}, {"port", want[i].port}}));
+    stored.push_back({{"id", "d-" + want[i].kind},
+                      {"driver", want[i].kind},
+                      {"host", fmt::format("10.99.0.{}", i + 1)}});
+  }
+  {
+    std::ofstream file(hub.dir() + "/hub.json", std::ios::trunc);
+    file << Json{{"devices", stored}}.dump();
+  }
+  hub.Restart();
+  ASSERT_TRUE(hub.Up());
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.kind);
+    Json d = hub.DeviceRecord("d-" + w.kind);
+    EXPECT_EQ(d.value("kind", ""), w.family) << d.dump();
+    EXPECT_FALSE(d.value("online", true));
   }
 }
 

@@ -16,45 +16,13 @@
 #include "base/numbers.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "netutil/dns.h"
 #include "netutil/http_client.h"
 #include "netutil/sock.h"
 
 namespace tx::app {
 
 namespace {
-
-constexpr uint16_t kTypeA = 1;
-constexpr uint16_t kClassIN = 1;
-
-uint16_t Get16(std::string_view p, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(p[at]) << 8) |
-                               static_cast<uint8_t>(p[at + 1]));
-}
-
-void Put16(std::string* out, uint16_t v) {
-  out->push_back(static_cast<char>(v >> 8));
-  out->push_back(static_cast<char>(v & 0xff));
-}
-
-// Moves `at` past a (possibly compressed) name. Returns false when the
-// packet ends first.
-bool SkipName(std::string_view p, size_t* at) {
-  for (int labels = 0; labels < 128; ++labels) {
-    if (*at >= p.size()) return false;
-    uint8_t len = static_cast<uint8_t>(p[*at]);
-    if (len == 0) {
-      *at += 1;
-      return true;
-    }
-    if ((len & 0xc0) == 0xc0) {
-      if (*at + 2 > p.size()) return false;
-      *at += 2;
-      return true;
-    }
-    *at += 1 + len;
-  }
-  return false;
-}
 
 std::unique_ptr<FallbackResolver>& Installed() {
   static auto* r = new std::unique_ptr<FallbackResolver>();  // lives past static destruction
@@ -69,55 +37,22 @@ const std::vector<std::string>& PublicResolvers() {
   return *list;
 }
 
-Result<std::string> BuildQuery(std::string_view name, uint16_t id) {
-  if (EndsWith(name, ".")) name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return Fail(Error("bad host name"));
-  std::string q;
-  Put16(&q, id);
-  Put16(&q, 0x0100);  // recursion desired
-  Put16(&q, 1);       // one question
-  Put16(&q, 0);
-  Put16(&q, 0);
-  Put16(&q, 0);
-  for (const std::string& label : Split(name, ".")) {
-    if (label.empty() || label.size() > 63) return Fail(Error("bad host name"));
-    q.push_back(static_cast<char>(label.size()));
-    q += label;
-  }
-  q.push_back(0);
-  Put16(&q, kTypeA);
-  Put16(&q, kClassIN);
-  return q;
-}
-
 Result<std::vector<std::string>> ParseAnswer(std::string_view p, uint16_t id,
                                              std::string_view name) {
   const Error bad = Errorf("lookup {}: malformed DNS answer", name);
-  if (p.size() < 12 || Get16(p, 0) != id || (Get16(p, 2) & 0x8000) == 0) return Fail(bad);
-  uint16_t rcode = Get16(p, 2) & 0x000f;
+  std::optional<netutil::DnsMessage> m = netutil::ReadDnsMessage(p);
+  if (!m || m->id != id || (m->flags & 0x8000) == 0) return Fail(bad);
+  uint16_t rcode = m->flags & 0x000f;
   if (rcode == 3) return Fail(Errorf("lookup {}: no such host", name));
   if (rcode != 0) return Fail(Errorf("lookup {}: server misbehaving", name));
-  uint16_t questions = Get16(p, 4);
-  uint16_t answers = Get16(p, 6);
-  size_t at = 12;
-  for (int i = 0; i < questions; ++i) {
-    if (!SkipName(p, &at) || at + 4 > p.size()) return Fail(bad);
-    at += 4;
-  }
+  // Every answer must be whole; what follows them is not read.
+  if (!m->questions || m->records.size() < m->answers) return Fail(bad);
   std::vector<std::string> out;
-  for (int i = 0; i < answers; ++i) {
-    if (!SkipName(p, &at) || at + 10 > p.size()) return Fail(bad);
-    uint16_t type = Get16(p, at);
-    uint16_t klass = Get16(p, at + 2);
-    uint16_t len = Get16(p, at + 8);
-    at += 10;
-    if (at + len > p.size()) return Fail(bad);
-    if (type == kTypeA && klass == kClassIN && len == 4) {
-      char text[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, p.data() + at, text, sizeof(text));
-      out.emplace_back(text);
+  for (size_t i = 0; i < m->answers; ++i) {
+    const netutil::DnsRecord& rr = m->records[i];
+    if (rr.type == netutil::kDnsTypeA && rr.rclass == netutil::kDnsClassIN && rr.size == 4) {
+      out.push_back(netutil::DnsAddress(p, rr));
     }
-    at += len;
   }
   if (out.empty()) return Fail(Errorf("lookup {}: no such host", name));
   return out;
@@ -154,7 +89,8 @@ Result<std::vector<std::string>> FallbackResolver::Ask(const Context& ctx,
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof(id)) != 1) {
     return Fail(Errorf("lookup {}: no random source", host));
   }
-  auto query = BuildQuery(host, id);
+  auto query = netutil::DnsQuery(id, 0x0100 /* recursion desired */, host, netutil::kDnsTypeA,
+                                 netutil::kDnsClassIN);
   if (!query) return Fail(Errorf("lookup {}: {}", host, query.error().message()));
 
   netutil::Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -179,7 +115,8 @@ Result<std::vector<std::string>> FallbackResolver::Ask(const Context& ctx,
     if (n < 0) return Fail(Errorf("lookup {}: {}", host, netutil::ErrnoText(errno)));
     std::string_view packet(buf, static_cast<size_t>(n));
     // A stray datagram with another id is not our answer; keep waiting.
-    if (packet.size() >= 2 && Get16(packet, 0) != id) continue;
+    std::optional<netutil::DnsMessage> m = netutil::ReadDnsMessage(packet);
+    if (m && m->id != id) continue;
     return ParseAnswer(packet, id, host);
   }
 }

@@ -59,9 +59,6 @@ bool FixNetworking(const std::string& resolv_conf = "/etc/resolv.conf");
 // The installed fallback resolver, or null while the system resolves names.
 FallbackResolver* InstalledResolver();
 
-// Builds the DNS query for the A records of `name` with the given id;
-// returns an error for a name that cannot be asked for.
-Result<std::string> BuildQuery(std::string_view name, uint16_t id);
 // Reads the IPv4 addresses from a DNS answer to the query with `id`.
 Result<std::vector<std::string>> ParseAnswer(std::string_view packet, uint16_t id,
                                              std::string_view name);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tx::json {
@@ -111,8 +112,8 @@ TEST(JsonParseTest, NestingIsBounded) {
            {"{\"a\":" + Nested(kMaxDepth - 1, '[', ']') + "}", true},
            {"{\"a\":" + Nested(kMaxDepth, '[', ']') + "}", false},
            {Nested(20000, '[', ']'), false},
-           {std::string(32700, '['), false},               // unclosed as well
-           {"[\"" + std::string(100, '[') + "\"]", true},  // brackets in a string
+           {std::string(32700, '['), false},                        // unclosed as well
+           {fmt::format("[\"{}\"]", std::string(100, '[')), true},  // brackets in a string
        }) {
     SCOPED_TRACE(c.text.substr(0, 80));
     Result<Json> v = Parse(c.text);

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
@@ -29,6 +31,124 @@ void InitOnce() {
 // Elements and attributes one document may hold. With text that is at most
 // the document's own length, this bounds a tree's memory by its input.
 constexpr size_t kMaxXmlNodes = 100000;
+
+// Attributes one element may carry, and namespace declarations one
+// document may make. Devices send a few of each (a screen dump's node has
+// about twenty attributes). The parser checks each attribute of an element
+// against the ones before it, and each prefixed name against the
+// declarations in scope, so without these bounds one element of many
+// attributes, or many declarations, costs time with the square of the
+// document's length.
+constexpr size_t kMaxXmlAttrs = 64;
+constexpr size_t kMaxXmlNamespaces = 64;
+
+bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether `s` is `prefix` followed by one or more digits.
+bool PrefixAndDigits(std::string_view s, std::string_view prefix) {
+  if (s.size() <= prefix.size() || !StartsWith(s, prefix)) return false;
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), s.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An encoding whose bytes below 0x80 are ASCII, so that the markup reads
+// the same in its bytes as in its characters.
+bool AsciiBased(std::string_view name) {
+  const std::string e = AsciiLower(name);
+  return e == "utf-8" || e == "utf8" || e == "us-ascii" || e == "ascii" || e == "latin1" ||
+         PrefixAndDigits(e, "iso-8859-") || PrefixAndDigits(e, "iso8859-") ||
+         PrefixAndDigits(e, "windows-125") || PrefixAndDigits(e, "cp125");
+}
+
+// The encoding the parser would switch to that is not ASCII-based, or ""
+// when it reads the bytes as they are: UTF-16 and UTF-32, told by a byte
+// order mark or by the zero bytes around the first "<"; EBCDIC, told by
+// its "<?xm"; and, when `declared` counts, an encoding named in the XML
+// declaration (such as UTF-7, which can spell "<" without the byte).
+std::string ForeignEncoding(std::string_view text, bool declared) {
+  const std::string_view head = text.substr(0, 4);
+  if (StartsWith(text, "\xFE\xFF") || StartsWith(text, "\xFF\xFE") ||
+      head.find('\0') != std::string_view::npos) {
+    return "UTF-16 or UTF-32";
+  }
+  if (head == "\x4C\x6F\xA7\x94") return "EBCDIC";
+  if (!declared) return "";
+  std::string_view decl = text;
+  if (StartsWith(decl, "\xEF\xBB\xBF")) decl.remove_prefix(3);
+  if (!StartsWith(decl, "<?xml")) return "";  // a declaration only counts at the start
+  decl = decl.substr(0, decl.find("?>"));
+  // Every "encoding" in it: the parser acts on at most one, and any that is
+  // not ASCII-based refuses the document.
+  const std::string lower = AsciiLower(decl);
+  for (size_t at = lower.find("encoding"); at != std::string::npos;
+       at = lower.find("encoding", at + 1)) {
+    size_t i = at + 8;
+    while (i < decl.size() && IsXmlBlank(decl[i])) ++i;
+    if (i >= decl.size() || decl[i] != '=') continue;
+    ++i;
+    while (i < decl.size() && IsXmlBlank(decl[i])) ++i;
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) continue;
+    const size_t begin = ++i;
+    while (i < decl.size() &&
+           (IsAsciiAlnum(decl[i]) || decl[i] == '.' || decl[i] == '_' || decl[i] == '-')) {
+      ++i;
+    }
+    std::string_view name = decl.substr(begin, i - begin);
+    if (!name.empty() && !AsciiBased(name)) return std::string(name);
+  }
+  return "";
+}
+
+// The cheap look at a document before the parser sees it: refuses one
+// whose encoding hides its markup from a look at the bytes, one with an
+// element of more than kMaxXmlAttrs attributes, and one with more than
+// kMaxXmlNamespaces namespace declarations. Each '<' starts a tag; in it
+// every '=' outside a quoted value counts as an attribute, and every
+// "xmlns" as a declaration. A value cannot hold a '<', so no element's
+// attributes reach past the next '<'; what comments, CDATA sections and
+// processing instructions hold can only count more than the parser sees,
+// never less.
+Status Screen(std::string_view text, bool declared_encoding) {
+  if (std::string enc = ForeignEncoding(text, declared_encoding); !enc.empty()) {
+    return Fail(Errorf("bad XML: the {} encoding is not read", enc));
+  }
+  enum class In { kText, kTag, kValue };
+  In in = In::kText;
+  char quote = 0;
+  bool after_eq = false;  // in a tag, past an '=' and blanks only
+  size_t attrs = 0;
+  size_t namespaces = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      in = In::kTag;
+      attrs = 0;
+      after_eq = false;
+      continue;
+    }
+    if (in == In::kValue) {
+      if (c == quote) in = In::kTag;
+      continue;
+    }
+    if (in == In::kText || IsXmlBlank(c)) continue;
+    if (c == '>') {
+      in = In::kText;
+    } else if (c == '=') {
+      if (++attrs > kMaxXmlAttrs) {
+        return Fail(Errorf("bad XML: more than {} attributes on one element", kMaxXmlAttrs));
+      }
+      after_eq = true;
+      continue;
+    } else if (after_eq && (c == '"' || c == '\'')) {
+      in = In::kValue;
+      quote = c;
+    } else if (c == 'x' && text.compare(i, 5, "xmlns") == 0 && ++namespaces > kMaxXmlNamespaces) {
+      return Fail(Errorf("bad XML: more than {} namespace declarations", kMaxXmlNamespaces));
+    }
+    after_eq = false;
+  }
+  return {};
+}
 
 struct CtxtFree {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
@@ -123,6 +243,8 @@ Result<XmlNode> Parse(std::string_view text, bool lenient) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return Fail(Error("bad XML: document too large"));
   }
+  // In lenient mode the parser ignores a declared encoding.
+  if (Status st = Screen(text, /*declared_encoding=*/!lenient); !st) return Fail(st.error());
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(
       xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));
   if (!ctxt)

@@ -10,6 +10,11 @@
 // The tree is built as the document is read (the parser keeps none of its
 // own), and a document may hold at most 100,000 elements and attributes
 // together, so a tree costs at most its text plus a fixed amount per node.
+// Before the parser runs, a linear look at the bytes refuses an element
+// with more than 64 attributes, a document with more than 64 namespace
+// declarations, and one whose encoding is not ASCII-based (UTF-16, UTF-32,
+// EBCDIC, or, in strict mode, a declared one such as UTF-7): parsing then
+// costs time in proportion to the document's length.
 // Neither mode loads a DTD, expands entities declared in a document, or
 // touches the network; a document that carries a document type declaration
 // is refused.
@@ -46,8 +51,8 @@ struct XmlNode {
 };
 
 // Parses a well-formed document and returns its root element. Fails with
-// "bad XML: ..." (the parser's first complaint, or the node cap) for
-// anything else.
+// "bad XML: ..." (the parser's first complaint, or one of the bounds above)
+// for anything else.
 Result<XmlNode> ParseXml(std::string_view text);
 
 // Parses leniently (see the file comment) and returns the root element.

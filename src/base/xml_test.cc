@@ -1,12 +1,18 @@
 #include "base/xml.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "testing/hostile/hostile_xml.h"
 
 namespace tx {
 namespace {
+
+using testing::AttributeList;
 
 TEST(XmlTest, StrictTree) {
   auto root = ParseXml(
@@ -106,6 +112,78 @@ TEST(XmlTest, NodeCap) {
       }
     }
   }
+}
+
+// n namespace declarations, eight to an element, the elements nested.
+std::string Namespaces(int n) {
+  std::string open, close;
+  for (int i = 0; i < n; i += 8) {
+    open += "<e";
+    for (int k = i; k < std::min(n, i + 8); ++k) open += fmt::format(" xmlns:p{}=\"urn:x\"", k);
+    open += ">";
+    close += "</e>";
+  }
+  return open + close;
+}
+
+// What the parser is never given: elements of more attributes, documents of
+// more namespace declarations than a device sends, and encodings whose bytes
+// hide the markup from the look that counts them.
+TEST(XmlTest, BoundsBeforeParsing) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string strict_error;   // "" when accepted
+    std::string lenient_error;  // "" when accepted
+  };
+  const std::string kAttrs = "bad XML: more than 64 attributes on one element";
+  const std::string kNamespaces = "bad XML: more than 64 namespace declarations";
+  const std::string kWide = "bad XML: the UTF-16 or UTF-32 encoding is not read";
+  const std::string hostile = "<r" + AttributeList(27000) + "/>";
+  ASSERT_LT(hostile.size(), 256u << 10);
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("<a x=\"1\"/>")) utf16 += std::string{c, '\0'};
+  // As a track's metadata arrives inside a speaker's answer.
+  std::string escaped = "<r>";
+  for (int i = 0; i < 100; ++i) escaped += "&lt;a xmlns:x=&quot;u&quot; b=&quot;1&quot;/&gt;";
+  escaped += "</r>";
+  const std::vector<Case> cases = {
+      {"27,000 attributes on one element", hostile, kAttrs, kAttrs},
+      {"64 attributes", "<r><a" + AttributeList(64) + "/></r>", "", ""},
+      {"65 attributes", "<r><a" + AttributeList(65) + "/></r>", kAttrs, kAttrs},
+      {"'=' and '>' in values do not end the count",
+       "<r v=\"a>b=c\" w='>'" + AttributeList(63) + "/>", kAttrs, kAttrs},
+      {"'=' in values are no attributes", "<r" + AttributeList(64, "a=b=c=d") + "/>", "", ""},
+      {"every element has its own count",
+       "<r" + AttributeList(64) + "><a" + AttributeList(64) + "/></r>", "", ""},
+      {"64 namespace declarations", Namespaces(64), "", ""},
+      {"65 namespace declarations", Namespaces(65), kNamespaces, kNamespaces},
+      {"escaped markup in text is text", escaped, "", ""},
+      {"UTF-16 with a byte order mark", utf16, kWide, kWide},
+      {"UTF-16 without one", utf16.substr(2), kWide, kWide},
+      {"UTF-7, which spells '<' without its byte",
+       "<?xml version=\"1.0\" encoding=\"UTF-7\"?>+ADw-r" + AttributeList(100) + "/+AD4-",
+       "bad XML: the UTF-7 encoding is not read", "bad XML: no element found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool lenient : {false, true}) {
+      Result<XmlNode> root = lenient ? ParseXmlLenient(c.text) : ParseXml(c.text);
+      const std::string& want = lenient ? c.lenient_error : c.strict_error;
+      const char* mode = lenient ? "lenient" : "strict";
+      if (want.empty()) {
+        EXPECT_TRUE(root.has_value()) << mode << ": " << root.error().message();
+      } else if (root.has_value()) {
+        ADD_FAILURE() << mode << ": read, not refused with " << want;
+      } else {
+        EXPECT_EQ(root.error().message(), want) << mode;
+      }
+    }
+  }
+  // A declared single-byte encoding is still read as declared.
+  Result<XmlNode> latin = ParseXml("<?xml version='1.0' encoding = 'ISO-8859-1'?><a>\xe9</a>");
+  ASSERT_TRUE(latin.has_value());
+  EXPECT_EQ(latin->text, "\u00e9");
 }
 
 TEST(XmlTest, LenientText) {

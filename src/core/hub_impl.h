@@ -77,14 +77,6 @@ class AttachScope {
   const std::string* prev_owner_;
 };
 
-// The family a stored device shows until its driver publishes it.
-inline std::string PlaceholderKind(const std::string& driver) {
-  if (driver == "onkyo") return "receiver";
-  if (driver == "androidtv" || driver == "googletv") return "tv";
-  if (driver == "roku" || driver == "kodi") return "player";
-  return "other";
-}
-
 inline bool IsDnsLabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }

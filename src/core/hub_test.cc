@@ -133,15 +133,22 @@ class HubTest : public ::testing::Test {
   std::unique_ptr<Hub> hub_;
 };
 
+// A stored device shows the family registered with its driver until an
+// instance publishes it.
 TEST_F(HubTest, NewPublishesPlaceholders) {
   struct Case {
-    std::string driver, name, want_kind, want_name;
+    std::string driver;
+    std::optional<std::string> family;  // registered with; unregistered when absent
+    std::string name, want_kind, want_name;
   };
   const std::vector<Case> cases = {
-      {"onkyo", "Amp", "receiver", "Amp"}, {"androidtv", "", "tv", "10.0.0.2"},
-      {"googletv", "", "tv", "10.0.0.3"},  {"roku", "", "player", "10.0.0.4"},
-      {"kodi", "", "player", "10.0.0.5"},  {"shelly", "Lamp", "other", "Lamp"},
+      {"amp", "receiver", "Amp", "receiver", "Amp"},   {"set", "tv", "", "tv", "10.0.0.2"},
+      {"box", "player", "", "player", "10.0.0.3"},     {"bulb", "other", "Lamp", "other", "Lamp"},
+      {"gone", std::nullopt, "", "other", "10.0.0.5"},
   };
+  for (const Case& c : cases) {
+    if (c.family) Register(std::make_shared<FakeDriver>(FakeScript{.kind = c.driver}), *c.family);
+  }
   for (size_t i = 0; i < cases.size(); ++i) {
     StoreDevice({fmt::format("d{}", i),
                  cases[i].driver,

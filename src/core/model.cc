@@ -206,6 +206,7 @@ namespace {
 
 struct Registry {
   std::map<std::string, std::shared_ptr<Driver>> by_kind;
+  std::map<std::string, std::string> placeholder_kinds;
   std::vector<std::string> order;
 };
 
@@ -216,11 +217,12 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-void Register(std::shared_ptr<Driver> driver) {
+void Register(std::shared_ptr<Driver> driver, std::string placeholder_kind) {
   Registry& r = TheRegistry();
   std::string kind = driver->Kind();
   if (!r.by_kind.contains(kind)) r.order.push_back(kind);
   r.by_kind[kind] = std::move(driver);
+  r.placeholder_kinds[kind] = std::move(placeholder_kind);
 }
 
 std::vector<std::shared_ptr<Driver>> Drivers() {
@@ -237,9 +239,16 @@ std::shared_ptr<Driver> DriverByKind(const std::string& kind) {
   return it == r.by_kind.end() ? nullptr : it->second;
 }
 
+std::string PlaceholderKind(const std::string& kind) {
+  Registry& r = TheRegistry();
+  auto it = r.placeholder_kinds.find(kind);
+  return it == r.placeholder_kinds.end() ? "other" : it->second;
+}
+
 void ResetRegistryForTest() {
   Registry& r = TheRegistry();
   r.by_kind.clear();
+  r.placeholder_kinds.clear();
   r.order.clear();
 }
 

@@ -155,13 +155,19 @@ class Driver {
   virtual std::string Label() const = 0;
 };
 
-// Files the driver under its kind: a new kind is appended to the order, a
-// known kind keeps its place and its driver is replaced. Start-up only.
-void Register(std::shared_ptr<Driver> driver);
+// Files the driver under its kind with `placeholder_kind`, the family its
+// stored devices show until an instance publishes them ("tv"; "other" for
+// a driver whose devices are of several families): a new kind is appended
+// to the order, a known kind keeps its place and its driver and family are
+// replaced. Start-up only.
+void Register(std::shared_ptr<Driver> driver, std::string placeholder_kind = "other");
 // The registered drivers in registration order.
 std::vector<std::shared_ptr<Driver>> Drivers();
 // The driver of a kind, or null.
 std::shared_ptr<Driver> DriverByKind(const std::string& kind);
+// The family registered with the driver of `kind`; "other" for a kind not
+// registered.
+std::string PlaceholderKind(const std::string& kind);
 // Empties the registry. Tests only.
 void ResetRegistryForTest();
 

@@ -21,7 +21,10 @@ bool Scaffold::Spawn(std::function<void(std::stop_token)> body) {
 
 void Scaffold::StartLooped(Device d, std::function<void(std::stop_token)> loop) {
   hub_.Publish(std::move(d));
-  loop_ = std::jthread(std::move(loop));
+  std::lock_guard lock(mu_);
+  // The loop stops with the instance's own stop, which Close requests first.
+  loop_ = std::jthread([body = std::move(loop), stop = stop_.get_token()] { body(stop); });
+  loop_id_ = loop_.get_id();
 }
 
 void Scaffold::Close(const std::function<void()>& wake) {
@@ -30,8 +33,31 @@ void Scaffold::Close(const std::function<void()>& wake) {
     stop_.request_stop();
     if (wake) wake();
   });
+  std::jthread loop;
+  {
+    std::unique_lock lock(mu_);
+    if (std::this_thread::get_id() == loop_id_) {
+      // The loop closes its own instance: it ends when it returns here, and
+      // no thread may wait for it (the instance may go with this call).
+      if (loop_.joinable()) loop_.detach();
+      lock.unlock();
+      tasks_.Close();
+      return;
+    }
+    if (joining_) {
+      joined_cv_.wait(lock, [&] { return joined_; });
+      return;
+    }
+    joining_ = true;
+    loop = std::move(loop_);
+  }
   tasks_.Close();
-  StopAndJoin(loop_);
+  if (loop.joinable()) loop.join();
+  {
+    std::lock_guard lock(mu_);
+    joined_ = true;
+  }
+  joined_cv_.notify_all();
 }
 
 }  // namespace tx::core

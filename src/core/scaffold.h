@@ -9,12 +9,14 @@
 // StartPolled; a connected one publishes its record and starts its
 // connection loop with StartLooped.
 //
-// Thread safety: every method may be called from any thread; Close never
-// from one of the short tasks (from the loop's own thread it detaches the
-// loop instead of joining it).
+// Thread safety: every method may be called from any thread, Close from
+// several at once (each returns once everything has ended); Close never
+// from one of the short tasks, and from the loop's own thread it detaches
+// the loop instead of waiting for it.
 #ifndef TX_CORE_SCAFFOLD_H_
 #define TX_CORE_SCAFFOLD_H_
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,13 +60,14 @@ class Scaffold {
   // The group the short tasks run in, for helpers that start tasks in a
   // group (SpawnKicks).
   TaskGroup& tasks() { return tasks_; }
-  // Publishes `d` and starts `loop` on the instance's long-lived thread;
-  // at most once.
+  // Publishes `d` and starts `loop` on the instance's long-lived thread
+  // with stop_token(); at most once.
   void StartLooped(Device d, std::function<void(std::stop_token)> loop);
 
   // Drops later hub calls, requests the stop, runs `wake` (which closes the
   // driver's connections and wakes its own waits), then joins the short
-  // tasks and the loop. Idempotent: a second Close runs no `wake`.
+  // tasks and the loop. Idempotent: a second Close runs no `wake`, and
+  // returns once the first has joined everything.
   void Close(const std::function<void()>& wake = {});
 
  private:
@@ -73,7 +76,13 @@ class Scaffold {
   const Context ctx_;
   std::once_flag closing_;
   TaskGroup tasks_;
-  std::jthread loop_;
+
+  std::mutex mu_;
+  std::condition_variable joined_cv_;
+  std::jthread loop_;        // guarded by mu_
+  std::thread::id loop_id_;  // guarded by mu_
+  bool joining_ = false;     // a Close joins the tasks and loop; guarded by mu_
+  bool joined_ = false;      // and has; guarded by mu_
 };
 
 }  // namespace tx::core

@@ -1,14 +1,18 @@
-// A driver instance's scaffold: Close while the first poll still runs, and
-// a loop that closes its own instance.
+// A driver instance's scaffold: Close while the first poll still runs, the
+// loop's stop before the tasks are joined, Close from two threads at once,
+// and a loop that closes its own instance.
 #include "core/scaffold.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/sink/recording_sink.h"
 
 namespace tx::core {
@@ -73,6 +77,64 @@ TEST(ScaffoldTest, PerCallIDsReachTheSecondRecordAndReadsOutliveClose) {
   ASSERT_TRUE(s.hub().Read("main-zone2"));
   EXPECT_TRUE(s.hub().Read("main-zone2")->online);
   EXPECT_EQ(sink->online_changes().size(), 1u);
+}
+
+// Close requests the loop's stop before it runs the wake-up and joins the
+// short tasks, so a task that waits for the loop to wind down ends.
+TEST(ScaffoldTest, TheLoopStopsFirst) {
+  auto* sink = new testing::RecordingSink();
+  Scaffold s(std::unique_ptr<Sink>(sink), "dev-3", &Clock::Real());
+  std::stop_token loop_stop;
+  std::latch started(1);
+  std::atomic<bool> loop_ended{false};
+  s.StartLooped(Record("dev-3"), [&](std::stop_token stop) {
+    loop_stop = stop;
+    started.count_down();
+    AwaitStop(stop);
+    loop_ended = true;
+  });
+  started.wait();
+  std::atomic<bool> task_saw_loop_end{false};
+  ASSERT_TRUE(s.Spawn([&](std::stop_token) {
+    task_saw_loop_end =
+        static_cast<bool>(testing::Eventually([&] { return loop_ended.load(); }, "the loop ended"));
+  }));
+  bool stopped_at_wake = false;
+  s.Close([&] { stopped_at_wake = loop_stop.stop_requested(); });
+  EXPECT_TRUE(stopped_at_wake);
+  EXPECT_TRUE(task_saw_loop_end);
+}
+
+// Two Close calls at once: each returns only once the tasks and the loop
+// have ended, and the loop is joined once.
+TEST(ScaffoldTest, ConcurrentClosesBothWaitForTheEnd) {
+  auto* sink = new testing::RecordingSink();
+  Scaffold s(std::unique_ptr<Sink>(sink), "dev-4", &Clock::Real());
+  std::atomic<bool> loop_ended{false};
+  std::atomic<bool> task_ended{false};
+  s.StartLooped(Record("dev-4"), [&](std::stop_token stop) {
+    AwaitStop(stop);
+    loop_ended = true;
+  });
+  std::latch release(1);
+  ASSERT_TRUE(s.Spawn([&](std::stop_token) {
+    release.wait();
+    task_ended = true;
+  }));
+  std::atomic<int> entered{0};
+  std::atomic<int> saw_the_end{0};
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 2; ++i) {
+    closers.emplace_back([&] {
+      entered++;
+      s.Close();
+      if (task_ended && loop_ended) saw_the_end++;
+    });
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return entered.load() == 2; }, "both closers started"));
+  release.count_down();
+  for (std::thread& t : closers) t.join();
+  EXPECT_EQ(saw_the_end.load(), 2);
 }
 
 TEST(ScaffoldTest, ALoopMayCloseItsOwnInstance) {

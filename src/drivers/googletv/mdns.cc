@@ -1,9 +1,7 @@
-// The mDNS browse and its DNS writer and reader. See mdns.h.
+// The mDNS browse. See mdns.h.
 #include "drivers/googletv/mdns.h"
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "netutil/udp.h"
@@ -11,81 +9,30 @@
 namespace tx::googletv {
 namespace {
 
-constexpr size_t kMaxSteps = 32;
 constexpr size_t kDatagram = 9000;
-
-uint16_t Be16(std::string_view msg, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(msg[at]) << 8) |
-                               static_cast<uint8_t>(msg[at + 1]));
-}
 
 }  // namespace
 
 std::string MdnsQuery(std::string_view service) {
-  std::string q("\0\0\0\0\0\1\0\0\0\0\0\0", 12);
-  for (const std::string& label : Split(service, ".")) {
-    q.push_back(static_cast<char>(label.size()));
-    q += label;
-  }
-  q.push_back('\0');
-  q += std::string_view("\0\x0c\x80\x01", 4);
-  return q;
-}
-
-std::optional<DNSName> ReadName(std::string_view msg, size_t offset) {
-  std::string text;
-  std::optional<size_t> after_pointer;
-  size_t at = offset;
-  for (size_t step = 0; step < kMaxSteps; step++) {
-    if (at >= msg.size()) return std::nullopt;
-    auto len = static_cast<uint8_t>(msg[at]);
-    if (len == 0) return DNSName{std::move(text), after_pointer.value_or(at + 1)};
-    if (len >= 0xc0) {
-      if (at + 1 >= msg.size()) return std::nullopt;
-      if (!after_pointer) after_pointer = at + 2;
-      at = static_cast<size_t>(Be16(msg, at) & 0x3fff);
-      continue;
-    }
-    if (at + 1 + len > msg.size()) return std::nullopt;
-    if (!text.empty()) text.push_back('.');
-    text.append(msg.substr(at + 1, len));
-    at += 1 + len;
-  }
-  return std::nullopt;
+  return netutil::DnsQuery(0, 0, service, kTypePTR, 0x8001).value_or("");
 }
 
 std::vector<RR> ParseDNS(std::string_view msg) {
   std::vector<RR> out;
-  if (msg.size() < 12) return out;
-  size_t questions = Be16(msg, 4);
-  size_t records = size_t{Be16(msg, 6)} + Be16(msg, 8) + Be16(msg, 10);
-  size_t at = 12;
-  for (size_t i = 0; i < questions; i++) {
-    std::optional<DNSName> name = ReadName(msg, at);
-    if (!name || name->next + 4 > msg.size()) return {};
-    at = name->next + 4;
-  }
-  for (size_t i = 0; i < records; i++) {
-    std::optional<DNSName> name = ReadName(msg, at);
-    if (!name || name->next + 10 > msg.size()) break;
-    size_t fixed = name->next;
+  std::optional<netutil::DnsMessage> m = netutil::ReadDnsMessage(msg);
+  if (!m) return out;
+  for (netutil::DnsRecord& r : m->records) {
     RR rr;
-    rr.name = std::move(name->text);
-    rr.typ = Be16(msg, fixed);
-    size_t len = Be16(msg, fixed + 8);
-    size_t data = fixed + 10;
-    if (data + len > msg.size()) break;
-    if (rr.typ == kTypeA && len == 4) {
-      rr.target = fmt::format(
-          "{}.{}.{}.{}", static_cast<uint8_t>(msg[data]), static_cast<uint8_t>(msg[data + 1]),
-          static_cast<uint8_t>(msg[data + 2]), static_cast<uint8_t>(msg[data + 3]));
-    } else if (rr.typ == kTypePTR) {
-      if (std::optional<DNSName> t = ReadName(msg, data)) rr.target = std::move(t->text);
-    } else if (rr.typ == kTypeSRV && len > 6) {
-      if (std::optional<DNSName> t = ReadName(msg, data + 6)) rr.target = std::move(t->text);
+    rr.name = std::move(r.name);
+    rr.typ = r.type;
+    if (r.type == kTypeA) {
+      rr.target = netutil::DnsAddress(msg, r);
+    } else if (r.type == kTypePTR) {
+      if (auto t = netutil::ReadDnsName(msg, r.data)) rr.target = std::move(t->text);
+    } else if (r.type == kTypeSRV && r.size > 6) {
+      if (auto t = netutil::ReadDnsName(msg, r.data + 6)) rr.target = std::move(t->text);
     }
     out.push_back(std::move(rr));
-    at = data + len;
   }
   return out;
 }

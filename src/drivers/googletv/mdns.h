@@ -1,24 +1,22 @@
 // A one-shot multicast DNS browse for a service type: a PTR question that
 // asks for unicast answers, sent twice to the mDNS group, and every answer
 // that arrives until the wait ends, read into address -> instance name.
-// Also the small DNS writer and reader behind it.
 //
 // Thread safety: pure functions; each browse owns its socket and maps, so
 // browses may run at once from any thread.
 #ifndef TX_DRIVERS_GOOGLETV_MDNS_H_
 #define TX_DRIVERS_GOOGLETV_MDNS_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "netutil/dns.h"
 
 namespace tx::googletv {
 
@@ -26,9 +24,9 @@ namespace tx::googletv {
 inline constexpr char kRemoteService[] = "_androidtvremote2._tcp.local";
 
 // Record types the browse reads.
-inline constexpr uint16_t kTypeA = 1;
-inline constexpr uint16_t kTypePTR = 12;
-inline constexpr uint16_t kTypeSRV = 33;
+inline constexpr uint16_t kTypeA = netutil::kDnsTypeA;
+inline constexpr uint16_t kTypePTR = netutil::kDnsTypePTR;
+inline constexpr uint16_t kTypeSRV = netutil::kDnsTypeSRV;
 
 // One resource record of an answer. `name` is the owner name (labels joined
 // by ".", no final dot, case kept); `target` is an A record's dotted
@@ -50,16 +48,6 @@ std::string MdnsQuery(std::string_view service);
 // under 12 bytes or with unreadable questions has none; a record that runs
 // past the end ends the list, keeping those before it.
 std::vector<RR> ParseDNS(std::string_view msg);
-
-// A name read at `offset`: its labels joined by ".", and the offset just
-// after it (after the first compression pointer when one was followed).
-struct DNSName {
-  std::string text;
-  size_t next = 0;
-};
-// Fails (nullopt) past the message's end or after 32 steps (labels and
-// pointers), which ends pointer loops.
-std::optional<DNSName> ReadName(std::string_view msg, size_t offset);
 
 // The text with every backslash followed by a blank replaced by a blank.
 std::string UnescapeLabel(std::string_view s);

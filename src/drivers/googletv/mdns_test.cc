@@ -1,6 +1,5 @@
-// The DNS writer and reader behind the mDNS browse: the query's bytes, and
-// answers read record by record, including the ways a datagram can be
-// damaged or loop.
+// The mDNS browse's query bytes, and its answers read record by record,
+// including the ways a datagram can be damaged or loop.
 #include "drivers/googletv/mdns.h"
 
 #include <gtest/gtest.h>
@@ -128,34 +127,6 @@ TEST(MdnsTest, ParseDNS) {
   for (const Case& c : cases) {
     EXPECT_EQ(ParseDNS(c.msg), c.want) << c.what;
   }
-}
-
-TEST(MdnsTest, ReadName) {
-  // "tv.local" at offset 2 (10 bytes), then "my" and a pointer to it at 12.
-  std::string msg = B().n({0, 0}).name("tv.local").n({2}).s("my").n({0xC0, 2}).str();
-  std::optional<DNSName> plain = ReadName(msg, 2);
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->text, "tv.local");
-  EXPECT_EQ(plain->next, 12u);
-  std::optional<DNSName> via = ReadName(msg, 12);
-  ASSERT_TRUE(via.has_value());
-  EXPECT_EQ(via->text, "my.tv.local");
-  EXPECT_EQ(via->next, 17u);  // just after the first pointer
-
-  std::string self = B().n({0xC0, 0}).str();
-  EXPECT_FALSE(ReadName(self, 0).has_value()) << "a pointer to itself ends after 32 steps";
-  EXPECT_FALSE(ReadName(B().n({0xC0}).str(), 0).has_value()) << "a pointer cut off";
-  EXPECT_FALSE(ReadName(B().n({5}).s("ab").str(), 0).has_value()) << "a label cut off";
-  EXPECT_FALSE(ReadName(B().n({1}).s("a").str(), 0).has_value()) << "no end";
-  EXPECT_FALSE(ReadName("", 0).has_value());
-
-  // 31 one-letter labels and the end are 32 steps; one label more is too many.
-  std::string labels;
-  for (int i = 0; i < 31; i++) labels += "\x01x";
-  std::optional<DNSName> longest = ReadName(labels + std::string(1, '\0'), 0);
-  ASSERT_TRUE(longest.has_value());
-  EXPECT_EQ(longest->text.size(), 61u);
-  EXPECT_FALSE(ReadName(labels + "\x01x" + std::string(1, '\0'), 0).has_value());
 }
 
 TEST(MdnsTest, UnescapeLabel) {

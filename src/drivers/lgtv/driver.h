@@ -33,7 +33,7 @@ struct DriverOptions {
   Fetcher fetch;      // empty: netutil::HttpClient
   Duration search_wait = 2s;
   Duration fetch_limit = 2s;
-  size_t body_cap = 256 << 10;  // a real description is a few KB; a longer one fails
+  size_t body_cap = 64 << 10;  // a real description is a few KB; a longer one fails
 };
 
 class Driver : public core::Driver {

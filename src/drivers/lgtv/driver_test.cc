@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/hostile/hostile_xml.h"
+
 namespace tx::lgtv {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(DiscoverTest, OneFindPerAddress) {
     std::lock_guard lock(mu);
     fetched.push_back(url);
     EXPECT_EQ(limit, 2s);
-    EXPECT_EQ(cap, size_t{256} << 10);
+    EXPECT_EQ(cap, size_t{64} << 10);
     EXPECT_FALSE(ctx.Done());
     return std::string(kDescription);
   };
@@ -104,11 +106,19 @@ TEST(DiscoverTest, FetchesTheDescriptionOverHttp) {
     const std::string tail = "</friendlyName></device></root>";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   };
+  const size_t cap = DriverOptions{}.body_cap;
   srv.Get("/big.xml", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(padded((256 << 10) + 1), "text/xml");
+    res.set_content(padded(cap + 1), "text/xml");
   });
   srv.Get("/long.xml", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(padded(256 << 10), "text/xml");
+    res.set_content(padded(cap), "text/xml");
+  });
+  // Within the cap, but its device element carries 5,000 attributes.
+  srv.Get("/hostile.xml", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<root>" + testing::ManyAttributes("device", 5000, "<friendlyName>Hostile</friendlyName>") +
+            "</root>",
+        "text/xml");
   });
   int port = srv.bind_to_any_port("127.0.0.23");
   ASSERT_GT(port, 0);
@@ -118,13 +128,17 @@ TEST(DiscoverTest, FetchesTheDescriptionOverHttp) {
       d.Friendly(Context(), fmt::format("http://127.0.0.23:{}/desc.xml", port), "127.0.0.23");
   EXPECT_EQ(name, "Bedroom");
   EXPECT_EQ(model, "43UN7000");
-  // A description longer than any TV's (256 KiB) is not read at all.
+  // A description longer than any TV's (64 KiB), or with more attributes
+  // on one element than a TV sends, is not read at all.
   auto [big, big_model] =
       d.Friendly(Context(), fmt::format("http://127.0.0.23:{}/big.xml", port), "127.0.0.23");
   EXPECT_EQ(big, "");
   auto [longest, longest_model] =
       d.Friendly(Context(), fmt::format("http://127.0.0.23:{}/long.xml", port), "127.0.0.23");
-  EXPECT_EQ(longest.size(), (256u << 10) - 59);
+  EXPECT_EQ(longest.size(), cap - 59);
+  auto [hostile, hostile_model] =
+      d.Friendly(Context(), fmt::format("http://127.0.0.23:{}/hostile.xml", port), "127.0.0.23");
+  EXPECT_EQ(hostile, "");
   srv.stop();
   t.join();
 }

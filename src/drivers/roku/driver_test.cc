@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/hostile/hostile_xml.h"
 #include "testing/roku/fake_roku.h"
 
 namespace tx::roku {
@@ -42,16 +43,21 @@ TEST(RokuDriverTest, DiscoverBySSDPAndScan) {
   nameless->SetBody("/query/device-info",
                     "<device-info><model-name>Roku Ultra</model-name></device-info>");
   refusing->SetStatus("/query/device-info", 403);
-  // Other hosts with the port open: none of them is a Roku.
+  // Other hosts with the port open: none of them is a Roku, nor one whose
+  // answer carries 27,000 attributes.
   auto huge = Fake("127.0.0.8", port, false);
   auto router = Fake("127.0.0.9", port, false);
   auto blank = Fake("127.0.0.10", port, false);
-  ASSERT_TRUE(huge && router && blank);
+  auto hostile = Fake("127.0.0.11", port, false);
+  ASSERT_TRUE(huge && router && blank && hostile);
   std::string big = "<device-info><user-device-name>Big</user-device-name>";
   while (big.size() < (4u << 20)) big += "<x/>";
   huge->SetBody("/query/device-info", big + "</device-info>");
   router->SetBody("/query/device-info", "<html><body>Router login</body></html>");
   blank->SetBody("/query/device-info", "<device-info><model-name> </model-name></device-info>");
+  hostile->SetBody("/query/device-info",
+                   testing::ManyAttributes("device-info", 27000,
+                                           "<user-device-name>Hostile</user-device-name>"));
 
   std::string searched;
   Duration waited{};
@@ -66,8 +72,8 @@ TEST(RokuDriverTest, DiscoverBySSDPAndScan) {
   o.scan = [&](const Context&, int, Duration d) {
     dial = d;
     // 127.0.0.7 has nothing listening.
-    return std::vector<std::string>{"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7",
-                                    "127.0.0.8", "127.0.0.9", "127.0.0.10"};
+    return std::vector<std::string>{"127.0.0.4", "127.0.0.5", "127.0.0.6",  "127.0.0.7",
+                                    "127.0.0.8", "127.0.0.9", "127.0.0.10", "127.0.0.11"};
   };
   Driver d(o);
   std::vector<core::Found> found = d.Discover(Context());

@@ -34,8 +34,8 @@ inline constexpr char kRefused[] =
 // The most of an answer the driver reads: real device-info, active-app and
 // media-player answers are a few KB, app lists some tens. A longer answer
 // fails its query.
-inline constexpr size_t kQueryCap = 256 << 10;
-inline constexpr size_t kAppsCap = 1 << 20;
+inline constexpr size_t kQueryCap = 32 << 10;
+inline constexpr size_t kAppsCap = 256 << 10;
 
 struct RokuOptions {
   Clock* clock = &Clock::Real();

@@ -2,10 +2,12 @@
 // command sends, the refusals and failures, re-polls and Close.
 #include "drivers/roku/roku.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/caps.h"
+#include "testing/hostile/hostile_xml.h"
 #include "testing/roku/fake_roku.h"
 #include "testing/sink/recording_sink.h"
 
@@ -342,7 +344,8 @@ TEST(RokuTest, OfflineDropsTheMediaState) {
 
 // Answers longer than real ones fail their query: an over-long device-info
 // takes the device offline, an over-long app list fails the refresh. An app
-// list may be longer than the other answers.
+// list may be longer than the other answers. So does an answer with an
+// element of more attributes than a Roku sends, within its cap or not.
 TEST(RokuTest, AnswerCaps) {
   auto padded = [](const std::string& root, size_t size, const std::string& inner) {
     std::string s = "<" + root + ">" + inner;
@@ -350,17 +353,27 @@ TEST(RokuTest, AnswerCaps) {
     return s + "</" + root + ">";
   };
   const std::string app = "<app id=\"12\" type=\"appl\" version=\"4.1\">Netflix</app>";
+  const std::string name = "<user-device-name>Den</user-device-name>";
   struct Case {
     std::string name, path, body;
     bool ok;
+    std::string why{};  // a part of a failed refresh's error
   };
   const Case cases[] = {
       {"device-info at its cap", "/query/device-info",
        padded("device-info", kQueryCap, "<model-name>Roku Stick</model-name>"), true},
-      {"device-info over its cap", "/query/device-info", padded("device-info", 4u << 20, ""),
+      {"device-info over its cap", "/query/device-info", padded("device-info", kQueryCap + 1, name),
        false},
-      {"apps longer than other answers", "/query/apps", padded("apps", 600u << 10, app), true},
-      {"apps over their cap", "/query/apps", padded("apps", kAppsCap + 1, app), false},
+      {"device-info of 27,000 attributes", "/query/device-info",
+       testing::ManyAttributes("device-info", 27000, name), false},
+      {"device-info of 2,000 attributes, within its cap", "/query/device-info",
+       testing::ManyAttributes("device-info", 2000, name), false},
+      {"apps longer than other answers", "/query/apps", padded("apps", 200u << 10, app), true},
+      {"apps over their cap", "/query/apps", padded("apps", kAppsCap + 1, app), false,
+       fmt::format("over {} bytes", kAppsCap)},
+      {"an app of 2,000 attributes", "/query/apps",
+       "<apps>" + testing::ManyAttributes("app", 2000, "Netflix") + "</apps>", false,
+       "more than 64 attributes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,7 +383,7 @@ TEST(RokuTest, AnswerCaps) {
       Status st = rig.Run("apps", "refresh");
       EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().message());
       if (!st) {
-        EXPECT_THAT(st.error().message(), ::testing::HasSubstr("over 1048576 bytes"));
+        EXPECT_THAT(st.error().message(), ::testing::HasSubstr(c.why));
       }
       continue;
     }

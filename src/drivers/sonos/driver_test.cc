@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/hostile/hostile_xml.h"
 #include "testing/sonos/fake_sonos.h"
 
 namespace tx::sonos {
@@ -39,7 +40,11 @@ TEST(DiscoverTest, OneFindPerAnsweringSpeaker) {
   auto speaker = StartFake("127.0.0.62", /*ssdp=*/true);
   auto broken = StartFake("127.0.0.63");
   broken->SetMode(FakeSonos::Mode::kNoDescription);
-  ASSERT_TRUE(speaker && broken);
+  // A description whose root carries 27,000 attributes is refused unread.
+  auto hostile = StartFake("127.0.0.65");
+  ASSERT_TRUE(speaker && broken && hostile);
+  hostile->SetDescription(testing::WithManyAttributes(
+      testing::SonosFixture("device_description-playbar.xml"), "root", 27000));
 
   std::mutex mu;
   std::vector<std::pair<std::string, Duration>> searches;
@@ -56,6 +61,7 @@ TEST(DiscoverTest, OneFindPerAnsweringSpeaker) {
         ctx, st, 300ms, netutil::SSDPTarget{speaker->addr(), speaker->ssdp_port()});
     got.push_back(Answer("127.0.0.63"));
     got.push_back(Answer("127.0.0.64"));
+    got.push_back(Answer("127.0.0.65"));
     got.push_back(Answer("127.0.0.62"));
     return got;
   };
@@ -76,6 +82,7 @@ TEST(DiscoverTest, OneFindPerAnsweringSpeaker) {
   EXPECT_FALSE(found[0].added);
   EXPECT_EQ(speaker->http().Requests().size(), 1u);  // described once
   EXPECT_EQ(broken->http().Requests().size(), 1u);
+  EXPECT_EQ(hostile->http().Requests().size(), 1u);
 }
 
 TEST(DiscoverTest, AnEndedContextStartsNoDescription) {

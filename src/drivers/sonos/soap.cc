@@ -143,7 +143,10 @@ Result<std::string> Client::Call(const Context& ctx, std::string_view base,
 }
 
 Result<Description> Client::Describe(const Context& ctx, std::string_view base) const {
-  Result<netutil::HttpResponse> r = http_.Get(ctx, fmt::format("{}{}", base, kDescriptionPath));
+  netutil::HttpRequest req;
+  req.url = fmt::format("{}{}", base, kDescriptionPath);
+  req.max_body = kDescriptionCap;
+  Result<netutil::HttpResponse> r = http_.Do(ctx, req);
   if (!r) return Fail(r.error());
   if (r->head.code != 200) return Fail(Error("not a Sonos"));
   return ParseDescription(r->body);

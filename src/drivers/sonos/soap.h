@@ -25,6 +25,9 @@ inline constexpr char kAVTransport[] = "urn:schemas-upnp-org:service:AVTransport
 inline constexpr char kRenderingControl[] = "urn:schemas-upnp-org:service:RenderingControl:1";
 inline constexpr char kZonePlayer[] = "urn:schemas-upnp-org:device:ZonePlayer:1";
 inline constexpr char kDescriptionPath[] = "/xml/device_description.xml";
+// The most of a description read: a speaker's is about 10 KB; a longer one
+// fails.
+inline constexpr size_t kDescriptionCap = 64 << 10;
 
 // The arguments of an action after InstanceID, in order.
 using Args = std::vector<std::pair<std::string, std::string>>;
@@ -90,8 +93,8 @@ class Client {
                            std::string_view action, const Args& args = {}) const;
 
   // Reads the device description at `base`. Fails with the HTTP layer's
-  // error, "not a Sonos" for a status other than 200, or as
-  // ParseDescription does.
+  // error (a description over kDescriptionCap included), "not a Sonos" for
+  // a status other than 200, or as ParseDescription does.
   Result<Description> Describe(const Context& ctx, std::string_view base) const;
 
  private:

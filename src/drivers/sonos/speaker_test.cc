@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/caps.h"
+#include "testing/hostile/hostile_xml.h"
 #include "testing/sink/recording_sink.h"
 #include "testing/sonos/fake_sonos.h"
 
@@ -64,12 +65,22 @@ TEST(SpeakerTest, PublishedRecord) {
     bool description = true;  // served
     std::string want_name;
     std::string want_model;
+    std::string served{};  // served in place of the model's description
   };
+  const std::string play3 = testing::SonosFixture("device_description-play3.xml");
+  // A description is read up to its cap; past it, or with an element of
+  // more attributes than a speaker sends, it is not read at all.
+  const std::string at_cap = play3 + std::string(kDescriptionCap - play3.size(), ' ');
+  const std::string hostile = testing::WithManyAttributes(play3, "root", 27000);
+  ASSERT_LT(hostile.size(), 256u << 10);
   std::vector<Case> cases = {
       {"room name", "play3", "", true, "Chambre coline", "Sonos PLAY:3"},
       {"stored name kept", "playbar", "Living room", true, "Living room", "Sonos Playbar"},
       {"no description", "play3", "", false, "Sonos", ""},
       {"no description, stored name", "play3", "Kitchen", false, "Kitchen", ""},
+      {"description at its cap", "play3", "", true, "Chambre coline", "Sonos PLAY:3", at_cap},
+      {"description over its cap", "play3", "", true, "Sonos", "", at_cap + " "},
+      {"27,000 attributes on its root", "play3", "", true, "Sonos", "", hostile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +89,7 @@ TEST(SpeakerTest, PublishedRecord) {
     Rig rig(
         [&](FakeSonos& f) {
           if (!c.description) f.SetMode(FakeSonos::Mode::kNoDescription);
+          f.SetDescription(c.served);
         },
         config, c.model);
     core::Device d = rig.Record();

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "drivers/googletv/mdns.h"
+#include "netutil/dns.h"
 
 namespace tx::testing {
 namespace {
@@ -156,8 +157,8 @@ void FakeMdns::Serve(std::stop_token stop) {
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
     std::string asker = fmt::format("{}:{}", ip, ntohs(from.sin_port));
 
-    std::optional<googletv::DNSName> q =
-        msg.size() >= 12 ? googletv::ReadName(msg, 12) : std::nullopt;
+    std::optional<netutil::DnsName> q =
+        msg.size() >= 12 ? netutil::ReadDnsName(msg, 12) : std::nullopt;
     bool ptr = q && q->next + 4 <= msg.size() && msg[q->next] == 0 && msg[q->next + 1] == 12;
     bool ours = ptr && EqualFold(q->text, opt_.service);
     std::vector<AnnouncedTV> tvs;

@@ -203,6 +203,11 @@ void FakeSonos::SetTrack(const std::string& didl) {
   position_ = PositionInfo(didl);
 }
 
+void FakeSonos::SetDescription(std::string body) {
+  std::lock_guard lock(mu_);
+  description_ = std::move(body);
+}
+
 std::vector<FakeSonos::Action> FakeSonos::Actions() const {
   std::vector<Action> out;
   for (const HttpSeen& seen : http_->Requests()) {
@@ -238,7 +243,8 @@ void FakeSonos::Handle(const HttpSeen& seen, const httplib::Request&, httplib::R
   if (seen.method == "GET") {
     std::string body;
     if (seen.target == sonos::kDescriptionPath && mode_ != Mode::kNoDescription) {
-      body = SonosFixture("device_description-" + opt_.model + ".xml");
+      body = !description_.empty() ? description_
+                                   : SonosFixture("device_description-" + opt_.model + ".xml");
     }
     if (body.empty()) {
       res.status = 404;

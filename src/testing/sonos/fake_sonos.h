@@ -85,6 +85,8 @@ class FakeSonos {
   void SetTransport(std::string state);
   // Reports `didl` (a DIDL-Lite document) as the track's metadata.
   void SetTrack(const std::string& didl);
+  // Serves `body` as the description; "" serves the model's again.
+  void SetDescription(std::string body);
 
   // The SOAP calls received so far, oldest first.
   std::vector<Action> Actions() const;
@@ -119,6 +121,7 @@ class FakeSonos {
   bool muted_ = false;                 // guarded by mu_
   std::string transport_ = "PLAYING";  // guarded by mu_
   std::string position_;               // the GetPositionInfo answer; guarded by mu_
+  std::string description_;            // when set, served as the description; guarded by mu_
   std::vector<std::string> searches_;  // guarded by mu_
 };
 
