@@ -12,13 +12,16 @@
 //   - throughput of GET /api/v1/devices over 16 kept-alive connections;
 //   - resident memory idle with 10 receivers attached and 10 streams open;
 //   - the hub's CPU per hostile answer of a fake Roku and a fake Sonos.
+//   - memory, CPU and events per stream at scale: 200 receivers changing
+//     once a second, 100 streams open, on a hub of its own.
 // A measurement whose route does not answer yet is reported as skipped.
 // Nothing here fails on a time: the exit status is 1 only when the harness
 // itself cannot run (the hub does not start, a fake cannot listen).
 //
 //   tx_bench --hub PATH [--short] [--port N] [--keep] [--only NAME]
 //
-// NAME is one of memory, loss, fanout, commands, throughput, hostile, phone, answers: that
+// NAME is one of memory, loss, fanout, commands, throughput, hostile, phone, answers,
+// scale: that
 // measurement alone, after the same set-up.
 //
 // Run it inside a namespace that has only the loopback interface
@@ -29,6 +32,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
@@ -210,6 +214,21 @@ struct Rig {
   std::string volume_frame;  // the MVL message the hub sends for 40
   double divisor = 1;        // volume steps per level unit
 };
+
+// Starts a fake receiver on `addr` (the receivers' own port) for `rig`.
+Status StartReceiver(Rig& rig, const std::string& addr) {
+  Receiver r;
+  r.probe = std::make_unique<Probe>();
+  testing::FakeReceiverOptions fo;
+  fo.addr = addr;
+  fo.port = onkyo::kPort;
+  fo.on_message = [p = r.probe.get()](const std::string& m) { p->Saw(m); };
+  auto fake = testing::FakeReceiver::Start(fo);
+  if (!fake) return Fail(Errorf("fake receiver on {}: {}", addr, fake.error().message()));
+  r.fake = std::move(*fake);
+  rig.receivers.push_back(std::move(r));
+  return {};
+}
 
 std::string Brief(const HttpAnswer& a) {
   std::string body(TrimSpace(a.body));
@@ -825,6 +844,205 @@ void MeasureMemory(Rig& rig, bool streams_open, long base_kb) {
         fmt::format("{:.1f} MiB", rss / 1024.0));
 }
 
+// ---- Memory and CPU at scale.
+
+constexpr int kScaleReceivers = 200;
+constexpr int kScaleStreams = 100;
+constexpr int kScaleSeconds = 10;
+
+// Receiver i of the scale run: 127.0.1.1 on, apart from the rig's own.
+std::string ScaleAddr(int i) { return fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250); }
+
+// K open event streams whose "device" frames are counted, read by one
+// thread through epoll. It keeps and parses nothing, so that at scale the
+// reader, which shares the machine with the hub, keeps up with it.
+class DeviceFrameCounter {
+ public:
+  ~DeviceFrameCounter() {
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
+    for (const Stream& s : streams_) ::close(s.fd);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  }
+
+  // Opens k streams and waits (up to `limit`) until each has sent its
+  // snapshot.
+  Status Open(int port, int k, milliseconds limit) {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return Fail(Errorf("epoll: {}", std::strerror(errno)));
+    const std::string request = RequestText("GET", "/api/v1/events", "");
+    streams_.resize(static_cast<size_t>(k));
+    for (int i = 0; i < k; ++i) {
+      auto fd = Dial(kHubAddr, port, milliseconds(5000));
+      if (!fd) return Fail(fd.error());
+      streams_[static_cast<size_t>(i)].fd = *fd;
+      if (::send(*fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+        return Fail(Errorf("sending the request: {}", std::strerror(errno)));
+      }
+      ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = static_cast<uint32_t>(i);
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, *fd, &ev);
+    }
+    reader_ = std::jthread([this](std::stop_token st) { Read(st); });
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return ready_ == k; })) {
+      return Fail(Errorf("{} of {} streams sent their snapshot", ready_, k));
+    }
+    return {};
+  }
+  // The "device" frames each stream has brought so far.
+  std::vector<long> Counts() const {
+    std::lock_guard lock(mu_);
+    std::vector<long> out;
+    for (const Stream& s : streams_) out.push_back(s.frames);
+    return out;
+  }
+  int Ended() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(
+        std::count_if(streams_.begin(), streams_.end(), [](const Stream& s) { return s.ended; }));
+  }
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::string tail;  // the last bytes read, in which a frame's head may begin
+    long frames = 0;
+    bool snapshot = false;
+    bool ended = false;
+  };
+
+  void Read(std::stop_token stop) {
+    static constexpr std::string_view kDevice = "event: device\n", kSnapshot = "event: snapshot\n";
+    epoll_event evs[64];
+    std::string buf;
+    char tmp[65536];
+    while (!stop.stop_requested()) {
+      int n = ::epoll_wait(epoll_fd_, evs, 64, 50);
+      for (int e = 0; e < n; ++e) {
+        Stream& s = streams_[evs[e].data.u32];
+        buf = s.tail;
+        ssize_t r;
+        while ((r = ::recv(s.fd, tmp, sizeof tmp, 0)) > 0) buf.append(tmp, static_cast<size_t>(r));
+        const bool ended = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        std::lock_guard lock(mu_);
+        if (ended) {
+          s.ended = true;
+          ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s.fd, nullptr);
+        }
+        if (!s.snapshot) {
+          // The snapshot is the first frame: nothing before it counts.
+          size_t at = buf.find(kSnapshot);
+          if (at == std::string::npos) {
+            s.tail = buf;
+            continue;
+          }
+          s.snapshot = true;
+          ++ready_;
+          cv_.notify_all();
+          buf.erase(0, at + kSnapshot.size());
+        }
+        for (size_t at = buf.find(kDevice); at != std::string::npos;
+             at = buf.find(kDevice, at + 1)) {
+          ++s.frames;
+        }
+        // Where a frame's head may begin that the next read completes.
+        s.tail = buf.substr(buf.size() - std::min(buf.size(), kDevice.size() - 1));
+      }
+    }
+  }
+
+  int epoll_fd_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Stream> streams_;  // the vector is fixed once the reader starts
+  int ready_ = 0;                // streams that sent their snapshot; guarded by mu_
+  std::jthread reader_;
+};
+
+// A hub of its own with 100 streams open and 200 receivers (400 records
+// with their second zones), each receiver changing its volume once a
+// second (spread evenly over the second), for 10 s: the hub's peak and
+// resident memory, its CPU and the "device" events each stream got a
+// second.
+void MeasureScale(const Options& opt, const std::string& work) {
+  const int receivers = opt.short_run ? 20 : kScaleReceivers;
+  const int stream_count = opt.short_run ? 10 : kScaleStreams;
+  const int seconds = opt.short_run ? 2 : kScaleSeconds;
+  Section(fmt::format("at scale: {} receivers changing once a second, {} streams open, {} s",
+                      receivers, stream_count, seconds));
+  Rig rig;
+  rig.opt = opt;
+  rig.opt.port = opt.port + 20;
+  std::string data = work + "/scale";
+  std::filesystem::create_directories(data);
+  rig.hub = std::make_unique<HubProcess>(opt.hub, data, kHubAddr, rig.opt.port);
+  if (auto t = rig.hub->Start(kReadyLimit); !t) return Skipped(t.error().message());
+  for (int i = 0; i < receivers; ++i) {
+    if (Status st = StartReceiver(rig, ScaleAddr(i)); !st) return Skipped(st.error().message());
+  }
+  // The apps are open when the receivers come, as when the hub starts in a
+  // household whose phones keep their streams open; so the figures are
+  // those of the events, not of 100 snapshots of 400 records at once.
+  DeviceFrameCounter streams;
+  if (Status st = streams.Open(rig.opt.port, stream_count, kReadyLimit); !st) {
+    return Skipped("GET /api/v1/events: " + st.error().message());
+  }
+  AddReceivers(rig, 0, receivers);
+  if (!rig.devices_skip.empty()) return Skipped(rig.devices_skip);
+  // The receivers' first answers are in, the hub is idle.
+  std::this_thread::sleep_for(milliseconds(1000));
+  const long idle_kb = rig.hub->StatusKB("VmRSS");
+  const std::vector<long> before = streams.Counts();
+
+  const std::chrono::nanoseconds cpu0 = rig.hub->CpuTime();
+  const Mono::time_point t0 = Mono::now();
+  for (int sec = 0; sec < seconds; ++sec) {
+    for (int i = 0; i < receivers; ++i) {
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(sec) +
+                                    std::chrono::microseconds(1000000) * i / receivers);
+      Receiver& r = rig.receivers[static_cast<size_t>(i)];
+      PushVolume(r, NextSteps(r));
+    }
+  }
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
+  const std::chrono::nanoseconds cpu1 = rig.hub->CpuTime();
+  const double wall = static_cast<double>((Mono::now() - t0).count()) / 1e9;
+  const long rss_kb = rig.hub->StatusKB("VmRSS");
+  const long hwm_kb = rig.hub->StatusKB("VmHWM");
+  const long anon_kb = rig.hub->StatusKB("RssAnon");
+  // The last pushes' events are on their way.
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::vector<long> after = streams.Counts();
+  long least = -1, most = 0, sum = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    long n = after[i] - before[i];
+    least = least < 0 ? n : std::min(least, n);
+    most = std::max(most, n);
+    sum += n;
+  }
+  fmt::print("VmRSS idle, the receivers attached: {:.1f} MiB\n", idle_kb / 1024.0);
+  fmt::print("after {} s: VmHWM {:.1f} MiB, VmRSS {:.1f} MiB (anonymous {:.1f} MiB), {} threads\n",
+             seconds, hwm_kb / 1024.0, rss_kb / 1024.0, anon_kb / 1024.0,
+             rig.hub->StatusKB("Threads"));
+  if (cpu0.count() >= 0 && cpu1.count() >= 0) {
+    fmt::print("  hub CPU: {:.1f}% of a core\n",
+               100.0 * static_cast<double>((cpu1 - cpu0).count()) / 1e9 / wall);
+  }
+  fmt::print(
+      "  device events a stream got a second: {:.1f} on average ({:.1f} to {:.1f}), of {} "
+      "changes a second\n",
+      static_cast<double>(sum) / stream_count / seconds, static_cast<double>(least) / seconds,
+      static_cast<double>(most) / seconds, receivers);
+  if (streams.Ended() > 0) fmt::print("  streams ended by the hub: {}\n", streams.Ended());
+  rig.hub->Stop();
+}
+
 // ---- The owner under a hostile LAN.
 
 // Other hosts of the network: addresses on the loopback interface of the
@@ -1315,20 +1533,10 @@ int Run(const Options& opt) {
   long base_kb = rig.hub->StatusKB("VmRSS");
 
   for (int i = 0; i < kReceivers; ++i) {
-    Receiver r;
-    r.probe = std::make_unique<Probe>();
-    testing::FakeReceiverOptions fo;
-    fo.addr = ReceiverAddr(i);
-    fo.port = onkyo::kPort;
-    fo.on_message = [p = r.probe.get()](const std::string& m) { p->Saw(m); };
-    auto fake = testing::FakeReceiver::Start(fo);
-    if (!fake) {
-      fmt::print("bench: harness error: fake receiver on {}: {}\n", fo.addr,
-                 fake.error().message());
+    if (Status st = StartReceiver(rig, ReceiverAddr(i)); !st) {
+      fmt::print("bench: harness error: {}\n", st.error().message());
       return 1;
     }
-    r.fake = std::move(*fake);
-    rig.receivers.push_back(std::move(r));
   }
 
   Section("set-up");
@@ -1357,6 +1565,7 @@ int Run(const Options& opt) {
   if (Runs(opt, "hostile")) MeasureHostileLan(opt, work);
   if (Runs(opt, "phone")) MeasurePhoneUnderAttack(opt, work);
   if (Runs(opt, "answers")) MeasureHostileAnswers(opt, work);
+  if (Runs(opt, "scale")) MeasureScale(opt, work);
 
   Section("summary");
   long hwm = rig.hub->StatusKB("VmHWM");

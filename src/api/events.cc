@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,8 +20,6 @@ namespace {
 
 // A frame is its head, the data, and kFrameTail.
 constexpr std::string_view kFrameTail = "\n\n";
-// The span kDeviceEventsPerSecond counts over.
-constexpr Duration kPaceWindow = 1s;
 
 // Sets *out to the head of a frame of `type`: "event: TYPE\ndata: ".
 void FrameHead(std::string_view type, std::string* out) {
@@ -59,7 +56,6 @@ class Ticker;
 // sink's callbacks and posts), so nothing here needs a lock of its own.
 struct OpenStream {
   Server* server;
-  Ticker* ticker;
   std::shared_ptr<StreamSink> sink;
   std::shared_ptr<core::Subscription> sub;
   std::shared_ptr<StreamGuard> guard;
@@ -67,14 +63,6 @@ struct OpenStream {
   std::atomic<bool> drain_posted{false};
   std::optional<std::string> held;  // a frame the sink had no room for yet
   int stalled = 0;                  // keep-alive ticks in a row without room
-  // The "device" events sent of each device within the last kPaceWindow,
-  // and its latest event waiting for room in that window.
-  struct Paced {
-    std::deque<SteadyTime> sent;
-    std::optional<core::Event> waiting;
-  };
-  std::map<std::string, Paced> paced;
-  int devices_waiting = 0;  // devices with an event waiting
 
   // Writes a frame, or holds it until the connection has room. A frame that
   // comes while one is held is dropped, as the bus drops events for a full
@@ -84,27 +72,27 @@ struct OpenStream {
       if (!held) held = std::move(frame);
     }
   }
-  // Writes an event's frame; false (the frame held) when the sink had no room.
-  bool Write(const core::Event& e) {
+  // Writes the held frame and then queued events while there is room.
+  void Drain() {
+    drain_posted = false;
+    if (held) {
+      if (!sink->Write(*held)) return;
+      held.reset();
+    }
     // The event's text is shared by every stream's frame, not copied.
     std::string head;
-    FrameHead(e.type, &head);
-    if (sink->Write(head, e.text, kFrameTail)) return true;
-    held = EventFrame(e.type, *e.text);
-    return false;
+    while (std::optional<core::Event> e = sub->queue().TryPop()) {
+      FrameHead(e->type, &head);
+      if (!sink->Write(head, e->text, kFrameTail)) {
+        held = EventFrame(e->type, *e->text);
+        return;
+      }
+    }
   }
-  // Writes the held frame and then queued events while there is room.
-  void Drain();
-  // True when `e` is a device's event past its pace: it waits instead.
-  bool Pace(const core::Event& e);
-  // Writes the waiting events whose window has room again, and asks the
-  // ticker to come back for the others.
-  bool ReleasePaced();
 };
 
 // Sends every stream its keep-alive comment, each on its own period from
-// the stream's start, and drains the streams whose paced events may go
-// out, from one thread for all streams.
+// the stream's start, from one thread for all streams.
 class Ticker {
  public:
   Ticker(Clock& clock, Duration period)
@@ -113,7 +101,7 @@ class Ticker {
   void Add(const std::shared_ptr<OpenStream>& s) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      due_.emplace(s.get(), Entry{s, clock_.Now() + period_, std::nullopt});
+      due_.emplace(s.get(), Entry{s, clock_.Now() + period_});
     }
     kick_.Notify();
   }
@@ -121,23 +109,11 @@ class Ticker {
     std::lock_guard<std::mutex> lock(mu_);
     due_.erase(s);
   }
-  // Drains `s` again at `at` (or earlier, when asked for an earlier time).
-  void WakeAt(OpenStream* s, SteadyTime at) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = due_.find(s);
-      if (it == due_.end()) return;
-      if (it->second.drain && *it->second.drain <= at) return;
-      it->second.drain = at;
-    }
-    kick_.Notify();
-  }
 
  private:
   struct Entry {
     std::weak_ptr<OpenStream> stream;
     SteadyTime next;
-    std::optional<SteadyTime> drain;  // when paced events may go out
   };
 
   void Loop(std::stop_token stop) {
@@ -145,27 +121,19 @@ class Ticker {
       SteadyTime wake = clock_.Now() + period_;  // a new stream kicks earlier
       {
         std::lock_guard<std::mutex> lock(mu_);
-        for (const auto& [_, e] : due_) {
-          wake = std::min(wake, e.next);
-          if (e.drain) wake = std::min(wake, *e.drain);
-        }
+        for (const auto& [_, e] : due_) wake = std::min(wake, e.next);
       }
       if (clock_.WaitUntil(wake, stop, &kick_) == Wake::kStop) return;
       SteadyTime now = clock_.Now();
-      std::vector<std::shared_ptr<OpenStream>> ticks, drains;
+      std::vector<std::shared_ptr<OpenStream>> ticks;
       {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto& [_, e] : due_) {
-          if (e.drain && *e.drain <= now) {
-            e.drain.reset();
-            if (auto s = e.stream.lock()) drains.push_back(std::move(s));
-          }
           if (e.next > now) continue;
           e.next += period_;
           if (auto s = e.stream.lock()) ticks.push_back(std::move(s));
         }
       }
-      for (auto& s : drains) s->sink->Post([s] { s->Drain(); });
       for (auto& s : ticks) {
         s->sink->Post([s] {
           if (s->sink->Write(": keep-alive\n\n")) {
@@ -188,67 +156,11 @@ class Ticker {
   std::jthread thread_;               // last: stopped and joined first
 };
 
-void OpenStream::Drain() {
-  drain_posted = false;
-  if (held) {
-    if (!sink->Write(*held)) return;
-    held.reset();
-  }
-  if (!ReleasePaced()) return;
-  while (std::optional<core::Event> e = sub->queue().TryPop()) {
-    if (e->type == "device" && Pace(*e)) continue;
-    if (!Write(*e)) return;
-  }
-}
-
-bool OpenStream::Pace(const core::Event& e) {
-  auto id = e.data->find("id");
-  if (id == e.data->end() || !id->is_string()) return false;
-  const SteadyTime now = server->clock().Now();
-  Paced& p = paced[id->get<std::string>()];
-  while (!p.sent.empty() && now - p.sent.front() >= kPaceWindow) p.sent.pop_front();
-  if (p.sent.size() < kDeviceEventsPerSecond) {
-    // A later event of the device makes a waiting one old news.
-    if (p.waiting) --devices_waiting;
-    p.waiting.reset();
-    p.sent.push_back(now);
-    return false;
-  }
-  if (!p.waiting) ++devices_waiting;
-  p.waiting = e;
-  ticker->WakeAt(this, p.sent.front() + kPaceWindow);
-  return true;
-}
-
-bool OpenStream::ReleasePaced() {
-  if (devices_waiting == 0) return true;
-  const SteadyTime now = server->clock().Now();
-  std::optional<SteadyTime> next;
-  for (auto it = paced.begin(); it != paced.end();) {
-    Paced& p = it->second;
-    while (!p.sent.empty() && now - p.sent.front() >= kPaceWindow) p.sent.pop_front();
-    if (p.waiting && p.sent.size() < kDeviceEventsPerSecond) {
-      core::Event e = std::move(*p.waiting);
-      p.waiting.reset();
-      --devices_waiting;
-      p.sent.push_back(now);
-      if (!Write(e)) return false;  // the rest goes once the peer has read
-    } else if (p.waiting) {
-      SteadyTime at = p.sent.front() + kPaceWindow;
-      next = next ? std::min(*next, at) : at;
-    }
-    it = p.sent.empty() && !p.waiting ? paced.erase(it) : std::next(it);
-  }
-  if (next) ticker->WakeAt(this, *next);
-  return true;
-}
-
 void Stream(Server& server, Ticker& ticker, std::shared_ptr<StreamGuard> guard,
             std::shared_ptr<StreamSink> sink) {
   core::Hub& hub = *server.hub;
   auto s = std::make_shared<OpenStream>();
   s->server = &server;
-  s->ticker = &ticker;
   s->sink = sink;
   s->guard = std::move(guard);
   // Subscribed before the snapshot is read, so nothing that happens while

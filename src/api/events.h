@@ -6,12 +6,6 @@
 // the frames on its connection's I/O turn. One ticker thread for all streams
 // sends the keep-alives.
 //
-// A device that changes faster than any real one does (more than
-// kDeviceEventsPerSecond "device" events within a second) has its further
-// events of that second coalesced on each stream: the latest one waits and
-// goes out once the second allows, so the app always ends with the
-// device's latest state without being flooded.
-//
 // Thread safety: each stream's frames are written on its connection's I/O
 // turn only, so it is the only reader of its queue; the hub only adds to the
 // queue and never waits for it.
@@ -30,9 +24,6 @@ struct EventStreamOptions {
 // Keep-alive ticks in a row that a stream's connection had no room even
 // for the comment (its peer reads nothing) before the stream is ended.
 inline constexpr int kStalledTicks = 3;
-
-// "device" events of one device that a stream sends within a second.
-inline constexpr size_t kDeviceEventsPerSecond = 50;
 
 // Fills the server's `events` slot. `server` must outlive every stream.
 void InstallEventStream(Server& server, EventStreamOptions options = {});

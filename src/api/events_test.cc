@@ -63,9 +63,12 @@ class EventStreamTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Opens a stream as the owner; returns the socket.
+  // Opens a stream as the owner; returns the socket, whose reads give up
+  // after 20 s.
   int Open() {
     int fd = Dial(http_->port());
+    timeval deadline{.tv_sec = 20, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
     SendAll(fd, "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
     return fd;
   }
@@ -103,13 +106,28 @@ class EventStreamTest : public ::testing::Test {
   // Reads from the stream until `needle` arrives (or the stream ends).
   std::string ReadUntil(int fd, const std::string& needle) {
     std::string& got = buffers_[fd];
-    char buf[4096];
-    while (got.find(needle) == std::string::npos) {
-      ssize_t n = recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
+    while (got.find(needle) == std::string::npos && ReadMore(fd)) {
     }
     return got;
+  }
+  // Reads until the whole frame holding `needle` has arrived.
+  std::string ReadFrameWith(int fd, const std::string& needle) {
+    std::string& got = buffers_[fd];
+    auto whole = [&] {
+      size_t at = got.find(needle);
+      return at != std::string::npos && got.find("\n\n", at) != std::string::npos;
+    };
+    while (!whole() && ReadMore(fd)) {
+    }
+    return got;
+  }
+  // Adds what the socket has to the stream's buffer; false when it ended.
+  bool ReadMore(int fd) {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    buffers_[fd].append(buf, static_cast<size_t>(n));
+    return true;
   }
 
   FakeClock clock_;
@@ -203,41 +221,90 @@ TEST_F(EventStreamTest, PairingCodeFollowsSnapshot) {
   close(stream);
 }
 
-// Past its pace within a second, a device's events wait on each stream;
-// the latest of them goes out once the second allows. Other devices and
-// other events go on meanwhile.
+// How often `needle` occurs in `text`.
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The head of a "device" event frame of `id`.
+std::string DeviceFrame(const std::string& id) {
+  return "event: device\ndata: {\"id\":\"" + id + "\"";
+}
+
+// Past its pace within a second, a device's changes wait; the latest of
+// them goes out once the second allows. Other devices and other events go
+// on meanwhile.
 TEST_F(EventStreamTest, FloodingDeviceIsCoalescedToItsLatestState) {
+  ASSERT_TRUE(hub_->AddDevice({"", "fake", "10.0.0.5", 0, "Flood", {}}));
+  ASSERT_TRUE(hub_->AddDevice({"", "fake", "10.0.0.6", 0, "Quiet", {}}));
   int fd = Open();
   ReadUntil(fd, "event: snapshot");
-  auto count = [](const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  clock_.Advance(1s);  // the records' first publication is a second old
   // 200 changes of one device and 10 of another, all within one second of
   // the fake clock; a marker after every 20 keeps the bus's queue from
   // filling.
   int quiet = 0;
   for (int i = 0; i < 200; ++i) {
-    hub_->Emit("device", OrderedJson{{"id", "fake-flood"}, {"n", i}});
+    hub_->SetCap("fake-10-0-0-5", "volume", Json{{"level", i}});
     if (i % 20 == 19) {
-      hub_->Emit("device", OrderedJson{{"id", "fake-quiet"}, {"n", quiet++}});
+      hub_->SetCap("fake-10-0-0-6", "volume", Json{{"level", quiet++}});
       hub_->Emit("marker", OrderedJson{{"at", i}});
       ReadUntil(fd, fmt::format("{{\"at\":{}}}", i));
     }
   }
   std::string got = ReadUntil(fd, "{\"at\":199}");
-  EXPECT_EQ(count(got, "\"id\":\"fake-flood\""), kDeviceEventsPerSecond);
-  EXPECT_EQ(count(got, "\"id\":\"fake-quiet\""), 10u);
-  EXPECT_EQ(got.find("\"n\":199}"), std::string::npos);
+  EXPECT_EQ(Count(got, DeviceFrame("fake-10-0-0-5")), core::kDeviceEventsPerSecond);
+  EXPECT_EQ(Count(got, DeviceFrame("fake-10-0-0-6")), 10u);
+  EXPECT_EQ(got.find("\"level\":199"), std::string::npos);
   // The second passes: the latest state comes, and only it.
   clock_.Advance(1s);
-  got = ReadUntil(fd, "{\"id\":\"fake-flood\",\"n\":199}");
-  EXPECT_NE(got.find("{\"id\":\"fake-flood\",\"n\":199}"), std::string::npos);
-  EXPECT_EQ(count(got, "\"id\":\"fake-flood\""), kDeviceEventsPerSecond + 1);
+  got = ReadUntil(fd, "\"level\":199");
+  EXPECT_NE(got.find("\"level\":199"), std::string::npos);
+  EXPECT_EQ(Count(got, DeviceFrame("fake-10-0-0-5")), core::kDeviceEventsPerSecond + 1);
   close(fd);
+}
+
+// Two devices flood; one is then removed, the other drops its connection.
+// On every stream nothing of the removed device follows its "removed", and
+// the other's last state (offline) arrives once the second is over.
+TEST_F(EventStreamTest, FloodsEndWithTheirLastStateOnEveryStream) {
+  const std::string removed = "fake-10-0-0-5", dropped = "fake-10-0-0-6";
+  ASSERT_TRUE(hub_->AddDevice({"", "fake", "10.0.0.5", 0, "Removed", {}}));
+  ASSERT_TRUE(hub_->AddDevice({"", "fake", "10.0.0.6", 0, "Dropped", {}}));
+  std::vector<int> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(Open());
+    ReadUntil(streams.back(), "event: snapshot");
+  }
+  // Past the pace within one second of the fake clock; a marker after
+  // every 10 keeps the bus's queues from filling.
+  constexpr int kChanges = 60;
+  for (int i = 1; i <= kChanges; ++i) {
+    hub_->SetCap(removed, "volume", Json{{"level", i}});
+    hub_->SetCap(dropped, "volume", Json{{"level", i}});
+    if (i % 10 == 0) {
+      hub_->Emit("marker", OrderedJson{{"at", i}});
+      for (int fd : streams) ReadUntil(fd, fmt::format("{{\"at\":{}}}", i));
+    }
+  }
+  ASSERT_TRUE(hub_->RemoveDevice(removed));
+  hub_->SetOnline(dropped, false, "Not answering. Is it powered, and on this Wi-Fi?");
+  clock_.Advance(1s);
+  const std::string last = DeviceFrame(dropped);
+  for (int fd : streams) {
+    std::string got = ReadFrameWith(fd, "\"online\":false");
+    size_t gone = got.find("event: removed\ndata: {\"id\":\"" + removed + "\"}");
+    ASSERT_NE(gone, std::string::npos) << got;
+    EXPECT_EQ(got.find(DeviceFrame(removed), gone), std::string::npos) << got.substr(gone);
+    size_t at = got.rfind(last);
+    ASSERT_NE(at, std::string::npos);
+    std::string frame = got.substr(at, got.find("\n\n", at) - at);
+    EXPECT_NE(frame.find("\"online\":false"), std::string::npos) << frame;
+    EXPECT_NE(frame.find(fmt::format("\"level\":{}", kChanges)), std::string::npos) << frame;
+    close(fd);
+  }
 }
 
 TEST_F(EventStreamTest, ManyStreamsDoNotHoldUpRequests) {

@@ -470,6 +470,7 @@ Status Hub::RemoveDevice(const std::string& id) {
         removed.push_back(it->first);
         impl_->records.erase(it->first);
         impl_->texts.erase(it->first);
+        impl_->paces.erase(it->first);  // with any change it holds
         it = impl_->owners.erase(it);
       } else {
         ++it;

@@ -53,6 +53,13 @@ struct HubOptions {
 // AddDevice's refusal of a port outside 0..65535 (0 means the driver's own).
 inline constexpr char kBadPort[] = "the port must be between 1 and 65535, or left out";
 
+// "device" events of one record that the hub hands out within a second. A
+// record that changes faster than any real device does has its further
+// changes of that second coalesced: the latest one waits and goes out once
+// the second is over, so every stream ends with the record's latest state
+// without being flooded. Its removal drops what waits.
+inline constexpr size_t kDeviceEventsPerSecond = 50;
+
 // The refusal of an operation on a device ID that the hub does not know.
 const Error& ErrNoSuchDevice();
 
@@ -96,7 +103,8 @@ class Hub {
   // user's overrides applied; always emits "device".
   void Publish(const std::string& owner, Device d);
   // Edits one record in place under the write lock; emits "device" only when
-  // the record changed. Nothing happens for an unknown ID.
+  // the record changed (paced: kDeviceEventsPerSecond). Nothing happens for
+  // an unknown ID.
   void Update(const std::string& id, const std::function<void(Device&)>& change);
   // Merges `keys` (an object) into caps[cap]; never deletes. A non-finite
   // number is stored as null.

@@ -295,7 +295,7 @@ struct Hub::Impl {
     d.hidden = meta.hidden;
     d.hidden_apps = meta.hidden_apps;
 
-    std::optional<std::string> online_host;
+    Pushed pushed;
     {
       std::unique_lock<std::shared_mutex> lock(mu);
       if (from_driver && !AcceptsFrom(owner)) return;
@@ -303,10 +303,10 @@ struct Hub::Impl {
       core::Device& rec = records[id] = std::move(d);
       owners[id] = owner;
       ShowUnsavedLocked(rec);
-      online_host = PushDeviceLocked(rec);
+      pushed = PushDeviceLocked(rec);
     }
     Flush();
-    if (online_host) ConfirmNetwork(*online_host);
+    AfterPush(pushed);
     RecomputeNet();
   }
 
@@ -314,7 +314,7 @@ struct Hub::Impl {
   // instance entry (a newer attach owns the record by then).
   void Update(const std::string& id, const std::function<void(core::Device&)>& change,
               bool from_driver, const std::string* unless_entry = nullptr) {
-    std::optional<std::string> online_host;
+    Pushed pushed;
     {
       std::unique_lock<std::shared_mutex> lock(mu);
       auto it = records.find(id);
@@ -337,10 +337,10 @@ struct Hub::Impl {
       auto kept = texts.find(id);
       if (kept != texts.end() && *kept->second == *now.text) return;
       CecCheck(view, rec);
-      online_host = PushDeviceLocked(rec, std::move(now));
+      pushed = PushDeviceLocked(rec, std::move(now));
     }
     Flush();
-    if (online_host) ConfirmNetwork(*online_host);
+    AfterPush(pushed);
   }
 
   void SetOnline(const std::string& id, bool online, const std::string& error, bool from_driver) {
@@ -444,17 +444,80 @@ struct Hub::Impl {
     return p;
   }
 
+  // What a record's change leaves to do once the hub lock is released.
+  struct Pushed {
+    std::optional<std::string> online_host;  // confirm its network
+    bool held = false;                       // the change waits for the next second
+    bool start_release = false;              // no task hands out held changes yet
+  };
+
   // Queues "device" with the record's published form (made here unless
-  // given) and keeps its text for the listings. Returns the record's host
-  // when it is online, for the network watch. Hub lock held.
-  std::optional<std::string> PushDeviceLocked(const core::Device& rec,
-                                              std::optional<Published> form = std::nullopt) {
-    std::optional<std::string> online_host;
-    if (rec.online) online_host = rec.host;
+  // given), or holds it when the record is past its pace, and keeps its
+  // text for the listings. Hub lock held.
+  Pushed PushDeviceLocked(const core::Device& rec, std::optional<Published> form = std::nullopt) {
+    Pushed out;
+    if (rec.online) out.online_host = rec.host;
     if (!form) form = PublishedForm(rec);
     texts[rec.id] = form->text;
-    PushLocked("device", std::move(form->data), std::move(form->text));
-    return online_host;
+    Pace& p = paces[rec.id];
+    const SteadyTime now = clock().Now();
+    if (now - p.since >= kPaceWindow) {
+      // A new second: a change still held is old news.
+      p.since = now;
+      p.sent = 0;
+      p.held.reset();
+    }
+    if (p.sent < kDeviceEventsPerSecond) {
+      ++p.sent;
+      PushLocked("device", std::move(form->data), std::move(form->text));
+    } else {
+      p.held = std::move(*form);
+      out.held = true;
+      out.start_release = !releasing;
+      releasing = true;
+    }
+    return out;
+  }
+
+  void AfterPush(const Pushed& pushed) {
+    if (pushed.start_release) {
+      StartRelease();
+    } else if (pushed.held) {
+      release_kick.Notify();  // its second may end before the others'
+    }
+    if (pushed.online_host) ConfirmNetwork(*pushed.online_host);
+  }
+
+  // Starts the task that hands out held changes as their seconds end; it
+  // ends once none is held.
+  void StartRelease() {
+    if (tasks.Spawn([this](std::stop_token stop) { ReleaseHeld(stop); })) return;
+    std::unique_lock<std::shared_mutex> lock(mu);  // the hub is ending
+    releasing = false;
+  }
+
+  void ReleaseHeld(std::stop_token stop) {
+    while (true) {
+      std::optional<SteadyTime> next;
+      {
+        std::unique_lock<std::shared_mutex> lock(mu);
+        const SteadyTime now = clock().Now();
+        for (auto& [id, p] : paces) {
+          if (!p.held) continue;
+          if (now - p.since < kPaceWindow) {
+            next = std::min(next.value_or(SteadyTime::max()), p.since + kPaceWindow);
+            continue;
+          }
+          p.since = now;
+          p.sent = 1;
+          PushLocked("device", std::move(p.held->data), std::move(p.held->text));
+          p.held.reset();
+        }
+        if (!next) releasing = false;
+      }
+      Flush();
+      if (!next || clock().WaitUntil(*next, stop, &release_kick) == Wake::kStop) return;
+    }
   }
 
   // The records in the listing order: room, then lower-cased name, then
@@ -578,6 +641,18 @@ struct Hub::Impl {
   // One ReconcileUnsaved at a time, so the last one shows the latest state.
   // Taken before the store's lock and the hub lock, never inside them.
   std::mutex unsaved_mu;
+
+  // Each record's pace: its "device" events handed out in the current
+  // second and its latest change past the pace, held for the next.
+  static constexpr Duration kPaceWindow = 1s;
+  struct Pace {
+    SteadyTime since{};  // the start of the current second
+    size_t sent = 0;
+    std::optional<Published> held;
+  };
+  std::map<std::string, Pace> paces;  // device ID -> its pace
+  bool releasing = false;             // a task is handing out held changes
+  Kick release_kick;                  // a change was held meanwhile
 
   // Events waiting to be handed out, in the order of their changes. A
   // device event comes with its text already written.
