@@ -1,7 +1,8 @@
 // The running program, checked from the outside over its JSON API: a device
 // type that is not built in is refused; the fake receiver is added, watched
 // on the live event stream and driven by a volume command and by a stored
-// activity; "All off" with a TV and the receiver leaves both off, passes
+// activity; "All off" with a TV and the receiver leaves both off (also when
+// the TV's link switched the receiver off before its own step), passes
 // over a TV that needs pairing, and leaves the CEC guard undoing what only
 // the TV's link does; the title look-up answers from the fake title
 // services; the sleep timer refuses a length out of range.
@@ -46,6 +47,7 @@
 #include "testing/onkyo/fake_receiver.h"
 #include "testing/program/hub_program.h"
 #include "testing/roku/fake_roku.h"
+#include "testing/shelly/fake_shelly.h"
 
 extern char** environ;
 
@@ -467,6 +469,69 @@ TEST(HubEndToEndTest, AllOffStaysOffAndTheTVsLinkIsStillUndone) {
       << Join(receiver.messages(), " ");
   EXPECT_EQ(power_ons(from, link_off), 0) << Join(receiver.messages(), " ");
   EXPECT_TRUE(Eventually([&] { return power(rx) == true; }));
+}
+
+// "All off" with a slow plug between the TV and the receiver in the off
+// order: while the plug takes its time, the hub learns of the TV's
+// switch-off and the TV's link switches the receiver off and mutes it, so
+// the receiver's own step finds it off and sends nothing. The hub leaves it
+// off; it only unmutes it, which the run did not ask for.
+TEST(HubEndToEndTest, AllOffKeepsTheReceiverOffThatTheTVsLinkSwitchedOffFirst) {
+  auto receiver_fake = Started<testing::FakeReceiver>(testing::FakeReceiverOptions{});
+  testing::FakeRokuOptions tv_options;
+  tv_options.addr = "127.0.0.3";
+  auto tv_fake = Started<testing::FakeRoku>(tv_options);
+  testing::FakeShellyOptions plug_options;
+  plug_options.addr = "127.0.0.4";
+  auto plug_fake = Started<testing::FakeShelly>(plug_options);
+  ASSERT_TRUE(receiver_fake && tv_fake && plug_fake);
+  plug_fake->SetOutput(true);
+  testing::FakeReceiver& receiver = *receiver_fake;
+  receiver.Set("SLI", "2B");
+
+  Program hub(TARNIXHUB);
+  ASSERT_TRUE(hub.Up()) << hub.Output();
+  const std::string rx = AddDevice(hub, "onkyo", receiver.addr(), receiver.port());
+  const std::string tv_id = AddDevice(hub, "roku", tv_fake->addr(), tv_fake->port());
+  const std::string plug = AddDevice(hub, "shelly", plug_fake->addr(), plug_fake->port());
+  ASSERT_FALSE(rx.empty() || tv_id.empty() || plug.empty());
+  // The off order is the list's: by name.
+  for (auto [id, name] : {std::pair{tv_id, "1 TV"}, {plug, "2 Plug"}, {rx, "3 Receiver"}}) {
+    Answer named =
+        hub.Call("PATCH", "/api/v1/devices/" + id, fmt::format(R"({{"name":"{}"}})", name));
+    ASSERT_EQ(named.status, 200) << named.body;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    Json r = hub.DeviceRecord(rx);
+    return ShowsOn(r) && At(r, {"caps", "input", "current"}) == "2B" &&
+           ShowsOn(hub.DeviceRecord(tv_id)) && ShowsOn(hub.DeviceRecord(plug));
+  })) << hub.Call("GET", "/api/v1/devices").body;
+
+  plug_fake->http().SetSlow(true);
+  const size_t from = receiver.messages().size();
+  Answer run = hub.Call("POST", "/api/v1/activities/all-off/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  ASSERT_TRUE(Eventually([&] {
+    return At(hub.DeviceRecord(tv_id), {"caps", "power", "on"}) == false;
+  }));
+  ASSERT_TRUE(plug_fake->http().AwaitHeld(1));
+  receiver.Set("PWR", "00");
+  receiver.Push("PWR00");
+  ASSERT_TRUE(Eventually([&] {
+    return At(hub.DeviceRecord(rx), {"caps", "power", "on"}) == false;
+  }));
+  receiver.Set("AMT", "01");
+  receiver.Push("AMT01");
+  ASSERT_TRUE(receiver.AwaitMessage("AMT00")) << Join(receiver.messages(), " ");
+  plug_fake->http().SetSlow(false);
+  std::optional<Json> done = EndedActivity(hub, "all-off");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->value("steps", 0), 3) << done->dump();
+  std::vector<std::string> sent = receiver.messages();
+  sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(from));
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "PWR01"), 0) << Join(sent, " ");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "PWR00"), 0) << Join(sent, " ");
+  EXPECT_EQ(At(hub.DeviceRecord(rx), {"caps", "power", "on"}), false);
 }
 
 // "All off" passes over a TV that needs pairing: what it shows is a

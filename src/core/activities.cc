@@ -247,6 +247,11 @@ void ActivityRunner::RunTask(const Activity& activity, std::stop_token stop) {
   Clock& clock = *host_.clock;
   std::map<std::string, SteadyTime> powered;
   std::vector<std::string> failures;
+  if (host_.intend && !stop.stop_requested()) {
+    for (const Step& step : activity.steps) {
+      host_.intend(step.device, Command{step.cap, step.action, step.value});
+    }
+  }
   for (size_t i = 0; i < activity.steps.size(); ++i) {
     const Step& step = activity.steps[i];
     if (stop.stop_requested()) return;

@@ -61,6 +61,9 @@ struct ActivityHost {
   std::function<std::vector<Device>()> devices;
   // The core's own command path.
   std::function<Status(const std::string&, const Command&)> run;
+  // Told every step of a run as it starts, before the first is sent, so
+  // that a step found already done still counts as asked. May be empty.
+  std::function<void(const std::string&, const Command&)> intend;
   // Emits an event to every subscriber.
   std::function<void(const std::string&, OrderedJson)> emit;
 };

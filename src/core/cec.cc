@@ -75,13 +75,23 @@ void CecGuard::HubCommand(const std::string& id, const Command& cmd) {
   for (auto it = asked_.begin(); it != asked_.end();) {
     it = Expire(it->second, t) ? asked_.erase(it) : std::next(it);
   }
+  std::erase_if(last_ask_, [&](const auto& e) { return t - e.second.at >= timings_.window; });
   if (what == "power.on" || what == "power.off") {
     asked_[id].on = Ask<bool>{t, cmd.action == "on"};
   } else if (what == "input.set" && !value.empty()) {
     asked_[id].input = Ask<std::string>{t, value};
   } else if (what == "volume.mute" && (value == "on" || value == "off")) {
     asked_[id].muted = Ask<bool>{t, value == "on"};
+  } else {
+    return;
   }
+  last_ask_[{id, cmd.cap}] = Ask<uint64_t>{t, ++asks_};
+}
+
+bool CecGuard::AskedSince(const std::string& id, const std::string& cap, uint64_t since) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = last_ask_.find({id, cap});
+  return it != last_ask_.end() && it->second.want > since;
 }
 
 bool CecGuard::Expire(Asked& asked, SteadyTime t) const {
@@ -148,6 +158,7 @@ void CecGuard::After(const std::string& id, const Device& after, const CecView& 
   std::string receiver_id = receiver != nullptr ? receiver->id : "";
 
   std::vector<Command> fixes;
+  uint64_t queued = 0;  // the asks noted before the fixes
   {
     std::lock_guard<std::mutex> lock(mu_);
     SteadyTime t = clock_->Now();
@@ -182,11 +193,14 @@ void CecGuard::After(const std::string& id, const Device& after, const CecView& 
     if (!was.muted && now.muted) fixes.push_back(Command{kCapVolume, "mute", Json("off")});
     if (fixes.empty()) return;
     ++fixes_[id];
+    queued = asks_;
   }
-  tasks_.Spawn([this, id, fixes](std::stop_token stop) {
+  tasks_.Spawn([this, id, fixes, queued](std::stop_token stop) {
     if (!clock_->SleepFor(timings_.first_delay, stop)) return;
     for (size_t i = 0; i < fixes.size(); ++i) {
       if (i > 0 && !clock_->SleepFor(timings_.between, stop)) return;
+      // A run that asked for this capability meanwhile decides it.
+      if (AskedSince(id, fixes[i].cap, queued)) continue;
       (void)run_(id, fixes[i]);
     }
   });

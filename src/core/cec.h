@@ -11,7 +11,8 @@
 // just before each change instead, so that the user's own choice is kept.
 // What the hub itself asked of a receiver in a run (an activity's "power"
 // "off", another input, a mute) is its own doing, not the link's: once the
-// receiver shows it, it is the state to keep.
+// receiver shows it, it is the state to keep; and a fix still waiting to be
+// sent gives way to a run's later ask of the same capability.
 //
 // Thread safety: Before and After are called by the hub inside its write
 // lock; UserCommand and HubCommand with no hub lock held. The guard's own
@@ -20,11 +21,13 @@
 #ifndef TX_CORE_CEC_H_
 #define TX_CORE_CEC_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -71,9 +74,10 @@ class CecGuard {
 
   // Notes a user command to a device now.
   void UserCommand(const std::string& id);
-  // Notes a command the hub itself sends in a run. When the record comes to
-  // show the power, input or mute it asks for (within the window of the
-  // command), that is kept rather than undone.
+  // Notes a command the hub itself sends, or is about to send, in a run.
+  // When the record comes to show the power, input or mute it asks for
+  // (within the window of the command), that is kept rather than undone; a
+  // fix of that capability of the record queued before it is not sent.
   void HubCommand(const std::string& id, const Command& cmd);
   // The view of a record before a change.
   CecView Before(const Device& d, const Lookup& lookup) const;
@@ -102,6 +106,8 @@ class CecGuard {
   // Takes what the record now shows of `asked` into `was` (and into the
   // view of the TV's change, `seen`, when there is one) and forgets it.
   static void Settle(Asked& asked, const CecView& now, CecView& was, CecView* seen);
+  // Whether a run asked `cap` of record `id` after ask number `since`.
+  bool AskedSince(const std::string& id, const std::string& cap, uint64_t since) const;
 
   Clock* clock_;
   Runner run_;
@@ -114,6 +120,10 @@ class CecGuard {
   std::map<std::string, int> fixes_;           // guarded by mu_
   std::map<std::string, CecView> at_tv_;       // guarded by mu_: views when tv_at_ was set
   std::map<std::string, Asked> asked_;         // guarded by mu_
+  uint64_t asks_ = 0;                          // guarded by mu_: the asks noted so far
+  // (record ID, capability) -> the number of the last ask of it, and when;
+  // kept for the window. Guarded by mu_.
+  std::map<std::pair<std::string, std::string>, Ask<uint64_t>> last_ask_;
 
   TaskGroup tasks_;
 };

@@ -331,6 +331,27 @@ TEST(CecGuardTest, WhatARunAskedIsKept) {
   }
 }
 
+// A run that asks for the receiver's power while the guard's fix of it
+// still waits (the TV's link switched the receiver off, and muted it, just
+// before): the run's ask decides the power, and the mute is still undone.
+TEST(CecGuardTest, ARunsAskOutranksAFixStillWaiting) {
+  CecRig rig;
+  rig.Change("tv", TVOn);
+  rig.Change("rx", [](Device& d) {
+    d.caps["power"]["on"] = false;
+    d.caps["volume"]["muted"] = true;
+  });
+  rig.guard.HubCommand("rx", Command{"power", "off", Json()});
+  const SteadyTime first = rig.clock.Now() + CecTimings{}.first_delay;
+  ASSERT_TRUE(rig.clock.AwaitWaiterUntil(first));
+  rig.clock.Advance(CecTimings{}.first_delay);
+  // Past the first fix, the task waits before the second.
+  ASSERT_TRUE(rig.clock.AwaitWaiterUntil(first + CecTimings{}.between));
+  rig.clock.Advance(CecTimings{}.between);
+  ASSERT_TRUE(Eventually([&] { return !rig.Sent().empty(); }));
+  EXPECT_EQ(rig.Sent(), std::vector<std::string>{"rx volume.mute off"});
+}
+
 TEST(CecGuardTest, TVChangeWithoutPowerChangeKeepsWindow) {
   CecRig rig;
   rig.Change("tv", TVOn);

@@ -52,8 +52,13 @@ std::unique_ptr<Hub> Hub::New(Store* store, HubOptions options) {
   activity_host.device = [h](const std::string& id) { return h->Device(id); };
   activity_host.devices = [h] { return h->Devices(); };
   // What a run asks of a receiver is the hub's own doing: the CEC guard
-  // keeps it rather than undo it.
+  // keeps it rather than undo it. It learns of every step as the run
+  // starts, since a step found already done is never sent (the TV's link
+  // may have done it first), and of each again as it is sent.
   CecGuard* cec = impl.cec.get();
+  activity_host.intend = [cec](const std::string& id, const core::Command& c) {
+    cec->HubCommand(id, c);
+  };
   activity_host.run = [h, cec](const std::string& id, const core::Command& c) {
     cec->HubCommand(id, c);
     return h->Run(id, c);

@@ -154,15 +154,20 @@ TEST_F(HubPartsTest, AllOffGoesThroughTheHub) {
   EXPECT_EQ(hub.SetTimer(601, "").error().message(), "between 1 minute and 10 hours");
 }
 
+// A receiver, on and playing from its network input.
+testing::FakeScript PlayingReceiver() {
+  return {.kind = "rx",
+          .device_kind = "receiver",
+          .caps = Json{{"power", {{"on", true}}},
+                       {"input", {{"current", "2B"}}},
+                       {"volume", {{"muted", false}}}},
+          .debug_text = std::string()};
+}
+
 TEST_F(HubPartsTest, CecGuardUndoesReceiverChange) {
   auto tv = AddDriver(
       {.kind = "tv", .caps = Json{{"power", {{"on", false}}}}, .debug_text = std::string()});
-  auto rx = AddDriver({.kind = "rx",
-                       .device_kind = "receiver",
-                       .caps = Json{{"power", {{"on", true}}},
-                                    {"input", {{"current", "2B"}}},
-                                    {"volume", {{"muted", false}}}},
-                       .debug_text = std::string()});
+  auto rx = AddDriver(PlayingReceiver());
   Store({"tv-1", "tv", "192.168.1.20", 0, "TV", {}});
   Store({"rx-1", "rx", "192.168.1.21", 0, "Receiver", {}});
   Hub& hub = StartHub();
@@ -181,6 +186,53 @@ TEST_F(HubPartsTest, CecGuardUndoesReceiverChange) {
   ASSERT_TRUE(Eventually([&] { return rx->log().Count("command rx-1 input.set") >= 1; }));
   EXPECT_EQ(rx->log().Count("command rx-1 input.set"), 1u);
   EXPECT_EQ(tv->log().Count("command tv-1 power.on"), 0u);
+}
+
+// "All off" switches the TV off first; the TV's HDMI link switches the
+// receiver off (and mutes it) before the receiver's own step, which then
+// finds it off and sends nothing. That off was what the run asked for: the
+// guard does not switch the receiver back on. It still unmutes it, which
+// the run did not ask for.
+TEST_F(HubPartsTest, AllOffKeepsTheReceiverOffWhenTheTVsLinkGoesFirst) {
+  auto rx = AddDriver(PlayingReceiver());
+  auto tv = AddDriver({.kind = "tv",
+                       .caps = Json{{"power", {{"on", true}}}},
+                       .debug_text = std::string(),
+                       .on_command = [](testing::FakeInstance& inst, const std::string& id,
+                                        const Command& c) -> Status {
+                         if (c.Joined() != "power.off") return {};
+                         inst.hub().SetCap(id, "power", Json{{"on", false}});
+                         inst.hub().Update("rx-1", [](Device& d) {
+                           d.caps["power"]["on"] = false;
+                           d.caps["volume"]["muted"] = true;
+                         });
+                         return {};
+                       }});
+  // The TV comes first in the list, so first in the off order.
+  Store({"rx-1", "rx", "192.168.1.21", 0, "Receiver", {}});
+  Store({"tv-1", "tv", "192.168.1.20", 0, "Big TV", {}});
+  Hub& hub = StartHub();
+  ASSERT_TRUE(
+      Eventually([&] { return Reachable(hub, *tv, "tv-1") && Reachable(hub, *rx, "rx-1"); }));
+  ASSERT_EQ(hub.ActivityStatus().steps, 0);
+  const SteadyTime start = clock_.Now();
+  ASSERT_TRUE(hub.RunActivity("all-off"));
+  ASSERT_TRUE(tv->log().AwaitCount("command tv-1 power.off", 1));
+  // The run pauses after its step; the guard waits to send its fixes.
+  ASSERT_TRUE(clock_.AwaitWaiterUntil(start + ActivityTimings{}.step_pause));
+  ASSERT_TRUE(clock_.AwaitWaiterUntil(start + CecTimings{}.first_delay));
+  clock_.Advance(ActivityTimings{}.step_pause);
+  ASSERT_TRUE(Eventually([&] { return !hub.ActivityStatus().running; }));
+  EXPECT_EQ(hub.ActivityStatus().steps, 2);
+  EXPECT_EQ(rx->log().Count("command rx-1 power.off"), 0u);  // found already off
+  clock_.Advance(CecTimings{}.first_delay - ActivityTimings{}.step_pause);
+  ASSERT_TRUE(Eventually([&] {
+    return rx->log().Count("command rx-1 power.on") + rx->log().Count("command rx-1 volume.mute") >
+           0;
+  }));
+  EXPECT_EQ(rx->log().Count("command rx-1 power.on"), 0u);
+  EXPECT_EQ(rx->log().Count("command rx-1 volume.mute"), 1u);
+  EXPECT_EQ(hub.Device("rx-1")->caps["power"]["on"], false);
 }
 
 }  // namespace
