@@ -447,7 +447,7 @@ struct Hub::Impl {
   // What a record's change leaves to do once the hub lock is released.
   struct Pushed {
     std::optional<std::string> online_host;  // confirm its network
-    bool held = false;                       // the change waits for the next second
+    bool newly_held = false;                 // the record is held now and was not
     bool start_release = false;              // no task hands out held changes yet
   };
 
@@ -471,8 +471,10 @@ struct Hub::Impl {
       ++p.sent;
       PushLocked("device", std::move(form->data), std::move(form->text));
     } else {
+      // A record held already keeps its second's end, so the task that
+      // hands out held changes needs no word of a later change of it.
+      out.newly_held = !p.held;
       p.held = std::move(*form);
-      out.held = true;
       out.start_release = !releasing;
       releasing = true;
     }
@@ -482,7 +484,7 @@ struct Hub::Impl {
   void AfterPush(const Pushed& pushed) {
     if (pushed.start_release) {
       StartRelease();
-    } else if (pushed.held) {
+    } else if (pushed.newly_held) {
       release_kick.Notify();  // its second may end before the others'
     }
     if (pushed.online_host) ConfirmNetwork(*pushed.online_host);
@@ -652,7 +654,7 @@ struct Hub::Impl {
   };
   std::map<std::string, Pace> paces;  // device ID -> its pace
   bool releasing = false;             // a task is handing out held changes
-  Kick release_kick;                  // a change was held meanwhile
+  Kick release_kick;                  // a record was held meanwhile
 
   // Events waiting to be handed out, in the order of their changes. A
   // device event comes with its text already written.
