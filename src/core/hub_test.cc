@@ -1006,6 +1006,75 @@ TEST_F(HubTest, EventsFollowTheOrderOfChanges) {
   EXPECT_EQ(*events.back().text, json::Write(ToJson(*hub.Device(id))));
 }
 
+// Past its pace within a second, a record's further changes wait and only
+// the latest goes out once that record's second is over; each record keeps
+// its own second, and a removed record's waiting change goes with it.
+TEST_F(HubTest, DeviceEventsArePacedPerRecord) {
+  AddDriver();
+  Hub& hub = StartHub();
+  const std::string early = Add("10.0.0.1"), late = Add("10.0.0.2"), gone = Add("10.0.0.3");
+  auto sub = hub.Subscribe();
+  std::vector<Event> seen;
+  auto change = [&](const std::string& id, int level) {
+    hub.SetCap(id, "volume", {{"level", level}});
+    for (Event& e : Drain(*sub)) seen.push_back(std::move(e));
+  };
+  constexpr int kChanges = 60;
+  const int paced = static_cast<int>(kDeviceEventsPerSecond);
+  clock_.Advance(1s);  // the records' first publication is a second old
+  const SteadyTime start = clock_.Now();
+  change(early, 0);  // begins its second
+  clock_.Advance(500ms);
+  for (int i = 1; i <= kChanges; ++i) {
+    change(late, i);
+    change(gone, i);
+    change(early, i);
+  }
+  ASSERT_TRUE(hub.RemoveDevice(gone));
+  for (Event& e : Drain(*sub)) seen.push_back(std::move(e));
+  // The first record's second ends first, though it was held last.
+  ASSERT_TRUE(clock_.AwaitWaiterUntil(start + 1s));
+  clock_.Advance(500ms);
+  auto latest = [&](const std::string& id) {
+    return [&, id] {
+      for (Event& e : Drain(*sub)) seen.push_back(std::move(e));
+      return !seen.empty() && seen.back().type == "device" &&
+             seen.back().data->value("id", "") == id &&
+             (*seen.back().data)["caps"]["volume"]["level"] == kChanges;
+    };
+  };
+  ASSERT_TRUE(Eventually(latest(early)));
+  ASSERT_TRUE(clock_.AwaitWaiterUntil(start + 1500ms));
+  clock_.Advance(500ms);
+  ASSERT_TRUE(Eventually(latest(late)));
+  hub.Emit("marker", OrderedJson::object());
+  ASSERT_TRUE(Eventually([&] {
+    for (Event& e : Drain(*sub)) seen.push_back(std::move(e));
+    return seen.back().type == "marker";
+  }));
+
+  // What each record's events carried, in order; "removed" as -1.
+  std::map<std::string, std::vector<int>> levels;
+  for (const Event& e : seen) {
+    std::string id = e.data->value("id", "");
+    if (e.type == "removed") levels[id].push_back(-1);
+    if (e.type == "device") levels[id].push_back((*e.data)["caps"]["volume"]["level"].get<int>());
+  }
+  auto range = [](int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i <= to; ++i) out.push_back(i);
+    return out;
+  };
+  std::vector<int> want_early = range(0, paced - 1), want_late = range(1, paced),
+                   want_gone = range(1, paced);
+  want_early.push_back(kChanges);
+  want_late.push_back(kChanges);
+  want_gone.push_back(-1);
+  EXPECT_EQ(levels[early], want_early);
+  EXPECT_EQ(levels[late], want_late);
+  EXPECT_EQ(levels[gone], want_gone);
+}
+
 // ---- Polling.
 
 TEST_F(HubTest, PollsOnlyWhileWatched) {
