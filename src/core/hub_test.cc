@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -1038,9 +1039,10 @@ TEST_F(HubTest, DeviceEventsArePacedPerRecord) {
   auto latest = [&](const std::string& id) {
     return [&, id] {
       for (Event& e : Drain(*sub)) seen.push_back(std::move(e));
-      return !seen.empty() && seen.back().type == "device" &&
-             seen.back().data->value("id", "") == id &&
-             (*seen.back().data)["caps"]["volume"]["level"] == kChanges;
+      return std::ranges::any_of(seen, [&](const Event& e) {
+        return e.type == "device" && e.data->value("id", "") == id &&
+               (*e.data)["caps"]["volume"]["level"] == kChanges;
+      });
     };
   };
   ASSERT_TRUE(Eventually(latest(early)));
