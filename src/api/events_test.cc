@@ -270,9 +270,11 @@ TEST_F(EventStreamTest, FloodingDeviceIsCoalescedToItsLatestState) {
 // On every stream nothing of the removed device follows its "removed", and
 // the other's last state (offline) arrives once the second is over.
 TEST_F(EventStreamTest, FloodsEndWithTheirLastStateOnEveryStream) {
-  const std::string removed = "fake-10-0-0-5", dropped = "fake-10-0-0-6";
-  ASSERT_TRUE(hub_->AddDevice({"", "fake", "10.0.0.5", 0, "Removed", {}}));
-  ASSERT_TRUE(hub_->AddDevice({"", "fake", "10.0.0.6", 0, "Dropped", {}}));
+  // The removed device's ID sorts last, so a change of it held past its
+  // removal would come after the other's last state.
+  const std::string removed = "fake-10-0-0-6", dropped = "fake-10-0-0-5";
+  ASSERT_TRUE(hub_->AddDevice({"", "fake", "10.0.0.6", 0, "Removed", {}}));
+  ASSERT_TRUE(hub_->AddDevice({"", "fake", "10.0.0.5", 0, "Dropped", {}}));
   std::vector<int> streams;
   for (int i = 0; i < 3; ++i) {
     streams.push_back(Open());
@@ -293,8 +295,12 @@ TEST_F(EventStreamTest, FloodsEndWithTheirLastStateOnEveryStream) {
   hub_->SetOnline(dropped, false, "Not answering. Is it powered, and on this Wi-Fi?");
   clock_.Advance(1s);
   const std::string last = DeviceFrame(dropped);
+  for (int fd : streams) ReadFrameWith(fd, "\"online\":false");
+  // Whatever the hub still held is out by now: a marker goes after it.
+  hub_->Emit("marker", OrderedJson{{"at", "end"}});
   for (int fd : streams) {
-    std::string got = ReadFrameWith(fd, "\"online\":false");
+    std::string got = ReadUntil(fd, "{\"at\":\"end\"}");
+    ASSERT_NE(got.find("{\"at\":\"end\"}"), std::string::npos) << got;
     size_t gone = got.find("event: removed\ndata: {\"id\":\"" + removed + "\"}");
     ASSERT_NE(gone, std::string::npos) << got;
     EXPECT_EQ(got.find(DeviceFrame(removed), gone), std::string::npos) << got.substr(gone);
