@@ -50,8 +50,6 @@ std::string Snapshot(Server& server) {
 
 namespace {
 
-class Ticker;
-
 // One open stream. Its frames are written on its connection's I/O turn (the
 // sink's callbacks and posts), so nothing here needs a lock of its own.
 struct OpenStream {

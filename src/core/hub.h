@@ -100,7 +100,7 @@ class Hub {
   // entry (detached, removed) are ignored.
 
   // Adds or replaces the record under d.id, owned by config `owner`, with the
-  // user's overrides applied; always emits "device".
+  // user's overrides applied; emits "device" (paced like Update).
   void Publish(const std::string& owner, Device d);
   // Edits one record in place under the write lock; emits "device" only when
   // the record changed (paced: kDeviceEventsPerSecond). Nothing happens for
