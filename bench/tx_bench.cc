@@ -895,6 +895,22 @@ class DeviceFrameCounter {
     }
     return {};
   }
+  // Waits until no stream's count has changed for `still`; false when
+  // `limit` passes first.
+  bool AwaitStill(milliseconds still, milliseconds limit) const {
+    const Mono::time_point end = Mono::now() + limit;
+    std::vector<long> seen = Counts();
+    Mono::time_point since = Mono::now();
+    while (Mono::now() - since < still) {
+      if (Mono::now() >= end) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+      if (std::vector<long> now = Counts(); now != seen) {
+        seen = std::move(now);
+        since = Mono::now();
+      }
+    }
+    return true;
+  }
   // The "device" frames each stream has brought so far.
   std::vector<long> Counts() const {
     std::lock_guard lock(mu_);
@@ -965,6 +981,9 @@ class DeviceFrameCounter {
   std::jthread reader_;
 };
 
+// The streams count as settled once their counts stand still this long.
+constexpr milliseconds kStill{200}, kStillLimit{10000};
+
 // A hub of its own with 100 streams open and 200 receivers (400 records
 // with their second zones), each receiver changing its volume once a
 // second (spread evenly over the second), for 10 s: the hub's peak and
@@ -996,7 +1015,9 @@ void MeasureScale(const Options& opt, const std::string& work) {
   AddReceivers(rig, 0, receivers);
   if (!rig.devices_skip.empty()) return Skipped(rig.devices_skip);
   // The receivers' first answers are in, the hub is idle.
-  std::this_thread::sleep_for(milliseconds(1000));
+  if (!streams.AwaitStill(kStill, kStillLimit)) {
+    fmt::print("  (the streams were still busy after {} s)\n", kStillLimit.count() / 1000);
+  }
   const long idle_kb = rig.hub->StatusKB("VmRSS");
   const std::vector<long> before = streams.Counts();
 
@@ -1016,8 +1037,10 @@ void MeasureScale(const Options& opt, const std::string& work) {
   const long rss_kb = rig.hub->StatusKB("VmRSS");
   const long hwm_kb = rig.hub->StatusKB("VmHWM");
   const long anon_kb = rig.hub->StatusKB("RssAnon");
-  // The last pushes' events are on their way.
-  std::this_thread::sleep_for(milliseconds(500));
+  // The last pushes' events are in.
+  if (!streams.AwaitStill(kStill, kStillLimit)) {
+    fmt::print("  (the streams were still busy after {} s)\n", kStillLimit.count() / 1000);
+  }
   const std::vector<long> after = streams.Counts();
   long least = -1, most = 0, sum = 0;
   for (size_t i = 0; i < after.size(); ++i) {
