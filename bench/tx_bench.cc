@@ -1365,7 +1365,7 @@ void MeasurePhoneUnderAttack(const Options& opt, const std::string& work) {
     testing::AttackKind kind;
     std::vector<std::string> from;
     int per_address;
-    std::string to;        // the hub's address they call ("" for the first of `from`)
+    std::string to{};      // the hub's address they call ("" for the first of `from`)
     bool removed = false;  // `from` is a phone whose pairing the owner removed
   };
   const std::vector<Attack> attacks = {
