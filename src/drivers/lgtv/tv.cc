@@ -118,7 +118,8 @@ Result<TV::Socket> TV::Dial(bool pairing) {
     // A TV whose certificate is kept speaks TLS: whoever answers only on
     // plain ws:// at its address is not it, and gets no key.
     if (!pin.empty() && !pairing && url.starts_with("ws://")) continue;
-    Result<std::unique_ptr<netutil::WS>> ws = opt_.dial_checked(url, opt_.dial_timeout, check);
+    Result<std::unique_ptr<netutil::WS>> ws =
+        opt_.dial_checked(life_.ctx(), url, opt_.dial_timeout, check);
     if (ws) {
       (*ws)->SetMessageCap(kMessageCap);
       return Socket(std::move(*ws));
@@ -366,7 +367,7 @@ Status TV::Button(const std::string& name) {
     if (!got) return Fail(got.error());
     Result<std::string> url = PointerURL(json::GetString(*got, "socketPath"), host_);
     if (!url) return Fail(url.error());
-    Result<std::unique_ptr<netutil::WS>> dialed = opt_.dial(*url, opt_.dial_timeout);
+    Result<std::unique_ptr<netutil::WS>> dialed = opt_.dial(life_.ctx(), *url, opt_.dial_timeout);
     if (!dialed) return Fail(dialed.error());
     p = std::move(*dialed);
     std::lock_guard lock(mu_);

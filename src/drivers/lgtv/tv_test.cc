@@ -20,17 +20,19 @@
 #include "core/caps.h"
 #include "testing/eventually.h"
 #include "testing/lgtv/fake_tv.h"
+#include "testing/sink/driver_test_util.h"
 #include "testing/sink/recording_sink.h"
 
 namespace tx::lgtv {
 namespace {
 
-using tx::testing::Eventually;
+using testing::ClosesWithClockStill;
 using testing::FakeTV;
 using testing::FakeTVOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RecordingSink;
+using tx::testing::Eventually;
 
 constexpr char kID[] = "lgtv-test";
 // The fakes' address: its own, because some rows listen on the TV's fixed
@@ -250,13 +252,13 @@ TEST_F(TVTest, KeptCertificateMeansNoKeyOnPlainSockets) {
   // on plain ws:// is never dialled there, so it never sees the key.
   std::mutex mu;
   std::vector<std::string> tried;
-  options_.dial_checked = [&](const std::string& url, Duration timeout,
+  options_.dial_checked = [&](const Context& ctx, const std::string& url, Duration timeout,
                               const netutil::PeerCheck& check) {
     {
       std::lock_guard lock(mu);
       tried.push_back(url);
     }
-    return netutil::DialWS(url, timeout, &clock_, check);
+    return netutil::DialWS(ctx, url, timeout, &clock_, check);
   };
   auto tried_since = [&](size_t from, std::string_view scheme) {
     std::lock_guard lock(mu);
@@ -753,10 +755,10 @@ TEST_F(TVTest, LearnsTheMACAfterADial) {
 
 TEST_F(TVTest, IdleEndShowsNoFalseOff) {
   std::atomic<bool> refuse{false};
-  options_.dial = [&](const std::string& url,
+  options_.dial = [&](const Context& ctx, const std::string& url,
                       Duration timeout) -> Result<std::unique_ptr<netutil::WS>> {
     if (refuse) return Fail(Error("connection refused"));
-    return netutil::DialWS(url, timeout, &clock_);
+    return netutil::DialWS(ctx, url, timeout, &clock_, nullptr);
   };
   StartFake();
   Attach();
@@ -784,17 +786,28 @@ TEST_F(TVTest, IdleEndShowsNoFalseOff) {
   EXPECT_EQ(Dev().error, kOffText);
 }
 
+// A dial whose upgrade is never answered ends with Close, however long its
+// own time-out: removing the TV or stopping the hub never waits it out.
+TEST_F(TVTest, CloseEndsAHangingDial) {
+  StartFake();
+  fake_->HoldUpgrades(true);
+  Attach();
+  ASSERT_TRUE(fake_->AwaitHeldUpgrades(1));
+  EXPECT_TRUE(ClosesWithClockStill(clock_, 10s, [&] { tv_->Close(); }))
+      << "Close waited for the dial";
+}
+
 TEST_F(TVTest, CloseDuringADialPublishesNothing) {
   StartFake();
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> dials{0};
-  options_.dial = [&](const std::string& url, Duration timeout) {
+  options_.dial = [&](const Context& ctx, const std::string& url, Duration timeout) {
     if (dials++ == 0) {
       entered.set_value();
       released.wait();
     }
-    return netutil::DialWS(url, timeout, &clock_);
+    return netutil::DialWS(ctx, url, timeout, &clock_, nullptr);
   };
   Attach({{"key", "fake-key-1"}, {"mac", "aa:bb:cc:dd:ee:ff"}});
   entered.get_future().wait();

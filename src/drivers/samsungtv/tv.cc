@@ -116,7 +116,7 @@ void TV::Loop(std::stop_token stop) {
 }
 
 bool TV::Check() {
-  Result<Info> info = GetInfo(Context(life_.stop_token()), addr_.rest, opt_.rest_timeout);
+  Result<Info> info = GetInfo(life_.ctx(), addr_.rest, opt_.rest_timeout);
   bool paired;
   bool different;
   {
@@ -179,7 +179,7 @@ Result<TV::Socket> TV::Dial(const std::string& token, bool pairing) {
     const bool untrusted = !pin.empty() && base.starts_with("ws://");
     if (untrusted && !pairing) continue;
     Result<std::unique_ptr<netutil::WS>> ws = opt_.dial_checked(
-        ChannelURL(base, untrusted ? std::string() : token), opt_.dial_timeout, check);
+        life_.ctx(), ChannelURL(base, untrusted ? std::string() : token), opt_.dial_timeout, check);
     if (!ws) {
       if (ws.error().Is(netutil::ErrOtherCertificate())) {
         // Whoever holds the address now gets nothing, not even on plain ws://.

@@ -27,6 +27,7 @@ namespace tx::samsungtv {
 namespace {
 
 using testing::CapKey;
+using testing::ClosesWithClockStill;
 using testing::Eventually;
 using testing::FakeSamsungTV;
 using testing::FakeSamsungTVOptions;
@@ -67,18 +68,18 @@ class TVTest : public ::testing::Test {
     lan_.Fill(o);
     // Counts the channels whose handshake is done, so that tests move the
     // clock only once the verdict's wait has begun.
-    o.dial = [this](const std::string& url, Duration timeout) {
-      auto ws = netutil::DialWS(url, timeout, &clock_);
+    o.dial = [this](const Context& ctx, const std::string& url, Duration timeout) {
+      auto ws = netutil::DialWS(ctx, url, timeout, &clock_, nullptr);
       if (ws) ++dialed_;
       return ws;
     };
-    o.dial_checked = [this](const std::string& url, Duration timeout,
+    o.dial_checked = [this](const Context& ctx, const std::string& url, Duration timeout,
                             const netutil::PeerCheck& check) {
       {
         std::lock_guard lock(tried_mu_);
         tried_.push_back(url);
       }
-      auto ws = netutil::DialWS(url, timeout, &clock_, check);
+      auto ws = netutil::DialWS(ctx, url, timeout, &clock_, check);
       if (ws) ++dialed_;
       return ws;
     };
@@ -509,6 +510,17 @@ TEST_F(TVTest, TokenGoesOnlyToTheTVWithTheStoredMAC) {
   EXPECT_EQ(fake_->Targets()[0], "/api/v2/channels/samsung.remote.control?name=VGFybml4");
   EXPECT_EQ(Extra("mac"), "aa:bb:cc:dd:ee:99");
   ASSERT_TRUE(Drive([&] { return Dev().online && Dev().error.empty(); }));
+}
+
+// A channel whose upgrade is never answered ends with Close, however long
+// its own time-out: removing the TV or stopping the hub never waits it out.
+TEST_F(TVTest, CloseEndsAHangingDial) {
+  StartFake();
+  fake_->HoldUpgrades(true);
+  Attach();
+  ASSERT_TRUE(fake_->AwaitHeldUpgrades(1));
+  EXPECT_TRUE(ClosesWithClockStill(clock_, 10s, [&] { tv_->Close(); }))
+      << "Close waited for the dial";
 }
 
 TEST_F(TVTest, PairStartWhileConnectedSendsNothing) {
