@@ -337,7 +337,7 @@ void NetWatch::Probe(const std::vector<netutil::Net>& nets) {
     int port = c.port != 0 ? c.port : host_->DefaultPort(c.driver);
     std::string dial = netutil::FormatIPv4(*ip);
     std::string host = c.host;
-    std::string mac = netutil::NormalizeMAC(ExtraOf(c, "mac"));
+    std::string mac = ExtraOf(c, "mac");  // every MAC the device keeps
     busy_.fetch_add(1, std::memory_order_acq_rel);
     bool started = tasks_.Spawn([this, dial, host, port, mac](std::stop_token) {
       ProbeOne(dial, host, port, mac);
@@ -358,9 +358,9 @@ void NetWatch::ProbeOne(const std::string& dial, const std::string& host, int po
   bool present = got.kind == ProbeAnswer::kOpen &&
                  netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac);
   // A refusal only shows that some host holds the address; it is this
-  // device when the neighbour table gives it the device's own MAC.
+  // device when the neighbour table gives it one of the device's own MACs.
   if (got.kind == ProbeAnswer::kRefused && !mac.empty()) {
-    present = netutil::NormalizeMAC(options_.neighbour_mac(dial)) == mac;
+    present = netutil::KeepsMAC(mac, options_.neighbour_mac(dial));
   }
   if (present) Confirm(host);
 }
