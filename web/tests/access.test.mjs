@@ -7,8 +7,8 @@
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { until, untilState, untilText } from './harness.mjs';
-import { SIZES, focused, livingRoom, roomMissing, untilFocusOn } from './livingroom.mjs';
+import { SIZES, focused, until, untilState, untilText } from './harness.mjs';
+import { livingRoom, roomMissing, untilFocusOn } from './livingroom.mjs';
 
 // From now on, notes each text that a live region already on the page
 // takes (window.said), as a screen reader would say it.

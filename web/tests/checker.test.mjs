@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { state, until, untilState, untilText } from './harness.mjs';
-import { SIZES, axeFinds, livingRoom, roomMissing } from './livingroom.mjs';
+import { SIZES, state, until, untilState, untilText } from './harness.mjs';
+import { axeFinds, livingRoom, roomMissing } from './livingroom.mjs';
 
 describe('the living room through an accessibility checker', { skip: roomMissing() }, () => {
   const room = livingRoom();
