@@ -95,8 +95,8 @@ const TxActivityEditor = {
     return {
       S, d, templates, picks, starting, canSave, busy, ACTIVITY_ICONS, ICON_NAMES,
       useNow, replaceSteps, useTemplate, moveUp, remove, close, save, del,
-      text: (s) => stepText(s, S.devices),
-      label: (x) => deviceLabel(x, S.devices),
+      text: (s) => stepText(s, S.devices, S.net),
+      label: (x) => deviceLabel(x, S.devices, S.net),
       leftOut: Vue.computed(() => leftOutText(d.value.leftOut)),
     };
   },
