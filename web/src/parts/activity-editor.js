@@ -80,12 +80,13 @@ const TxActivityEditor = {
     // The focus goes to the saved activity's button (the hub names a new
     // one: the last of that name).
     const save = () => {
+      const mark = focusMark();
       const w = d.value;
       const act = { id: w.isNew ? "" : w.id, name: w.name.trim(), icon: w.icon, audio: w.audio, video: w.video, steps: w.steps };
       store((list) => withActivity(list, act), () => {
         showInfo('Saved "' + act.name + '"');
         const saved = (S.activities || []).filter((a) => (act.id ? a.id === act.id : a.name === act.name)).pop();
-        if (saved) focusLater(() => document.querySelector('[data-activity="' + CSS.escape(saved.id) + '"]'));
+        if (saved) focusLater(() => document.querySelector('[data-activity="' + CSS.escape(saved.id) + '"]'), mark);
       });
     };
     const del = () => {
