@@ -27,7 +27,9 @@ const apiHooks = [];
 // Calls the API at path (below "/api/v1/") and resolves to the answer's
 // JSON. Rejects with an Error whose message is the hub's "error" text or
 // the page's own text; a 401 (except on "pair") also makes the page
-// unpaired, and a hub that cannot be reached turns a connected page down.
+// unpaired, and a hub that cannot be reached turns a connected page down
+// and has it connect again (its event stream may still look open, as it
+// can through a short loss of the network, and would never say so).
 async function api(path, opts) {
   opts = opts || {};
   const init = { method: opts.method || "GET", headers: {} };
@@ -43,7 +45,10 @@ async function api(path, opts) {
     res = await fetch(S.base + "/api/v1/" + path, init);
   } catch (e) {
     hubWasUnreachable = true;
-    if (S.conn === "ok") S.conn = "down";
+    if (S.conn === "ok") {
+      S.conn = "down";
+      retryLater(4000);
+    }
     throw new Error("Can't reach the hub");
   }
   let data = {};

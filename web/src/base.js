@@ -148,11 +148,16 @@ async function copyText(text) {
   return false;
 }
 
-// Has screen readers say the text (the page's polite live region); the
-// region is emptied first, so that the same text is said again.
+// Has screen readers say the text (the page's polite live region). The
+// region is emptied first and filled a moment later, once readers have
+// seen it empty, so that the same text is said again; a newer text takes
+// the place of one still waiting.
+const SAY_AFTER_MS = 100;
+let sayTimer = 0;
 function say(text) {
   S.said = "";
-  Vue.nextTick(() => (S.said = String(text)));
+  clearTimeout(sayTimer);
+  sayTimer = setTimeout(() => (S.said = String(text)), SAY_AFTER_MS);
 }
 
 // A short vibration where the browser offers it.

@@ -18,9 +18,31 @@ function focusLost() {
   return !at || at === document.body;
 }
 
+// Counts the focus moves that this file did not make (the user's and the
+// dialogs'), so that a focus planned before a wait can tell whether the
+// user has moved on since.
+let focusMoves = 0;
+let placing = false;
+
+// Moves the focus to el as this file's own move.
+function placeFocus(el) {
+  placing = true;
+  try {
+    el.focus();
+  } finally {
+    placing = false;
+  }
+}
+
 document.addEventListener("focusin", (e) => {
   lastFocus = e.target;
+  if (!placing) focusMoves++;
 });
+
+// A mark of the focus as it stands now, for focusLater() after a wait.
+function focusMark() {
+  return focusMoves;
+}
 
 // A click on the page's background takes the focus off a control that
 // stays: that control needs no new place when it goes later.
@@ -34,20 +56,27 @@ document.addEventListener("focusout", (e) => {
 
 // After the change that the caller is making (or has just made), the
 // focus goes to the element that find() gives then (the view's heading
-// when it gives none), provided the focus has not moved elsewhere
-// meanwhile.
-function focusLater(find) {
-  const from = document.activeElement;
+// when it gives none), provided the focus was lost or the user has not
+// moved it since `mark`, and no open dialog leaves that element outside.
+// Callers that wait for the hub take the mark (focusMark()) before the
+// wait, so that a focus the user moved meanwhile stays where it is.
+function focusLater(find, mark = focusMark()) {
   plannedFocus = find;
   Vue.nextTick(() =>
     Vue.nextTick(() => {
       if (plannedFocus !== find) return;
       plannedFocus = null;
-      if (!focusLost() && document.activeElement !== from) return;
+      if (!focusLost() && focusMoves !== mark) return;
       const el = find() || (focusLost() ? document.querySelector("main [data-view-heading]") : null);
-      if (el) el.focus();
+      const top = topDialog();
+      if (el && (!top || top.el.contains(el))) placeFocus(el);
     })
   );
+}
+
+// Whether one of the records added the node or an element holding it.
+function added(records, node) {
+  return records.some((r) => [...r.addedNodes].some((n) => n === node || n.contains(node)));
 }
 
 // The view heading that the records added, or null.
@@ -85,13 +114,19 @@ function nextControl(records, gone) {
 }
 
 // A control that was disabled while it had the focus (a busy button) gets
-// it back once enabled, unless the focus went elsewhere meanwhile.
+// it back once enabled, unless the focus went elsewhere meanwhile; so does
+// one that was moved (a row that changes place in its list).
 let disabledFocus = null;
 
 function keepFocus(records) {
+  // The browser takes the focus off a disabled control only later, when it
+  // next draws the page: note the control now.
+  if (lastFocus && lastFocus.disabled && records.some((r) => r.type === "attributes" && r.target === lastFocus)) {
+    disabledFocus = lastFocus;
+  }
   if (plannedFocus || topDialog() || !focusLost()) return;
   if (disabledFocus && disabledFocus.isConnected && !disabledFocus.disabled && disabledFocus === lastFocus) {
-    disabledFocus.focus();
+    placeFocus(disabledFocus);
     disabledFocus = null;
     return;
   }
@@ -99,11 +134,12 @@ function keepFocus(records) {
   if (!gone) return;
   if (gone.isConnected) {
     if (gone.disabled) disabledFocus = gone;
+    else if (added(records, gone)) placeFocus(gone);
     return;
   }
   lastFocus = null;
   const el = addedHeading(records) || nextControl(records, gone);
-  if (el) el.focus();
+  if (el) placeFocus(el);
 }
 
 // Watches the page's root for changes (called once at start-up).

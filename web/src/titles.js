@@ -15,9 +15,9 @@ Object.assign(ICONS, {
 });
 
 // Whether a device shows the title search: one whose driver takes it, with
-// "apps", online and on.
+// "apps", and shown on (online, on and paired).
 function titleSearchShown(dev) {
-  return takesTitleSearch(dev) && hasCap(dev, "apps") && dev.online && isOn(dev);
+  return takesTitleSearch(dev) && hasCap(dev, "apps") && shownOn(dev);
 }
 
 const AppSearch = {

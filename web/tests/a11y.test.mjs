@@ -9,38 +9,16 @@
 // port the hub listens on, and a wrong pairing code's warning goes once
 // the right code pairs.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_SPOTIFY, FAKE_WIZ, FakeReceiver, FakeTool, Hub, Site, browser, freePort,
-  hubMissing, linkMusic, pauseClock, requirePrograms, state, textShown, until, untilState, untilText, withHub,
+  FAKE_LGTV, FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_SPOTIFY, FAKE_WIZ, FakeReceiver, FakeTool, Hub, SIZES, Site, browser,
+  focused, freePort, hubMissing, linkMusic, pauseClock, requirePrograms, state, textShown, until, untilState, untilText,
+  withHub,
 } from './harness.mjs';
 import { Netns, netnsMissing } from './netns.mjs';
 
-const FAKE_LGTV = FAKE_ONKYO ? path.join(path.dirname(FAKE_ONKYO), '..', 'lgtv', 'fake_lgtv') : '';
 const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_WIZ, FAKE_SPOTIFY, FAKE_LGTV) || false;
-
-const SIZES = [
-  { tag: 'phone', width: 390, height: 844 },
-  { tag: 'desktop', width: 1280, height: 800 },
-];
-
-// What has the focus: its tag, classes, name and whether it lies inside a
-// modal dialog.
-function focused(page) {
-  return page.evaluate(() => {
-    const el = document.activeElement;
-    if (!el || el === document.body) return { tag: 'body', name: '', cls: '', inDialog: false };
-    const dialog = el.closest('[role="dialog"]');
-    return {
-      tag: el.tagName.toLowerCase(),
-      cls: String(el.className || ''),
-      name: el.getAttribute('aria-label') || el.textContent.trim(),
-      inDialog: !!dialog && dialog.getAttribute('aria-modal') === 'true',
-    };
-  });
-}
 
 // Presses Tab until the focused element matches the CSS selector; fails
 // after `max` presses. Gives the stops passed on the way.

@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { state, until, untilState, untilText } from './harness.mjs';
-import { SIZES, axeFinds, livingRoom, roomMissing } from './livingroom.mjs';
+import { SIZES, runClockUntil, state, textShown, until, untilState, untilText } from './harness.mjs';
+import { axeFinds, livingRoom, roomMissing } from './livingroom.mjs';
 
 describe('the living room through an accessibility checker', { skip: roomMissing() }, () => {
   const room = livingRoom();
@@ -131,14 +131,22 @@ describe('the living room through an accessibility checker', { skip: roomMissing
           page = await room.openPage(size);
         }
       }
-      // Out of reach: the banner at once, the away card after 6 s.
+      // Out of reach: the banner at once, the away card after 6 s of the
+      // page's clock.
+      await page.clock.install();
       await page.context().setOffline(true);
-      await untilText(page, 'Can\'t reach the hub');
-      found.push(...(await axeFinds(page, 'the hub out of reach')));
-      await untilText(page, 'You\'re away from');
-      found.push(...(await axeFinds(page, 'the away card')));
-      await page.close();
-      await room.b.context.setOffline(false);
+      try {
+        await untilText(page, 'Can\'t reach the hub');
+        found.push(...(await axeFinds(page, 'the hub out of reach')));
+        await runClockUntil(page, () => textShown(page, 'You\'re away from'), 'the away card');
+        found.push(...(await axeFinds(page, 'the away card')));
+        // Back on the network, the page connects again.
+        await page.context().setOffline(false);
+        await runClockUntil(page, () => state(page, (S) => S.conn === 'ok' && !S.away), 'the page to come back');
+      } finally {
+        await page.context().setOffline(false);
+        await page.close();
+      }
       page = await room.openPage(size);
       await state(page, (S) => {
         S.ended = 'The hub has stopped. Open Tarnix again to start it.';

@@ -3,13 +3,13 @@
 // found on a second namespace or typed in, and the places of devices on
 // other networks.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_ONKYO, FakeReceiver, hubMissing, requirePrograms, pauseClock, runClockUntil, state, textShown, until, untilState, untilText, withHub,
+  FAKE_GOOGLETV, FAKE_LGTV, FAKE_ONKYO, FakeGoogleTV, FakeReceiver, FakeTool, hubMissing, requirePrograms, pauseClock, runClockUntil,
+  state, textShown, until, untilState, untilText, withHub,
 } from './harness.mjs';
 import { Netns, netnsMissing } from './netns.mjs';
 
@@ -32,36 +32,6 @@ class NsReceiver extends FakeReceiver {
 
 const SKIP = hubMissing() || requirePrograms(FAKE_ONKYO);
 
-// A fake device program of src/testing (fake_googletv, fake_lgtv, ...):
-// it prints a banner once it listens, logs what it receives and takes one
-// device-side change per line on standard input.
-// It stops as the fake receiver does.
-class FakeProgram extends FakeReceiver {
-  constructor(program, args = []) {
-    super('', args);
-    this.program = program;
-  }
-
-  // Starts the program and waits until its output holds `banner`. The
-  // fake Google TV makes its RSA key first, which on a busy machine takes
-  // many seconds.
-  async start(banner) {
-    this.proc = spawn(this.program, this.args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.proc.stdout.on('data', (b) => (this.output += b));
-    this.proc.stderr.on('data', (b) => (this.output += b));
-    await until(() => this.output.includes(banner), `${path.basename(this.program)} to start`, 60000);
-  }
-
-  // Sends one line; waits until the output since then holds `answer`.
-  async send(line, answer) {
-    const from = this.output.length;
-    this.proc.stdin.write(line + '\n');
-    if (answer) await until(() => this.output.slice(from).includes(answer), `${path.basename(this.program)} to take "${line}"`);
-  }
-}
-
-// The other fake device programs, built beside the fake receiver.
-const fakeProgram = (kind) => (FAKE_ONKYO ? path.join(path.dirname(FAKE_ONKYO), '..', kind, `fake_${kind}`) : '');
 const SHOTS = process.env.TX_HUB_BIN ? path.join(path.dirname(process.env.TX_HUB_BIN), '..', '..', 'web-shots') : '';
 
 // Saves the page at phone and desktop sizes; nothing may stick out sideways.
@@ -351,9 +321,9 @@ async function callsUpTo(page, calls, from, fn) {
   return calls.slice(from).filter(fn);
 }
 
-describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(fakeProgram('googletv')) }, () => {
+describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(FAKE_GOOGLETV) }, () => {
   const rx = new FakeReceiver('127.0.0.99', ['-model', 'TX-RZ840']);
-  const tv = new FakeProgram(fakeProgram('googletv'), ['-addr', '127.0.0.98', '-name', 'Living Room TV']);
+  const tv = new FakeGoogleTV('127.0.0.98', 'Living Room TV');
   const tvId = 'googletv-127-0-0-98';
   let hub, b, rxId;
   const room = withHub({
@@ -362,7 +332,7 @@ describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(fa
       await rx.send('set PWR 01');
       await rx.send('set SLI 2B');
       await rx.send('set NTI Song');
-      await tv.start('fake Google TV');
+      await tv.start();
       rxId = `onkyo-127-0-0-99-${rx.port}`;
     },
     config: () => ({
@@ -377,9 +347,6 @@ describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(fa
   after(async () => {
     await tv.stop();
   });
-
-  // The code the TV shows now.
-  const shownCode = () => [...tv.output.matchAll(/the TV shows the code (\S+)/g)].at(-1)?.[1];
 
   test('a code pairs the TV while the receiver is held where it played', async () => {
     const { page } = b;
@@ -408,7 +375,7 @@ describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(fa
     }
 
     await page.getByRole('button', { name: 'Show code on the TV' }).click();
-    await until(shownCode, 'the TV to show a code');
+    await until(() => tv.shownCode(), 'the TV to show a code');
     await untilText(page, 'Type the code shown on the TV.');
     await shots(page, 'pairing');
     await hdmi();
@@ -436,9 +403,9 @@ describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(fa
     await rx.send('set SLI 2B');
     await rx.send('push SLI2B');
     await untilState(page, (S, i) => S.devices[i].caps.input.current.toUpperCase() === '2B', 'the receiver back on NET', rxId);
-    const before = shownCode();
+    const before = tv.shownCode();
     await page.getByRole('button', { name: 'Show code on the TV' }).click();
-    await until(() => shownCode() && shownCode() !== before, 'a new code');
+    await until(() => tv.shownCode() && tv.shownCode() !== before, 'a new code');
     await hdmi();
     await page.clock.runFor(700);
     await until(() => fixes() === 4, 'the restarted guard to fix the input');
@@ -455,20 +422,20 @@ describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(fa
     // A mistyped code spends the TV's code: the box closes and the card
     // points at a new one.
     let box = page.getByPlaceholder('e.g. 4A7F2C');
-    const wrong = shownCode() === '000000' ? '111111' : '000000';
+    const wrong = tv.shownCode() === '000000' ? '111111' : '000000';
     await box.fill(wrong);
     await box.press('Enter');
     await untilText(page, "That code didn't work, and the TV takes each code only once");
     assert.equal(await box.count(), 0, 'the code box closed');
     await shots(page, 'tv-code-spent');
-    const spent = shownCode();
+    const spent = tv.shownCode();
     await page.getByRole('button', { name: 'Show code on the TV' }).click();
-    await until(() => shownCode() && shownCode() !== spent, 'a new code after the wrong one');
+    await until(() => tv.shownCode() && tv.shownCode() !== spent, 'a new code after the wrong one');
 
     // The typed code, in capitals and with a blank between its halves,
     // pairs the TV.
     box = page.getByPlaceholder('e.g. 4A7F2C');
-    const code = shownCode();
+    const code = tv.shownCode();
     await box.fill(`${code.slice(0, 3)} ${code.slice(3)}`.toLowerCase());
     assert.equal(await box.inputValue(), code.toUpperCase());
     await box.press('Enter');
@@ -486,13 +453,13 @@ describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(fa
   });
 });
 
-describe('a TV that asks on its screen', { skip: SKIP || requirePrograms(fakeProgram('lgtv')) }, () => {
-  const tv = new FakeProgram(fakeProgram('lgtv'), ['-addr', '127.0.0.101']);
+describe('a TV that asks on its screen', { skip: SKIP || requirePrograms(FAKE_LGTV) }, () => {
+  const tv = new FakeTool(FAKE_LGTV, '127.0.0.101', ['-port', '3000'], '');
   const id = 'lgtv-127-0-0-101';
   let hub, b;
   const room = withHub({
     beforeHub: async () => {
-      await tv.start('');
+      await tv.start();
       await tv.send('prompt', 'did: prompt');
     },
     config: () => ({ name: 'Test Home', devices: [{ id, driver: 'lgtv', host: '127.0.0.101', port: 3000, name: 'LG TV', extra: {} }] }),

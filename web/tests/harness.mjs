@@ -330,6 +330,8 @@ export const FAKE_KODI = process.env.TX_FAKE_KODI || '';
 export const FAKE_SHELLY = process.env.TX_FAKE_SHELLY || '';
 export const FAKE_WIZ = process.env.TX_FAKE_WIZ || '';
 export const FAKE_SPOTIFY = process.env.TX_FAKE_SPOTIFY || '';
+export const FAKE_GOOGLETV = process.env.TX_FAKE_GOOGLETV || '';
+export const FAKE_LGTV = FAKE_ONKYO ? path.join(path.dirname(FAKE_ONKYO), '..', 'lgtv', 'fake_lgtv') : '';
 
 // One fake device program on a loopback address and a free port (or the
 // port given in args). Its output logs what it receives ("<- MVL1E",
@@ -407,10 +409,25 @@ export class FakeRoku extends FakeTool {
   }
 }
 
+// The fake Google TV named `name` on its own ports (the remote's 6466 and
+// the pairing's 6467), which prints each code it shows. It makes its RSA
+// key first, which on a busy machine takes a while.
+export class FakeGoogleTV extends FakeTool {
+  constructor(addr, name) {
+    super(FAKE_GOOGLETV, addr, ['-name', name], 'fake Google TV');
+  }
+
+  // The code the TV shows now (the last one it printed), or undefined.
+  shownCode() {
+    return [...this.output.matchAll(/the TV shows the code (\S+)/g)].at(-1)?.[1];
+  }
+}
+
 // Where shot() puts its pictures: the build folder's web-shots/.
 export const SHOTS_DIR = process.env.TX_WEB_SHOTS || (HUB_BIN ? path.resolve(HUB_BIN, '../../..', 'web-shots') : '');
 
-const SHOT_SIZES = [
+// The window sizes the page is looked at in: a phone's and a desktop's.
+export const SIZES = [
   { tag: 'phone', width: 390, height: 844 },
   { tag: 'desktop', width: 1280, height: 800 },
 ];
@@ -424,7 +441,7 @@ export async function shot(page, name) {
   const before = page.viewportSize();
   const faults = [];
   if (SHOTS_DIR) fs.mkdirSync(SHOTS_DIR, { recursive: true });
-  for (const size of SHOT_SIZES) {
+  for (const size of SIZES) {
     await page.setViewportSize({ width: size.width, height: size.height });
     const seen = await page.evaluate(() => {
       window.scrollTo(0, document.documentElement.scrollHeight);
@@ -457,7 +474,7 @@ export async function shotIfAsked(page, name) {
   if (!dir) return;
   fs.mkdirSync(dir, { recursive: true });
   const before = page.viewportSize();
-  for (const size of SHOT_SIZES) {
+  for (const size of SIZES) {
     await page.setViewportSize({ width: size.width, height: size.height });
     await page.screenshot({ path: path.join(dir, `${name}-${size.tag}.png`), fullPage: true });
   }
@@ -556,6 +573,23 @@ export function withReceiverHub(args = ['-model', 'TX-RZ840'], options = {}) {
 }
 
 // ---- Added for the keyboard and screen-reader tests.
+
+// What has the focus: whether it is the page's body, its tag, classes and
+// name (label or text), and whether it lies inside a modal dialog.
+export function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { body: true, tag: 'body', cls: '', name: '', inDialog: false };
+    const dialog = el.closest('[role="dialog"]');
+    return {
+      body: false,
+      tag: el.tagName.toLowerCase(),
+      cls: String(el.className || ''),
+      name: (el.getAttribute('aria-label') || el.textContent).trim(),
+      inDialog: !!dialog && dialog.getAttribute('aria-modal') === 'true',
+    };
+  });
+}
 
 // Links the fake music service's account to the hub as the sign-in page
 // would: the service sends the browser back with a code, which the page

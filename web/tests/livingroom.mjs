@@ -3,30 +3,20 @@
 // (the LG not paired yet, in the bedroom), a Google TV waiting to be paired
 // by code, two plugs of one name and a light, with a linked music account
 // and the hosted copy of the page. Also the checker (axe-core) and the
-// helpers that read where the focus is.
+// helper that waits for the focus.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
-import path from 'node:path';
 import { after, before } from 'node:test';
 
 import {
-  FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_SPOTIFY, FAKE_WIZ, FakeReceiver, FakeTool, Hub, Site, browser, hubMissing,
-  linkMusic, requirePrograms, state, until, untilState,
+  FAKE_GOOGLETV, FAKE_LGTV, FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_SPOTIFY, FAKE_WIZ, FakeGoogleTV, FakeReceiver, FakeTool,
+  Hub, Site, browser, focused, hubMissing, linkMusic, requirePrograms, state, until, untilState,
 } from './harness.mjs';
-
-const FAKE_LGTV = FAKE_ONKYO ? path.join(path.dirname(FAKE_ONKYO), '..', 'lgtv', 'fake_lgtv') : '';
-const FAKE_GOOGLETV = process.env.TX_FAKE_GOOGLETV || '';
 
 // Why the room cannot be made here ("" or false when it can).
 export const roomMissing = () =>
   hubMissing() || requirePrograms(FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_WIZ, FAKE_SPOTIFY, FAKE_LGTV, FAKE_GOOGLETV) || false;
-
-export const SIZES = [
-  { tag: 'phone', width: 390, height: 844 },
-  { tag: 'desktop', width: 1280, height: 800 },
-];
 
 // The checker, injected into each page that it checks.
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -42,31 +32,6 @@ export async function axeFinds(page, where, rules) {
       n.target.join(' ') + ' (' + (n.any[0] || n.all[0] || n.none[0] || {}).message + ')').join(' | '));
   }, rules || null);
   return found.map((f) => `${where}: ${f}`);
-}
-
-// The fake Google TV, which prints the codes it shows.
-class FakeGoogleTV extends FakeTool {
-  async start() {
-    this.proc = spawn(this.bin, ['-addr', this.addr, '-name', 'Den TV'], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.proc.stdout.on('data', (b) => (this.output += b));
-    this.proc.stderr.on('data', (b) => (this.output += b));
-    // It makes its RSA key first, which on a busy machine takes a while.
-    await until(() => this.output.includes('fake Google TV'), 'the fake Google TV to start');
-  }
-
-  shownCode() {
-    return [...this.output.matchAll(/the TV shows the code (\S+)/g)].at(-1)?.[1];
-  }
-}
-
-// What has the focus: whether it is the page's body, the tag and its name
-// (label or text).
-export function focused(page) {
-  return page.evaluate(() => {
-    const el = document.activeElement;
-    if (!el || el === document.body) return { body: true, tag: 'body', name: '' };
-    return { body: false, tag: el.tagName.toLowerCase(), name: (el.getAttribute('aria-label') || el.textContent).trim() };
-  });
 }
 
 // Waits until the focused element matches the CSS selector.
@@ -85,7 +50,7 @@ export function livingRoom() {
   const rx = new FakeReceiver('127.0.0.91', []);
   const roku = new FakeTool(FAKE_ROKU, '127.0.0.92', [], 'fake Roku');
   const lg = new FakeTool(FAKE_LGTV, '127.0.0.93', [], '');
-  const gtv = new FakeGoogleTV(FAKE_GOOGLETV, '127.0.0.94');
+  const gtv = new FakeGoogleTV('127.0.0.94', 'Den TV');
   const lamp1 = new FakeTool(FAKE_SHELLY, '127.0.0.95', [], 'fake Shelly');
   const lamp2 = new FakeTool(FAKE_SHELLY, '127.0.0.96', [], 'fake Shelly');
   // WiZ lights answer on their one port only.

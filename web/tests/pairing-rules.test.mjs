@@ -1,5 +1,6 @@
 // Table tests of how the page treats a TV that must be paired first: its
-// status line, and what capturing what is on now leaves out and says.
+// status line, its media and now strip, and what capturing what is on now
+// leaves out and says.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -51,6 +52,24 @@ test('a device that must be paired first is not shown on: its dot, power key and
     assert.equal(R.call('dotOf', c.dev), c.dot, c.name);
     assert.equal(R.call('shownOn', c.dev), c.on, c.name);
     assert.equal(R.call('iconLit', c.dev), c.on, c.name);
+  }
+});
+
+test('a device that must be paired first shows no media and its now strip says so', () => {
+  const playing = (needed) => ({
+    ...lg(needed),
+    caps: { ...lg(needed).caps, apps: { options: [], currentName: 'Netflix', focus: 'Row 1' }, media: { state: 'playing', title: 'Film' } },
+  });
+  const cases = [
+    { name: 'LG with placeholder media', dev: playing(true), shown: false, head: 'LG TV · needs pairing', line: '' },
+    { name: 'the LG once paired', dev: playing(false), shown: true, head: 'Netflix › Row 1', line: 'Playing: Film' },
+    { name: 'Samsung reporting "on"', dev: samsung, shown: false, head: 'Samsung TV · needs pairing', line: '' },
+    { name: 'offline and unpaired', dev: { ...playing(true), online: false }, shown: false, head: 'LG TV · offline', line: '' },
+  ];
+  for (const c of cases) {
+    assert.equal(R.call('mediaShown', c.dev), c.shown, c.name);
+    const lines = R.call('nowLines', c.dev);
+    assert.deepEqual([lines.head, lines.line], [c.head, c.line], c.name);
   }
 });
 

@@ -34,10 +34,22 @@ test('two devices of one name are told apart by room, else address, else ID', ()
       want: ['Kodi (kodi-10-0-0-5)', 'Kodi (kodi-10-0-0-5-8081)'],
     },
     { name: 'a hidden namesake', devs: [dev('a', { name: 'TV' }), dev('b', { name: 'TV', hidden: true })], want: ['TV', 'TV (b)'] },
+    {
+      name: 'a namesake on another network',
+      devs: [dev('a', { name: 'TV', host: '10.0.0.5' }), dev('b', { name: 'TV', host: '192.168.1.5' })],
+      net: { away: ['b'] },
+      want: ['TV', 'TV (192.168.1.5)'],
+    },
+    {
+      name: 'namesakes here, one more elsewhere',
+      devs: [dev('a', { name: 'Lamp', room: 'Den' }), dev('b', { name: 'Lamp', room: 'Hall' }), dev('c', { name: 'Lamp', room: 'Den' })],
+      net: { away: ['c'] },
+      want: ['Lamp (Den)', 'Lamp (Hall)', 'Lamp (c)'],
+    },
   ];
   for (const c of cases) {
     const map = Object.fromEntries(c.devs.map((d) => [d.id, d]));
-    assert.deepEqual(c.devs.map((d) => R.call('deviceLabel', d, map)), c.want, c.name);
+    assert.deepEqual(c.devs.map((d) => R.call('deviceLabel', d, map, c.net)), c.want, c.name);
   }
 });
 

@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { ServiceTool, hubMissing, requirePrograms, shotIfAsked as shot, until, untilState, untilText, withHub } from './harness.mjs';
+import { FAKE_GOOGLETV, ServiceTool, hubMissing, requirePrograms, shotIfAsked as shot, until, untilState, untilText, withHub } from './harness.mjs';
 
 const FAKE_LOOKUP = process.env.TX_FAKE_LOOKUP || '';
-const FAKE_GOOGLETV = process.env.TX_FAKE_GOOGLETV || '';
 const SKIP = hubMissing() || requirePrograms(FAKE_LOOKUP, FAKE_GOOGLETV);
 const TV = 'googletv-127-0-0-52';
 

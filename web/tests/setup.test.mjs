@@ -234,11 +234,14 @@ describe('Setup', { skip: SKIP }, () => {
     await until(() => row.count(), 'the paired tablet');
     assert.match(await row.innerText(), /Last used (just now|\d+ (min|h|days) ago)/);
     // Removing asks first.
+    let asked = '';
     page.once('dialog', (d) => {
-      assert.equal(d.message(), 'Remove Kitchen tablet from the hub?');
+      asked = d.message();
       d.accept();
     });
     await row.locator('text=Remove').click();
+    await until(() => asked, 'the question');
+    assert.equal(asked, 'Remove Kitchen tablet from the hub?');
     await untilText(page, 'None yet.');
     assert.deepEqual((await hub.api('GET', 'settings')).data.tokens, []);
     await page.close();

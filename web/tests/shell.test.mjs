@@ -35,6 +35,17 @@ function watchStreams(page) {
   return urls;
 }
 
+// Opens the hub's page on a fake clock and waits for its event stream;
+// gives the stream requests made (watchStreams).
+async function openOnFakeClock(page, hub) {
+  const streams = watchStreams(page);
+  await page.clock.install();
+  await page.goto(`http://localhost:${hub.port}/`);
+  await untilState(page, (S) => S.conn === 'ok', 'the page to connect');
+  await until(() => streams.length === 1, 'the event stream');
+  return streams;
+}
+
 describe('web files', { skip: SKIP }, () => {
   const room = withHub({ config: config(), browser: false });
   let hub;
@@ -309,11 +320,7 @@ describe('hub restart', { skip: SKIP }, () => {
     await hub.expectPage();
     await expectRoutes(hub, [['GET', 'devices'], ['GET', 'events']]);
     const { page } = b;
-    const streams = watchStreams(page);
-    await page.clock.install();
-    await page.goto(`http://localhost:${hub.port}/`);
-    await untilState(page, (S) => S.conn === 'ok', 'the page to connect');
-    await until(() => streams.length === 1, 'the event stream');
+    const streams = await openOnFakeClock(page, hub);
 
     await hub.stop();
     await untilText(page, "Can't reach the hub. Retrying…");
@@ -327,6 +334,31 @@ describe('hub restart', { skip: SKIP }, () => {
     assert.ok(!(await textShown(page, "You're away from")));
     assert.ok(!(await textShown(page, "Can't reach the hub")));
     await until(() => streams.length >= 2, 'a new event stream');
+  });
+});
+
+// A request that cannot reach the hub turns the page down while its event
+// stream stays open (as it may through a short loss of the network): the
+// page connects again and is back once the hub answers.
+describe('a failed request under an open stream', { skip: SKIP }, () => {
+  const room = withHub({ config: config() });
+  let hub, b;
+  before(() => ({ hub, b } = room));
+
+  test('is retried by a connect, and the page comes back', async (t) => {
+    const { page } = b;
+    const streams = await openOnFakeClock(page, hub);
+    // One request fails; the stream goes on.
+    const lost = (route) => route.abort('internetdisconnected');
+    await page.route('**/api/v1/drivers', lost);
+    await page.getByRole('button', { name: 'Devices', exact: true }).click();
+    await page.getByRole('link', { name: '+ Add' }).click();
+    await untilText(page, "Can't reach the hub");
+    await untilState(page, (S) => S.conn === 'down', 'the page down');
+    await page.unroute('**/api/v1/drivers', lost);
+    await runClockUntil(page, () => state(page, (S) => S.conn === 'ok' && !S.away), 'the page to come back');
+    await until(() => streams.length === 2, 'a new event stream');
+    assert.ok(!(await textShown(page, "You're away from")));
   });
 });
 

@@ -80,12 +80,13 @@ const TxActivityEditor = {
     // The focus goes to the saved activity's button (the hub names a new
     // one: the last of that name).
     const save = () => {
+      const mark = focusMark();
       const w = d.value;
       const act = { id: w.isNew ? "" : w.id, name: w.name.trim(), icon: w.icon, audio: w.audio, video: w.video, steps: w.steps };
       store((list) => withActivity(list, act), () => {
         showInfo('Saved "' + act.name + '"');
         const saved = (S.activities || []).filter((a) => (act.id ? a.id === act.id : a.name === act.name)).pop();
-        if (saved) focusLater(() => document.querySelector('[data-activity="' + CSS.escape(saved.id) + '"]'));
+        if (saved) focusLater(() => document.querySelector('[data-activity="' + CSS.escape(saved.id) + '"]'), mark);
       });
     };
     const del = () => {
@@ -95,8 +96,8 @@ const TxActivityEditor = {
     return {
       S, d, templates, picks, starting, canSave, busy, ACTIVITY_ICONS, ICON_NAMES,
       useNow, replaceSteps, useTemplate, moveUp, remove, close, save, del,
-      text: (s) => stepText(s, S.devices),
-      label: (x) => deviceLabel(x, S.devices),
+      text: (s) => stepText(s, S.devices, S.net),
+      label: (x) => deviceLabel(x, S.devices, S.net),
       leftOut: Vue.computed(() => leftOutText(d.value.leftOut)),
     };
   },

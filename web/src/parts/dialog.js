@@ -90,10 +90,12 @@ const dialogDirective = {
     if (!entry) return;
     const at = openDialogs.indexOf(entry);
     if (at >= 0) openDialogs.splice(at, 1);
-    // Back to the opener, unless the user has moved on elsewhere.
+    // Back to the opener, unless the user has moved on elsewhere or the
+    // change that closed the dialog names where the focus goes
+    // (focusLater).
     const now = document.activeElement;
     const lost = !now || now === document.body || el.contains(now);
-    if (lost && entry.opener && entry.opener.isConnected && typeof entry.opener.focus === "function") {
+    if (lost && !plannedFocus && entry.opener && entry.opener.isConnected && typeof entry.opener.focus === "function") {
       entry.opener.focus();
     }
   },

@@ -9,7 +9,7 @@ const NowStrip = {
     const apps = Vue.computed(() => capOf(props.dev, "apps"));
     const choices = Vue.computed(() => {
       const a = apps.value;
-      if (!a || !Array.isArray(a.choices) || isOff(props.dev)) return [];
+      if (!a || !Array.isArray(a.choices) || !shownOn(props.dev)) return [];
       return a.choices.filter((c) => c && c.id !== undefined);
     });
     return {

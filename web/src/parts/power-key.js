@@ -8,7 +8,7 @@ const PowerKey = {
   setup(props) {
     return {
       on: Vue.computed(() => shownOn(props.dev)),
-      name: Vue.computed(() => "Power, " + deviceLabel(props.dev, S.devices)),
+      name: Vue.computed(() => "Power, " + deviceLabel(props.dev, S.devices, S.net)),
       toggle: () => cmd(props.dev, "power", "toggle"),
     };
   },

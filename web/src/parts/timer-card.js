@@ -22,9 +22,10 @@ const TxTimerCard = {
     const on = Vue.computed(() => !!(S.timer && S.timer.active));
     // The card closes: the focus goes to the link that opens it.
     const cancel = async () => {
+      const mark = focusMark();
       if (!(await setSleepTimer(0))) return;
       ACT.timerOpen = false;
-      focusLater(() => document.querySelector("[data-timer-link]"));
+      focusLater(() => document.querySelector("[data-timer-link]"), mark);
     };
     return { S, on, TIMER_MINUTES, timerChip, setSleepTimer, cancel };
   },

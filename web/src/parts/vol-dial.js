@@ -118,7 +118,7 @@ const VolDial = {
   <div class="card modal-card dial-card" role="dialog" v-dialog="() => $emit('close')" :aria-label="name">
     <div class="dial-head"><h2 class="heading">{{ label }}</h2><button class="link dial-done" @click="$emit('close')">Done</button></div>
     <svg ref="svg" class="dial" :viewBox="'0 0 ' + DIAL.size + ' ' + DIAL.size" tabindex="0" data-autofocus
-      role="slider" :aria-label="name" aria-valuemin="0" :aria-valuemax="range.max" :aria-valuenow="typeof value === 'number' ? value : 0"
+      role="slider" :aria-label="name" aria-valuemin="0" :aria-valuemax="range.max" :aria-valuenow="typeof value === 'number' ? value : null"
       :aria-valuetext="shown" @keydown="arrow"
       @pointerdown="down" @pointermove="move" @pointerup="up" @pointercancel="up" @lostpointercapture="up">
       <path class="dial-track" :d="track"/>

@@ -113,7 +113,7 @@ const VolRow = {
       title, value, off, muted, shown, range, dial, dialOpen,
       hasLevel: Vue.computed(() => reported.value !== null),
       // The device the keys act on, for their names.
-      name: Vue.computed(() => (props.dev ? deviceLabel(props.dev, S.devices) : "")),
+      name: Vue.computed(() => (props.dev ? deviceLabel(props.dev, S.devices, S.net) : "")),
       step,
       down: () => step(-1),
       up: () => step(1),

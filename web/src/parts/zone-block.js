@@ -29,7 +29,7 @@ const ZoneBlock = {
     return {
       input, mode, sources, modes, off, mainOffHint,
       // The lists of the main device and of each zone, told apart.
-      name: Vue.computed(() => deviceLabel(props.dev, S.devices)),
+      name: Vue.computed(() => deviceLabel(props.dev, S.devices, S.net)),
       pick: (cap, e) => cmd(props.dev, cap, "set", e.target.value),
     };
   },

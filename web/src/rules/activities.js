@@ -181,9 +181,9 @@ function optionText(dev, cap, value) {
 
 // One step in words, with the device's name as deviceLabel gives it (its
 // ID when the device is not in the devices map).
-function stepText(s, devices) {
+function stepText(s, devices, net) {
   const dev = devices ? devices[s.device] : null;
-  const name = dev && dev.name ? deviceLabel(dev, devices) : String(s.device);
+  const name = dev && dev.name ? deviceLabel(dev, devices, net) : String(s.device);
   switch (s.cap + "." + s.action) {
     case "power.on":
       return "Turn on " + name;

@@ -171,10 +171,11 @@ const nameKey = (d) => String(d.name || d.id || "").trim().toLowerCase();
 // The device's name as rows, pills and the activity editor show it: where
 // another shown device has the same name, followed by what tells the two
 // apart in brackets: the room, or the address when the rooms do not (the
-// ID when neither does). devices: the map of all devices.
-function deviceLabel(dev, devices) {
+// ID when neither does). devices: the map of all devices; net: the network
+// view, whose away devices are not shown.
+function deviceLabel(dev, devices, net) {
   const name = String(dev.name || dev.id || "");
-  const same = Object.values(devices || {}).filter((d) => d && d.id !== dev.id && !d.hidden && nameKey(d) === nameKey(dev));
+  const same = listedDevices(devices, net).filter((d) => d.id !== dev.id && nameKey(d) === nameKey(dev));
   if (!same.length) return name;
   const apart = (key) => {
     const mine = String(dev[key] || "").trim();
@@ -192,10 +193,10 @@ function shownApps(dev) {
 }
 
 // Whether there is something playing to show: active or titled media on a
-// device that is on.
+// device shown on (a device that must be paired first reports none).
 function mediaShown(dev) {
   const m = capOf(dev, "media");
-  return !!m && (m.active === true || !!m.title || !!m.subtitle) && isOn(dev);
+  return !!m && (m.active === true || !!m.title || !!m.subtitle) && shownOn(dev);
 }
 
 // Whether a receiver plays its network input ("2B"): online, on, no zone.
@@ -465,7 +466,7 @@ function guardPlan(snap, dev) {
 }
 
 // The now strip's texts of a device: the icon's name, the headline and
-// the second line (empty while off).
+// the second line (empty while off and while it must be paired first).
 function nowLines(dev) {
   const media = capOf(dev, "media") || {};
   const apps = capOf(dev, "apps");
@@ -473,6 +474,7 @@ function nowLines(dev) {
   const icon = state === "playing" ? "play" : state === "paused" ? "pause" : apps ? "tv" : "note";
   const name = String(dev.name || dev.id);
   if (!dev.online) return { icon, head: name + " · offline", line: "" };
+  if (needsPairing(dev)) return { icon: apps ? "tv" : "note", head: name + " · needs pairing", line: "" };
   if (!isOn(dev)) return { icon, head: name + " · standby", line: "" };
   if (apps) {
     let head = String(apps.currentName || name);

@@ -33,7 +33,7 @@ const TxRemoteChoice = {
     const list = Vue.computed(() => listedDevices(S.devices, S.net));
     return {
       S, setRemote: setRemoteDevice,
-      label: (d) => deviceLabel(d, S.devices),
+      label: (d) => deviceLabel(d, S.devices, S.net),
       close: () => {
         S.choosingRemote = false;
       },
@@ -122,7 +122,7 @@ const TxRemote = {
       // lamp here is no reason to say that none is).
       awayShown: Vue.computed(() => !devList.value.length && awayList.value.length > 0),
       power: (d) => cmd(d, "power", "toggle"),
-      label: (d) => deviceLabel(d, S.devices),
+      label: (d) => deviceLabel(d, S.devices, S.net),
       launch: (a) => cmd(video.value, "apps", "launch", a.id),
     };
   },

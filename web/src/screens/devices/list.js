@@ -96,7 +96,7 @@ const DeviceList = {
       S, list, groups, away, answered, openDevice, openAdd, statusLine, dotOf, hasCap, kindIcon, iconLit,
       headed: Vue.computed(() => groupHeaded(groups.value)),
       zones: (d) => zoneSuffix(d, zoneDevices(d, list.value)),
-      label: (d) => deviceLabel(d, S.devices),
+      label: (d) => deviceLabel(d, S.devices, S.net),
     };
   },
   template: `

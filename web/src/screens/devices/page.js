@@ -121,10 +121,7 @@ const DevicePage = {
     const apps = Vue.computed(() => capOf(props.dev, "apps"));
     const shown = Vue.computed(() => shownApps(props.dev));
     const typing = Vue.ref("");
-    const pairNeeded = Vue.computed(() => {
-      const p = capOf(props.dev, "pair");
-      return !!p && p.needed === true;
-    });
+    const pairNeeded = Vue.computed(() => needsPairing(props.dev));
     // Search slot fills (titles.js, music.js, voice.js).
     const musicLinked = Vue.computed(() => !!(music.st && music.st.connected));
     // The title search with its typing link where the TV takes it; else
@@ -138,7 +135,7 @@ const DevicePage = {
     };
     return {
       S, list, zones, main, pairShown, input, mode, apps, shown, typing, pairNeeded,
-      dotOf, hasCap, isOn, openDevice, mediaShown, onNet, musicLinked, titled, heardText,
+      dotOf, hasCap, isOn, shownOn, openDevice, mediaShown, onNet, musicLinked, titled, heardText,
       info: Vue.computed(() => [props.dev.model, props.dev.host, props.dev.room].filter((x) => x).join(" · ")),
       modes: Vue.computed(() => choiceList(mode.value)),
       inputs: Vue.computed(() => (input.value && Array.isArray(input.value.options) ? input.value.options : [])),
@@ -223,7 +220,7 @@ const DevicePage = {
     <h2 class="heading">Search</h2>
     <app-search :dev="dev" typing/>
   </section>
-  <section v-if="hasCap(dev, 'text') && !titled && (!apps || (dev.online && isOn(dev)))" class="card">
+  <section v-if="hasCap(dev, 'text') && !titled && !pairNeeded && (!apps || shownOn(dev))" class="card">
     <h2 class="heading">Type on screen</h2>
     <div class="name-box">
       <input v-model="typing" placeholder="Search text…" aria-label="Text to type" @keydown.enter="sendText">

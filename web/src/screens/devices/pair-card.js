@@ -40,6 +40,7 @@ const TvPairCard = {
       done.value = "";
       spent.value = false;
       dismissed.value = false;
+      const mark = focusMark();
       if (!onScreen.value) startGuard();
       try {
         await api(path(), { method: "POST", body: { action: "start" } });
@@ -51,7 +52,7 @@ const TvPairCard = {
         } else {
           asked.value = true;
           code.value = "";
-          focusLater(() => card.value && card.value.querySelector(".code-box"));
+          focusLater(() => card.value && card.value.querySelector(".code-box"), mark);
         }
       } catch (e) {
         if (!onScreen.value) stopGuard();
@@ -64,6 +65,7 @@ const TvPairCard = {
     async function send() {
       if (!ready.value || busy.value) return;
       busy.value = true;
+      const mark = focusMark();
       try {
         await api(path(), { method: "POST", body: { action: "code", value: code.value.trim() } });
         asked.value = false;
@@ -71,7 +73,7 @@ const TvPairCard = {
         if (S.repair === props.dev.id) S.repair = "";
         done.value = "Paired with " + props.dev.name;
         showInfo(done.value);
-        focusLater(() => card.value && card.value.querySelector("[data-pair-done]"));
+        focusLater(() => card.value && card.value.querySelector("[data-pair-done]"), mark);
       } catch (e) {
         // The TV takes one try per code: the box closes, and the card
         // offers a new code.
@@ -79,7 +81,7 @@ const TvPairCard = {
         code.value = "";
         spent.value = true;
         showError(e.message);
-        focusLater(() => card.value && card.value.querySelector("[data-pair-start]"));
+        focusLater(() => card.value && card.value.querySelector("[data-pair-start]"), mark);
       } finally {
         busy.value = false;
       }
