@@ -343,7 +343,7 @@ void NetWatch::Probe(const std::vector<netutil::Net>& nets) {
     int port = c.port != 0 ? c.port : host_->DefaultPort(c.driver);
     std::string dial = netutil::FormatIPv4(*ip);
     std::string host = c.host;
-    std::string mac = netutil::NormalizeMAC(ExtraOf(c, "mac"));
+    std::string mac = ExtraOf(c, "mac");  // every MAC the device keeps
     busy_.fetch_add(1, std::memory_order_acq_rel);
     bool started = tasks_.Spawn([this, id = c.id, dial, host, port, mac](std::stop_token) {
       ProbeOne(id, dial, host, port, mac);
@@ -359,15 +359,15 @@ void NetWatch::ProbeOne(const std::string& id, const std::string& dial, const st
   ProbeAnswer got = options_.probe(ctx, dial, port);
   if (ctx.Done() || got.kind == ProbeAnswer::kNothing) return;
   // Whether the neighbour table gives the address another MAC than the
-  // stored one: another home on the same range, the address handed to
+  // stored ones: another home on the same range, the address handed to
   // another device, or the device itself on another network card.
   bool other = !netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac);
   // An open port is this device unless it answered from another MAC. A
   // refusal only shows that some host holds the address; it is this device
-  // when the neighbour table gives it the device's own MAC.
+  // when the neighbour table gives it the device's own MACs.
   bool present = got.kind == ProbeAnswer::kOpen
                      ? !other
-                     : !mac.empty() && netutil::NormalizeMAC(options_.neighbour_mac(dial)) == mac;
+                     : !mac.empty() && netutil::KeepsMAC(mac, options_.neighbour_mac(dial));
   if (present) {
     Confirm(host);
     return;
