@@ -281,9 +281,9 @@ void Connection::Dispatch(bool close_after) {
   std::optional<Response> busy;
   if (server_->options.outside) busy = server_->options.outside(req_);
   // The hub's own screen and paired apps have workers kept for them.
-  WorkerPool::Lane lane = busy                   ? WorkerPool::Lane::kOutside
-                          : server_->First(this) ? WorkerPool::Lane::kOwner
-                                                 : WorkerPool::Lane::kGeneral;
+  WorkerPool::Lane lane = busy                     ? WorkerPool::Lane::kOutside
+                          : server_->Trusted(this) ? WorkerPool::Lane::kOwner
+                                                   : WorkerPool::Lane::kGeneral;
   // Watches the peer while the handler runs (not a peer whose body was cut
   // short: it has closed its side already), unless a write of this connection
   // is under way (an interim "100 Continue"): the watch is ended by
@@ -611,6 +611,9 @@ void Connection::FinishStream(StreamEnd why) {
 void Connection::Linger() {
   // Its own phase: a write's late completion finds nothing more to do.
   phase_ = Phase::kLingering;
+  // Told before the peer sees the end, so that its next connection finds
+  // this one counted as closing.
+  server_->SetStanding(this, Standing::kClosing);
   ErrorCode ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLinger);

@@ -155,8 +155,8 @@ void HttpServer::Impl::Take(tcp::socket socket) {
   {
     std::lock_guard<std::mutex> lock(mu);
     PlaceBook::Id gone = 0;
-    if (!stopped &&
-        places.Admit(reinterpret_cast<PlaceBook::Id>(conn.get()), ip, loopback, &gone)) {
+    if (!stopped && places.Admit(reinterpret_cast<PlaceBook::Id>(conn.get()), ip, loopback,
+                                 std::chrono::steady_clock::now(), &gone)) {
       connections.emplace(conn.get(), conn);
       admitted = true;
     }
@@ -180,77 +180,90 @@ void HttpServer::Impl::Take(tcp::socket socket) {
 
 bool PlaceBook::Remembered(const std::string& ip) const { return proven_.contains(ip); }
 
-bool PlaceBook::Full(const std::string& ip, bool loopback) const {
-  if (loopback) return false;
-  auto g = groups_.find(AddressGroup(ip));
-  return g != groups_.end() && g->second.open >= kMaxPerAddress;
+int PlaceBook::Held(const std::string& group) const {
+  auto g = groups_.find(group);
+  return g == groups_.end() ? 0 : static_cast<int>(g->second.open.size());
 }
 
-bool PlaceBook::Admit(Id id, const std::string& ip, bool loopback, Id* displaced) {
+int PlaceBook::Kept(const std::string& group) const {
+  auto g = groups_.find(group);
+  return g == groups_.end() ? 0 : g->second.Kept();
+}
+
+bool PlaceBook::Full(const std::string& ip, bool loopback) const {
+  return !loopback && Held(AddressGroup(ip)) >= kMaxPerAddress;
+}
+
+bool PlaceBook::Admit(Id id, const std::string& ip, bool loopback, SteadyTime now, Id* displaced) {
   *displaced = 0;
-  Place p{.ip = ip, .group = loopback ? "" : AddressGroup(ip), .loopback = loopback, .proof = ""};
-  p.opened = ++ticks_;
+  Place p{.ip = ip,
+          .group = loopback ? "" : AddressGroup(ip),
+          .loopback = loopback,
+          .proof = "",
+          .opened = now};
   if (loopback) {
     if (open() >= kMaxConnections) return false;
     places_.emplace(id, std::move(p));
     return true;
   }
-  auto g = groups_.find(p.group);
-  const int held = g == groups_.end() ? 0 : g->second.open;
-  if (held >= kMaxPerAddress) return false;
+  if (Held(p.group) >= kMaxPerAddress) return false;
   // The last places of the network are kept for proven connections and
   // for addresses that proved a pairing before.
   const bool remembered = Remembered(ip);
   const int network_places = kMaxConnections - kLoopbackReserve;
   const int unproven_places = remembered ? network_places : network_places - kProvenShare;
-  bool room = network_ < network_places && unproven_ < unproven_places && open() < kMaxConnections;
-  if (!room) room = (*displaced = DisplaceFor(p.group, held, remembered)) != 0;
+  bool room = network_ < network_places && static_cast<int>(by_age_.size()) < unproven_places &&
+              open() < kMaxConnections;
+  if (!room) room = (*displaced = DisplaceFor(p.group, remembered, now)) != 0;
   if (!room) return false;
   ++network_;
-  Hold(p);
+  p.order = ++ticks_;
+  Hold(id, p);
   places_.emplace(id, std::move(p));
   return true;
 }
 
-// Newcomers a connection waits through before it may be displaced as the
-// oldest waiting one: as many as the places unproven connections may take.
-constexpr uint64_t kSettled = kMaxConnections - kLoopbackReserve - kProvenShare;
-
-PlaceBook::Id PlaceBook::DisplaceFor(const std::string& group, int held, bool remembered) {
+PlaceBook::Id PlaceBook::DisplaceFor(const std::string& group, bool remembered, SteadyTime now) {
+  // What the newcomer's group keeps open: one that is closing makes room
+  // by itself (a host's next connection often comes before its last one
+  // is gone).
+  const int held = Kept(group);
   // The other group that holds the most; it must hold clearly more than
   // the newcomer's own, so that two busy groups do not take turns
   // displacing each other.
-  const std::string* top = nullptr;
-  int most = 0;
-  for (const auto& [g, h] : groups_) {
-    if (g != group && h.open > most) {
-      most = h.open;
-      top = &g;
-    }
+  const std::pair<int, std::string>* top = nullptr;
+  for (auto it = by_size_.begin(); it != by_size_.end() && top == nullptr; ++it) {
+    if (it->second != group) top = &*it;
   }
-  const bool from_top = top != nullptr && (remembered || most > held + 1);
-  auto victim = places_.end();
-  for (auto it = places_.begin(); it != places_.end(); ++it) {
-    const Place& p = it->second;
-    if (p.loopback || !p.proof.empty()) continue;
-    if (from_top) {
-      // Its newest connection: the one least likely to be near its end.
-      if (p.group == *top && (victim == places_.end() || p.opened > victim->second.opened)) {
-        victim = it;
+  Id victim = 0;
+  if (top != nullptr && (remembered || top->first > held + 1)) {
+    // Its newest connection: the one least likely to be near its end.
+    victim = by_age_.at(*groups_.at(top->second).open.rbegin());
+  } else {
+    // No group stands out (hundreds holding one place each): the
+    // connection that has waited longest for its request goes, once it has
+    // been open kSettleTime (one just taken is about to send its request).
+    // Only a group that holds more than the newcomer's gives one up, and
+    // only to a group that has not given one up so itself meanwhile.
+    while (!yielded_order_.empty() && now - yielded_order_.front().first >= kSettleTime) {
+      auto y = yielded_.find(yielded_order_.front().second);
+      if (y != yielded_.end() && y->second == yielded_order_.front().first) yielded_.erase(y);
+      yielded_order_.pop_front();
+    }
+    if (yielded_.contains(group)) return 0;
+    for (const auto& [_, id] : by_age_) {
+      const Place& p = places_.at(id);
+      if (now - p.opened < kSettleTime) break;  // so are all after it
+      if (p.standing != Standing::kBusy && Kept(p.group) > held) {
+        victim = id;
+        yielded_[p.group] = now;
+        yielded_order_.emplace_back(now, p.group);
+        break;
       }
-    } else if (p.standing != Standing::kBusy && ticks_ - p.opened > kSettled &&
-               (victim == places_.end() || p.opened < victim->second.opened)) {
-      // No group stands out (hundreds holding one place each): the
-      // connection that has waited longest for its request goes, once it
-      // has waited through kSettled newcomers (one just taken is about to
-      // send its request).
-      victim = it;
     }
   }
-  if (victim == places_.end()) return 0;
-  Id id = victim->first;
-  Release(id);
-  return id;
+  if (victim != 0) Release(victim);
+  return victim;
 }
 
 bool PlaceBook::SetStanding(Id id, Standing standing) {
@@ -266,29 +279,49 @@ bool PlaceBook::SetStanding(Id id, Standing standing) {
     } else if (p.standing == Standing::kUnfinished) {
       --h.unfinished;
     }
+    if (standing == Standing::kClosing || p.standing == Standing::kClosing) {
+      const int was = h.Kept();
+      h.closing += standing == Standing::kClosing ? 1 : -1;
+      Resize(p.group, was, h.Kept());
+    }
   }
   p.standing = standing;
   return true;
 }
 
-void PlaceBook::Hold(const Place& p) {
+void PlaceBook::Resize(const std::string& group, int was, int now) {
+  if (was == now) return;
+  if (was > 0) by_size_.erase({was, group});
+  if (now > 0) by_size_.emplace(now, group);
+}
+
+void PlaceBook::Hold(Id id, const Place& p) {
   Holding& h = groups_[p.group];
-  ++h.open;
+  const int was = h.Kept();
+  h.open.insert(p.order);
+  by_age_.emplace(p.order, id);
   if (p.standing == Standing::kUnfinished) ++h.unfinished;
-  ++unproven_;
+  if (p.standing == Standing::kClosing) ++h.closing;
+  Resize(p.group, was, h.Kept());
 }
 
 void PlaceBook::Unhold(const Place& p) {
   auto h = groups_.find(p.group);
   if (h == groups_.end()) return;
+  const int was = h->second.Kept();
+  if (h->second.open.erase(p.order) == 0) return;
+  by_age_.erase(p.order);
   if (p.standing == Standing::kUnfinished) --h->second.unfinished;
-  if (--h->second.open <= 0) groups_.erase(h);
-  --unproven_;
+  if (p.standing == Standing::kClosing) --h->second.closing;
+  Resize(p.group, was, h->second.Kept());
+  if (h->second.open.empty()) groups_.erase(h);
 }
 
 void PlaceBook::Prove(Id id, const std::string& proof) {
   auto it = places_.find(id);
   if (it == places_.end() || it->second.loopback || proof.empty()) return;
+  // A request read its pairing before the pairing was removed.
+  if (revoked_.contains(proof)) return;
   Place& p = it->second;
   if (p.proof.empty()) Unhold(p);
   p.proof = proof;
@@ -304,22 +337,24 @@ void PlaceBook::Prove(Id id, const std::string& proof) {
 
 void PlaceBook::Revoke(const std::string& proof) {
   if (proof.empty()) return;
+  if (revoked_.insert(proof).second) {
+    revoked_order_.push_back(proof);
+    if (revoked_order_.size() > kRevokedKept) {
+      revoked_.erase(revoked_order_.front());
+      revoked_order_.pop_front();
+    }
+  }
   std::erase_if(proven_, [&](const auto& entry) { return entry.second.proof == proof; });
-  for (auto& [_, p] : places_) {
+  for (auto& [id, p] : places_) {
     if (p.proof != proof) continue;
     p.proof.clear();
-    Hold(p);
+    Hold(id, p);
   }
 }
 
 bool PlaceBook::Trusted(Id id) const {
   auto it = places_.find(id);
   return it != places_.end() && (it->second.loopback || !it->second.proof.empty());
-}
-
-bool PlaceBook::First(Id id) const {
-  auto it = places_.find(id);
-  return Trusted(id) || (it != places_.end() && Remembered(it->second.ip));
 }
 
 void PlaceBook::Release(Id id) {
@@ -360,11 +395,6 @@ void HttpServer::Impl::Revoke(const std::string& proof) {
 bool HttpServer::Impl::Trusted(Connection* conn) {
   std::lock_guard<std::mutex> lock(mu);
   return places.Trusted(reinterpret_cast<PlaceBook::Id>(conn));
-}
-
-bool HttpServer::Impl::First(Connection* conn) {
-  std::lock_guard<std::mutex> lock(mu);
-  return places.First(reinterpret_cast<PlaceBook::Id>(conn));
 }
 
 bool HttpServer::Impl::HoldUnsent(size_t n, bool trusted) {

@@ -14,14 +14,19 @@
 // and a remembered address is let in first: its new connections, unproven
 // like any until they show their token and counted in their group, may
 // also take the last kProvenShare places of the network, which are kept
-// from the others, and their requests run in the workers' owner lane.
+// from the others. A removed pairing proves nothing again, also from a
+// request that showed it before it was removed.
 // When every place a newcomer may take is taken, it displaces the newest
 // unproven connection of the other group that holds the most (idle,
 // unfinished or answered alike), if that group holds clearly more than the
 // newcomer's or the newcomer's address is remembered; else the oldest
-// unproven connection that still waits for its request (idle, or its head
-// or body on the way) and has waited through as many newcomers as there
-// are places for unproven connections.
+// unproven connection of a group that holds more than the newcomer's which
+// still waits for its request (idle, or its head or body on the way) or
+// is closing, and has been open kSettleTime at least; a group that gave a
+// place up so takes none so itself for as long (hosts that only dribble do
+// not take turns displacing each other, and newcomers find places that
+// waited). Here what a group holds leaves out its connections that are
+// closing: a host's next connection often comes before its last is gone.
 // So a paired phone is served however many connections other hosts hold,
 // spread over one group or hundreds, and hosts that reconnect as fast as
 // they are closed cannot keep another host out.
@@ -35,12 +40,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,6 +58,7 @@
 
 #include "api/http.h"
 #include "api/worker_pool.h"
+#include "base/clock.h"
 
 namespace tx::api {
 
@@ -75,6 +84,13 @@ inline constexpr int kLoopbackReserve = 32;
 inline constexpr int kMaxPerAddress = 64;
 // Requests of one address other than loopback on their way at once.
 inline constexpr int kMaxUnfinished = 8;
+// How long a connection is open at least before it may make room as the
+// oldest waiting one: a tenth of the request's deadline, time enough for a
+// phone on a slow Wi-Fi to send its request after the connection opened.
+inline constexpr Duration kSettleTime = 1s;
+// Removed pairings remembered (the most recent ones), so that a request
+// that showed one before its removal proves nothing after it.
+inline constexpr size_t kRevokedKept = 64;
 
 // Whether an accept that failed with system error `code` (an errno value,
 // or Winsock's code on Windows) leaves the listener sound, so that accepting
@@ -88,6 +104,7 @@ enum class Standing {
   kIdle,        // waiting for the first byte of a request
   kUnfinished,  // a request's head or body is on its way
   kBusy,        // its request is handled, answered or streamed
+  kClosing,     // answered for the last time, its end on the way (kept briefly)
 };
 
 // The accounting of places, without the connections themselves: which
@@ -99,10 +116,10 @@ class PlaceBook {
  public:
   using Id = uintptr_t;
 
-  // A new connection `id` from `ip`. True when it gets a place; then
-  // *displaced is the connection that gave its place up for it (released
-  // here, to be shut down by the caller), or 0.
-  bool Admit(Id id, const std::string& ip, bool loopback, Id* displaced);
+  // A new connection `id` from `ip`, opened at `now`. True when it gets a
+  // place; then *displaced is the connection that gave its place up for it
+  // (released here, to be shut down by the caller), or 0.
+  bool Admit(Id id, const std::string& ip, bool loopback, SteadyTime now, Id* displaced);
   // True when a newcomer from `ip` would be refused however the places
   // stand: its group holds all it may (a quick look before a connection
   // is made for it).
@@ -111,16 +128,14 @@ class PlaceBook {
   // be one unfinished request too many of its group.
   bool SetStanding(Id id, Standing standing);
   // `id` presented the valid pairing `proof` (its id): it keeps its place,
-  // and its address is remembered.
+  // and its address is remembered. A pairing removed meanwhile (Revoke)
+  // proves nothing.
   void Prove(Id id, const std::string& proof);
   // The pairing `proof` was removed: the connections it proved count in
   // their groups again, and the addresses it proved are forgotten.
   void Revoke(const std::string& proof);
   // True for loopback connections and ones that proved a pairing.
   bool Trusted(Id id) const;
-  // Trusted, or from a remembered address: let in first, its requests on
-  // the workers kept for the owner and paired apps.
-  bool First(Id id) const;
   // Gives a connection's place back; unknown ids are ignored.
   void Release(Id id);
   int open() const { return static_cast<int>(places_.size()); }
@@ -132,31 +147,55 @@ class PlaceBook {
     bool loopback = false;
     std::string proof;  // the pairing it proved; "" when none
     Standing standing = Standing::kIdle;
-    uint64_t opened = 0;  // in the order of `ticks_`
+    SteadyTime opened{};
+    uint64_t order = 0;  // in the order of `ticks_`
   };
   // What one group holds of the connections that proved nothing.
   struct Holding {
-    int open = 0;
+    std::set<uint64_t> open;  // their `order`
     int unfinished = 0;
+    int closing = 0;
+    // The open ones that are not closing.
+    int Kept() const { return static_cast<int>(open.size()) - closing; }
   };
   // An address that proved a pairing.
   struct Proven {
     uint64_t at = 0;    // when it last did, in the order of `ticks_`
     std::string proof;  // the pairing
   };
-  // Releases a place for a newcomer of `group`, which holds `held`: see
-  // the top of this file. 0 when none may go.
-  Id DisplaceFor(const std::string& group, int held, bool remembered);
-  // Counts `p` in its group's holding, or takes it out.
-  void Hold(const Place& p);
+  // Releases a place for a newcomer of `group`: see the top of this file.
+  // 0 when none may go.
+  Id DisplaceFor(const std::string& group, bool remembered, SteadyTime now);
+  // Counts `p` (the place of `id`) in its group's holding, or takes it out.
+  void Hold(Id id, const Place& p);
   void Unhold(const Place& p);
+  // Moves `group` in `by_size_` from `was` kept connections to `now`.
+  void Resize(const std::string& group, int was, int now);
+  // The unproven connections `group` holds; Kept: those not closing.
+  int Held(const std::string& group) const;
+  int Kept(const std::string& group) const;
   bool Remembered(const std::string& ip) const;
 
   std::map<Id, Place> places_;
-  std::map<std::string, Holding> groups_;   // unproven connections only
-  std::map<std::string, Proven> proven_;    // by address
-  int unproven_ = 0;                        // open unproven connections of the network
-  int network_ = 0;                         // open connections of the network
+  std::map<std::string, Holding> groups_;  // unproven connections only
+  // The groups by what they keep open (Holding::Kept), the most first
+  // (then by name), and their connections by `order`.
+  struct MostFirst {
+    bool operator()(const std::pair<int, std::string>& a,
+                    const std::pair<int, std::string>& b) const {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    }
+  };
+  std::set<std::pair<int, std::string>, MostFirst> by_size_;
+  std::map<uint64_t, Id> by_age_;
+  // The groups that gave a place up as the oldest waiting within the last
+  // kSettleTime, and when, oldest first.
+  std::map<std::string, SteadyTime> yielded_;
+  std::deque<std::pair<SteadyTime, std::string>> yielded_order_;
+  std::map<std::string, Proven> proven_;   // by address
+  std::set<std::string> revoked_;          // the last kRevokedKept removed pairings
+  std::deque<std::string> revoked_order_;  // the same, oldest first
+  int network_ = 0;                        // open connections of the network
   uint64_t ticks_ = 0;
 };
 
@@ -176,9 +215,8 @@ struct HttpServer::Impl {
   void Prove(Connection* conn, const std::string& proof);
   // The pairing `proof` was removed (PlaceBook::Revoke).
   void Revoke(const std::string& proof);
-  // PlaceBook::Trusted and PlaceBook::First of `conn`.
+  // PlaceBook::Trusted of `conn`.
   bool Trusted(Connection* conn);
-  bool First(Connection* conn);
   // Takes `n` more bytes of answers waiting for their peers into the
   // count: false, counting nothing, when that would pass kMaxUnsentTotal
   // (`trusted` connections are always counted in).

@@ -19,6 +19,7 @@
 #include "api/http.h"
 #include "api/http_server.h"
 #include "api/test_client.h"
+#include "base/strings.h"
 #include "testing/eventually.h"
 #include "testing/program/hub_program.h"
 #include "testing/winsock/winsock_codes.h"
@@ -483,6 +484,10 @@ TEST(HttpServerLanesTest, OutsideServicesHaveWorkersOfTheirOwn) {
 // ---- Places
 
 constexpr int kNetworkPlaces = kMaxConnections - kLoopbackReserve;
+constexpr int kUnprovenPlaces = kNetworkPlaces - kProvenShare;
+
+// A steady time for the books of these tests.
+const SteadyTime kStart = SteadyTime{} + 1h;
 
 // Fills the book with `groups` addresses of 64 unproven connections each,
 // ids from `*next` on; returns the last id of each address.
@@ -493,7 +498,7 @@ std::vector<PlaceBook::Id> Fill(PlaceBook& book, int groups, PlaceBook::Id* next
     for (int i = 0; i < kMaxPerAddress; ++i) {
       PlaceBook::Id gone = 0;
       id = (*next)++;
-      EXPECT_TRUE(book.Admit(id, fmt::format("10.0.0.{}", g + 1), false, &gone));
+      EXPECT_TRUE(book.Admit(id, fmt::format("10.0.0.{}", g + 1), false, kStart, &gone));
       EXPECT_EQ(gone, 0u);
     }
     last.push_back(id);
@@ -507,7 +512,7 @@ TEST(PlaceBookTest, NewcomersDisplaceTheNewestUnprovenOfTheLargestHolder) {
   // The phone proved a pairing once; its address is remembered.
   const PlaceBook::Id phone = next++;
   PlaceBook::Id gone = 0;
-  ASSERT_TRUE(book.Admit(phone, "10.0.0.200", false, &gone));
+  ASSERT_TRUE(book.Admit(phone, "10.0.0.200", false, kStart, &gone));
   book.Prove(phone, "phone");
   EXPECT_TRUE(book.Trusted(phone));
   book.Release(phone);
@@ -516,20 +521,20 @@ TEST(PlaceBookTest, NewcomersDisplaceTheNewestUnprovenOfTheLargestHolder) {
   // unproven connections may take is taken.
   std::vector<PlaceBook::Id> last = Fill(book, 6, &next);
   for (int i = 0; i < kMaxPerAddress / 2; ++i) {
-    ASSERT_TRUE(book.Admit(next++, "10.0.0.7", false, &gone));
+    ASSERT_TRUE(book.Admit(next++, "10.0.0.7", false, kStart, &gone));
   }
-  ASSERT_EQ(book.open(), kNetworkPlaces - kProvenShare);
+  ASSERT_EQ(book.open(), kUnprovenPlaces);
   // An address that holds all it may is refused, displacing nobody.
   EXPECT_TRUE(book.Full("10.0.0.1", false));
   EXPECT_FALSE(book.Full("10.0.0.7", false));
-  EXPECT_FALSE(book.Admit(next++, "10.0.0.1", false, &gone));
+  EXPECT_FALSE(book.Admit(next++, "10.0.0.1", false, kStart, &gone));
   EXPECT_EQ(gone, 0u);
   // A new address and the one that holds half each displace the newest of
   // a largest holder, also while it is busy.
   book.SetStanding(last[0], Standing::kBusy);
-  ASSERT_TRUE(book.Admit(next++, "10.0.0.50", false, &gone));
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.50", false, kStart, &gone));
   EXPECT_EQ(gone, last[0]);
-  ASSERT_TRUE(book.Admit(next++, "10.0.0.7", false, &gone));
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.7", false, kStart, &gone));
   EXPECT_EQ(gone, last[1]);
   // The phone's address takes the places kept for proven ones without
   // displacing anyone; until they show a token its connections are
@@ -537,10 +542,9 @@ TEST(PlaceBookTest, NewcomersDisplaceTheNewestUnprovenOfTheLargestHolder) {
   std::vector<PlaceBook::Id> mine;
   for (int i = 0; i < kProvenShare; ++i) {
     PlaceBook::Id id = next++;
-    ASSERT_TRUE(book.Admit(id, "10.0.0.200", false, &gone)) << i;
+    ASSERT_TRUE(book.Admit(id, "10.0.0.200", false, kStart, &gone)) << i;
     EXPECT_EQ(gone, 0u);
     EXPECT_FALSE(book.Trusted(id));
-    EXPECT_TRUE(book.First(id));
     mine.push_back(id);
   }
   ASSERT_EQ(book.open(), kNetworkPlaces);
@@ -548,102 +552,165 @@ TEST(PlaceBookTest, NewcomersDisplaceTheNewestUnprovenOfTheLargestHolder) {
   // Proven, they leave their group's count and are never displaced; the
   // next one of the address displaces from the largest other holder.
   for (PlaceBook::Id id : mine) book.Prove(id, "phone");
-  ASSERT_TRUE(book.Admit(next++, "10.0.0.200", false, &gone));
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.200", false, kStart, &gone));
   EXPECT_NE(gone, 0u);
   for (PlaceBook::Id id : mine) EXPECT_NE(gone, id);
   // A loopback peer has places of its own.
-  ASSERT_TRUE(book.Admit(next++, "127.0.0.1", true, &gone));
+  ASSERT_TRUE(book.Admit(next++, "127.0.0.1", true, kStart, &gone));
   EXPECT_EQ(gone, 0u);
 }
 
 // A pairing removed takes back what it proved: its connections count in
 // their group again and may be displaced, and its address is no longer let
-// in first.
+// in first. A request that read the pairing before its removal and ends
+// after it proves nothing either.
 TEST(PlaceBookTest, ARemovedPairingProvesNothing) {
   PlaceBook book;
   PlaceBook::Id next = 1;
   PlaceBook::Id gone = 0;
   const PlaceBook::Id shown = next++;
-  ASSERT_TRUE(book.Admit(shown, "10.0.0.200", false, &gone));
+  ASSERT_TRUE(book.Admit(shown, "10.0.0.200", false, kStart, &gone));
   book.Prove(shown, "removed");
   // Its address holds its group's share of connections that show nothing.
   std::vector<PlaceBook::Id> held;
   for (int i = 0; i < 200; ++i) {
     PlaceBook::Id id = next++;
-    if (book.Admit(id, "10.0.0.200", false, &gone)) held.push_back(id);
+    if (book.Admit(id, "10.0.0.200", false, kStart, &gone)) held.push_back(id);
   }
   EXPECT_EQ(held.size(), static_cast<size_t>(kMaxPerAddress));
-  EXPECT_TRUE(book.First(held[0]));
   book.Revoke("removed");
   EXPECT_FALSE(book.Trusted(shown));
-  EXPECT_FALSE(book.First(shown));
-  EXPECT_FALSE(book.First(held[0]));
+  // One whose request showed the pairing before it was removed.
+  book.Prove(held[0], "removed");
+  EXPECT_FALSE(book.Trusted(held[0]));
+  book.Prove(shown, "removed");
+  EXPECT_FALSE(book.Trusted(shown));
   EXPECT_TRUE(book.Full("10.0.0.200", false));
   // With every place but the kept ones taken, the address holds the most:
   // a newcomer displaces its newest.
   Fill(book, 5, &next);
   for (int i = 0; i < kMaxPerAddress / 2 - 1; ++i) {
-    ASSERT_TRUE(book.Admit(next++, "10.0.0.7", false, &gone));
+    ASSERT_TRUE(book.Admit(next++, "10.0.0.7", false, kStart, &gone));
   }
-  ASSERT_EQ(book.open(), kNetworkPlaces - kProvenShare);
-  ASSERT_TRUE(book.Admit(next++, "10.0.0.50", false, &gone));
+  ASSERT_EQ(book.open(), kUnprovenPlaces);
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.50", false, kStart, &gone));
   EXPECT_EQ(gone, held.back());
 
-  // Forgotten, an address takes no kept place: it has to displace.
-  PlaceBook fresh;
-  ASSERT_TRUE(fresh.Admit(shown, "10.0.0.200", false, &gone));
-  fresh.Prove(shown, "removed");
-  fresh.Release(shown);
-  fresh.Revoke("removed");
-  Fill(fresh, 6, &next);
-  for (int i = 0; i < kMaxPerAddress / 2; ++i) {
-    ASSERT_TRUE(fresh.Admit(next++, "10.0.0.7", false, &gone));
+  // Forgotten, an address takes no kept place: it has to displace. So it
+  // does when a request of the address ends after the removal.
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "proved after its removal" : "removed");
+    PlaceBook fresh;
+    const PlaceBook::Id first = next++;
+    const PlaceBook::Id slow = next++;
+    ASSERT_TRUE(fresh.Admit(first, "10.0.0.200", false, kStart, &gone));
+    ASSERT_TRUE(fresh.Admit(slow, "10.0.0.200", false, kStart, &gone));
+    fresh.Prove(first, "removed");
+    fresh.Release(first);
+    fresh.Revoke("removed");
+    if (late) fresh.Prove(slow, "removed");
+    EXPECT_FALSE(fresh.Trusted(slow));
+    fresh.Release(slow);
+    Fill(fresh, 6, &next);
+    for (int i = 0; i < kMaxPerAddress / 2; ++i) {
+      ASSERT_TRUE(fresh.Admit(next++, "10.0.0.7", false, kStart, &gone));
+    }
+    ASSERT_TRUE(fresh.Admit(next++, "10.0.0.200", false, kStart, &gone));
+    EXPECT_NE(gone, 0u);
   }
-  ASSERT_TRUE(fresh.Admit(next++, "10.0.0.200", false, &gone));
-  EXPECT_NE(gone, 0u);
 }
 
 // When no group holds more than another (hundreds of addresses holding a
 // place each), a newcomer displaces the oldest connection still waiting
-// for its request, never one whose request is handled.
+// for its request once it has been open a while, never one whose request
+// is handled, and only of a group that holds more than the newcomer's.
 TEST(PlaceBookTest, AmongGroupsOfOneTheOldestWaitingMakesRoom) {
   PlaceBook book;
   PlaceBook::Id gone = 0;
-  const int places = kNetworkPlaces - kProvenShare;
-  for (int i = 0; i < places; ++i) {
+  for (int i = 0; i < kUnprovenPlaces; ++i) {
     ASSERT_TRUE(book.Admit(static_cast<PlaceBook::Id>(i + 1), fmt::format("fd00:{:x}::1", i + 1),
-                           false, &gone));
+                           false, kStart, &gone));
     ASSERT_EQ(gone, 0u);
   }
   book.SetStanding(1, Standing::kBusy);
   book.SetStanding(2, Standing::kUnfinished);
+  // Just opened, they are about to send their requests: however many
+  // newcomers come meanwhile, nobody goes.
   PlaceBook::Id next = 1000;
-  EXPECT_FALSE(book.Admit(next++, "fd00:ffff::1", false, &gone));
-  EXPECT_FALSE(book.Admit(next++, "fd00:ffff::1", false, &gone));
-  ASSERT_TRUE(book.Admit(next++, "fd00:ffff::1", false, &gone));
+  for (int i = 0; i < 2 * kUnprovenPlaces; ++i) {
+    ASSERT_FALSE(book.Admit(next++, fmt::format("10.0.1.{}", i % 250 + 1), false,
+                            kStart + kSettleTime - 1ms, &gone));
+    ASSERT_EQ(gone, 0u);
+  }
+  SteadyTime now = kStart + kSettleTime;
+  ASSERT_TRUE(book.Admit(next++, "fd00:ffff::1", false, now, &gone));
   EXPECT_EQ(gone, 2u);
-  ASSERT_TRUE(book.Admit(next++, "10.0.0.1", false, &gone));
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.1", false, now, &gone));
   EXPECT_EQ(gone, 3u);
-  // With every place's request handled, nobody goes.
-  for (PlaceBook::Id id = 1; id < static_cast<PlaceBook::Id>(places) + 1; ++id) {
-    book.SetStanding(id, Standing::kBusy);
+  // One just taken stays however many newcomers come, until it has been
+  // open as long.
+  const PlaceBook::Id young = 4;
+  book.Release(young);
+  ASSERT_TRUE(book.Admit(young, "fd00:eeee::1", false, now, &gone));
+  for (PlaceBook::Id id = 1; id < static_cast<PlaceBook::Id>(kUnprovenPlaces) + 1; ++id) {
+    if (id != young) book.SetStanding(id, Standing::kBusy);
   }
   for (PlaceBook::Id id = 1000; id < next; ++id) book.SetStanding(id, Standing::kBusy);
-  EXPECT_FALSE(book.Admit(next++, "10.0.0.2", false, &gone));
-  EXPECT_EQ(gone, 0u);
-  // One just taken is about to send its request: it stays until it has
-  // waited through as many newcomers as there are places.
-  const PlaceBook::Id young = 1;
-  book.SetStanding(young, Standing::kIdle);
-  book.Release(young);
-  ASSERT_TRUE(book.Admit(young, "fd00:eeee::1", false, &gone));
-  int refused = 0;
-  while (refused <= places &&
-         !book.Admit(next++, fmt::format("10.0.1.{}", refused + 1), false, &gone)) {
-    ++refused;
+  for (int i = 0; i < 2 * kUnprovenPlaces; ++i) {
+    ASSERT_FALSE(book.Admit(next++, "10.0.0.2", false, now + kSettleTime - 1ms, &gone));
   }
-  EXPECT_EQ(refused, places);
+  ASSERT_TRUE(book.Admit(next++, "10.0.0.2", false, now + kSettleTime, &gone));
   EXPECT_EQ(gone, young);
+  // With every place's request handled, nobody goes.
+  book.SetStanding(next - 1, Standing::kBusy);
+  EXPECT_FALSE(book.Admit(next++, "10.0.0.3", false, now + 1h, &gone));
+  EXPECT_EQ(gone, 0u);
+}
+
+// A group that holds as much as the others, or more, takes no place of
+// theirs as the oldest waiting: big groups neither push out groups of one
+// nor take turns displacing each other.
+TEST(PlaceBookTest, TheOldestWaitingGoesOnlyForASmallerGroup) {
+  PlaceBook book;
+  PlaceBook::Id next = 1;
+  PlaceBook::Id gone = 0;
+  // Two addresses hold one place short of their share; groups of one the
+  // rest.
+  for (const char* big : {"10.0.0.1", "10.0.0.2"}) {
+    for (int i = 0; i < kMaxPerAddress - 1; ++i) {
+      ASSERT_TRUE(book.Admit(next++, big, false, kStart, &gone));
+    }
+  }
+  while (book.open() < kUnprovenPlaces) {
+    ASSERT_TRUE(book.Admit(next, fmt::format("fd00:{:x}::1", next), false, kStart, &gone));
+    ++next;
+  }
+  const SteadyTime later = kStart + kSettleTime;
+  for (const char* big : {"10.0.0.1", "10.0.0.2"}) {
+    SCOPED_TRACE(big);
+    EXPECT_FALSE(book.Admit(next++, big, false, later, &gone));
+    EXPECT_EQ(gone, 0u);
+  }
+  // Among groups of one, a newcomer holding none takes the oldest's place;
+  // holding one then, it takes no other's.
+  PlaceBook ones;
+  for (PlaceBook::Id i = 1; i <= static_cast<PlaceBook::Id>(kUnprovenPlaces); ++i) {
+    ASSERT_TRUE(ones.Admit(i, fmt::format("fd00:{:x}::1", i), false, kStart, &gone));
+  }
+  const PlaceBook::Id answered = next++;
+  ASSERT_TRUE(ones.Admit(answered, "10.0.0.9", false, later, &gone));
+  EXPECT_EQ(gone, 1u);
+  EXPECT_FALSE(ones.Admit(next++, "10.0.0.9", false, later, &gone));
+  EXPECT_EQ(gone, 0u);
+  // Its connection answered and closing, its next one comes before it is
+  // gone: that one counts as its only one, takes the next oldest's place,
+  // and is not displaced as if its host held two.
+  ones.SetStanding(answered, Standing::kClosing);
+  const PlaceBook::Id following = next++;
+  ASSERT_TRUE(ones.Admit(following, "10.0.0.9", false, later, &gone));
+  EXPECT_EQ(gone, 2u);
+  ASSERT_TRUE(ones.Admit(next++, "10.0.0.10", false, later, &gone));
+  EXPECT_EQ(gone, 3u);
 }
 
 // An IPv6 /64, and every link-local address of one link, hold one share.
@@ -655,7 +722,7 @@ TEST(PlaceBookTest, AnIPv6PrefixOrLinkIsOneHolder) {
     int admitted = 0;
     for (int i = 0; i < 1000; ++i) {
       admitted += book.Admit(static_cast<PlaceBook::Id>(i + 1),
-                             fmt::format(fmt::runtime(form), i + 1), false, &gone)
+                             fmt::format(fmt::runtime(form), i + 1), false, kStart, &gone)
                       ? 1
                       : 0;
     }
@@ -667,8 +734,8 @@ TEST(PlaceBookTest, AnIPv6PrefixOrLinkIsOneHolder) {
     }
     EXPECT_EQ(unfinished, kMaxUnfinished);
     // Another prefix, or another link, is another holder.
-    EXPECT_TRUE(book.Admit(5000, "fd00:78::1", false, &gone));
-    EXPECT_TRUE(book.Admit(5001, "fe80::1:1%eth1", false, &gone));
+    EXPECT_TRUE(book.Admit(5000, "fd00:78::1", false, kStart, &gone));
+    EXPECT_TRUE(book.Admit(5001, "fe80::1:1%eth1", false, kStart, &gone));
   }
 }
 
@@ -692,6 +759,26 @@ class NamespaceAddresses {
   bool ok_ = true;
   std::vector<std::string> added_;
 };
+
+// One answer from `fd`, read up to the length its head gives or until the
+// peer closes: its body as far as it came.
+std::string ReadBody(int fd) {
+  std::string got;
+  char buf[65536];
+  size_t head_end = std::string::npos;
+  size_t length = 0;
+  for (;;) {
+    if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      if (at < head_end) length = std::stoul(got.substr(at + 16));
+    }
+    if (head_end != std::string::npos && got.size() - head_end - 4 >= length) break;
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return head_end == std::string::npos ? "" : got.substr(head_end + 4);
+}
 
 // An answer of its own that a peer of the network does not read is not
 // held past kMaxUnsent: the connection is closed. The packed files are
@@ -721,20 +808,86 @@ TEST(HttpServerUnsentTest, OwnAnswerBytesOfAPeerThatDoesNotReadAreBounded) {
   // The first ends before its answer did; the second comes whole.
   std::string cut = testclient::ReadUntil(own, "");
   EXPECT_LT(cut.size(), size_t{16} << 20);
-  std::string whole;
-  char buf[65536];
-  while (whole.find("\r\n\r\n") == std::string::npos ||
-         whole.size() - whole.find("\r\n\r\n") - 4 < kPage.size()) {
-    ssize_t n = recv(page, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    whole.append(buf, static_cast<size_t>(n));
-  }
-  const size_t head_end = whole.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  EXPECT_EQ(whole.size() - head_end - 4, kPage.size());
+  std::string whole = ReadBody(page);
+  EXPECT_EQ(whole.size(), kPage.size());
   EXPECT_TRUE(whole.ends_with(kPage.substr(0, 1000)));
   close(own);
   close(page);
+  s.Stop();
+}
+
+// A removed pairing proves no connection: not the one whose request
+// removes the pairing it shows, nor one whose request showed it before the
+// removal and ends after it. Such a connection keeps the bound on unsent
+// bytes of one that proved nothing, where a proven one gets its answer
+// whole.
+TEST(HttpServerUnsentTest, ARemovedPairingProvesNoConnection) {
+  NamespaceAddresses addresses({"10.77.253.1", "10.77.253.2"});
+  ASSERT_TRUE(addresses.ok()) << "needs root inside the test's own network namespace";
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool started = false;  // guarded by mu
+  bool go = false;       // guarded by mu
+  // "/{what}/{pairing}": "prove" shows the pairing, "forget" shows and
+  // removes it, "slow" shows it and answers once let go, "remove" removes
+  // it; "/own" is a big answer of its own.
+  HttpServer s([&](Request& req, Response& res) {
+    std::vector<std::string> parts = Split(req.RawPath(), "/");
+    if (parts.size() < 3) {
+      res.body = std::string(16 << 20, 'o');
+      return;
+    }
+    const std::string& what = parts[1];
+    if (what != "remove") res.proof = parts[2];
+    if (what == "forget" || what == "remove") res.revoked = parts[2];
+    if (what == "slow") {
+      std::unique_lock<std::mutex> lock(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait(lock, req.stop, [&] { return go; });
+    }
+  });
+  ASSERT_TRUE(s.Listen("10.77.253.1:0"));
+  std::jthread serving([&] { (void)s.Serve(); });
+  ASSERT_TRUE(Eventually([&] { return s.Running(); }));
+  auto connect = [&] { return testing::Connect("10.77.253.1", s.port(), "10.77.253.2", 4096); };
+  auto ask = [](int fd, const std::string& path) {
+    testclient::SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: hub\r\n\r\n");
+  };
+  auto call = [&](int fd, const std::string& path) {
+    ask(fd, path);
+    return ReadBody(fd);
+  };
+  constexpr size_t kWhole = size_t{16} << 20;
+
+  int proven = connect();
+  ASSERT_GE(proven, 0);
+  call(proven, "/prove/kept");
+  EXPECT_EQ(call(proven, "/own").size(), kWhole);
+
+  int forgot = connect();
+  ASSERT_GE(forgot, 0);
+  call(forgot, "/forget/self");
+  EXPECT_LT(call(forgot, "/own").size(), kWhole);
+
+  int slow = connect();
+  int other = connect();
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(other, 0);
+  ask(slow, "/slow/late");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return started;
+  }));
+  call(other, "/remove/late");  // its answer comes once the removal holds
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  ReadBody(slow);
+  EXPECT_LT(call(slow, "/own").size(), kWhole);
+  for (int fd : {proven, forgot, slow, other}) close(fd);
   s.Stop();
 }
 

@@ -123,6 +123,7 @@ Pairing::Checked Pairing::Try(std::string_view typed, const std::string& client,
   const bool stranger = group != maker_;
   if (stranger) {
     while (!checked_.empty() && now - checked_.front() >= options_.window) checked_.pop_front();
+    if (checked_.empty()) holding_ = false;
     if (checked_.size() >= static_cast<size_t>(options_.budget)) {
       if (wait != nullptr) *wait = checked_.front() + options_.window - now;
       return Checked::kHeld;
@@ -138,7 +139,10 @@ Pairing::Checked Pairing::Try(std::string_view typed, const std::string& client,
   note_wrong();
   if (stranger) {
     checked_.push_back(now);
-    if (checked_.size() == static_cast<size_t>(options_.budget)) {
+    // Told once while the guessing goes on: the minute refills as each
+    // of its tries leaves it.
+    if (checked_.size() == static_cast<size_t>(options_.budget) && !holding_) {
+      holding_ = true;
       Logf("pairing held: {} wrong codes from other devices within a minute", options_.budget);
     }
   }

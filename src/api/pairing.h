@@ -112,6 +112,9 @@ class Pairing {
   std::map<std::string, int> code_tries_;  // guarded by mu_: the same, by client group
   std::map<std::string, Wrongs> clients_;  // guarded by mu_: by client group
   std::deque<SteadyTime> checked_;  // guarded by mu_: other groups' wrong tries within `window`
+  // guarded by mu_: the budget was used up, and `checked_` has not been
+  // empty since (its log line is written)
+  bool holding_ = false;
 };
 
 // SHA-256 of the secret as 64 lower-case hex digits.

@@ -203,6 +203,31 @@ TEST(PairingTest, OtherGroupsAreHeldToTheBudget) {
   }
 }
 
+// Being held is told once while the guessing goes on, though the minute
+// refills as each of its tries leaves it; again once the guessing stopped
+// for a minute and began anew.
+TEST(PairingTest, BeingHeldIsLoggedOnceAGuessingSpell) {
+  FakeClock clock;
+  Pairing p(PairingOptions{.clock = &clock});
+  std::vector<std::string> logged;
+  log::SetTestSink([&](std::string_view line) {
+    if (line.starts_with("pairing held")) logged.emplace_back(line);
+  });
+  std::string code = p.Start("Phone", kPhone).code;
+  // Sixty addresses take turns, one try a second, for three minutes.
+  int wrong = 0;
+  for (int s = 0; s < 180; ++s) {
+    wrong += p.Try(Wrong(code), fmt::format("10.0.1.{}", s % 60 + 1)) == Pairing::Checked::kWrong;
+    clock.Advance(1s);
+  }
+  EXPECT_GT(wrong, 48);
+  EXPECT_EQ(logged.size(), 1u);
+  clock.Advance(60s);
+  for (int a = 0; a < 30; ++a) p.Try(Wrong(code), fmt::format("10.0.2.{}", a + 1));
+  log::SetTestSink(nullptr);
+  EXPECT_EQ(logged.size(), 2u);
+}
+
 // A guess while no code is live is wrong all the same: five of them cool
 // their group down.
 TEST(PairingTest, GuessesAheadOfACodeCoolTheirGroupDown) {

@@ -455,10 +455,13 @@ TEST_F(ServerTest, TokensAndStreams) {
   EXPECT_TRUE(server_->WatchStream(app)->stop_token().stop_requested());
   EXPECT_EQ(Do("GET", "/api/v1/pair/pending", bearer).status, 401);
 
-  // An app forgets itself.
+  // An app forgets itself: its request showed the pairing and takes it back.
   std::string second = PairApp("Tablet");
-  EXPECT_EQ(Do("DELETE", "/api/v1/tokens/self", {{"Authorization", "Bearer " + second}}).status,
-            200);
+  std::string second_id = store_->Get().tokens.at(0).id;
+  Response forgot = Do("DELETE", "/api/v1/tokens/self", {{"Authorization", "Bearer " + second}});
+  EXPECT_EQ(forgot.status, 200);
+  EXPECT_EQ(forgot.proof, second_id);
+  EXPECT_EQ(forgot.revoked, second_id);
   EXPECT_TRUE(store_->Get().tokens.empty());
 
   // A removal that cannot be saved is answered with the save's error; the
@@ -473,6 +476,7 @@ TEST_F(ServerTest, TokensAndStreams) {
                       : Do("DELETE", "/api/v1/tokens/" + third_id, {}, "", kLocal);
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(Error(r).find(store_->Path() + ".tmp"), std::string::npos) << Error(r);
+    EXPECT_EQ(r.revoked, third_id);
     EXPECT_TRUE(store_->Get().tokens.empty());
     EXPECT_EQ(Do("GET", "/api/v1/pair/pending", auth).status, 401);
     std::filesystem::remove(store_->Path() + ".tmp");

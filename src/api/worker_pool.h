@@ -3,12 +3,11 @@
 //
 // - kGeneral: every request not named below (device commands, listings,
 //   stream openings); up to `general` threads.
-// - kOwner: requests from the hub's own computer, from connections that
-//   proved a pairing (paired apps) and from the addresses that proved one
-//   (a paired app's new connection, before its token is read). They run on
-//   a general worker when one is free, else on a small reserve of their
-//   own, so the hub's screen and the household's phones always find a
-//   worker however busy the network keeps the general lane.
+// - kOwner: requests from the hub's own computer and from connections that
+//   proved a pairing (paired apps). They run on a general worker when one
+//   is free, else on a small reserve of their own, so the hub's screen and
+//   the household's phones always find a worker however busy the network
+//   keeps the general lane.
 // - kOutside: requests that wait on services outside the home (music, title
 //   look-up, update check); up to `outside` threads, never more, so a hung
 //   service holds only those.

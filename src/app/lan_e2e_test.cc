@@ -372,6 +372,13 @@ TEST(LanHostTest, EndedStreamsOfClosingConnectionsKeepTheHubUp) {
 
 // ---- A paired phone while other hosts of the network attack.
 
+// A hub that holds a request unanswered past a generous limit fails the
+// reads of `fd` (they end as if it closed) instead of hanging them.
+void LimitReceive(int fd) {
+  timeval limit{.tv_sec = 60, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+}
+
 // A phone paired with the hub, on an address of its own.
 struct Phone {
   std::string ip{};
@@ -390,8 +397,7 @@ struct Phone {
                 const std::string& target, const std::string& body = "") const {
     int fd = testing::ConnectFrom(ip, to, port);
     if (fd < 0) return {};
-    timeval limit{.tv_sec = 60, .tv_usec = 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    LimitReceive(fd);
     std::string auth = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
     std::string host = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
     api::testclient::SendAll(fd,
@@ -556,19 +562,29 @@ class GuessedCode {
 };
 
 // The hub's screen asks for a code; four addresses guess nonstop (asking
-// for codes too) until each has spent its five tries on that code, which
-// stays live; a phone then asks for the code and pairs on its first try.
-TEST(LanHostTest, PhonePairsOnItsFirstTryWhileFourAddressesGuess) {
+// for codes too). Within moments each has spent its five tries on the code,
+// which stays live, and is paused, which it is told; they go on sending all
+// the same, and meanwhile a phone asks for the code and pairs on its first
+// try.
+TEST(LanHostTest, PhonePairsOnItsFirstTryWhileFourPausedAddressesGoOnGuessing) {
   GuessedCode g(4);
   ASSERT_TRUE(g.Start(/*by_phone=*/false, 8, 20));
-  // Each guesser is paused, and told so when it asks.
   Answer refused = CallFrom(g.guesser(0), g.guesser(0), g.lan.port, "POST", "/api/v1/pair/start");
   EXPECT_EQ(refused.status, 429);
   EXPECT_TRUE(refused.json().value("error", "").starts_with("too many wrong codes; try again in "))
       << refused.body;
   EXPECT_FALSE(refused.headers["retry-after"].empty());
+  // Their connections go on being answered and opened again, as many
+  // again as they hold, before the phone types and after it paired.
+  const long paused = g.attack->opened();
+  ASSERT_TRUE(Eventually([&] { return g.attack->opened() >= paused + 32; }));
+  Pending now = PendingCode(g.lan);
+  EXPECT_EQ(now.code, g.code);
+  EXPECT_EQ(now.wrong, 20);
   Answer paired = g.PhoneTypes(/*asks=*/true);
   EXPECT_EQ(paired.status, 200) << paired.body;
+  const long typed = g.attack->opened();
+  EXPECT_TRUE(Eventually([&] { return g.attack->opened() >= typed + 32; }));
 }
 
 // Sixty addresses guess nonstop a code that the hub's screen asked for:
@@ -625,8 +641,12 @@ void NewcomersServedDuring(AttackKind kind, const std::vector<std::string>& atta
   ASSERT_TRUE(paired.Pair(lan));
   LanAttack attack(kind, attackers, per_address, to, lan.port);
   const long all = static_cast<long>(attackers.size()) * per_address;
-  ASSERT_TRUE(Eventually([&] { return attack.opened() >= all && attack.reopened() > 0; }))
-      << attack.opened() << " opened, " << attack.reopened() << " again";
+  // In full swing: every connection opened, and the hub closing some, also
+  // ones it had kept a while.
+  ASSERT_TRUE(Eventually([&] {
+    return attack.opened() >= all && attack.reopened() > 0 && attack.displaced() > 0;
+  })) << attack.opened()
+      << " opened, " << attack.reopened() << " again";
   // The paired phone on a new address: unremembered, unproven until its
   // token is seen.
   Phone moved{.ip = "10.77.251.101", .token = paired.token};
@@ -702,7 +722,9 @@ TEST(LanHostTest, RemovedPhonesAddressHoldsOneHostsShare) {
   std::vector<int> held;
   for (int i = 0; i < 200; ++i) {
     int fd = testing::ConnectFrom(removed.ip, removed.ip, lan.port);
-    if (fd >= 0) held.push_back(fd);
+    if (fd < 0) continue;
+    LimitReceive(fd);
+    held.push_back(fd);
   }
   int answered = 0;
   for (int fd : held) {
