@@ -54,17 +54,25 @@ Result<std::string> NetNamespace(const char* link) {
 }
 
 // Fails unless the calling thread is in a network namespace other than the
-// machine's own, so that an address given to it cannot be a real network's.
+// machine's own (that of process 1), so that an address given to it cannot
+// be a real network's. Where process 1's cannot be read (a sandbox may hide
+// it), the thread must have moved out of its process's namespace into one
+// a test made.
 Status InOwnNamespace(const std::string& addr) {
   Result<std::string> mine = NetNamespace("/proc/thread-self/ns/net");
-  Result<std::string> machine = NetNamespace("/proc/1/ns/net");
   if (!mine) return Fail(mine.error());
+  Result<std::string> machine = NetNamespace("/proc/1/ns/net");
+  const char* whose = "the machine's own";
+  if (!machine) {
+    machine = NetNamespace("/proc/self/ns/net");
+    whose = "its process's";
+  }
   if (!machine) return Fail(machine.error());
   if (*mine == *machine) {
     return Fail(
-        Errorf("{} is not a loopback address, and this thread is in the machine's own network "
-               "namespace: a fake listens elsewhere only inside a namespace its test made",
-               addr));
+        Errorf("{} is not a loopback address, and this thread is in {} network namespace: a fake "
+               "listens elsewhere only inside a namespace its test made",
+               addr, whose));
   }
   return {};
 }
