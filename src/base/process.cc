@@ -64,6 +64,12 @@ std::string WindowsCommandLine(const std::string& path, const Command& command) 
   return line;
 }
 
+const Error& ErrExitStatus() {
+  static const Error* e =
+      new Error(Error::Sentinel("the program ended with a status other than 0"));
+  return *e;
+}
+
 bool NamesFolder(std::string_view program, bool windows) {
   return program.find_first_of(windows ? "\\/:" : "/") != std::string_view::npos;
 }
@@ -86,6 +92,8 @@ std::vector<std::string> SystemToolPaths(std::string_view name, std::string_view
 namespace {
 
 constexpr size_t kMaxOutput = 1 << 20;
+// How often a run that can be stopped looks at its stop.
+constexpr int kStopCheckMs = 10;
 
 // A descriptor closed on destruction.
 struct OwnedFd {
@@ -134,6 +142,8 @@ Result<std::string> RunProgram(const Command& command) {
   std::string out;
   const auto until = std::chrono::steady_clock::now() + command.limit;
   bool timed_out = false;
+  bool stopped = false;
+  const bool stoppable = command.stop.stop_possible();
   char buf[4096];
   for (;;) {
     auto left =
@@ -142,8 +152,13 @@ Result<std::string> RunProgram(const Command& command) {
       timed_out = true;
       break;
     }
+    if (command.stop.stop_requested()) {
+      stopped = true;
+      break;
+    }
+    int64_t wait = std::min<int64_t>(left.count(), stoppable ? kStopCheckMs : 1 << 30);
     pollfd p{rd.fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    int r = ::poll(&p, 1, static_cast<int>(wait));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) continue;  // the deadline is checked above
     if (r < 0) break;
@@ -156,23 +171,29 @@ Result<std::string> RunProgram(const Command& command) {
   // A child may close its output and go on: the deadline holds for its end
   // too.
   int status = 0;
-  while (!timed_out) {
+  while (!timed_out && !stopped) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) break;
     if (std::chrono::steady_clock::now() >= until) {
       timed_out = true;
       break;
     }
-    ::poll(nullptr, 0, 10);
+    if (command.stop.stop_requested()) {
+      stopped = true;
+      break;
+    }
+    ::poll(nullptr, 0, kStopCheckMs);
   }
-  if (timed_out) {
+  if (timed_out || stopped) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   if (timed_out) return Fail(Errorf("run {}: took too long", name));
+  if (stopped) return Fail(Errorf("run {}: stopped", name));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Fail(Errorf("run {}: exit status {}", name, WEXITSTATUS(status)));
+    return Fail(Error::Wrap(fmt::format("run {}: exit status {}", name, WEXITSTATUS(status)),
+                            ErrExitStatus()));
   }
   if (WIFSIGNALED(status))
     return Fail(Errorf("run {}: killed by signal {}", name, WTERMSIG(status)));

@@ -15,6 +15,7 @@
 #define TX_BASE_PROCESS_H_
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ struct Command {
   // A waited-for program still running after this long is ended, and the
   // run fails.
   std::chrono::nanoseconds limit = kDefaultRunLimit;
+  // A waited-for program is ended as soon as this stop is requested, and
+  // the run fails ("run NAME: stopped").
+  std::stop_token stop{};
 
   bool operator==(const Command&) const = default;
 };
@@ -47,9 +51,14 @@ struct Command {
 // Starts the command. Waited for: its standard output (at most 1 MiB; its
 // input and error stream are the null device), or an error when it cannot
 // start ("run NAME: ..."), ends with a status other than 0 ("run NAME: exit
-// status N") or runs past its limit ("run NAME: took too long"). Not waited
-// for: "" once it has started.
+// status N", which Is ErrExitStatus), runs past its limit ("run NAME: took
+// too long") or is stopped. Not waited for: "" once it has started.
 Result<std::string> RunProgram(const Command& command);
+
+// Wrapped by the error of a program that ran and ended by itself with a
+// status other than 0 (it could start, and was not ended for its limit or a
+// stop).
+const Error& ErrExitStatus();
 
 // The argument as one element of a Windows command line: unchanged when it
 // is not empty and holds no blank or double quote; otherwise between double

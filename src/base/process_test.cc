@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/fs.h"
+#include "testing/eventually.h"
+#include "testing/files/temp_dir.h"
+
 namespace tx {
 namespace {
 
@@ -74,7 +80,41 @@ TEST(ProcessTest, RunProgram) {
                                           .limit = std::chrono::milliseconds(50)});
   ASSERT_FALSE(quiet.has_value());
   EXPECT_EQ(quiet.error().message(), "run sh: took too long");
-  EXPECT_EQ(RunProgram({.program = "false"}).error().message(), "run false: exit status 1");
+  Result<std::string> failed = RunProgram({.program = "false"});
+  EXPECT_EQ(failed.error().message(), "run false: exit status 1");
+  EXPECT_TRUE(failed.error().Is(ErrExitStatus()));
+  EXPECT_FALSE(slow.error().Is(ErrExitStatus()));
+  EXPECT_FALSE(RunProgram({.program = "/nonexistent/tx-program"}).error().Is(ErrExitStatus()));
+}
+
+// A stop ends the program at once, however long its limit: one asked
+// before the start, and one asked once the program runs.
+TEST(ProcessTest, RunProgramEndsOnStop) {
+  std::stop_source before;
+  before.request_stop();
+  Result<std::string> r =
+      RunProgram({.program = "sleep", .args = {"30"}, .stop = before.get_token()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "run sleep: stopped");
+
+  testing::TempDir dir;
+  const std::string started = dir.path() + "/started";
+  for (const char* script : {"sleep 30", "exec >&-; sleep 30"}) {
+    SCOPED_TRACE(script);
+    (void)fs::Remove(started);
+    std::stop_source stop;
+    std::thread asker([&] {
+      EXPECT_TRUE(testing::Eventually([&] { return fs::Exists(started); }, "the program ran"));
+      stop.request_stop();
+    });
+    Result<std::string> got =
+        RunProgram({.program = "sh",
+                    .args = {"-c", std::string(": > \"$0\"; ") + script, started},
+                    .stop = stop.get_token()});
+    asker.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "run sh: stopped");
+  }
 }
 
 }  // namespace

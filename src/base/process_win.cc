@@ -160,6 +160,7 @@ Result<std::string> RunProgram(const Command& command) {
   std::string out;
   const auto until = std::chrono::steady_clock::now() + command.limit;
   bool timed_out = false;
+  bool stopped = false;
   char buf[4096];
   for (;;) {
     DWORD avail = 0;
@@ -167,6 +168,10 @@ Result<std::string> RunProgram(const Command& command) {
     if (avail == 0) {
       if (std::chrono::steady_clock::now() >= until) {
         timed_out = true;
+        break;
+      }
+      if (command.stop.stop_requested()) {
+        stopped = true;
         break;
       }
       if (WaitForSingleObject(proc.h, 10) == WAIT_OBJECT_0) {
@@ -182,23 +187,33 @@ Result<std::string> RunProgram(const Command& command) {
   }
   // A child may close its output and go on: the deadline holds for its end
   // too.
-  if (!timed_out) {
+  // Looked at in slices, so that a stop ends the wait.
+  while (!timed_out && !stopped) {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    DWORD wait =
-        left.count() > 0 ? static_cast<DWORD>(std::min<int64_t>(left.count(), 1 << 30)) : 0;
-    timed_out = WaitForSingleObject(proc.h, wait) != WAIT_OBJECT_0;
+    if (left.count() <= 0) {
+      timed_out = WaitForSingleObject(proc.h, 0) != WAIT_OBJECT_0;
+      break;
+    }
+    if (WaitForSingleObject(proc.h, static_cast<DWORD>(std::min<int64_t>(left.count(), 10))) ==
+        WAIT_OBJECT_0) {
+      break;
+    }
+    stopped = command.stop.stop_requested();
   }
-  if (timed_out) {
+  if (timed_out || stopped) {
     TerminateProcess(proc.h, 1);
     WaitForSingleObject(proc.h, INFINITE);
   }
   if (timed_out) return Fail(Errorf("run {}: took too long", name));
+  if (stopped) return Fail(Errorf("run {}: stopped", name));
   DWORD code = 0;
   if (!GetExitCodeProcess(proc.h, &code)) {
     return Fail(Errorf("run {}: {}", name, ErrorText(GetLastError())));
   }
-  if (code != 0) return Fail(Errorf("run {}: exit status {}", name, code));
+  if (code != 0) {
+    return Fail(Error::Wrap(fmt::format("run {}: exit status {}", name, code), ErrExitStatus()));
+  }
   return out;
 }
 

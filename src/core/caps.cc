@@ -66,6 +66,12 @@ void ShowTVReplaced(Device& d) {
   d.error = kTVReplacedText;
 }
 
+std::string NoNeighbourTableText(const Error& why) {
+  return "the hub can't check that the device at this address is this one, so it sends it "
+         "nothing stored: " +
+         why.message();
+}
+
 void SetOtherMAC(Device& d, const std::string& mac) {
   if (!mac.empty()) {
     MergeCap(d.caps, kCapPair, {{kOtherMACKey, mac}});

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "core/model.h"
 
@@ -54,6 +55,11 @@ inline constexpr char kTVOffText[] =
 inline constexpr char kOtherDeviceTVText[] =
     "another device now has this address: enter the TV's new IP address in its settings, or "
     "pair again";
+// A device's status when this computer's neighbour table cannot be read
+// (`why`, an error that Is netutil::ErrNoNeighbourTable): nothing shows that
+// the device at its address is the one whose key or login is stored, so
+// none is sent.
+std::string NoNeighbourTableText(const Error& why);
 // The status text of an LG or Samsung TV whose address answered with a
 // certificate other than the one kept from the first good connection:
 // nothing is sent to it until the user pairs again.

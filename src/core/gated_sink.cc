@@ -54,13 +54,17 @@ std::string GatedSink::StoredMACs() {
 }
 
 void GatedSink::ConfirmMAC(const std::string& mac, bool add) {
-  if (netutil::NormalizeMAC(mac).empty()) return;
-  const std::string stored = StoredMACs();
-  const bool kept = netutil::KeepsMAC(stored, mac);
-  if (!kept && !add && !netutil::KeptMACs(stored).empty()) return;
-  const std::string now = netutil::WithMACFirst(stored, mac);
-  // A value as the user typed it stays as typed while it keeps the same.
-  if (netutil::KeptMACs(now) != netutil::KeptMACs(stored)) SetExtra("mac", now);
+  if (closed_ || netutil::NormalizeMAC(mac).empty()) return;
+  // Read and written in one store update: a pairing's card, added on another
+  // thread, is never lost to a poll's move-up.
+  sink_->ChangeExtra(id_, "mac", [&mac, add](const std::string& stored) {
+    if (!netutil::KeepsMAC(stored, mac) && !add && !netutil::KeptMACs(stored).empty()) {
+      return stored;
+    }
+    const std::string now = netutil::WithMACFirst(stored, mac);
+    // A value as the user typed it stays as typed while it keeps the same.
+    return netutil::KeptMACs(now) != netutil::KeptMACs(stored) ? now : stored;
+  });
 }
 
 }  // namespace tx::core

@@ -65,8 +65,10 @@ class GatedSink {
   // The device was confirmed at its address where the neighbour table gives
   // `mac`: the MAC goes first among the kept ones (the card to wake now). It
   // is added when `add` (a pairing) or when none is kept yet, else only
-  // moved up when already kept. Stores only a change; nothing for an empty
-  // `mac`.
+  // moved up when already kept. The kept list is read and written in one
+  // store update (Sink::ChangeExtra), so confirmations from several threads
+  // all hold. Stores only a change; nothing for an empty `mac` or once
+  // closed.
   void ConfirmMAC(const std::string& mac, bool add);
 
  private:

@@ -188,6 +188,27 @@ Status Hub::SetExtra(const std::string& config_id, const std::string& key,
   return ChangeExtras(config_id, [&](auto& extra) { extra[key] = value; });
 }
 
+Status Hub::ChangeExtra(const std::string& config_id, const std::string& key,
+                        const std::function<std::string(const std::string&)>& change) {
+  AssertOutsideChange();
+  auto value = [&key](const std::map<std::string, std::string>& extra) {
+    auto it = extra.find(key);
+    return it == extra.end() ? std::string() : it->second;
+  };
+  // A change that changes nothing is not saved.
+  bool changes = false;
+  for (const DeviceConfig& d : store_->Get().devices) {
+    if (d.id != config_id) continue;
+    std::string now = value(d.extra);
+    changes = changes || change(now) != now;
+  }
+  if (!changes) return {};
+  return ChangeExtras(config_id, [&](auto& extra) {
+    std::string now = value(extra);
+    if (std::string next = change(now); next != now) extra[key] = std::move(next);
+  });
+}
+
 Status Hub::DeleteExtra(const std::string& config_id, const std::string& key) {
   AssertOutsideChange();
   return ChangeExtras(config_id, [&](auto& extra) { extra.erase(key); });

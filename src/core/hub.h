@@ -116,6 +116,13 @@ class Hub {
   // status shows it (UnsavedText) until a save works. When every such
   // config holds that value already, nothing is changed or saved.
   Status SetExtra(const std::string& config_id, const std::string& key, const std::string& value);
+  // Sets extra[key] of the stored config(s) with this ID to what `change`
+  // makes of its value ("" when absent), read and written in one store
+  // update; when it changes no value, nothing is saved. `change` may run
+  // more than once and must neither call the hub nor block. A save error is
+  // handled as by SetExtra.
+  Status ChangeExtra(const std::string& config_id, const std::string& key,
+                     const std::function<std::string(const std::string& now)>& change);
   // Removes extra[key] from the stored config(s) with this ID, so the key is
   // absent rather than "". A save error is handled as by SetExtra.
   Status DeleteExtra(const std::string& config_id, const std::string& key);

@@ -642,6 +642,14 @@ TEST_F(HubTest, SetExtraWithTheStoredValueSavesNothing) {
   EXPECT_EQ(store_->Get().devices[0].extra.at("paired"), "");
   hub.SetExtra(id, "token", "secret-2");
   EXPECT_EQ(store_->Get().devices[0].extra.at("token"), "secret-2");
+  // A change function that gives the value back saves nothing either.
+  const std::string before = file();
+  hub.ChangeExtra(id, "token", [](const std::string& now) { return now; });
+  hub.ChangeExtra(id, "never-set", [](const std::string& now) { return now; });
+  EXPECT_EQ(file(), before);
+  EXPECT_FALSE(store_->Get().devices[0].extra.contains("never-set"));
+  hub.ChangeExtra(id, "token", [](const std::string& now) { return now + "-b"; });
+  EXPECT_EQ(store_->Get().devices[0].extra.at("token"), "secret-2-b");
 }
 
 // Save errors reach the caller and the log; the change stays in memory.

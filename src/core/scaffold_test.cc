@@ -1,17 +1,21 @@
 // A driver instance's scaffold: Close while the first poll still runs, the
 // loop's stop before the tasks are joined, Close from two threads at once,
-// and a loop that closes its own instance.
+// a loop that closes its own instance, and MAC confirmations from two
+// threads.
 #include "core/scaffold.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/gated_sink.h"
 #include "testing/eventually.h"
 #include "testing/sink/recording_sink.h"
 
@@ -63,6 +67,34 @@ TEST(ScaffoldTest, CloseWhileAPollRunsEndsItAndDropsItsHubCalls) {
   EXPECT_FALSE(s.Spawn([](std::stop_token) { ADD_FAILURE() << "ran after Close"; }));
   s.Close([&] { ++wakes; });
   EXPECT_EQ(wakes, 1);
+}
+
+// A sink whose first read of the stored extras lets another thread's
+// confirmation in (it runs to its end there), as happens when a pairing or
+// a re-check confirms a card while a poll moves another one up.
+class InterleavingSink : public testing::RecordingSink {
+ public:
+  using RecordingSink::RecordingSink;
+  std::function<void()> between;
+  std::map<std::string, std::string> Extras(const std::string& id) override {
+    std::map<std::string, std::string> now = RecordingSink::Extras(id);
+    if (between) std::exchange(between, nullptr)();
+    return now;
+  }
+};
+
+TEST(ScaffoldTest, ConfirmedMACsAreNeverLostToAnotherConfirmation) {
+  const std::string a1 = "02:00:00:00:00:a1", a2 = "02:00:00:00:00:a2", b = "02:00:00:00:00:0b";
+  auto* sink = new InterleavingSink("dev-1", {{"mac", a1 + "," + a2}});
+  GatedSink hub(std::unique_ptr<Sink>(sink), "dev-1");
+  bool vouched = false;
+  sink->between = [&] {
+    hub.ConfirmMAC(b, /*add=*/true);
+    vouched = true;
+  };
+  hub.ConfirmMAC(a2, /*add=*/false);  // the poll's move-up
+  if (!vouched) hub.ConfirmMAC(b, /*add=*/true);
+  EXPECT_EQ(sink->Extra("dev-1", "mac"), b + "," + a2 + "," + a1);
 }
 
 TEST(ScaffoldTest, PerCallIDsReachTheSecondRecordAndReadsOutliveClose) {

@@ -29,6 +29,10 @@ class HubForwarder : public Sink {
                 const std::string& value) override {
     hub_.SetExtra(config_id, key, value);
   }
+  void ChangeExtra(const std::string& config_id, const std::string& key,
+                   const std::function<std::string(const std::string&)>& change) override {
+    hub_.ChangeExtra(config_id, key, change);
+  }
   void DeleteExtra(const std::string& config_id, const std::string& key) override {
     hub_.DeleteExtra(config_id, key);
   }

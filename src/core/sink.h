@@ -44,6 +44,13 @@ class Sink {
   // the device's status tells the household (Hub::SetExtra).
   virtual void SetExtra(const std::string& config_id, const std::string& key,
                         const std::string& value) = 0;
+  // Stores extra[key] = change(the value now, "" when absent) for the config
+  // in one store update, so that no other change comes between the read
+  // and the write; nothing is stored when `change` gives the value back.
+  // `change` may run more than once, and neither calls the sink nor blocks.
+  // A failed save is not returned (as SetExtra).
+  virtual void ChangeExtra(const std::string& config_id, const std::string& key,
+                           const std::function<std::string(const std::string& now)>& change) = 0;
   // Removes extra[key] of the config (nothing happens when it is absent).
   virtual void DeleteExtra(const std::string& config_id, const std::string& key) = 0;
   // A copy of the config's stored extra map as it is now (later changes, a

@@ -16,10 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -188,6 +191,76 @@ bool IsIPLiteral(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
 }
 
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const {
+    if (list != nullptr) ::freeaddrinfo(list);
+  }
+};
+using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// The stream addresses of host:port, as getaddrinfo gives them. An IP
+// address is read at once; a name is asked of the system's resolver on a
+// thread of its own, and the wait for it ends with `ctx` (the thread then
+// goes on alone, to the resolver's own time limit, and frees what it gets).
+// Errors are "dial tcp WHERE: " and the resolver's text, or the context's.
+Result<AddrList> LookUp(const Context& ctx, std::string_view host, int port,
+                        const std::string& where) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  std::string h(host), p = std::to_string(port);
+  auto failed = [&where](int rc) { return Errorf("dial tcp {}: {}", where, gai_strerror(rc)); };
+  if (IsIPLiteral(host)) {
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &list); rc != 0) {
+      return Fail(failed(rc));
+    }
+    return AddrList(list);
+  }
+  if (ctx.Done()) return Fail(ctx.Err());
+  struct Lookup {
+    std::mutex mu;
+    bool finished = false;   // guarded by mu
+    bool abandoned = false;  // guarded by mu
+    int rc = 0;              // guarded by mu
+    AddrList list;           // guarded by mu
+    Kick kick;
+  };
+  auto state = std::make_shared<Lookup>();
+  std::thread([state, h, p, hints] {
+    addrinfo* got = nullptr;
+    int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &got);
+    AddrList list(rc == 0 ? got : nullptr);
+    {
+      std::lock_guard lock(state->mu);
+      state->finished = true;
+      state->rc = rc;
+      if (!state->abandoned) state->list = std::move(list);
+    }
+    state->kick.Notify();
+  }).detach();
+  for (;;) {
+    bool ended = ctx.WaitUntil(ctx.clock().Now() + ctx.Remaining(), &state->kick) == Wake::kStop;
+    std::lock_guard lock(state->mu);
+    if (state->finished) {
+      if (state->rc != 0) return Fail(failed(state->rc));
+      return std::move(state->list);
+    }
+    if (ended) {
+      state->abandoned = true;
+      return Fail(ctx.Err());
+    }
+  }
+}
+
+// The numeric text of a socket address ("192.168.1.20", "fe80::1%eth0").
+std::string NumericHost(const sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  return host;
+}
+
 }  // namespace
 
 struct Conn::Impl {
@@ -229,6 +302,25 @@ Conn::Conn(std::unique_ptr<Impl> impl, Clock* clock) : impl_(std::move(impl)), c
 Conn::~Conn() = default;
 
 const std::string& Conn::PeerCertificate() const { return impl_->peer_cert; }
+
+std::string Conn::PeerAddress() const {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(impl_->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "";
+  return NumericHost(reinterpret_cast<const sockaddr*>(&peer), len);
+}
+
+Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host) {
+  Result<AddrList> list = LookUp(ctx, host, 0, std::string(host));
+  if (!list) return Fail(list.error());
+  std::vector<std::string> out;
+  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+    std::string ip = NumericHost(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
+    if (!ip.empty() && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  if (out.empty()) return Fail(Errorf("lookup {}: no such host", host));
+  return out;
+}
 
 Result<size_t> Conn::Read(char* buf, size_t n) {
   Impl& im = *impl_;
@@ -416,28 +508,17 @@ Result<Fd> ConnectOne(const Context& ctx, const addrinfo* ai, SteadyTime real_un
 Result<Fd> ConnectTCP(const Context& ctx, std::string_view host, int port, Duration timeout) {
   std::string where = JoinHostPort(host, port);
   SteadyTime real_until = std::chrono::steady_clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = IsIPLiteral(host) ? AI_NUMERICHOST : 0;
   if (port < 0 || port > 65535) return Fail(Errorf("dial tcp {}: invalid port", where));
-  addrinfo* list = nullptr;
-  std::string h(host), p = std::to_string(port);
-  if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &list); rc != 0) {
-    return Fail(Errorf("dial tcp {}: {}", where, gai_strerror(rc)));
-  }
+  Result<AddrList> list = LookUp(ctx, host, port, where);
+  if (!list) return Fail(list.error());
   ContextWaker cw(ctx);
   Error last("no addresses");
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     Result<Fd> fd = ConnectOne(ctx, ai, real_until, cw);
-    if (fd) {
-      ::freeaddrinfo(list);
-      return fd;
-    }
+    if (fd) return fd;
     last = fd.error();
     if (ctx.Done() || last.Is(ErrTimeout())) break;
   }
-  ::freeaddrinfo(list);
   return Fail(Error::Wrap(fmt::format("dial tcp {}: {}", where, last.message()), last));
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -85,6 +86,9 @@ class Conn {
   // The DER bytes of the first certificate the peer presented in the TLS
   // handshake; empty on a TCP connection or when it presented none.
   const std::string& PeerCertificate() const;
+  // The peer's IP address in numeric form ("192.168.1.20", "fe80::1%eth0"):
+  // where a dial to a name actually went. "" when the socket has none.
+  std::string PeerAddress() const;
 
  private:
   struct Impl;
@@ -100,10 +104,18 @@ class Conn {
 };
 
 // Connects to host:port (host is an IPv4/IPv6 literal or a name) within
-// `timeout` and the context. Fails with the connect error ("dial tcp ..."),
-// which carries its kind (neterr.h), as do the errors of Read and Write.
+// `timeout` and the context (a name's look-up included). Fails with the
+// look-up or connect error ("dial tcp ..."), the latter carrying its kind
+// (neterr.h), as do the errors of Read and Write.
 Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host, int port,
                                       Duration timeout, Clock* clock = &Clock::Real());
+
+// The IP addresses DialTCP tries for `host`, in its order, numeric and
+// once each: an IP address gives itself; a name is asked of the system's
+// resolver, and the wait for it ends with `ctx` (failing with the context's
+// error). Fails with the resolver's text ("dial tcp NAME: ...") or "lookup
+// NAME: no such host".
+Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host);
 
 // As DialTCP, then a TLS client handshake within the same time-out, offering
 // tls's client certificate when it has one (a certificate or key that does

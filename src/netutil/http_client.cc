@@ -27,6 +27,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "netutil/addr.h"
+#include "netutil/conn.h"
 #include "netutil/sock.h"
 
 namespace tx::netutil {
@@ -46,6 +47,7 @@ struct CurlLib {
   decltype(&curl_easy_cleanup) easy_cleanup;
   decltype(&curl_easy_setopt) easy_setopt;
   decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_easy_getinfo) easy_getinfo;
   decltype(&curl_free) free;
   decltype(&curl_multi_init) multi_init;
   decltype(&curl_multi_cleanup) multi_cleanup;
@@ -83,6 +85,7 @@ Status LoadCurl() {
                        &curl_easy_cleanup,
                        &curl_easy_setopt,
                        &curl_easy_strerror,
+                       &curl_easy_getinfo,
                        &curl_free,
                        &curl_multi_init,
                        &curl_multi_cleanup,
@@ -120,6 +123,7 @@ Status LoadCurl() {
     find(lib.easy_cleanup, "curl_easy_cleanup");
     find(lib.easy_setopt, "curl_easy_setopt");
     find(lib.easy_strerror, "curl_easy_strerror");
+    find(lib.easy_getinfo, "curl_easy_getinfo");
     find(lib.free, "curl_free");
     find(lib.multi_init, "curl_multi_init");
     find(lib.multi_cleanup, "curl_multi_cleanup");
@@ -225,19 +229,32 @@ Result<Target> CheckURL(const std::string& url, bool https_only) {
   return Target{Part(u.get(), CURLUPART_HOST), Part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
-// The resolver's answer for `t`'s host as a CURLOPT_RESOLVE entry, or ""
-// when the platform resolves it.
-Result<std::string> Resolve(const Context& ctx, const Target& t) {
+// The installed resolver's addresses of the name `host`, or nothing when
+// the platform resolves it (no resolver is installed, or it is
+// "localhost").
+Result<std::optional<std::vector<std::string>>> AskResolver(const Context& ctx,
+                                                            const std::string& host) {
   std::shared_ptr<const HostResolver> resolver = CurrentResolver();
-  if (!resolver || !*resolver) return std::string();
-  if (t.host.empty() || t.host.front() == '[' || ParseIPv4(t.host) ||
-      AsciiLower(t.host) == "localhost") {
-    return std::string();
-  }
-  Result<std::vector<std::string>> ips = (*resolver)(ctx, t.host);
+  if (!resolver || !*resolver || AsciiLower(host) == "localhost") return std::nullopt;
+  Result<std::vector<std::string>> ips = (*resolver)(ctx, host);
   if (!ips) return Fail(ips.error());
-  if (ips->empty()) return Fail(Errorf("lookup {}: no such host", t.host));
-  return fmt::format("{}:{}:{}", t.host, t.port, Join(*ips, ","));
+  if (ips->empty()) return Fail(Errorf("lookup {}: no such host", host));
+  return std::move(*ips);
+}
+
+// The address of `t`'s host as a CURLOPT_RESOLVE entry: `address` when
+// given, else the resolver's answer; "" when the platform resolves it (or
+// the host is an IP address).
+Result<std::string> Resolve(const Context& ctx, const Target& t, const std::string& address) {
+  if (t.host.empty() || t.host.front() == '[' || ParseIPv4(t.host)) return std::string();
+  if (!address.empty()) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return fmt::format("{}:{}:{}", t.host, t.port, v6 ? "[" + address + "]" : address);
+  }
+  Result<std::optional<std::vector<std::string>>> ips = AskResolver(ctx, t.host);
+  if (!ips) return Fail(ips.error());
+  if (!*ips) return std::string();
+  return fmt::format("{}:{}:{}", t.host, t.port, Join(**ips, ","));
 }
 
 // One request's progress as libcurl reports it.
@@ -373,6 +390,19 @@ void SetHostResolver(HostResolver resolver) {
   Resolver() = std::move(next);
 }
 
+Result<std::vector<std::string>> LookupRequestHost(const Context& ctx, std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  // A name never holds a colon; an IPv6 address always does.
+  if (!ParseIPv4(host) && host.find(':') == std::string_view::npos) {
+    Result<std::optional<std::vector<std::string>>> ips = AskResolver(ctx, std::string(host));
+    if (!ips) return Fail(ips.error());
+    if (*ips) return std::move(**ips);
+  }
+  return LookupHost(ctx, host);
+}
+
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
 
 Result<HttpResponse> HttpClient::Get(const Context& ctx, std::string url) const {
@@ -394,7 +424,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     }
   }
   if (ctx.Done()) return Fail(Wrapf(ctx.Err(), url));
-  Result<std::string> resolve = Resolve(ctx, *target);
+  Result<std::string> resolve = Resolve(ctx, *target, req.address);
   if (!resolve) return Fail(Wrapf(resolve.error(), url));
 
   std::unique_ptr<CURLM, MultiFree> multi(Curl().multi_init());
@@ -502,6 +532,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   Curl().multi_remove_handle(multi.get(), e);
 
   HttpResponse& r = t.response;
+  if (char* ip = nullptr; Curl().easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) {
+    r.peer = ip;
+  }
   std::optional<Error> error;
   if (!result) {
     error = ctx.Done() ? Wrapf(ctx.Err(), url) : Errorf("{}: the request ended early", url);

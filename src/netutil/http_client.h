@@ -76,6 +76,10 @@ struct HttpRequest {
   // When not 0, the cap of this answer's body in place of the client's
   // max_body; a longer body fails the request (as OverCap::kFail).
   size_t max_body = 0;
+  // When not empty, the IP address the URL's host name is reached at (it is
+  // then not looked up): where a check found the device. Ignored for a URL
+  // whose host is an IP address.
+  std::string address{};
 };
 
 // The answer to one request (the last one, after redirects).
@@ -84,6 +88,8 @@ struct HttpResponse {
   std::string body;      // empty when the body went to the file
   bool cut = false;      // the body reached max_body and the rest was not read
   size_t file_size = 0;  // bytes written to `to_file`
+  // The IP address the answer came from (a name's, as it was reached).
+  std::string peer;
 };
 
 // "http://host:port", the base of the URLs of a device's HTTP service:
@@ -131,6 +137,11 @@ using HostResolver =
 // hands resolution back to the platform. A redirect to another host is
 // resolved by the platform.
 void SetHostResolver(HostResolver resolver);
+
+// The IP addresses a request to `host` (a name, or an IP address, IPv6 in
+// brackets or not) is sent to: the installed resolver's answer for a name
+// when one is installed, else LookupHost's (conn.h); within `ctx`.
+Result<std::vector<std::string>> LookupRequestHost(const Context& ctx, std::string_view host);
 
 }  // namespace tx::netutil
 

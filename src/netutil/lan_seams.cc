@@ -30,8 +30,8 @@ void LANSeams::FillDefaults() {
       return DialWS(ctx, url, timeout, c, nullptr);
     };
   }
-  if (!mac_of) mac_of = [](const std::string& host) { return MACOf(host); };
-  if (!neighbour_mac) neighbour_mac = SystemNeighbourMAC;
+  if (!mac_of)
+    mac_of = [](const Context& ctx, const std::string& host) { return MACOf(ctx, host); };
   if (!wake_on_lan) wake_on_lan = [](const std::string& mac) { return WakeOnLAN(mac); };
 }
 

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "netutil/mac.h"
 #include "netutil/ws.h"
 
 namespace tx::netutil {
@@ -31,15 +32,17 @@ struct LANSeams {
   // Empty: DialWS on `clock` with the check; when only `dial` is set (a
   // test's), `dial` with the check made on the open socket.
   WSCheckedDialer dial_checked;
-  // The MAC address of an IPv4 host, or "". Empty: MACOf.
-  std::function<std::string(const std::string& host)> mac_of;
-  // What this computer's neighbour table lists for an IPv4 address, or ""
-  // (never asks the host). Empty: SystemNeighbourMAC.
-  std::function<std::string(const std::string& ip)> neighbour_mac;
+  // The MAC address of an IPv4 host, or ""; gives up once `ctx` ends.
+  // Empty: MACOf.
+  std::function<std::string(const Context& ctx, const std::string& host)> mac_of;
+  // What this computer's neighbour table lists for an IP address (never
+  // asks the host). Empty, and left so: the system's (SystemNeighbourMAC,
+  // whose tools end with the caller's context; see TableMAC).
+  NeighbourFunc neighbour_mac;
   // Sends the wake-up packet. Empty: WakeOnLAN.
   std::function<Status(const std::string& mac)> wake_on_lan;
 
-  // Fills the empty seams with the real operations.
+  // Fills the empty seams but neighbour_mac with the real operations.
   void FillDefaults();
 };
 

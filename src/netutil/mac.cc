@@ -12,6 +12,7 @@
 #include "netutil/addr.h"
 #include "netutil/conn.h"
 #include "netutil/http_client.h"
+#include "netutil/neterr.h"
 
 namespace tx::netutil {
 namespace {
@@ -59,22 +60,73 @@ bool IsIPv6(const std::string& table_address) {
   return table_address.find(':') != std::string::npos;
 }
 
-// The IPv6 neighbour table step: the MAC, or "" and the reason ("" when
-// the table does not list the address).
-std::string IPv6Neighbour(const std::string& ip, const MACSources& sources, std::string* why) {
-  if (!sources.run) {
-    *why = "no way to read it";
-    return "";
-  }
+// ErrNoNeighbourTable with why the table could not be read.
+Error UnreadTable(const Error& why) {
+  if (why.Is(ErrNoNeighbourTable())) return why;
+  return Error::Wrap(fmt::format("{} ({})", ErrNoNeighbourTable().message(), why.message()),
+                     ErrNoNeighbourTable());
+}
+
+// Runs one of the table's tools within its limit and the context.
+Result<std::string> RunTool(const Context& ctx, const MACSources& sources,
+                            const std::vector<std::string>& argv) {
+  if (!sources.run) return Fail(Error("no way to run " + argv[0]));
+  if (ctx.Done()) return Fail(ctx.Err());
+  Result<std::string> out =
+      sources.run(argv, std::min(kArpLimit, ctx.Remaining()), ctx.stop_token());
+  if (!out && ctx.Done()) return Fail(ctx.Err());
+  return out;
+}
+
+// The IPv6 neighbour table: the MAC, "" when it does not list the address,
+// or why it could not be read.
+Result<std::string> IPv6Neighbour(const Context& ctx, const std::string& ip,
+                                  const MACSources& sources) {
   std::vector<std::string> argv =
       sources.windows ? std::vector<std::string>{"netsh", "interface", "ipv6", "show", "neighbors"}
                       : std::vector<std::string>{"ip", "-6", "neigh", "show", ip};
-  Result<std::string> out = sources.run(argv, kArpLimit);
-  if (!out) {
-    *why = out.error().message();
-    return "";
-  }
+  Result<std::string> out = RunTool(ctx, sources, argv);
+  if (!out) return Fail(out.error());
   return IPv6NeighbourIn(*out, ip, sources.windows);
+}
+
+// The MAC that "arp -a IP" printed for `ip`, or "".
+std::string ArpIn(std::string_view output, std::string_view ip) {
+  std::string bracketed = "(" + std::string(ip) + ")";
+  for (const std::string& line : Split(output, "\n")) {
+    std::vector<std::string> f = Fields(line);
+    if (f.size() < 2) continue;
+    if (f[0] == ip) return NormalizeMAC(f[1]);
+    // Linux: "? (192.168.1.20) at aa:bb:cc:dd:ee:ff [ether] on eth0".
+    if (f[1] == bracketed) {
+      size_t at = line.find(bracketed);
+      return NormalizeMAC(std::string_view(line).substr(at + bracketed.size()));
+    }
+  }
+  return "";
+}
+
+// The arp command for a dotted IPv4 address: the MAC, "" when not listed,
+// or the run's error.
+Result<std::string> ArpTable(const Context& ctx, const std::string& ip, const MACSources& sources) {
+  Result<std::string> out = RunTool(ctx, sources, {"arp", "-a", ip});
+  if (!out) return Fail(out.error());
+  return ArpIn(*out, ip);
+}
+
+// The address the neighbour list file `data` gives `ip` (the last line of
+// it decides), or "" when it lists none.
+std::string NeighbourFileMAC(const std::string& data, std::string_view ip, bool* listed) {
+  std::string mac;
+  *listed = false;
+  for (const std::string& l : Split(data, "\n")) {
+    std::vector<std::string> f = Fields(l);
+    if (f.size() >= 4 && f[0] == ip) {
+      mac = NormalizeMAC(f[3]);  // the last such line decides
+      *listed = true;
+    }
+  }
+  return mac;
 }
 
 // The neighbour list file step: the line it adds and the address found.
@@ -84,15 +136,8 @@ std::string NeighbourFile(std::string_view ip, const std::string& path, std::str
     *line = "neighbour list file: not allowed (" + data.error().message() + ")";
     return "";
   }
-  std::string mac;
   bool listed = false;
-  for (const std::string& l : Split(*data, "\n")) {
-    std::vector<std::string> f = Fields(l);
-    if (f.size() >= 4 && f[0] == ip) {
-      mac = NormalizeMAC(f[3]);  // the last such line decides
-      listed = true;
-    }
-  }
+  std::string mac = NeighbourFileMAC(*data, ip, &listed);
   *line =
       listed && !mac.empty() ? "neighbour list file: " + mac : "neighbour list file: TV not listed";
   return mac;
@@ -197,32 +242,21 @@ std::string IPv6NeighbourIn(std::string_view output, std::string_view ip, bool w
   return "";
 }
 
-Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit) {
+Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit,
+                               std::stop_token stop) {
   if (argv.empty()) return Fail(Error("no command"));
   return RunProgram({.program = argv[0],
                      .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                     .limit = limit});
+                     .limit = limit,
+                     .stop = std::move(stop)});
 }
 
-std::string arpLookup(std::string_view ip, const MACSources& sources) {
-  if (!ParseIPv4(ip) || !sources.run) return "";
-  Result<std::string> out = sources.run({"arp", "-a", std::string(ip)}, kArpLimit);
-  if (!out) return "";
-  std::string bracketed = "(" + std::string(ip) + ")";
-  for (const std::string& line : Split(*out, "\n")) {
-    std::vector<std::string> f = Fields(line);
-    if (f.size() < 2) continue;
-    if (f[0] == ip) return NormalizeMAC(f[1]);
-    // Linux: "? (192.168.1.20) at aa:bb:cc:dd:ee:ff [ether] on eth0".
-    if (f[1] == bracketed) {
-      size_t at = line.find(bracketed);
-      return NormalizeMAC(std::string_view(line).substr(at + bracketed.size()));
-    }
-  }
-  return "";
+std::string arpLookup(const Context& ctx, std::string_view ip, const MACSources& sources) {
+  if (!ParseIPv4(ip)) return "";
+  return ArpTable(ctx, std::string(ip), sources).value_or("");
 }
 
-CastMAC castMACWhy(std::string_view ip, const MACSources& sources) {
+CastMAC castMACWhy(const Context& ctx, std::string_view ip, const MACSources& sources) {
   std::string why = "no answer";
   if (!ParseIPv4(ip)) return {"", why};
   const std::string query = "/setup/eureka_info?params=device_info,net&options=detail";
@@ -237,7 +271,8 @@ CastMAC castMACWhy(std::string_view ip, const MACSources& sources) {
   options.verify_tls = false;        // the devices' certificates are self-signed
   HttpClient client(options);
   for (const std::string& url : urls) {
-    Result<HttpResponse> answer = client.Get(Context(), url);
+    if (ctx.Done()) break;
+    Result<HttpResponse> answer = client.Get(ctx, url);
     if (!answer) continue;
     const HttpHead& head = answer->head;
     if (head.code != 200) {
@@ -255,59 +290,84 @@ CastMAC castMACWhy(std::string_view ip, const MACSources& sources) {
   return {"", why};
 }
 
-MACTraceResult MACTrace(std::string_view ip, const MACSources& sources) {
+MACTraceResult MACTrace(const Context& ctx, std::string_view ip, const MACSources& sources) {
   MACTraceResult r;
   const std::string table = TableAddress(ip);
   if (IsIPv6(table)) {
-    std::string why;
-    r.mac = IPv6Neighbour(table, sources, &why);
-    r.lines.push_back(!r.mac.empty() ? "neighbour table: " + r.mac
-                      : why.empty()  ? "neighbour table: TV not listed"
-                                     : "neighbour table: not allowed (" + why + ")");
+    Result<std::string> got = IPv6Neighbour(ctx, table, sources);
+    r.mac = got.value_or("");
+    r.lines.push_back(!got ? "neighbour table: not allowed (" + got.error().message() + ")"
+                      : r.mac.empty() ? "neighbour table: TV not listed"
+                                      : "neighbour table: " + r.mac);
     return r;  // the arp command and the setup page take IPv4 only
   }
   if (!sources.neighbour_file.empty()) {
     std::string line;
-    r.mac = NeighbourFile(ip, sources.neighbour_file, &line);
+    r.mac = NeighbourFile(table, sources.neighbour_file, &line);
     r.lines.push_back(line);
     if (!r.mac.empty()) return r;
   }
-  if (!ParseIPv4(ip)) return r;
-  r.mac = arpLookup(ip, sources);
+  if (table.empty()) return r;  // a name: no table lists it
+  r.mac = arpLookup(ctx, table, sources);
   if (!r.mac.empty()) {
     r.lines.push_back("arp: " + r.mac);
     return r;
   }
   r.lines.push_back("arp: nothing");
-  CastMAC cast = castMACWhy(ip, sources);
+  CastMAC cast = castMACWhy(ctx, table, sources);
   r.lines.push_back("the TV's Chromecast setup page: " + (cast.mac.empty() ? cast.why : cast.mac));
   r.mac = cast.mac;
   return r;
 }
 
-std::string MACOf(std::string_view ip, const MACSources& sources) {
-  return MACTrace(ip, sources).mac;
+std::string MACOf(const Context& ctx, std::string_view ip, const MACSources& sources) {
+  return MACTrace(ctx, ip, sources).mac;
+}
+
+const Error& ErrNoNeighbourTable() {
+  static const Error* e = new Error(Error::Sentinel("can't read this computer's neighbour table"));
+  return *e;
+}
+
+Result<std::string> ReadNeighbourMAC(const Context& ctx, std::string_view ip,
+                                     const MACSources& sources) {
+  const std::string table = TableAddress(ip);
+  if (table.empty()) return std::string();
+  Result<std::string> got;
+  if (IsIPv6(table)) {
+    got = IPv6Neighbour(ctx, table, sources);
+  } else {
+    if (!sources.neighbour_file.empty()) {
+      // Where the file can be read it is the table: arp would read it again.
+      if (Result<std::string> data = fs::ReadFile(sources.neighbour_file)) {
+        bool listed = false;
+        return NeighbourFileMAC(*data, table, &listed);
+      }
+    }
+    got = ArpTable(ctx, table, sources);
+    // Windows' arp ends with status 1 when no entry matches.
+    if (!got && sources.windows && got.error().Is(ErrExitStatus())) return std::string();
+  }
+  if (!got && ctx.Done()) return Fail(ctx.Err());
+  if (!got) return Fail(UnreadTable(got.error()));
+  return got;
 }
 
 std::string NeighbourMAC(std::string_view ip, const MACSources& sources) {
-  const std::string table = TableAddress(ip);
-  if (table.empty()) return "";
-  if (IsIPv6(table)) {
-    std::string why;
-    return IPv6Neighbour(table, sources, &why);
-  }
-  std::string mac;
-  if (!sources.neighbour_file.empty()) {
-    std::string line;
-    mac = NeighbourFile(table, sources.neighbour_file, &line);
-  }
-  return mac.empty() ? arpLookup(table, sources) : mac;
+  return ReadNeighbourMAC(Context(), ip, sources).value_or("");
 }
 
-std::string SystemNeighbourMAC(const std::string& ip) {
+Result<std::string> SystemNeighbourMAC(const Context& ctx, const std::string& ip) {
   const std::string table = TableAddress(ip);
-  if (table.empty() || table == "::1" || table.starts_with("127.")) return "";
-  return NeighbourMAC(table);
+  if (table.empty() || table == "::1" || table.starts_with("127.")) return std::string();
+  return ReadNeighbourMAC(ctx, table);
+}
+
+Result<std::string> TableMAC(const Context& ctx, const std::string& ip,
+                             const NeighbourFunc& table) {
+  Result<std::string> got = table ? table(TableAddress(ip)) : SystemNeighbourMAC(ctx, ip);
+  if (!got) return Fail(ctx.Done() ? ctx.Err() : UnreadTable(got.error()));
+  return NormalizeMAC(*got);
 }
 
 const Error& ErrOtherDevice() {
@@ -316,21 +376,54 @@ const Error& ErrOtherDevice() {
 }
 
 Status CheckDeviceMAC(const Context& ctx, std::string_view host, std::string_view stored,
-                      int dial_port, const NeighbourFunc& neighbour, std::string* seen) {
-  if (seen != nullptr) seen->clear();
-  const std::string address = TableAddress(host);
-  if (KeptMACs(stored).empty() || address.empty()) return {};
-  if (dial_port > 0 && !ctx.Done()) {
-    // Whether it opens or is refused, the exchange leaves the address's
-    // holder of now in the table (an entry from before may be stale).
-    (void)DialTCP(ctx, address, dial_port, std::chrono::seconds(2));
-  }
+                      int dial_port, const NeighbourFunc& neighbour, MACCheck* got) {
+  MACCheck local;
+  MACCheck& out = got != nullptr ? *got : local;
+  out = {};
+  if (KeptMACs(stored).empty()) return {};
   if (ctx.Done()) return Fail(ctx.Err());
-  const std::string got =
-      NormalizeMAC(neighbour ? neighbour(address) : SystemNeighbourMAC(address));
-  if (seen != nullptr) *seen = got;
-  if (got.empty() || KeepsMAC(stored, got)) return {};
-  return Fail(ErrOtherDevice());
+  // The addresses the dial tries: the host's own, or those its name gives.
+  std::vector<std::string> addresses;
+  if (std::string literal = TableAddress(host); !literal.empty()) {
+    addresses.push_back(std::move(literal));
+  } else {
+    Result<std::vector<std::string>> ips = LookupRequestHost(ctx, host);
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (!ips) return Fail(ips.error());
+    addresses = std::move(*ips);
+  }
+  if (dial_port > 0) {
+    // Whether it opens or is refused, the exchange leaves the address's
+    // holder of now in the table. With no answer at all, an entry from
+    // before may still stand there: nothing is known of who holds it now.
+    // Of a name's addresses the first that connects is the one, else the
+    // first that refused.
+    std::optional<Error> silent;
+    std::string connected, refused;
+    for (const std::string& a : addresses) {
+      Result<std::unique_ptr<Conn>> c = DialTCP(ctx, a, dial_port, std::chrono::seconds(2));
+      if (ctx.Done()) return Fail(ctx.Err());
+      if (c) {
+        connected = a;
+        break;
+      }
+      if (KindOf(c.error()) == NetKind::kRefused) {
+        if (refused.empty()) refused = a;
+      } else if (!silent) {
+        silent = c.error();
+      }
+    }
+    if (connected.empty() && refused.empty()) return Fail(*silent);
+    addresses = {connected.empty() ? refused : connected};
+  }
+  for (const std::string& a : addresses) {
+    Result<std::string> mac = TableMAC(ctx, a, neighbour);
+    const bool other = mac && !mac->empty() && !KeepsMAC(stored, *mac);
+    if (out.address.empty() || other) out = {a, mac.value_or("")};
+    if (!mac) return Fail(mac.error());
+    if (other) return Fail(ErrOtherDevice());
+  }
+  return {};
 }
 
 }  // namespace tx::netutil

@@ -3,15 +3,17 @@
 //
 // The trace reads the neighbour list file (not on Windows), the IPv6
 // neighbour table ("ip -6 neigh", on Windows "netsh"), runs "arp -a IP"
-// (each from an argument vector, never a shell, bounded to 3 s) and asks a
-// cast device's setup page. Each source is replaceable through MACSources
-// so tests never touch the real system.
+// (each from an argument vector, never a shell, bounded to 3 s and ended
+// with the caller's context) and asks a cast device's setup page. Each
+// source is replaceable through MACSources so tests never touch the real
+// system.
 //
 // Thread safety: every function may be called from any thread at once.
 #ifndef TX_NETUTIL_MAC_H_
 #define TX_NETUTIL_MAC_H_
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +51,10 @@ bool KeepsMAC(std::string_view stored, std::string_view mac);
 // Runs argv without a shell through RunProgram (base/process.h: argv[0] is
 // looked up on PATH, on Windows taken from the system folder); returns its
 // standard output, or fails when it cannot start, exits with a non-zero
-// status or runs past `limit` (it is then ended).
-Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit);
+// status (an error that Is ErrExitStatus), runs past `limit` or is stopped
+// by `stop` (it is then ended).
+Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit,
+                               std::stop_token stop = {});
 
 // Where the trace takes its facts from.
 struct MACSources {
@@ -63,8 +67,9 @@ struct MACSources {
   bool windows = false;
   // Runs a command from its argument vector and returns its standard
   // output, or fails.
-  std::function<Result<std::string>(const std::vector<std::string>& argv, Duration limit)> run =
-      RunCommand;
+  std::function<Result<std::string>(const std::vector<std::string>& argv, Duration limit,
+                                    std::stop_token stop)>
+      run = RunCommand;
   // The cast setup page's ports (plain HTTP, then HTTPS).
   int cast_http_port = 8008;
   int cast_https_port = 8443;
@@ -84,27 +89,50 @@ struct MACTraceResult {
 };
 
 // Tries the neighbour list file, the arp command and the cast setup page for
-// an IPv4 address, the IPv6 neighbour table for an IPv6 one, stopping at the
-// first that yields an address; a step that does not run adds no line.
-// Never fails.
-MACTraceResult MACTrace(std::string_view ip, const MACSources& sources = SystemMACSources());
+// an IPv4 address (an IPv4-mapped one as its dotted form), the IPv6
+// neighbour table for an IPv6 one, stopping at the first that yields an
+// address; a step that does not run adds no line. The commands and the
+// setup page end with `ctx`. Never fails.
+MACTraceResult MACTrace(const Context& ctx, std::string_view ip,
+                        const MACSources& sources = SystemMACSources());
 
 // The address MACTrace finds, or "".
-std::string MACOf(std::string_view ip, const MACSources& sources = SystemMACSources());
+std::string MACOf(const Context& ctx, std::string_view ip,
+                  const MACSources& sources = SystemMACSources());
 
-// The address the system's own neighbour table holds for `ip`: for IPv4 the
-// neighbour list file, else the arp command; for IPv6 the IPv6 neighbour
-// table; "" when it lists none. Unlike MACOf it never asks the host itself,
-// so the host cannot choose the answer.
+// "can't read this computer's neighbour table": what the table lists for an
+// address is not known (its tool could not run, or did not end by itself),
+// so nothing proves who holds the address.
+const Error& ErrNoNeighbourTable();
+
+// What this computer's neighbour table lists for `ip`, without asking the
+// host itself (so the host cannot choose the answer): for IPv4 the
+// neighbour list file, or the arp command where there is none or it cannot
+// be read (arp on Linux only reads that file); for IPv6 the IPv6 neighbour
+// table. "" when the table was read and does not list the address (a name
+// is listed nowhere). Fails with an error that Is ErrNoNeighbourTable when
+// the table cannot be read (on Windows a failing "arp -a IP" is read as
+// "not listed": it ends with status 1 when no entry matches), or with the
+// context's error. The commands end with `ctx`.
+Result<std::string> ReadNeighbourMAC(const Context& ctx, std::string_view ip,
+                                     const MACSources& sources = SystemMACSources());
+
+// ReadNeighbourMAC's address, "" also when the table cannot be read.
 std::string NeighbourMAC(std::string_view ip, const MACSources& sources = SystemMACSources());
 
 // Reads the neighbour table for an address (dotted IPv4, or IPv6 in its
-// shortest form); "" when it lists none.
-using NeighbourFunc = std::function<std::string(const std::string& ip)>;
+// shortest form) as ReadNeighbourMAC does: the MAC, "" when it lists none,
+// or an error when it cannot be read. A replacement of the system's table
+// for tests.
+using NeighbourFunc = std::function<Result<std::string>(const std::string& ip)>;
 
-// NeighbourMAC of the real system; "" at once for loopback addresses, which
-// the table never lists.
-std::string SystemNeighbourMAC(const std::string& ip);
+// ReadNeighbourMAC of the real system; "" at once for loopback addresses,
+// which the table never lists.
+Result<std::string> SystemNeighbourMAC(const Context& ctx, const std::string& ip);
+
+// The table's MAC of `ip` through `table`, or through SystemNeighbourMAC
+// when `table` is empty, normalised.
+Result<std::string> TableMAC(const Context& ctx, const std::string& ip, const NeighbourFunc& table);
 
 // The MAC of an IPv6 neighbour in the output of "ip -6 neigh show IP" (the
 // word after "lladdr") or, `windows`, of "netsh interface ipv6 show
@@ -116,31 +144,47 @@ std::string IPv6NeighbourIn(std::string_view output, std::string_view ip, bool w
 // device's address a MAC other than the device's stored one.
 const Error& ErrOtherDevice();
 
+// Where CheckDeviceMAC found the device.
+struct MACCheck {
+  // The IP address checked: the host's own, or, for a name, the one the
+  // dial reached (or the one found at another MAC); "" when none was.
+  std::string address;
+  // The table's MAC for it ("" when it lists none or nothing was read).
+  std::string seen;
+};
+
 // Whether the host at `host` is the device whose kept MACs are `stored` (its
-// "mac" value), so that the device's stored credentials may go to it. Fails
-// with ErrOtherDevice when the neighbour table (read through `neighbour`, or
-// SystemNeighbourMAC when empty) gives the address a MAC that is none of
-// them, and with the context's error once `ctx` ends. Passes when no MAC is
-// kept, the host is no IP address (a name), or the table does not list it.
-// With `dial_port` > 0 a TCP connection to host:dial_port (within 2 s and
-// `ctx`) is opened and closed first, so that the table holds whoever has the
-// address now; callers whose connection is already open pass 0. `seen`, when
-// given, gets the table's MAC ("" when it lists none or nothing was read).
+// "mac" value), so that the device's stored credentials may go to it.
+// Passes at once when no MAC is kept. A name is looked up as a request to
+// it is (LookupRequestHost, within `ctx`). With `dial_port` > 0 a TCP
+// connection to each address in turn (within 2 s and `ctx`) is opened and
+// closed first, so that the table holds whoever has the address now: the
+// first that connects, or else the first that refuses, is the one checked
+// (and where the credentials go: got->address); when none answers, the
+// check fails with the dial's error, since the table may hold a stale
+// entry. Callers whose connection is already open pass its peer address
+// and 0; with 0 every address of a name must pass. Fails with
+// ErrOtherDevice when the table (read through `neighbour`, or
+// SystemNeighbourMAC when empty) gives an address a MAC that is none of the
+// kept ones, with an error that Is ErrNoNeighbourTable when the table
+// cannot be read, with the look-up's error, and with the context's error
+// once `ctx` ends. A table that does not list the address passes.
 Status CheckDeviceMAC(const Context& ctx, std::string_view host, std::string_view stored,
-                      int dial_port, const NeighbourFunc& neighbour = {},
-                      std::string* seen = nullptr);
+                      int dial_port, const NeighbourFunc& neighbour = {}, MACCheck* got = nullptr);
 
 // The arp command step: "arp -a IP", the first line whose first field is the
 // IP (or "(IP)" / "?" followed by "(IP)") gives the address; otherwise "".
 // Only a dotted IPv4 `ip` is looked up.
-std::string arpLookup(std::string_view ip, const MACSources& sources = SystemMACSources());
+std::string arpLookup(const Context& ctx, std::string_view ip,
+                      const MACSources& sources = SystemMACSources());
 
 // The cast setup page step: the address, or "" and the reason text.
 struct CastMAC {
   std::string mac;
   std::string why;
 };
-CastMAC castMACWhy(std::string_view ip, const MACSources& sources = SystemMACSources());
+CastMAC castMACWhy(const Context& ctx, std::string_view ip,
+                   const MACSources& sources = SystemMACSources());
 
 }  // namespace tx::netutil
 

@@ -9,13 +9,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "netutil/http_client.h"
+#include "netutil/neterr.h"
 #include "netutil/sock.h"
 #include "netutil/wol.h"
+#include "testing/eventually.h"
 
 namespace tx::netutil {
 namespace {
@@ -87,16 +95,20 @@ struct Fixture {
   std::string dir;
   MACSources src;
   std::vector<std::vector<std::string>> runs;
+  std::vector<std::stop_token> stops;  // each run's
   std::string arp_output;
   bool arp_fails = false;
+  Error run_error = Error("run arp: No such file or directory");
 
   Fixture() {
     char tmpl[] = "/tmp/txnu-mac-XXXXXX";
     dir = mkdtemp(tmpl);
     src.neighbour_file = dir + "/arp";
-    src.run = [this](const std::vector<std::string>& argv, Duration) -> Result<std::string> {
+    src.run = [this](const std::vector<std::string>& argv, Duration,
+                     std::stop_token stop) -> Result<std::string> {
       runs.push_back(argv);
-      if (arp_fails) return Fail(Error("run arp: no such file or directory"));
+      stops.push_back(stop);
+      if (arp_fails) return Fail(run_error);
       return arp_output;
     };
     src.cast_http_port = 1;  // refused on the loopback interface
@@ -117,12 +129,16 @@ constexpr char kProcArp[] =
     "127.0.0.9        0x1         0x2         AA:BB:CC:00:00:03     *        eth1\n";
 
 TEST(MAC, TraceNeighbourFile) {
-  Fixture f;
-  f.Neighbours(kProcArp);
-  MACTraceResult r = MACTrace("127.0.0.9", f.src);
-  EXPECT_EQ(r.mac, "aa:bb:cc:00:00:03");  // the last listing decides
-  EXPECT_THAT(r.lines, ElementsAre("neighbour list file: aa:bb:cc:00:00:03"));
-  EXPECT_TRUE(f.runs.empty());
+  // An IPv4-mapped address is looked for in its dotted form.
+  for (const char* ip : {"127.0.0.9", "::ffff:127.0.0.9"}) {
+    SCOPED_TRACE(ip);
+    Fixture f;
+    f.Neighbours(kProcArp);
+    MACTraceResult r = MACTrace(Context(), ip, f.src);
+    EXPECT_EQ(r.mac, "aa:bb:cc:00:00:03");  // the last listing decides
+    EXPECT_THAT(r.lines, ElementsAre("neighbour list file: aa:bb:cc:00:00:03"));
+    EXPECT_TRUE(f.runs.empty());
+  }
 }
 
 TEST(MAC, TraceFallsThroughToArp) {
@@ -151,7 +167,7 @@ TEST(MAC, TraceFallsThroughToArp) {
     f.Neighbours(kProcArp);
     f.arp_output = c.arp_output;
     f.arp_fails = c.arp_fails;
-    MACTraceResult r = MACTrace(c.ip, f.src);
+    MACTraceResult r = MACTrace(Context(), c.ip, f.src);
     EXPECT_EQ(r.mac, c.want);
     if (c.want.empty()) {
       EXPECT_THAT(r.lines, ElementsAre("neighbour list file: TV not listed", "arp: nothing",
@@ -225,7 +241,7 @@ TEST(MAC, TraceRunsTheStepsOfTheAddress) {
     src.run = f.src.run;
     src.cast_http_port = src.cast_https_port = 1;
     if (!c.windows) src.neighbour_file = f.src.neighbour_file;
-    MACTraceResult r = MACTrace(c.ip, src);
+    MACTraceResult r = MACTrace(Context(), c.ip, src);
     EXPECT_EQ(r.mac, c.mac);
     EXPECT_EQ(r.lines, c.lines);
     if (c.argv.empty()) {
@@ -283,7 +299,7 @@ TEST(MAC, KeptMACs) {
 
 TEST(MAC, TraceWithoutNeighbourFile) {
   Fixture f;
-  MACTraceResult r = MACTrace("127.0.0.8", f.src);
+  MACTraceResult r = MACTrace(Context(), "127.0.0.8", f.src);
   EXPECT_THAT(r.lines[0], ::testing::StartsWith("neighbour list file: not allowed (open "));
   EXPECT_EQ(r.lines[0].back(), ')');
 }
@@ -291,8 +307,8 @@ TEST(MAC, TraceWithoutNeighbourFile) {
 TEST(MAC, ArpOnlyForDottedIPv4) {
   Fixture f;
   for (const char* ip : {"tv.lan", "-a", "127.0.0.8; reboot", "::1", ""}) {
-    EXPECT_EQ(arpLookup(ip, f.src), "") << ip;
-    EXPECT_EQ(castMACWhy(ip, f.src).why, "no answer") << ip;
+    EXPECT_EQ(arpLookup(Context(), ip, f.src), "") << ip;
+    EXPECT_EQ(castMACWhy(Context(), ip, f.src).why, "no answer") << ip;
   }
   EXPECT_TRUE(f.runs.empty());
 }
@@ -333,7 +349,7 @@ TEST(MAC, CastSetupPage) {
     std::thread t([&] { srv.listen_after_bind(); });
     Fixture f;
     f.src.cast_http_port = port;
-    CastMAC got = castMACWhy("127.0.0.21", f.src);
+    CastMAC got = castMACWhy(Context(), "127.0.0.21", f.src);
     srv.stop();
     t.join();
     EXPECT_EQ(got.mac, c.mac);
@@ -354,7 +370,7 @@ TEST(MAC, CastSetupPageBodyLimit) {
   std::thread t([&] { srv.listen_after_bind(); });
   Fixture f;
   f.src.cast_http_port = port;
-  CastMAC got = castMACWhy("127.0.0.22", f.src);
+  CastMAC got = castMACWhy(Context(), "127.0.0.22", f.src);
   srv.stop();
   t.join();
   EXPECT_EQ(got.mac, "");
@@ -377,47 +393,282 @@ TEST(MAC, RunCommand) {
   EXPECT_EQ(slow.error().message(), "run sleep: took too long");
 }
 
+// What the neighbour table says of an address, and when it could not be
+// read: the tool could not run (or ran past its limit), as opposed to a
+// table that was read and does not list the address, whatever its lines.
+TEST(MAC, ReadNeighbourMAC) {
+  const Error exit_status = Error::Wrap("run arp: exit status 1", ErrExitStatus());
+  struct Case {
+    std::string name;
+    bool windows;
+    bool file;  // the neighbour list file can be read
+    std::string ip;
+    std::string tool_output;
+    std::optional<Error> tool_error;
+    std::vector<std::vector<std::string>> runs;
+    std::string mac;  // when read
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"linux ipv4: the file is the table, arp is not run",
+       false,
+       true,
+       "127.0.0.9",
+       "",
+       std::nullopt,
+       {},
+       "aa:bb:cc:00:00:03",
+       true},
+      {"linux ipv4: not in the file", false, true, "127.0.0.5", "", std::nullopt, {}, "", true},
+      {"linux ipv4 mapped",
+       false,
+       true,
+       "::ffff:127.0.0.7",
+       "",
+       std::nullopt,
+       {},
+       "aa:bb:cc:00:00:01",
+       true},
+      {"linux ipv4 without the file: arp",
+       false,
+       false,
+       "127.0.0.8",
+       "? (127.0.0.8) at aa:bb:cc:00:00:04 [ether] on eth0\n",
+       std::nullopt,
+       {{"arp", "-a", "127.0.0.8"}},
+       "aa:bb:cc:00:00:04",
+       true},
+      {"linux ipv4 without the file or arp",
+       false,
+       false,
+       "127.0.0.8",
+       "",
+       Error("run arp: No such file or directory"),
+       {{"arp", "-a", "127.0.0.8"}},
+       "",
+       false},
+      {"linux arp that could not read the file either",
+       false,
+       false,
+       "127.0.0.8",
+       "",
+       Error::Wrap("run arp: exit status 255", ErrExitStatus()),
+       {{"arp", "-a", "127.0.0.8"}},
+       "",
+       false},
+      {"linux ipv6 without ip",
+       false,
+       true,
+       "fd77::1",
+       "",
+       Error("run ip: No such file or directory"),
+       {{"ip", "-6", "neigh", "show", "fd77::1"}},
+       "",
+       false},
+      {"linux ipv6 past its limit",
+       false,
+       true,
+       "fd77::1",
+       "",
+       Error("run ip: took too long"),
+       {{"ip", "-6", "neigh", "show", "fd77::1"}},
+       "",
+       false},
+      {"windows arp: no entry matches",
+       true,
+       false,
+       "127.0.0.8",
+       "",
+       exit_status,
+       {{"arp", "-a", "127.0.0.8"}},
+       "",
+       true},
+      {"windows arp that could not start",
+       true,
+       false,
+       "127.0.0.8",
+       "",
+       Error("run arp: not in the system folder"),
+       {{"arp", "-a", "127.0.0.8"}},
+       "",
+       false},
+      {"windows netsh in another language, lines not understood",
+       true,
+       false,
+       "fd77::1",
+       "Schnittstelle 12: Ethernet\r\nunverstanden\r\n",
+       std::nullopt,
+       {{"netsh", "interface", "ipv6", "show", "neighbors"}},
+       "",
+       true},
+      {"windows netsh that failed",
+       true,
+       false,
+       "fd77::1",
+       "",
+       Error::Wrap("run netsh: exit status 1", ErrExitStatus()),
+       {{"netsh", "interface", "ipv6", "show", "neighbors"}},
+       "",
+       false},
+      {"a name is in no table", false, true, "tv.lan", "", std::nullopt, {}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.file) f.Neighbours(kProcArp);
+    f.arp_output = c.tool_output;
+    f.arp_fails = c.tool_error.has_value();
+    if (c.tool_error) f.run_error = *c.tool_error;
+    MACSources src = DefaultMACSources(c.windows);
+    src.run = f.src.run;
+    if (!c.windows) src.neighbour_file = f.src.neighbour_file;
+    Result<std::string> got = ReadNeighbourMAC(Context(), c.ip, src);
+    EXPECT_EQ(got.has_value(), c.read);
+    if (got) {
+      EXPECT_EQ(*got, c.mac);
+    } else {
+      EXPECT_TRUE(got.error().Is(ErrNoNeighbourTable()));
+      EXPECT_EQ(got.error().message(),
+                "can't read this computer's neighbour table (" + c.tool_error->message() + ")");
+    }
+    EXPECT_EQ(f.runs, c.runs);
+    EXPECT_EQ(NeighbourMAC(c.ip, src), c.mac);
+  }
+}
+
+// The tools run with the caller's context: its end stops them, and an ended
+// context runs nothing.
+TEST(MAC, TableToolsEndWithTheContext) {
+  Fixture f;
+  Context ctx = Context().WithCancel();
+  MACSources src = DefaultMACSources(false);
+  src.run = f.src.run;
+  ASSERT_TRUE(ReadNeighbourMAC(ctx, "fd77::1", src));
+  ASSERT_EQ(f.stops.size(), 1u);
+  EXPECT_FALSE(f.stops[0].stop_requested());
+  ctx.Cancel();
+  EXPECT_TRUE(f.stops[0].stop_requested());
+  Result<std::string> ended = ReadNeighbourMAC(ctx, "fd77::1", src);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(ErrCanceled()));
+  EXPECT_EQ(MACTrace(ctx, "127.0.0.8", f.src).mac, "");
+  EXPECT_EQ(f.runs.size(), 1u);
+}
+
+// A setup page that holds its answer: ending the context ends the trace's
+// wait for it at once.
+TEST(MAC, TraceEndsWithTheContext) {
+  httplib::Server srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, release = false;
+  srv.Get("/setup/eureka_info", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.wait(lock, [&] { return release; });
+    res.status = 404;
+  });
+  int port = srv.bind_to_any_port("127.0.0.23");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { srv.listen_after_bind(); });
+  Fixture f;
+  f.src.cast_http_port = port;
+  f.src.cast_timeout = std::chrono::hours(1);
+  Context ctx = Context().WithCancel();
+  std::promise<MACTraceResult> traced;
+  std::future<MACTraceResult> result = traced.get_future();
+  std::thread tracer([&] { traced.set_value(MACTrace(ctx, "127.0.0.23", f.src)); });
+  EXPECT_TRUE(tx::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return asked;
+  }));
+  ctx.Cancel();
+  const bool ended = result.wait_for(tx::testing::kEventuallyLimit) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  tracer.join();
+  srv.stop();
+  t.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(result.get().lines.back(), "the TV's Chromecast setup page: no answer");
+}
+
 TEST(MAC, CheckDeviceMAC) {
   const std::string mine = "aa:bb:cc:dd:ee:01";
+  const Error unread = Error::Wrap("can't read this computer's neighbour table (run ip: gone)",
+                                   ErrNoNeighbourTable());
+  enum Want { kSame, kOther, kUnread };
   struct Case {
     const char* name;
     std::string host;
     std::string stored;
-    std::string table;  // what the table lists for the address
-    bool same;
+    Result<std::string> table;  // what the table lists for the address
+    Want want;
+    std::string asked;  // the address the table is asked about ("" for none)
   };
   const Case cases[] = {
-      {"the device's own MAC", "192.168.1.20", mine, "AA-BB-CC-DD-EE-01", true},
-      {"another MAC", "192.168.1.20", mine, "aa:bb:cc:dd:ee:99", false},
-      {"not listed", "192.168.1.20", mine, "", true},
-      {"no MAC stored", "192.168.1.20", "", "aa:bb:cc:dd:ee:99", true},
-      {"a host name", "tv.local", mine, "aa:bb:cc:dd:ee:99", true},
+      {"the device's own MAC", "192.168.1.20", mine, "AA-BB-CC-DD-EE-01", kSame, "192.168.1.20"},
+      {"another MAC", "192.168.1.20", mine, "aa:bb:cc:dd:ee:99", kOther, "192.168.1.20"},
+      {"not listed", "192.168.1.20", mine, "", kSame, "192.168.1.20"},
+      {"no MAC stored", "192.168.1.20", "", "aa:bb:cc:dd:ee:99", kSame, ""},
+      {"a host name, looked up", "localhost", mine, "aa:bb:cc:dd:ee:99", kOther, "127.0.0.1"},
+      {"a host name at the device's own", "localhost", mine, mine, kSame, "127.0.0.1"},
       {"one of the kept cards", "192.168.1.20", "aa:bb:cc:dd:ee:02," + mine, "aa:bb:cc:dd:ee:01",
-       true},
+       kSame, "192.168.1.20"},
       {"none of the kept cards", "192.168.1.20", "aa:bb:cc:dd:ee:02," + mine, "aa:bb:cc:dd:ee:99",
-       false},
-      {"ipv6, the device's own", "FD77::0:1", mine, "aa:bb:cc:dd:ee:01", true},
-      {"ipv6, another MAC", "[fd77::1]", mine, "aa:bb:cc:dd:ee:99", false},
-      {"ipv4-mapped, another MAC", "::ffff:192.168.1.20", mine, "aa:bb:cc:dd:ee:99", false},
+       kOther, "192.168.1.20"},
+      {"ipv6, the device's own", "FD77::0:1", mine, "aa:bb:cc:dd:ee:01", kSame, "fd77::1"},
+      {"ipv6, another MAC", "[fd77::1]", mine, "aa:bb:cc:dd:ee:99", kOther, "fd77::1"},
+      {"ipv4-mapped, another MAC", "::ffff:192.168.1.20", mine, "aa:bb:cc:dd:ee:99", kOther,
+       "192.168.1.20"},
+      {"a table that can't be read", "fd77::1", mine, Fail(unread), kUnread, "fd77::1"},
+      {"a table that can't be read, nothing kept", "fd77::1", "", Fail(unread), kSame, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t reads = 0;
+    std::vector<std::string> asked;
     NeighbourFunc table = [&](const std::string& ip) {
-      EXPECT_TRUE(ip == "192.168.1.20" || ip == "fd77::1") << ip;
-      ++reads;
+      asked.push_back(ip);
       return c.table;
     };
     // Port 0: no connection is made, the table is read once.
-    std::string seen = "before";
-    Status got = CheckDeviceMAC(Context(), c.host, c.stored, 0, table, &seen);
-    EXPECT_EQ(got.has_value(), c.same);
-    if (!got) {
-      EXPECT_TRUE(got.error().Is(ErrOtherDevice()));
-      EXPECT_EQ(seen, c.table);
+    MACCheck got{"before", "before"};
+    Status st = CheckDeviceMAC(Context(), c.host, c.stored, 0, table, &got);
+    EXPECT_EQ(st.has_value(), c.want == kSame);
+    if (c.want == kOther) {
+      EXPECT_TRUE(st.error().Is(ErrOtherDevice()));
+      EXPECT_EQ(got.seen, NormalizeMAC(*c.table));
     }
-    EXPECT_LE(reads, 1u);
+    if (c.want == kUnread) {
+      EXPECT_EQ(st.error().message(), unread.message());
+    }
+    EXPECT_EQ(asked,
+              c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+    EXPECT_EQ(got.address, c.asked);
   }
+
+  // A name is checked where a request to it goes: the installed resolver's
+  // answer, where one is installed.
+  SetHostResolver([](const Context&, std::string_view host) -> Result<std::vector<std::string>> {
+    if (host == "kodi.lan") return std::vector<std::string>{"127.0.0.77"};
+    return Fail(Error("lookup: no such host"));
+  });
+  std::vector<std::string> asked;
+  MACCheck named;
+  Status by_name = CheckDeviceMAC(
+      Context(), "kodi.lan", mine, 0,
+      [&](const std::string& ip) {
+        asked.push_back(ip);
+        return mine;
+      },
+      &named);
+  SetHostResolver(nullptr);
+  EXPECT_TRUE(by_name) << by_name.error().message();
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.77"});
+  EXPECT_EQ(named.address, "127.0.0.77");
 
   // An ended context reads nothing and passes nothing.
   Context done = Context().WithCancel();
@@ -442,22 +693,47 @@ TEST(MAC, CheckDeviceMAC) {
   const int port = ntohs(addr.sin_port);
   size_t reads = 0;
   int accepted = -1;
-  Status got = CheckDeviceMAC(Context(), "127.0.0.1", mine, port, [&](const std::string&) {
-    ++reads;
-    accepted = ::accept(server, nullptr, nullptr);  // the connection came first
-    return std::string("aa:bb:cc:dd:ee:99");
-  });
+  MACCheck at;
+  Status got = CheckDeviceMAC(
+      Context(), "localhost", mine, port,
+      [&](const std::string&) {
+        ++reads;
+        accepted = ::accept(server, nullptr, nullptr);  // the connection came first
+        return std::string("aa:bb:cc:dd:ee:99");
+      },
+      &at);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrOtherDevice()));
   EXPECT_EQ(got.error().message(), "another device now has this address");
   EXPECT_EQ(reads, 1u);
   EXPECT_GE(accepted, 0);
+  EXPECT_EQ(at.address, "127.0.0.1");  // where the name was reached
   if (accepted >= 0) ::close(accepted);
   ::close(server);
 
+  // A refusal answers too: the address's holder is in the table now.
+  reads = 0;
+  EXPECT_TRUE(CheckDeviceMAC(Context(), "127.0.0.1", mine, port, [&](const std::string&) {
+    ++reads;
+    return mine;
+  }));
+  EXPECT_EQ(reads, 1u);
+
+  // No answer at all (TCP to a multicast address fails at once, and nothing
+  // is sent): an entry of the table may be stale, so nothing passes and the
+  // table is not read.
+  reads = 0;
+  Status silent = CheckDeviceMAC(Context(), "224.0.0.1", mine, 8080, [&](const std::string&) {
+    ++reads;
+    return mine;
+  });
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(KindOf(silent.error()), NetKind::kUnreachable) << silent.error().message();
+  EXPECT_EQ(reads, 0u);
+
   // The system's table never lists loopback addresses.
   for (const char* loopback : {"127.0.0.5", "::1", "::ffff:127.0.0.1"}) {
-    EXPECT_EQ(SystemNeighbourMAC(loopback), "") << loopback;
+    EXPECT_EQ(SystemNeighbourMAC(Context(), loopback), "") << loopback;
   }
 }
 

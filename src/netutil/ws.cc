@@ -303,6 +303,8 @@ std::string PeerCertPrint(const Conn& conn) {
 
 std::string WS::PeerCertPrint() const { return netutil::PeerCertPrint(*c_); }
 
+std::string WS::PeerAddress() const { return c_->PeerAddress(); }
+
 Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock) {
   return DialWS(url, timeout, clock, nullptr);
 }

@@ -70,6 +70,8 @@ class WS {
   // The CertPrint of the certificate the peer presented in the TLS
   // handshake; "" on a plain connection or when it presented none.
   std::string PeerCertPrint() const;
+  // The peer's IP address (Conn::PeerAddress): where the dial went.
+  std::string PeerAddress() const;
 
   // Writes one final, masked frame under the write lock with a 5 s write
   // deadline. Behind WriteText, Ping and the automatic replies.

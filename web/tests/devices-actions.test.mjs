@@ -108,11 +108,16 @@ test('the add-by-address form', async () => {
 });
 
 test("Kodi's own address entered again asks Kodi again", async () => {
-  const kodi = { id: 'kodi-10-0-0-8', driver: 'kodi', kind: 'player', name: 'Kodi', host: '10.0.0.8', caps: {} };
-  const rx = { id: 'onkyo-10-0-0-7', driver: 'onkyo', kind: 'receiver', name: 'Receiver', host: '10.0.0.7', caps: {} };
+  const other = "another device now has this address (its MAC address isn't Kodi's): enter Kodi's new IP address in its settings, or the same address again if Kodi now answers there on another network card";
+  const kodi = { id: 'kodi-10-0-0-8', driver: 'kodi', kind: 'player', name: 'Kodi', host: '10.0.0.8', online: false, error: other, caps: {} };
+  const healthy = { ...kodi, online: true, error: '' };
+  const offline = { ...kodi, error: 'Not reachable. Is Kodi running with remote control via HTTP on?' };
+  const rx = { id: 'onkyo-10-0-0-7', driver: 'onkyo', kind: 'receiver', name: 'Receiver', host: '10.0.0.7', error: other, caps: {} };
   const cases = [
     { name: 'the same address', dev: kodi, typed: ' 10.0.0.8 ', calls: [['PATCH devices/kodi-10-0-0-8', { host: '10.0.0.8' }]], toasts: [['info', 'Kodi answers at 10.0.0.8']] },
     { name: 'refused', fail: 'PATCH devices/kodi-10-0-0-8', dev: kodi, typed: '10.0.0.8', calls: [['PATCH devices/kodi-10-0-0-8', { host: '10.0.0.8' }]], toasts: [['error', 'refused: PATCH devices/kodi-10-0-0-8']] },
+    { name: 'a healthy Kodi is not asked', dev: healthy, typed: '10.0.0.8', calls: [], toasts: [] },
+    { name: 'nor one that is only offline', dev: offline, typed: '10.0.0.8', calls: [], toasts: [] },
     { name: 'a new address (saved as one)', dev: kodi, typed: '10.0.0.9', calls: [], toasts: [] },
     { name: 'another kind of device', dev: rx, typed: '10.0.0.7', calls: [], toasts: [] },
   ];

@@ -238,7 +238,8 @@ std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<
     };
   }
   if (!options.mac_trace) {
-    options.mac_trace = [](const std::string& host) { return netutil::MACTrace(host); };
+    // A short task of its own, ending within the trace's own limits.
+    options.mac_trace = [](const std::string& host) { return netutil::MACTrace(Context(), host); };
   }
   if (!options.wake) {
     options.wake = [](const std::string& mac) { return netutil::WakeOnLAN(mac); };

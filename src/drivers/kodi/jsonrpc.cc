@@ -119,10 +119,17 @@ const Error& ErrKodiSaid() {
   return e;
 }
 
-Result<Json> ReadAnswer(std::string_view body) {
+Result<Json> ReadAnswer(std::string_view body, bool* rpc) {
+  if (rpc != nullptr) *rpc = false;
   Result<Json> answer = json::Parse(body, json::kMaxDeviceValues);
   if (!answer) return Fail(answer.error());
   if (!answer->is_object()) return Fail(Error("bad answer from Kodi: not a JSON-RPC answer"));
+  if (rpc != nullptr) {
+    const Json* version = Field(*answer, "jsonrpc");
+    const Json* err = Field(*answer, "error");
+    *rpc = version != nullptr && *version == "2.0" &&
+           (answer->contains("result") || (err != nullptr && err->is_object()));
+  }
   if (const Json* err = Field(*answer, "error")) {
     if (!err->is_object()) return Fail(BadField("error", "an object"));
     std::string message;

@@ -40,8 +40,11 @@ PingReply ReadPing(const netutil::HttpResponse& answer);
 
 // Reads an answer: its "result" (null when absent), or "Kodi: <message>"
 // (which Is ErrKodiSaid) for an "error" object; the decoding error for text
-// that is not one or holds more than json::kMaxDeviceValues values.
-Result<Json> ReadAnswer(std::string_view body);
+// that is not one or holds more than json::kMaxDeviceValues values. `rpc`,
+// when given, tells whether the body is a JSON-RPC 2.0 answer: an object
+// with "jsonrpc": "2.0" and a "result" or an "error" object (what Kodi
+// sends, and no other web server).
+Result<Json> ReadAnswer(std::string_view body, bool* rpc = nullptr);
 // Kodi answered the call with a JSON-RPC error object.
 const Error& ErrKodiSaid();
 

@@ -24,21 +24,31 @@ TEST(JsonRpcTest, Answers) {
     std::string body;
     std::string want_error;  // "" for success
     Json want;
+    bool rpc;  // a JSON-RPC 2.0 answer: a result or a Kodi error
   };
   const Case cases[] = {
-      {R"({"id":1,"jsonrpc":"2.0","result":"pong"})", "", "pong"},
-      {R"({"id":1,"jsonrpc":"2.0"})", "", nullptr},
+      {R"({"id":1,"jsonrpc":"2.0","result":"pong"})", "", "pong", true},
+      {R"({"id":1,"jsonrpc":"2.0","result":null})", "", nullptr, true},
+      {R"({"id":1,"jsonrpc":"2.0"})", "", nullptr, false},
+      {R"({"error":{"code":-32601,"message":"Method not found."},"id":1,"jsonrpc":"2.0"})",
+       "Kodi: Method not found.", nullptr, true},
       {R"({"error":{"code":-32601,"message":"Method not found."},"id":1})",
-       "Kodi: Method not found.", nullptr},
-      {R"({"error":"no"})", "bad answer from Kodi: \"error\" is not an object", nullptr},
-      {R"([1,2])", "bad answer from Kodi: not a JSON-RPC answer", nullptr},
+       "Kodi: Method not found.", nullptr, false},
+      {R"({"error":"no","jsonrpc":"2.0"})", "bad answer from Kodi: \"error\" is not an object",
+       nullptr, false},
+      {R"({"detail":"Not Found"})", "", nullptr, false},
+      {R"({})", "", nullptr, false},
+      {R"({"jsonrpc":"1.0","result":"pong"})", "", "pong", false},
+      {R"([1,2])", "bad answer from Kodi: not a JSON-RPC answer", nullptr, false},
   };
   for (const Case& c : cases) {
-    Result<Json> r = ReadAnswer(c.body);
+    bool rpc = !c.rpc;
+    Result<Json> r = ReadAnswer(c.body, &rpc);
     EXPECT_EQ(r ? "" : r.error().message(), c.want_error) << c.body;
     if (r) {
       EXPECT_EQ(*r, c.want) << c.body;
     }
+    EXPECT_EQ(rpc, c.rpc) << c.body;
   }
   EXPECT_FALSE(ReadAnswer("<html>"));
 }

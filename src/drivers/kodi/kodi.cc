@@ -66,33 +66,56 @@ void Kodi::SetOnline(bool online, const std::string& error) {
   });
 }
 
-std::string Kodi::NeighbourMAC() {
-  return netutil::NormalizeMAC(opt_.neighbour_mac ? opt_.neighbour_mac(host_)
-                                                  : netutil::SystemNeighbourMAC(host_));
+void Kodi::ShowRefused(const Error& why) {
+  if (life_.ctx().Done()) return;
+  if (why.Is(netutil::ErrOtherDevice())) {
+    SetOnline(false, kOtherDevice);
+  } else if (why.Is(netutil::ErrNoNeighbourTable())) {
+    SetOnline(false, core::NoNeighbourTableText(why));
+  } else {
+    SetOnline(false, kUnreachable);  // nothing answered the dial
+  }
 }
 
-Result<Json> Kodi::Call(const std::string& method, const Json& params, bool vouched) {
+void Kodi::Learn(Turn& turn, const std::string& peer) {
+  turn.learnt = true;
+  // Where no MAC was kept yet the check read no table: it is read now, for
+  // the address Kodi answered from.
+  std::string mac =
+      turn.at.address.empty()
+          ? netutil::TableMAC(life_.ctx(), peer.empty() ? host_ : peer, opt_.neighbour_mac)
+                .value_or("")
+          : turn.at.seen;
+  // The first kept is the card Kodi answered on last.
+  if (turn.vouched || mac != netutil::NormalizeMAC(turn.kept)) {
+    life_.hub().ConfirmMAC(mac, turn.vouched);
+  }
+}
+
+Result<Json> Kodi::Call(Turn& turn, const std::string& method, const Json& params) {
+  const bool login = !user_.empty();
+  if (login && !turn.vouched && !turn.checked) {
+    // The login goes only to the Kodi it belongs to.
+    turn.checked = true;
+    turn.kept = life_.hub().StoredMACs();
+    Status same =
+        netutil::CheckDeviceMAC(life_.ctx(), host_, turn.kept, port_, opt_.neighbour_mac, &turn.at);
+    if (!same) {
+      ShowRefused(same.error());
+      turn.refused = same.error();
+    }
+  }
+  if (turn.refused) return Fail(*turn.refused);
   netutil::HttpRequest req;
   req.method = "POST";
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = RequestBody(seq_.fetch_add(1) + 1, method, params);
   req.max_body = kAnswerCap;
-  const bool login = !user_.empty();
-  std::string kept, seen;
-  if (login && !vouched) {
-    // The login goes only to the Kodi it belongs to.
-    kept = life_.hub().StoredMACs();
-    Status same =
-        netutil::CheckDeviceMAC(life_.ctx(), host_, kept, port_, opt_.neighbour_mac, &seen);
-    if (!same) {
-      if (same.error().Is(netutil::ErrOtherDevice())) SetOnline(false, kOtherDevice);
-      return Fail(same.error());
-    }
-  }
   if (login) {
     req.user = user_;
     req.password = pass_;
+    req.address = turn.at.address;  // a name's, where the check found Kodi
   }
   Result<netutil::HttpResponse> r = opt_.http->Do(life_.ctx(), req);
   if (!r) {
@@ -103,18 +126,16 @@ Result<Json> Kodi::Call(const std::string& method, const Json& params, bool vouc
     SetOnline(false, kWantsLogin);
     return Fail(Error(kLoginRefused));
   }
-  Result<Json> answer = ReadAnswer(r->body);
-  if (login && (answer || answer.error().Is(ErrKodiSaid()))) {
-    // Kodi took its login: the card it answers on is one of its own, the
-    // first kept the one it answered on last.
-    const std::string mac = seen.empty() ? NeighbourMAC() : seen;
-    if (vouched || mac != netutil::NormalizeMAC(kept)) life_.hub().ConfirmMAC(mac, vouched);
-  }
+  bool rpc = false;
+  Result<Json> answer = ReadAnswer(r->body, &rpc);
+  // Only Kodi answers its own JSON-RPC: another web server's page, or its
+  // 404, teaches nothing.
+  if (login && !turn.learnt && r->head.code == 200 && rpc) Learn(turn, r->peer);
   return answer;
 }
 
-std::optional<int64_t> Kodi::ActivePlayer() {
-  Result<Json> players = Call("Player.GetActivePlayers", Json::object());
+std::optional<int64_t> Kodi::ActivePlayer(Turn& turn) {
+  Result<Json> players = Call(turn, "Player.GetActivePlayers", Json::object());
   if (!players) return std::nullopt;
   Result<std::optional<int64_t>> first = ReadFirstPlayer(*players);
   return first ? *first : std::nullopt;
@@ -127,7 +148,9 @@ Status Kodi::Recheck() {
     return Fail(ping.error());
   }
   if (ReadPing(*ping) == PingReply::kOther) return Fail(Error(kNotKodi));
-  Result<Json> got = Call("JSONRPC.Ping", Json::object(), /*vouched=*/true);
+  Turn vouched;
+  vouched.vouched = true;
+  Result<Json> got = Call(vouched, "JSONRPC.Ping", Json::object());
   if (!got) return Fail(got.error());
   life_.Spawn([this](std::stop_token) { Poll(); });
   return {};
@@ -136,7 +159,8 @@ Status Kodi::Recheck() {
 // ---- Commands.
 
 Status Kodi::Command(const std::string&, const core::Command& cmd) {
-  Status st = Send(cmd);
+  Turn turn;
+  Status st = Send(turn, cmd);
   if (st && cmd.cap != core::kCapNav) {
     repolls_++;
     life_.Spawn([this](std::stop_token stop) {
@@ -146,10 +170,10 @@ Status Kodi::Command(const std::string&, const core::Command& cmd) {
   return st;
 }
 
-Status Kodi::Send(const core::Command& cmd) {
+Status Kodi::Send(Turn& turn, const core::Command& cmd) {
   const std::string what = cmd.Joined();
-  auto call = [this](const std::string& method, const Json& params) {
-    return Outcome(Call(method, params));
+  auto call = [this, &turn](const std::string& method, const Json& params) {
+    return Outcome(Call(turn, method, params));
   };
   if (what == "nav.key") {
     const std::string key = cmd.StringValue();
@@ -170,38 +194,39 @@ Status Kodi::Send(const core::Command& cmd) {
     return call("Application.SetVolume", {{"volume", *level}});
   }
   if (what == "volume.mute") return call("Application.SetMute", {{"mute", "toggle"}});
-  if (cmd.cap == core::kCapMedia) return Media(cmd);
+  if (cmd.cap == core::kCapMedia) return Media(turn, cmd);
   return Fail(core::ErrUnsupported());
 }
 
-Status Kodi::Media(const core::Command& cmd) {
-  std::optional<int64_t> player = ActivePlayer();
+Status Kodi::Media(Turn& turn, const core::Command& cmd) {
+  std::optional<int64_t> player = ActivePlayer(turn);
   if (!player) return Fail(Error(kNothingPlaying));
   const int64_t p = *player;
   const std::string& a = cmd.action;
   // "play" and "pause" say which way (so neither undoes the other); only
   // play_pause toggles.
   if (a == "play" || a == "pause") {
-    return Outcome(Call("Player.PlayPause", {{"playerid", p}, {"play", a == "play"}}));
+    return Outcome(Call(turn, "Player.PlayPause", {{"playerid", p}, {"play", a == "play"}}));
   }
-  if (a == "play_pause") return Outcome(Call("Player.PlayPause", {{"playerid", p}}));
+  if (a == "play_pause") return Outcome(Call(turn, "Player.PlayPause", {{"playerid", p}}));
   if (a == "next" || a == "prev") {
     return Outcome(
-        Call("Player.GoTo", {{"playerid", p}, {"to", a == "next" ? "next" : "previous"}}));
+        Call(turn, "Player.GoTo", {{"playerid", p}, {"to", a == "next" ? "next" : "previous"}}));
   }
-  if (a == "ff" || a == "rew") return Seek(p, "step", a == "ff" ? "smallforward" : "smallbackward");
+  if (a == "ff" || a == "rew")
+    return Seek(turn, p, "step", a == "ff" ? "smallforward" : "smallbackward");
   if (a == "seek") {
     auto [v, ok] = cmd.FloatValue();
     std::optional<int64_t> s = ok && v >= 0 ? Truncate(v) : std::nullopt;
     if (!s) return Fail(Error("seek to where?"));
-    return Seek(p, "time", SeekTime(*s));
+    return Seek(turn, p, "time", SeekTime(*s));
   }
   return Fail(core::ErrUnsupported());
 }
 
-Status Kodi::Seek(int64_t player, const std::string& form, const Json& value) {
-  Result<Json> r = Call("Player.Seek", {{"playerid", player}, {"value", {{form, value}}}});
-  if (!r) r = Call("Player.Seek", {{"playerid", player}, {"value", value}});
+Status Kodi::Seek(Turn& turn, int64_t player, const std::string& form, const Json& value) {
+  Result<Json> r = Call(turn, "Player.Seek", {{"playerid", player}, {"value", {{form, value}}}});
+  if (!r) r = Call(turn, "Player.Seek", {{"playerid", player}, {"value", value}});
   return Outcome(r);
 }
 
@@ -209,21 +234,23 @@ Status Kodi::Seek(int64_t player, const std::string& form, const Json& value) {
 
 void Kodi::Poll() {
   if (life_.closed()) return;
+  Turn turn;
   Result<Json> props =
-      Call("Application.GetProperties", {{"properties", {"volume", "muted", "name"}}});
+      Call(turn, "Application.GetProperties", {{"properties", {"volume", "muted", "name"}}});
   if (!props) return;
   Result<AppProps> app = ReadAppProps(*props);
   if (!app) return;
-  std::optional<int64_t> player = ActivePlayer();
+  std::optional<int64_t> player = ActivePlayer(turn);
   Item item;
   PlayerProps pp;
   if (player) {
-    Result<Json> got = Call("Player.GetItem", {{"playerid", *player},
-                                               {"properties", {"title", "showtitle", "artist"}}});
+    Result<Json> got =
+        Call(turn, "Player.GetItem",
+             {{"playerid", *player}, {"properties", {"title", "showtitle", "artist"}}});
     if (got) {
       if (Result<Item> i = ReadItem(*got)) item = std::move(*i);
     }
-    got = Call("Player.GetProperties",
+    got = Call(turn, "Player.GetProperties",
                {{"playerid", *player}, {"properties", {"speed", "time", "totaltime"}}});
     if (got) {
       if (Result<PlayerProps> p = ReadPlayerProps(*got)) pp = *p;

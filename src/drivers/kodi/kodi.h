@@ -2,11 +2,14 @@
 // (with the device's web login when one is stored); a poll reads the volume
 // and what plays, and a short re-poll follows most commands.
 //
-// The login goes only to this Kodi: once Kodi takes it, the MAC the
-// neighbour table gives its address is kept (the device's "mac", a few
-// cards), and before each request that carries the login the table must
-// not give the address another MAC. The user vouches for a Kodi on a new
-// card by entering its address again (Recheck).
+// The login goes only to this Kodi: once Kodi takes it (a JSON-RPC answer
+// to a request that carried it), the MAC the neighbour table gives the
+// address Kodi answered from is kept (the device's "mac", a few cards).
+// Each poll and each command first dials Kodi's address (a name's as the
+// dial looks it up), and its requests with the login go only there, only
+// when it answered, and only when the table gives it one of the kept MACs.
+// The user vouches for a Kodi on a new card by entering its address again
+// (Recheck).
 //
 // Thread safety: Command, Poll, Recheck and Close may be called from any
 // thread and may overlap; the request counter is atomic and every record
@@ -56,7 +59,7 @@ struct KodiOptions {
   // The driver's client; shared by every instance and by discovery.
   std::shared_ptr<const netutil::HttpClient> http;
   Duration repoll = 500ms;  // after a command that may change the state
-  // The neighbour table's MAC of an address. Empty: the system's.
+  // The neighbour table's MAC of an IP address. Empty: the system's.
   netutil::NeighbourFunc neighbour_mac;
 };
 
@@ -84,18 +87,32 @@ class Kodi : public core::Instance, public core::Rechecker {
  private:
   Kodi(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, KodiOptions options);
 
-  // One JSON-RPC exchange; returns the result. `vouched`: the login goes
-  // without the MAC check, and a Kodi that takes it keeps its card.
-  Result<Json> Call(const std::string& method, const Json& params, bool vouched = false);
-  // The neighbour table's MAC of Kodi's address, or "".
-  std::string NeighbourMAC();
+  // What one poll, command or re-check knows of where the login may go: it
+  // is checked at the first request that carries it, and the later ones go
+  // where Kodi was found.
+  struct Turn {
+    bool vouched = false;  // the user vouched for whoever answers: no check
+    bool checked = false;
+    std::optional<Error> refused;  // the check's error, for every request
+    std::string kept;              // the stored "mac" when checked
+    netutil::MACCheck at;          // where the check found Kodi
+    bool learnt = false;           // Kodi took the login; its card is kept
+  };
+
+  // One JSON-RPC exchange; returns the result.
+  Result<Json> Call(Turn& turn, const std::string& method, const Json& params);
+  // Shows why the login was not sent.
+  void ShowRefused(const Error& why);
+  // Kodi took the login at `peer` (the address it answered from): the card
+  // the table gives that address is kept.
+  void Learn(Turn& turn, const std::string& peer);
   // The first active player, or nothing (also when the call fails).
-  std::optional<int64_t> ActivePlayer();
-  Status Send(const core::Command& cmd);
-  Status Media(const core::Command& cmd);
+  std::optional<int64_t> ActivePlayer(Turn& turn);
+  Status Send(Turn& turn, const core::Command& cmd);
+  Status Media(Turn& turn, const core::Command& cmd);
   // Player.Seek with `value` as {"step"|"time": value}, then in the older
   // form with the plain value when that fails.
-  Status Seek(int64_t player, const std::string& form, const Json& value);
+  Status Seek(Turn& turn, int64_t player, const std::string& form, const Json& value);
 
   // Going offline also drops the media state (what played, where).
   void SetOnline(bool online, const std::string& error);

@@ -2,7 +2,9 @@
 // what a poll publishes, the commands, the login rules, re-polls and Close.
 #include "drivers/kodi/kodi.h"
 
+#include <atomic>
 #include <limits>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -28,16 +30,18 @@ struct Rig {
 
   // Starts the fake (changed by `setup` first) and the instance, and waits
   // for the first poll to end: `calls` sink calls (publishing included).
+  // The device's host is `host`, or the fake's address when empty.
   explicit Rig(const std::function<void(FakeKodi&)>& setup = {},
                std::map<std::string, std::string> extra = {}, int calls = 2,
-               testing::FakeKodiOptions o = {}, netutil::NeighbourFunc neighbour = {}) {
+               testing::FakeKodiOptions o = {}, netutil::NeighbourFunc neighbour = {},
+               const std::string& host = "") {
     auto f = FakeKodi::Start(o);
     EXPECT_TRUE(f.has_value());
     fake = std::move(*f);
     if (setup) setup(*fake);
     core::DeviceConfig config;
     config.id = kId;
-    config.host = fake->addr();
+    config.host = host.empty() ? fake->addr() : host;
     config.port = fake->port();
     config.extra = std::move(extra);
     auto s = std::make_unique<RecordingSink>(kId, config.extra);
@@ -341,28 +345,48 @@ TEST(KodiTest, LearnsItsMACOnceTheLoginIsTaken) {
     std::string name;
     std::map<std::string, std::string> extra;
     std::string learnt;  // the stored "mac" after the first poll
+    std::string host{};  // "": the fake's address
+    int status = 0;      // the fake's answer to every request, when not 0
+    std::string body{};
   };
   const std::string kodi_mac = "02:77:00:00:00:0a";
+  const std::map<std::string, std::string> login = {{"user", "kodi"}, {"password", "s3cret"}};
   const std::vector<Case> cases = {
-      {"login taken", {{"user", "kodi"}, {"password", "s3cret"}}, kodi_mac},
+      {"login taken", login, kodi_mac},
+      {"by a name, where the name led", login, kodi_mac, "localhost"},
       {"login refused", {{"user", "kodi"}, {"password", "wrong"}}, ""},
       {"no login to guard", {}, ""},
+      // Only Kodi speaks JSON-RPC: another web server's JSON is no Kodi.
+      {"a 404 in JSON", login, "", "", 404, R"({"detail":"Not Found"})"},
+      {"an empty object", login, "", "", 200, "{}"},
+      {"a JSON-RPC answer with another status", login, "", "", 500,
+       R"({"id":1,"jsonrpc":"2.0","result":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeKodiOptions o;
     o.user = c.extra.empty() ? "" : "kodi";
     o.password = "s3cret";
+    if (!c.host.empty()) o.addr = "127.0.0.1";  // where "localhost" leads
     std::mutex mu;
     std::string table = kodi_mac;  // guarded by mu
-    auto neighbour = [&](const std::string&) {
+    std::vector<std::string> ips;  // guarded by mu
+    auto neighbour = [&](const std::string& ip) {
       std::lock_guard lock(mu);
+      ips.push_back(ip);
       return table;
     };
-    Rig rig({}, c.extra, 2, o, neighbour);
+    auto setup = [&c](FakeKodi& f) {
+      if (c.status != 0) f.SetRaw(c.status, c.body);
+    };
+    Rig rig(setup, c.extra, 2, o, neighbour, c.host);
     EXPECT_EQ(rig.sink->Extra(kId, "mac").value_or(""), c.learnt);
     if (c.learnt.empty()) continue;
     EXPECT_TRUE(rig.Record().online);
+    {
+      std::lock_guard lock(mu);
+      for (const std::string& ip : ips) EXPECT_EQ(ip, o.addr);
+    }
 
     // Between two polls Kodi leaves and another web server gets its
     // address, without a request failing in between.
@@ -376,6 +400,34 @@ TEST(KodiTest, LearnsItsMACOnceTheLoginIsTaken) {
     EXPECT_EQ(rig.Record().error, kOtherDevice);
     EXPECT_EQ(rig.sink->Extra(kId, "mac"), kodi_mac);
   }
+}
+
+// The check costs one dial and one table read per poll and per command,
+// however many requests each makes.
+TEST(KodiTest, ChecksOncePerPollAndCommand) {
+  testing::FakeKodiOptions o;
+  o.user = "kodi";
+  o.password = "s3cret";
+  std::atomic<int> reads{0};
+  auto neighbour = [&](const std::string&) {
+    ++reads;
+    return std::string("02:77:00:00:00:0a");
+  };
+  Rig rig(
+      [](FakeKodi& f) {
+        f.Play({"player-getitem-movie.json", 1, 60, 7200});
+      },
+      {{"user", "kodi"}, {"password", "s3cret"}, {"mac", "02:77:00:00:00:0a"}}, 2, o, neighbour);
+  ASSERT_TRUE(rig.Record().online);
+  EXPECT_EQ(rig.fake->Bodies().size(), 4u);  // the first poll's four requests
+  EXPECT_EQ(reads, 1);
+  rig.kodi->Poll();
+  EXPECT_EQ(reads, 2);
+  ASSERT_TRUE(rig.Run("nav", "key", "up"));
+  EXPECT_EQ(reads, 3);
+  ASSERT_TRUE(rig.Run("media", "next"));  // the player, then the step
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(rig.fake->Bodies().size(), 11u);
 }
 
 // Entering Kodi's address again vouches for what answers there: a Kodi that

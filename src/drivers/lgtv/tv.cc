@@ -161,33 +161,38 @@ Result<TV::Socket> TV::Connect() {
   }
   Result<Socket> ws = Dial();
   if (!ws) return Fail(ws.error());
-  // The key goes only to the TV it belongs to; without one, the page says
-  // when the host that answered is another device than the one paired.
-  std::string seen;
-  Status same = netutil::CheckDeviceMAC(life_.ctx(), host_, life_.hub().StoredMACs(), 0,
-                                        opt_.neighbour_mac, &seen);
+  // The key goes only to the TV it belongs to, checked where the dial went;
+  // without one, the page says when the host that answered is another
+  // device than the one paired.
+  const std::string peer = (*ws)->PeerAddress();
+  netutil::MACCheck at;
+  Status same = netutil::CheckDeviceMAC(life_.ctx(), peer.empty() ? host_ : peer,
+                                        life_.hub().StoredMACs(), 0, opt_.neighbour_mac, &at);
   const bool other = !same && same.error().Is(netutil::ErrOtherDevice());
   if (key.empty()) {
     (void)(*ws)->Close();
     if (life_.closed()) return Fail(Disconnected());
-    life_.hub().Update([forgot, other, &seen](core::Device& d) {
+    life_.hub().Update([forgot, other, &at](core::Device& d) {
       d.online = true;
       d.error = forgot ? kForgotText : "";
       core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
       core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
-      core::SetOtherMAC(d, other ? seen : "");
+      core::SetOtherMAC(d, other ? at.seen : "");
     });
-    LearnMAC();
+    LearnMAC(peer);
     return Fail(ErrNotPaired());
   }
   if (!same) {
     (void)(*ws)->Close();
-    if (other && !life_.closed()) {
-      life_.hub().Update([&seen](core::Device& d) {
+    const bool unread = same.error().Is(netutil::ErrNoNeighbourTable());
+    if ((other || unread) && !life_.closed()) {
+      const std::string text =
+          other ? core::kOtherDeviceTVText : core::NoNeighbourTableText(same.error());
+      life_.hub().Update([&](core::Device& d) {
         core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
         d.online = false;
-        d.error = core::kOtherDeviceTVText;
-        core::SetOtherMAC(d, seen);
+        d.error = text;
+        core::SetOtherMAC(d, other ? at.seen : "");
       });
     }
     return Fail(same.error());
@@ -248,8 +253,8 @@ Result<TV::Socket> TV::Connect() {
     core::SetOtherMAC(d, "");
   });
   // The card the TV took its key on is the one to wake it by.
-  life_.hub().ConfirmMAC(seen, /*add=*/false);
-  LearnMAC();
+  life_.hub().ConfirmMAC(at.seen, /*add=*/false);
+  LearnMAC(peer);
   life_.Spawn([this](std::stop_token) {
     LoadInputs();
     (void)LoadApps();
@@ -301,7 +306,9 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
     return;
   }
   // Connect has shown it.
-  if (err && err->Is(netutil::ErrOtherDevice())) return;
+  if (err && (err->Is(netutil::ErrOtherDevice()) || err->Is(netutil::ErrNoNeighbourTable()))) {
+    return;
+  }
   if (key.empty() && err && (err->Is(ErrNotPaired()) || err->Is(ErrRefused()))) return;
   // An idle end shows nothing yet: the reconnect right after it tells.
   if (idle) return;
@@ -311,6 +318,7 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
     core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
     d.online = known;
     d.error = known ? "" : kOffText;
+    core::SetOtherMAC(d, "");  // whoever held the address has gone too
   });
 }
 
@@ -497,6 +505,7 @@ Status TV::Pair() {
   Result<Socket> ws = Dial(/*pairing=*/true);
   if (!ws) return Fail(Error("can't reach the TV: is it on?"));
   const std::string print = (*ws)->PeerCertPrint();
+  const std::string peer = (*ws)->PeerAddress();
   Result<std::string> key = RegisterInFlight(*ws, "", true);
   (void)(*ws)->Close();
   if (!key) return Fail(key.error());
@@ -513,7 +522,9 @@ Status TV::Pair() {
   life_.hub().SetExtra("tvcert", print);
   // The TV the user allowed is the one at this address now: its card is
   // kept beside those it was paired on before.
-  life_.hub().ConfirmMAC(netutil::NormalizeMAC(opt_.neighbour_mac(host_)), /*add=*/true);
+  life_.hub().ConfirmMAC(
+      netutil::TableMAC(life_.ctx(), peer.empty() ? host_ : peer, opt_.neighbour_mac).value_or(""),
+      /*add=*/true);
   life_.hub().Update([](core::Device& d) {
     core::MergeCap(d.caps, core::kCapPair, {{"needed", false}});
     core::SetOtherMAC(d, "");
@@ -522,10 +533,10 @@ Status TV::Pair() {
   return {};
 }
 
-void TV::LearnMAC() {
+void TV::LearnMAC(const std::string& peer) {
   // A stored MAC (typed, or learnt before) is never replaced.
   if (!life_.hub().StoredMAC().empty()) return;
-  std::string mac = netutil::NormalizeMAC(opt_.mac_of(host_));
+  std::string mac = netutil::NormalizeMAC(opt_.mac_of(life_.ctx(), peer.empty() ? host_ : peer));
   if (!mac.empty()) life_.hub().SetExtra("mac", mac);
 }
 

@@ -114,7 +114,9 @@ class TV : public core::Instance, public core::Debugger {
   Status LoadApps();
   Status Pair();
   Status Wake();
-  void LearnMAC();
+  // Keeps the MAC of the TV that answered at `peer` (its IP address) when
+  // none is stored.
+  void LearnMAC(const std::string& peer);
 
   // Carries out a command; `requested` tells whether it succeeded through
   // a request (which a re-poll follows).

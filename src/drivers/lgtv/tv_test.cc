@@ -73,7 +73,7 @@ class TVTest : public ::testing::Test {
     sink_ = sink.get();
     TVOptions o = options_;
     o.clock = &clock_;
-    o.mac_of = [this](const std::string& host) {
+    o.mac_of = [this](const Context&, const std::string& host) {
       EXPECT_EQ(host, kHost);
       std::lock_guard lock(mu_);
       return mac_found_;
@@ -785,6 +785,18 @@ TEST_F(TVTest, IdleEndShowsNoFalseOff) {
   clock_.Advance(60s);
   EXPECT_TRUE(Drive([&] { return Cap(Dev(), "power", "on") == false; }));
   EXPECT_EQ(Dev().error, kOffText);
+}
+
+// Another device at the TV's address is named beside Ask the TV only while
+// it is there: once nothing answers, no other MAC is shown.
+TEST_F(TVTest, AnotherDeviceIsNamedOnlyWhileItIsThere) {
+  StartFake();
+  SetNeighbour("02:77:00:00:00:0b");
+  Attach({{"key", "fake-key-1"}, {"mac", "02:77:00:00:00:0a"}});
+  ASSERT_TRUE(Drive([&] { return Cap(Dev(), "pair", "otherMac") == "02:77:00:00:00:0b"; }));
+  fake_.reset();
+  ASSERT_TRUE(Drive([&] { return Cap(Dev(), "pair", "otherMac") == nullptr; }));
+  EXPECT_EQ(Cap(Dev(), "power", "on"), false);
 }
 
 // A TV that moved to its other card (Wi-Fi instead of cable) shows another

@@ -32,13 +32,15 @@ std::string MACToLearn(const std::string& stored, const std::string& wifi,
   return stored.empty() ? wifi : "";
 }
 
-Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeout) {
+Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeout,
+                     std::string* peer) {
   netutil::HttpOptions o;
   o.timeout = timeout;
   o.max_body = kInfoCap;
   o.over_cap = netutil::OverCap::kFail;
   Result<netutil::HttpResponse> r = netutil::HttpClient(o).Get(ctx, rest + "/api/v2/");
   if (!r) return Fail(r.error());
+  if (peer != nullptr) *peer = r->peer;
   if (r->head.code != 200) return Fail(Errorf("TV answered {}", r->head.status));
   return ParseInfo(r->body);
 }
@@ -116,7 +118,9 @@ void TV::Loop(std::stop_token stop) {
 }
 
 bool TV::Check() {
-  Result<Info> info = GetInfo(life_.ctx(), addr_.rest, opt_.rest_timeout);
+  std::string peer;
+  Result<Info> info = GetInfo(life_.ctx(), addr_.rest, opt_.rest_timeout, &peer);
+  if (peer.empty()) peer = host_;
   bool paired;
   bool different;
   {
@@ -130,6 +134,7 @@ bool TV::Check() {
       core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
       d.online = known;
       d.error = known ? "" : kOffText;
+      core::SetOtherMAC(d, "");  // whoever held the address has gone too
     });
     return false;
   }
@@ -138,25 +143,31 @@ bool TV::Check() {
   // pairs again, and teaches nothing about the TV stored here.
   if (different) return on;
   const std::string kept = life_.hub().StoredMACs();
-  // Another device at the address (the answer just filled the neighbour
-  // table) is not connected to, so it never sees the token.
-  std::string seen;
-  Status same = netutil::CheckDeviceMAC(life_.ctx(), host_, kept, 0, opt_.neighbour_mac, &seen);
+  // Another device at the address the answer came from (the answer just
+  // filled the neighbour table) is not connected to, so it never sees the
+  // token.
+  netutil::MACCheck at;
+  Status same = netutil::CheckDeviceMAC(life_.ctx(), peer, kept, 0, opt_.neighbour_mac, &at);
   if (!same) {
-    if (same.error().Is(netutil::ErrOtherDevice())) {
-      life_.hub().Update([&seen](core::Device& d) {
+    const bool other = same.error().Is(netutil::ErrOtherDevice());
+    if (other || same.error().Is(netutil::ErrNoNeighbourTable())) {
+      const std::string text =
+          other ? core::kOtherDeviceTVText : core::NoNeighbourTableText(same.error());
+      life_.hub().Update([&](core::Device& d) {
         core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
         d.online = false;
-        d.error = core::kOtherDeviceTVText;
-        core::SetOtherMAC(d, seen);
+        d.error = text;
+        core::SetOtherMAC(d, other ? at.seen : "");
       });
     }
     return false;
   }
   const std::string wifi = netutil::NormalizeMAC(info->wifi_mac);
-  std::string learnt = MACToLearn(netutil::NormalizeMAC(kept), wifi, info->network,
-                                  [this] { return netutil::NormalizeMAC(opt_.mac_of(host_)); });
-  if (!learnt.empty()) life_.hub().SetExtra("mac", netutil::WithMACFirst(kept, learnt));
+  std::string learnt = MACToLearn(netutil::NormalizeMAC(kept), wifi, info->network, [&] {
+    return netutil::NormalizeMAC(opt_.mac_of(life_.ctx(), peer));
+  });
+  // Without a pairing a card is only added while none is kept.
+  life_.hub().ConfirmMAC(learnt, /*add=*/false);
   life_.hub().Update([&](core::Device& d) {
     d.online = true;
     d.error.clear();
@@ -232,12 +243,13 @@ Result<TV::Socket> TV::Connect(bool pairing) {
   if (drop_token) life_.hub().SetExtra("token", "");
   // The token goes only to the TV it belongs to; a pairing the user asked
   // for asks whoever is there without it.
-  std::string seen;
+  netutil::MACCheck at;
   if (!token.empty()) {
     Status same = netutil::CheckDeviceMAC(life_.ctx(), host_, life_.hub().StoredMACs(), 0,
-                                          opt_.neighbour_mac, &seen);
-    if (!same && !same.error().Is(netutil::ErrOtherDevice())) return Fail(same.error());
-    if (!same && !pairing) return Fail(same.error());
+                                          opt_.neighbour_mac, &at);
+    const bool unproven = !same && (same.error().Is(netutil::ErrOtherDevice()) ||
+                                    same.error().Is(netutil::ErrNoNeighbourTable()));
+    if (!same && (!pairing || !unproven)) return Fail(same.error());
     if (!same) token.clear();
   }
   Result<Socket> dialed = Dial(token, pairing);
@@ -286,10 +298,14 @@ Result<TV::Socket> TV::Connect(bool pairing) {
       if (pairing) {
         // The TV the user allowed is the one at this address now: its card
         // is kept beside those it was paired on before.
-        life_.hub().ConfirmMAC(netutil::NormalizeMAC(opt_.neighbour_mac(host_)), /*add=*/true);
+        const std::string peer = ws->PeerAddress();
+        life_.hub().ConfirmMAC(
+            netutil::TableMAC(life_.ctx(), peer.empty() ? host_ : peer, opt_.neighbour_mac)
+                .value_or(""),
+            /*add=*/true);
       } else {
         // The card the TV took its token on is the one to wake it by.
-        life_.hub().ConfirmMAC(seen, /*add=*/false);
+        life_.hub().ConfirmMAC(at.seen, /*add=*/false);
       }
       life_.hub().Update([](core::Device& d) {
         d.online = true;

@@ -78,8 +78,10 @@ std::string MACToLearn(const std::string& stored, const std::string& wifi,
 
 // GETs `rest` + "/api/v2/" within `timeout` and the context. Fails with the
 // transport error, "TV answered <status line>" for a status other than 200,
-// or ParseInfo's error.
-Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeout);
+// or ParseInfo's error. `peer`, when given, gets the IP address that
+// answered.
+Result<Info> GetInfo(const Context& ctx, const std::string& rest, Duration timeout,
+                     std::string* peer = nullptr);
 
 class TV : public core::Instance, public core::Debugger {
  public:

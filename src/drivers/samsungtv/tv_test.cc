@@ -330,6 +330,19 @@ TEST_F(TVTest, RestCheckStates) {
          f.SetNetworkType("wireless");
        },
        kPaired, true, false, "", "aa:bb:cc:00:11:22", false, ""},
+      // A MAC the look-up finds beyond the neighbour table (the TV's own
+      // setup page) joins the kept ones only through a pairing.
+      {"a kept wifiMac stays without a pairing",
+       [](FakeSamsungTV& f) {
+         f.SetPowerState("standby");
+         f.SetWifiMac("AA-BB-CC-00-11-22");
+       },
+       {{"paired", "1"}, {"token", "fake-token-1"}, {"mac", "aa:bb:cc:00:11:22"}},
+       true,
+       false,
+       "",
+       "aa:bb:cc:00:11:22",
+       false},
       {"bad status", [](FakeSamsungTV& f) { f.SetStatus(503, "Service Unavailable"); }, kPaired,
        false, false, kOffText, std::nullopt, false},
       {"not a Samsung TV", [](FakeSamsungTV& f) { f.SetBody(R"({"id":"x"})"); }, kPaired, false,
@@ -695,6 +708,23 @@ TEST_F(TVTest, AwayWithAndWithoutAMAC) {
     EXPECT_EQ(got, r.toggle);
     Reset();
   }
+}
+
+// Another device at the TV's address is named beside Ask the TV only while
+// it is there: once nothing answers, no other MAC is shown.
+TEST_F(TVTest, AnotherDeviceIsNamedOnlyWhileItIsThere) {
+  lan_.SetNeighbour("aa:bb:cc:dd:ee:99");
+  StartFake();
+  std::map<std::string, std::string> extra = kPaired;
+  extra["mac"] = "aa:bb:cc:dd:ee:01";
+  Attach(extra);
+  ASSERT_TRUE(Await(
+      [](const core::Device& d) { return CapKey(d, "pair", "otherMac") == "aa:bb:cc:dd:ee:99"; }));
+  fake_->StopListening();
+  ASSERT_TRUE(Drive([&] { return CapKey(Dev(), "pair", "otherMac") == nullptr; }))
+      << json::Write(core::ToJson(Dev()));
+  EXPECT_EQ(CapKey(Dev(), "power", "on"), false);
+  EXPECT_EQ(Dev().error, "");  // a MAC is kept: it can be woken
 }
 
 TEST(MACToLearnTest, TheNeighbourTableBeatsTheWiFiMACAndATypedOneStays) {

@@ -4,10 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -40,11 +43,48 @@ HttpFake::HttpFake(std::string addr, Handler handler,
       on_request_(std::move(on_request)),
       server_(std::make_unique<httplib::Server>()) {}
 
+namespace {
+
+// The network namespace a thread's link names ("net:[4026531840]").
+Result<std::string> NetNamespace(const char* link) {
+  char buf[64] = {};
+  ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+  if (n <= 0) return Fail(Errorf("can't read {}: {}", link, std::strerror(errno)));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Fails unless the calling thread is in a network namespace other than the
+// machine's own (that of process 1), so that an address given to it cannot
+// be a real network's. Where process 1's cannot be read (a sandbox may hide
+// it), the thread must have moved out of its process's namespace into one
+// a test made.
+Status InOwnNamespace(const std::string& addr) {
+  Result<std::string> mine = NetNamespace("/proc/thread-self/ns/net");
+  if (!mine) return Fail(mine.error());
+  Result<std::string> machine = NetNamespace("/proc/1/ns/net");
+  const char* whose = "the machine's own";
+  if (!machine) {
+    machine = NetNamespace("/proc/self/ns/net");
+    whose = "its process's";
+  }
+  if (!machine) return Fail(machine.error());
+  if (*mine == *machine) {
+    return Fail(
+        Errorf("{} is not a loopback address, and this thread is in {} network namespace: a fake "
+               "listens elsewhere only inside a namespace its test made",
+               addr, whose));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<HttpFake>> HttpFake::Start(std::string addr, int port, Handler handler,
                                                   std::function<void(const HttpSeen&)> on_request,
                                                   bool own_namespace) {
-  if (!own_namespace && !StartsWith(addr, "127.")) {
-    return Fail(Errorf("{} is not a loopback address", addr));
+  if (!StartsWith(addr, "127.")) {
+    if (!own_namespace) return Fail(Errorf("{} is not a loopback address", addr));
+    if (Status ns = InOwnNamespace(addr); !ns) return Fail(ns.error());
   }
   std::unique_ptr<HttpFake> f(
       new HttpFake(std::move(addr), std::move(handler), std::move(on_request)));

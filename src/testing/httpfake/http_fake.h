@@ -51,7 +51,10 @@ class HttpFake {
       std::function<void(const HttpSeen& seen, const httplib::Request&, httplib::Response&)>;
 
   // Listens on `addr` (a 127.x address, or with `own_namespace` any address,
-  // for a test that gave it to a network namespace of its own) and `port`
+  // for a test that gave it to a network namespace of its own: Start fails
+  // when the calling thread is in the machine's own network namespace, that
+  // of process 1, or, where that cannot be read, in its process's own) and
+  // `port`
   // (0: any free one) and serves GET, POST and PUT of every path through
   // `handler`. `on_request`, when set, sees every request once it is logged.
   static Result<std::unique_ptr<HttpFake>> Start(std::string addr, int port, Handler handler,

@@ -82,7 +82,7 @@ class FakeLAN {
  public:
   // Points the look-up and wake-up seams of `seams` at this fake.
   void Fill(netutil::LANSeams& seams) {
-    seams.mac_of = [this](const std::string&) {
+    seams.mac_of = [this](const Context&, const std::string&) {
       std::lock_guard<std::mutex> lock(mu_);
       return mac_;
     };

@@ -64,6 +64,15 @@ void RecordingSink::SetExtra(const std::string& config_id, const std::string& ke
   extra_[config_id][key] = value;
 }
 
+void RecordingSink::ChangeExtra(const std::string& config_id, const std::string& key,
+                                const std::function<std::string(const std::string&)>& change) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::string>& extra = extra_[config_id];
+  auto it = extra.find(key);
+  const std::string now = it == extra.end() ? std::string() : it->second;
+  if (std::string next = change(now); next != now) extra[key] = std::move(next);
+}
+
 void RecordingSink::DeleteExtra(const std::string& config_id, const std::string& key) {
   std::lock_guard lock(mu_);
   if (auto it = extra_.find(config_id); it != extra_.end()) it->second.erase(key);

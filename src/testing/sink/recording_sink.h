@@ -44,6 +44,8 @@ class RecordingSink : public core::Sink {
   std::optional<core::Device> Device(const std::string& id) override;
   void SetExtra(const std::string& config_id, const std::string& key,
                 const std::string& value) override;
+  void ChangeExtra(const std::string& config_id, const std::string& key,
+                   const std::function<std::string(const std::string&)>& change) override;
   void DeleteExtra(const std::string& config_id, const std::string& key) override;
   std::map<std::string, std::string> Extras(const std::string& config_id) override;
   // Records the move and sets the record's host; always succeeds.

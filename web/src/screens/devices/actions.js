@@ -197,11 +197,19 @@ async function saveHost(dev) {
   else S.edit.host = String((S.devices[dev.id] || dev).host || "");
 }
 
-// Enter on Kodi's own address asks what answers there again: the hub takes
-// it as Kodi when it takes Kodi's login, on whichever network card.
+// How Kodi's status begins while the device at its address has a MAC that
+// is none of Kodi's (the hub's own text).
+const KODI_OTHER_DEVICE = 'another device now has this address';
+
+// Enter on Kodi's own address asks what answers there again, while Kodi
+// shows that another device has its address: the hub takes it as Kodi when
+// it takes Kodi's login, on whichever network card. A Kodi that answers is
+// not asked: the login would go once without its check.
 async function recheckHost(dev) {
   const host = S.edit.host.trim();
+  const now = S.devices[dev.id] || dev;
   if (dev.driver !== "kodi" || host !== dev.host) return;
+  if (!String(now.error || '').startsWith(KODI_OTHER_DEVICE)) return;
   if (await patchDevice(dev.id, { host: host })) showInfo("Kodi answers at " + host);
 }
 
