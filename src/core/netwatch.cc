@@ -357,29 +357,38 @@ void NetWatch::ProbeOne(const std::string& id, const std::string& dial, const st
                         int port, const std::string& mac) {
   Context ctx(stop_.get_token(), &clock_);
   ProbeAnswer got = options_.probe(ctx, dial, port);
-  if (ctx.Done() || got.kind == ProbeAnswer::kNothing) return;
-  // Whether the neighbour table gives the address another MAC than the
-  // stored one: another home on the same range, the address handed to
+  if (ctx.Done()) return;
+  // The MAC the neighbour table gives the address, read once. Another than
+  // the stored one: another home on the same range, the address handed to
   // another device, or the device itself on another network card.
-  bool other = !netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac);
+  const std::string seen = got.kind == ProbeAnswer::kNothing
+                               ? std::string()
+                               : netutil::NormalizeMAC(options_.neighbour_mac(dial));
+  const bool other = !mac.empty() && !seen.empty() && seen != mac;
   // An open port is this device unless it answered from another MAC. A
   // refusal only shows that some host holds the address; it is this device
   // when the neighbour table gives it the device's own MAC.
-  bool present = got.kind == ProbeAnswer::kOpen
-                     ? !other
-                     : !mac.empty() && netutil::NormalizeMAC(options_.neighbour_mac(dial)) == mac;
-  if (present) {
-    Confirm(host);
-    return;
-  }
-  if (!other) return;
-  bool added = false;
+  const bool present = got.kind == ProbeAnswer::kOpen
+                           ? !other
+                           : got.kind == ProbeAnswer::kRefused && !mac.empty() && seen == mac;
+  // The count of devices that answered from other cards follows the last
+  // answer: silence, or the device's own MAC, takes it off again.
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::string net = NetOf(nets_, host);
-    if (!net.empty()) added = other_cards_[net].insert(id).second;
+    if (!net.empty() && other) {
+      changed = other_cards_[net].insert(id).second;
+    } else if (auto it = other_cards_.find(net); it != other_cards_.end()) {
+      changed = it->second.erase(id) > 0;
+      if (it->second.empty()) other_cards_.erase(it);
+    }
   }
-  if (added) EmitNet();
+  if (present) {
+    Confirm(host);
+  } else if (changed) {
+    EmitNet();
+  }
 }
 
 void NetWatch::Confirm(const std::string& host) {

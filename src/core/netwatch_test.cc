@@ -313,6 +313,20 @@ class Rig {
     refusing_.insert(h);
     if (!mac.empty()) neighbours_[h] = mac;
   }
+  // From now on the host answers as `kind` says, and the neighbour table
+  // lists it with `mac` ("" none).
+  void Become(const std::string& h, ProbeAnswer::Kind kind, const std::string& mac) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answering_.erase(h);
+    refusing_.erase(h);
+    if (kind == ProbeAnswer::kOpen) answering_.insert(h);
+    if (kind == ProbeAnswer::kRefused) refusing_.insert(h);
+    if (mac.empty()) {
+      neighbours_.erase(h);
+    } else {
+      neighbours_[h] = mac;
+    }
+  }
   // How often the host was probed.
   size_t ProbesOf(const std::string& h) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -769,6 +783,51 @@ TEST(NetWatchTest, ProbesConfirmOnlyWhereTheMACAllows) {
     EXPECT_EQ(Shown(state).find(R"("devices":1,"here":false,"otherCards":1})") != std::string::npos,
               c.other_cards == 1)
         << Shown(state);
+  }
+}
+
+// The count of devices that answered from other cards follows their last
+// answer: it goes once the address falls silent or no longer answers from
+// another MAC, and every open screen is told.
+TEST(NetWatchTest, OtherCardsFollowTheLastAnswer) {
+  struct Case {
+    const char* name;
+    ProbeAnswer::Kind later;
+    std::string later_mac;
+    int other_cards;  // on the stored place after the later probe
+    bool attaches;
+  };
+  const char kStored[] = "aa:bb:cc:dd:ee:01";
+  const char kOther[] = "aa:bb:cc:dd:ee:99";
+  const Case cases[] = {
+      {"still from the other card", ProbeAnswer::kOpen, kOther, 1, false},
+      {"silent", ProbeAnswer::kNothing, kOther, 0, false},
+      {"open, the table no longer lists it", ProbeAnswer::kOpen, "", 0, true},
+      {"refused, the table no longer lists it", ProbeAnswer::kRefused, "", 0, false},
+      {"back on its own card", ProbeAnswer::kRefused, kStored, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceConfig tv = Stored("tv", "192.168.1.20");
+    tv.extra["mac"] = kStored;
+    Rig rig(Nets({kHome}), {tv});
+    rig.Answer("192.168.1.20", kOther);
+    rig.Start();
+    rig.Tick(4s);
+    rig.Tick(4s);
+    rig.Tick(4s);
+    ASSERT_NE(rig.Shown().find(R"("otherCards":1)"), std::string::npos) << rig.Shown();
+    const size_t probes = rig.ProbesOf("192.168.1.20");
+    rig.Become("192.168.1.20", c.later, c.later_mac);
+    for (int i = 0; i < 4 && rig.ProbesOf("192.168.1.20") == probes; i++) rig.Tick(4s);
+    ASSERT_GT(rig.ProbesOf("192.168.1.20"), probes) << "probed again while unconfirmed";
+    NetState state = rig.watch->Network();
+    int other_cards = 0;
+    for (const Place& p : state.places) other_cards += p.other_cards;
+    EXPECT_EQ(other_cards, c.other_cards) << Shown(state);
+    EXPECT_EQ(rig.host.attached().contains("tv"), c.attaches);
+    ASSERT_FALSE(rig.host.events().empty());
+    EXPECT_EQ(Shown(rig.host.events().back()), Shown(state));
   }
 }
 
