@@ -120,10 +120,6 @@ const DevicePage = {
     const apps = Vue.computed(() => capOf(props.dev, "apps"));
     const shown = Vue.computed(() => shownApps(props.dev));
     const typing = Vue.ref("");
-    const pairNeeded = Vue.computed(() => {
-      const p = capOf(props.dev, "pair");
-      return !!p && p.needed === true;
-    });
     // Search slot fills (titles.js, music.js, voice.js).
     const musicLinked = Vue.computed(() => !!(music.st && music.st.connected));
     // The title search with its typing link where the TV takes it; else
@@ -136,8 +132,8 @@ const DevicePage = {
       if (final && t) cmd(props.dev, "text", "send", t);
     };
     return {
-      S, list, zones, main, pairShown, input, mode, apps, shown, typing, pairNeeded,
-      dotOf, hasCap, isOn, openDevice, mediaShown, onNet, musicLinked, titled, heardText,
+      S, list, zones, main, pairShown, input, mode, apps, shown, typing,
+      dotOf, pageNotes, hasCap, isOn, openDevice, mediaShown, onNet, musicLinked, titled, heardText,
       info: Vue.computed(() => [props.dev.model, props.dev.host, props.dev.room].filter((x) => x).join(" · ")),
       modes: Vue.computed(() => choiceList(mode.value)),
       inputs: Vue.computed(() => (input.value && Array.isArray(input.value.options) ? input.value.options : [])),
@@ -168,7 +164,7 @@ const DevicePage = {
     <power-key v-if="hasCap(dev, 'power')" :dev="dev"/>
   </div>
   <p v-if="info" class="hint">{{ info }}</p>
-  <div v-if="dev.error && !pairNeeded" class="banner" role="status">{{ dev.error }}</div>
+  <div v-for="note in pageNotes(dev)" :key="note" class="banner" role="status">{{ note }}</div>
   <tv-pair-card v-if="pairShown" :dev="dev"/>
   <p v-else-if="dev.driver === 'googletv' && !dev.online" class="hint">TV is on but won't connect? <a href="#" @click.prevent="pairAgain">Pair again</a></p>
   <section v-if="dev.driver === 'androidtv'" class="card">
