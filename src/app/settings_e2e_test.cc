@@ -141,11 +141,17 @@ TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
       << paired.body;
   EXPECT_FALSE(paired.json().contains("token")) << paired.body;
   EXPECT_EQ(hub.Call("GET", "/api/v1/settings").json()["tokens"], Json::array());
+  // The code the screens show stays live for the next try.
+  EXPECT_EQ(hub.Call("GET", "/api/v1/pair/pending").json().value("code", ""), code);
   // Each change holds while the hub runs, and the next save that works
   // writes them all.
   EXPECT_TRUE(hub.DeviceRecord(id).empty());
   std::filesystem::remove(hub.dir() + "/hub.json.tmp");
   EXPECT_EQ(hub.Call("PUT", "/api/v1/settings", R"({"name":"Den"})").status, 200);
+  // Now the same code pairs.
+  paired = hub.Call("POST", "/api/v1/pair", Json{{"code", code}, {"name", "Phone"}}.dump());
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings").json()["tokens"].size(), 1u);
   hub.Restart();
   ASSERT_TRUE(hub.Up()) << hub.Output();
   Result<Json> file = json::Parse(hub.DataFile("hub.json"));
