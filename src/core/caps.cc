@@ -66,6 +66,15 @@ void ShowTVReplaced(Device& d) {
   d.error = kTVReplacedText;
 }
 
+void SetOtherMAC(Device& d, const std::string& mac) {
+  if (!mac.empty()) {
+    MergeCap(d.caps, kCapPair, {{kOtherMACKey, mac}});
+    return;
+  }
+  auto pair = d.caps.find(kCapPair);
+  if (pair != d.caps.end() && pair->is_object()) pair->erase(kOtherMACKey);
+}
+
 int BrightnessLevel(const Command& cmd, double current, int min, int max) {
   double level = 0;
   if (cmd.action == "up") {

@@ -49,19 +49,26 @@ inline constexpr char kZoneSameAsMain[] = "80";
 inline constexpr char kTVOffText[] =
     "The TV is off or not on this Wi-Fi. To turn it on from here, add its MAC address in Setup.";
 
-// The status text of an LG or Samsung TV whose address answered with a
-// certificate other than the one kept from the first good connection:
-// nothing is sent to it until the user pairs again.
 // A TV's status when another device answers at its address (its MAC in the
-// neighbour table is not the TV's): nothing stored is sent to it.
+// neighbour table is none of the TV's): nothing stored is sent to it.
 inline constexpr char kOtherDeviceTVText[] =
     "another device now has this address: enter the TV's new IP address in its settings, or "
     "pair again";
+// The status text of an LG or Samsung TV whose address answered with a
+// certificate other than the one kept from the first good connection:
+// nothing is sent to it until the user pairs again.
 inline constexpr char kTVReplacedText[] =
     "A different TV answered at this address, so the hub left it alone: if you replaced the TV, "
     "tap Ask the TV";
 // Shows `d` as such a TV: offline, off, pairing needed, kTVReplacedText.
 void ShowTVReplaced(Device& d);
+
+// The "pair" key of a TV that names the MAC of the device now at the TV's
+// address while that is none of the MACs the TV was confirmed with (absent
+// otherwise), so that its page can say so beside Ask the TV.
+inline constexpr char kOtherMACKey[] = "otherMac";
+// Sets that key of `d` to `mac`, or removes it for "".
+void SetOtherMAC(Device& d, const std::string& mac);
 
 // Shows `d` offline with `error`, its media capability without the keys
 // `media_keys`: what played is no longer known.

@@ -45,10 +45,22 @@ std::optional<Json> GatedSink::Cap(const std::string& record, const std::string&
 
 std::map<std::string, std::string> GatedSink::Extras() { return sink_->Extras(id_); }
 
-std::string GatedSink::StoredMAC() {
+std::string GatedSink::StoredMAC() { return netutil::NormalizeMAC(StoredMACs()); }
+
+std::string GatedSink::StoredMACs() {
   std::map<std::string, std::string> extra = Extras();
   auto it = extra.find("mac");
-  return it == extra.end() ? std::string() : netutil::NormalizeMAC(it->second);
+  return it == extra.end() ? std::string() : it->second;
+}
+
+void GatedSink::ConfirmMAC(const std::string& mac, bool add) {
+  if (netutil::NormalizeMAC(mac).empty()) return;
+  const std::string stored = StoredMACs();
+  const bool kept = netutil::KeepsMAC(stored, mac);
+  if (!kept && !add && !netutil::KeptMACs(stored).empty()) return;
+  const std::string now = netutil::WithMACFirst(stored, mac);
+  // A value as the user typed it stays as typed while it keeps the same.
+  if (netutil::KeptMACs(now) != netutil::KeptMACs(stored)) SetExtra("mac", now);
 }
 
 }  // namespace tx::core

@@ -51,14 +51,23 @@ class GatedSink {
   Status SetHost(const std::string& host);
 
   // Reads, also once closed: a record as it is now (the own one when no ID
-  // is given), one capability of it, the stored extra map, and its "mac"
-  // value normalised ("" when none is stored).
+  // is given), one capability of it, the stored extra map, its "mac" value
+  // normalised (the first kept MAC, the one to wake; "" when none is
+  // stored), and that value as stored (every kept MAC, netutil::KeptMACs).
   std::optional<Device> Read() { return Read(id_); }
   std::optional<Device> Read(const std::string& record);
   std::optional<Json> Cap(const std::string& cap) { return Cap(id_, cap); }
   std::optional<Json> Cap(const std::string& record, const std::string& cap);
   std::map<std::string, std::string> Extras();
   std::string StoredMAC();
+  std::string StoredMACs();
+
+  // The device was confirmed at its address where the neighbour table gives
+  // `mac`: the MAC goes first among the kept ones (the card to wake now). It
+  // is added when `add` (a pairing) or when none is kept yet, else only
+  // moved up when already kept. Stores only a change; nothing for an empty
+  // `mac`.
+  void ConfirmMAC(const std::string& mac, bool add);
 
  private:
   const std::unique_ptr<Sink> sink_;

@@ -510,7 +510,18 @@ Status Hub::SetHost(const std::string& id, const std::string& host_text) {
   };
   std::optional<DeviceConfig> current = find(store_->Get());
   if (!current) return Fail(ErrNoSuchDevice());
-  if (current->host == host) return {};
+  if (current->host == host) {
+    // The same address again: a device that can be asked again is.
+    std::shared_ptr<Instance> inst;
+    {
+      std::shared_lock<std::shared_mutex> lock(impl_->mu);
+      if (auto it = impl_->entries.find(config_id); it != impl_->entries.end()) {
+        inst = it->second->inst;
+      }
+    }
+    auto* again = dynamic_cast<Rechecker*>(inst.get());
+    return again != nullptr ? again->Recheck() : Status{};
+  }
   Status st = store_->Update([&](Config& c) {
     for (DeviceConfig& d : c.devices) {
       if (d.id == config_id) d.host = host;

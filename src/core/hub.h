@@ -153,7 +153,9 @@ class Hub {
   // from memory.
   Status RemoveDevice(const std::string& id);
   // Moves a stored device to a new host and re-attaches it; the network
-  // view is sent again when that altered it.
+  // view is sent again when that altered it. The device's own host again
+  // moves nothing: an attached instance that is a Rechecker is asked to
+  // check the device there again, and its error is returned.
   Status SetHost(const std::string& id, const std::string& host);
   // Changes the user's overrides and applies them to the live record. The
   // "device" event goes out first, then "network" when the view changed

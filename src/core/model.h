@@ -142,6 +142,16 @@ class Debugger {
   virtual std::string Debug() = 0;
 };
 
+// Optional interface of an Instance whose device the user vouches for by
+// entering its stored address again: Recheck asks the device at the address
+// once more, and keeps it as this device when it proves to be one (a Kodi
+// that takes its login, on whichever network card). The error says why not.
+class Rechecker {
+ public:
+  virtual ~Rechecker() = default;
+  virtual Status Recheck() = 0;
+};
+
 // A stateless device driver, registered once under its kind.
 class Driver {
  public:

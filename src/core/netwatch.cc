@@ -343,7 +343,7 @@ void NetWatch::Probe(const std::vector<netutil::Net>& nets) {
     int port = c.port != 0 ? c.port : host_->DefaultPort(c.driver);
     std::string dial = netutil::FormatIPv4(*ip);
     std::string host = c.host;
-    std::string mac = netutil::NormalizeMAC(ExtraOf(c, "mac"));
+    std::string mac = ExtraOf(c, "mac");  // every MAC the device keeps
     busy_.fetch_add(1, std::memory_order_acq_rel);
     bool started = tasks_.Spawn([this, id = c.id, dial, host, port, mac](std::stop_token) {
       ProbeOne(id, dial, host, port, mac);
@@ -358,37 +358,40 @@ void NetWatch::ProbeOne(const std::string& id, const std::string& dial, const st
   Context ctx(stop_.get_token(), &clock_);
   ProbeAnswer got = options_.probe(ctx, dial, port);
   if (ctx.Done()) return;
-  // The MAC the neighbour table gives the address, read once. Another than
-  // the stored one: another home on the same range, the address handed to
-  // another device, or the device itself on another network card.
-  const std::string seen = got.kind == ProbeAnswer::kNothing
-                               ? std::string()
-                               : netutil::NormalizeMAC(options_.neighbour_mac(dial));
-  const bool other = !mac.empty() && !seen.empty() && seen != mac;
+  // After an answer the neighbour table is read once, for both questions.
+  // Whether it gives the address another MAC than the stored ones: another
+  // home on the same range, the address handed to another device, or the
+  // device itself on another network card.
+  std::string seen;  // the table's MAC, "" when it lists none
+  bool other = false;
+  if (got.kind != ProbeAnswer::kNothing) {
+    Status same = netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac, &seen);
+    if (ctx.Done()) return;
+    other = !same && same.error().Is(netutil::ErrOtherDevice());
+  }
   // An open port is this device unless it answered from another MAC. A
   // refusal only shows that some host holds the address; it is this device
-  // when the neighbour table gives it the device's own MAC.
-  const bool present = got.kind == ProbeAnswer::kOpen
-                           ? !other
-                           : got.kind == ProbeAnswer::kRefused && !mac.empty() && seen == mac;
+  // when the neighbour table gives it one of the device's own MACs.
+  const bool present =
+      got.kind == ProbeAnswer::kOpen
+          ? !other
+          : got.kind == ProbeAnswer::kRefused && !seen.empty() && netutil::KeepsMAC(mac, seen);
   // The count of devices that answered from other cards follows the last
-  // answer: silence, or the device's own MAC, takes it off again.
+  // answer: silence, or one of the device's own MACs, takes it off again.
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::string net = NetOf(nets_, host);
-    if (!net.empty() && other) {
+    if (net.empty()) return;
+    if (other) {
       changed = other_cards_[net].insert(id).second;
     } else if (auto it = other_cards_.find(net); it != other_cards_.end()) {
       changed = it->second.erase(id) > 0;
       if (it->second.empty()) other_cards_.erase(it);
     }
+    if (present && confirmed_.insert(net).second) changed = true;
   }
-  if (present) {
-    Confirm(host);
-  } else if (changed) {
-    EmitNet();
-  }
+  if (changed) EmitNet();
 }
 
 void NetWatch::Confirm(const std::string& host) {

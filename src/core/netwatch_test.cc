@@ -274,6 +274,7 @@ class Rig {
     };
     options.neighbour_mac = [this](const std::string& ip) {
       std::lock_guard<std::mutex> lock(mu_);
+      neighbour_reads_[ip]++;
       auto it = neighbours_.find(ip);
       return it == neighbours_.end() ? std::string() : it->second;
     };
@@ -333,6 +334,11 @@ class Rig {
     return std::count_if(probes_.begin(), probes_.end(),
                          [&](const std::string& p) { return p.starts_with(h + ":"); });
   }
+  // How often the neighbour table was read for the host.
+  size_t NeighbourReadsOf(const std::string& h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return neighbour_reads_[h];
+  }
   std::vector<std::string> probes() {
     std::lock_guard<std::mutex> lock(mu_);
     return probes_;
@@ -352,6 +358,7 @@ class Rig {
   std::set<std::string> answering_;
   std::set<std::string> refusing_;
   std::map<std::string, std::string> neighbours_;
+  std::map<std::string, size_t> neighbour_reads_;
   std::vector<std::string> probes_;
 
  public:
@@ -754,10 +761,14 @@ TEST(NetWatchTest, ProbesConfirmOnlyWhereTheMACAllows) {
       {"refused: another host's MAC", false, "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false, 1},
       {"refused: not listed", false, "aa:bb:cc:dd:ee:01", "", false, 0},
       {"refused: no MAC stored", false, "", "aa:bb:cc:dd:ee:01", false, 0},
+      {"refused: another kept MAC", false, "aa:bb:cc:dd:ee:02,aa:bb:cc:dd:ee:01",
+       "aa:bb:cc:dd:ee:01", true, 0},
       {"open: the device's own MAC", true, "aa:bb:cc:dd:ee:01", "AA:BB:CC:DD:EE:01", true, 0},
       {"open: another home's device", true, "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false, 1},
       {"open: not listed", true, "aa:bb:cc:dd:ee:01", "", true, 0},
       {"open: no MAC stored", true, "", "aa:bb:cc:dd:ee:99", true, 0},
+      {"open: none of the kept MACs", true, "aa:bb:cc:dd:ee:02,aa:bb:cc:dd:ee:01",
+       "aa:bb:cc:dd:ee:99", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -783,6 +794,9 @@ TEST(NetWatchTest, ProbesConfirmOnlyWhereTheMACAllows) {
     EXPECT_EQ(Shown(state).find(R"("devices":1,"here":false,"otherCards":1})") != std::string::npos,
               c.other_cards == 1)
         << Shown(state);
+    // One read of the neighbour table per probe at most.
+    EXPECT_LE(rig.NeighbourReadsOf("192.168.1.20"), rig.ProbesOf("192.168.1.20"));
+    EXPECT_GT(rig.ProbesOf("192.168.1.20"), 0u);
   }
 }
 

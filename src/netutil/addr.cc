@@ -182,6 +182,21 @@ const HostFacts& SystemFacts() {
   return facts;
 }
 
+std::optional<std::string> CanonicalIPv6(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  text = text.substr(0, text.find('%'));
+  if (text.find(':') == std::string_view::npos || text.size() >= INET6_ADDRSTRLEN) {
+    return std::nullopt;
+  }
+  in6_addr a{};
+  if (inet_pton(AF_INET6, std::string(text).c_str(), &a) != 1) return std::nullopt;
+  char out[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, &a, out, sizeof out) == nullptr) return std::nullopt;
+  return std::string(out);
+}
+
 std::vector<uint8_t> MaskFromPrefix(unsigned bits, size_t bytes) {
   std::vector<uint8_t> mask(bytes, 0);
   for (size_t i = 0; i < bytes && bits > 0; i++) {

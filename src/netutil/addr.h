@@ -70,6 +70,10 @@ std::string JoinHostPort(std::string_view host, int port);
 std::string FormatIPv4(const IPv4& ip);
 // Parses dotted-decimal IPv4 text (exactly four octets 0-255); nullopt otherwise.
 std::optional<IPv4> ParseIPv4(std::string_view text);
+// The system's shortest lower-case text of an IPv6 literal ("FD77:0::1"
+// gives "fd77::1"), which may stand in brackets and carry a zone ("%eth0",
+// dropped); nullopt for anything else, IPv4 text included.
+std::optional<std::string> CanonicalIPv6(std::string_view text);
 
 // The network mask of `bits` leading one bits over `bytes` bytes (4 for
 // IPv4, 16 for IPv6), as the systems that give an address's prefix length

@@ -8,9 +8,9 @@ namespace tx::netutil {
 
 void LANSeams::FillDefaults() {
   if (!dial_checked && dial) {
-    dial_checked = [d = dial](const std::string& url, Duration timeout,
+    dial_checked = [d = dial](const Context& ctx, const std::string& url, Duration timeout,
                               const PeerCheck& check) -> Result<std::unique_ptr<WS>> {
-      Result<std::unique_ptr<WS>> ws = d(url, timeout);
+      Result<std::unique_ptr<WS>> ws = d(ctx, url, timeout);
       if (!ws || !check || !url.starts_with("wss:")) return ws;
       if (Status s = check((*ws)->PeerCertPrint()); !s) {
         (void)(*ws)->Close();
@@ -20,13 +20,14 @@ void LANSeams::FillDefaults() {
     };
   }
   if (!dial_checked) {
-    dial_checked = [c = clock](const std::string& url, Duration timeout, const PeerCheck& check) {
-      return DialWS(url, timeout, c, check);
+    dial_checked = [c = clock](const Context& ctx, const std::string& url, Duration timeout,
+                               const PeerCheck& check) {
+      return DialWS(ctx, url, timeout, c, check);
     };
   }
   if (!dial) {
-    dial = [c = clock](const std::string& url, Duration timeout) {
-      return DialWS(url, timeout, c);
+    dial = [c = clock](const Context& ctx, const std::string& url, Duration timeout) {
+      return DialWS(ctx, url, timeout, c, nullptr);
     };
   }
   if (!mac_of) mac_of = [](const std::string& host) { return MACOf(host); };

@@ -12,17 +12,18 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "netutil/ws.h"
 
 namespace tx::netutil {
 
-// Opens a WebSocket to `url` within `timeout`.
-using WSDialer =
-    std::function<Result<std::unique_ptr<WS>>(const std::string& url, Duration timeout)>;
+// Opens a WebSocket to `url` within `timeout`; gives up once `ctx` ends.
+using WSDialer = std::function<Result<std::unique_ptr<WS>>(
+    const Context& ctx, const std::string& url, Duration timeout)>;
 // As WSDialer, with the TLS peer judged by `check` (see DialWS).
 using WSCheckedDialer = std::function<Result<std::unique_ptr<WS>>(
-    const std::string& url, Duration timeout, const PeerCheck& check)>;
+    const Context& ctx, const std::string& url, Duration timeout, const PeerCheck& check)>;
 
 struct LANSeams {
   Clock* clock = &Clock::Real();

@@ -3,6 +3,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -36,6 +38,43 @@ std::vector<std::string> Fields(std::string_view line) {
     if (i > start) out.emplace_back(line.substr(start, i - start));
   }
   return out;
+}
+
+// The address as the neighbour tables list it: dotted IPv4 (also of an
+// IPv4-mapped IPv6 address), or IPv6 in its shortest form; "" for a name.
+std::string TableAddress(std::string_view host) {
+  if (std::optional<IPv4> v4 = ParseIPv4(host)) return FormatIPv4(*v4);
+  std::optional<std::string> v6 = CanonicalIPv6(host);
+  if (!v6) return "";
+  constexpr std::string_view kMapped = "::ffff:";
+  if (v6->starts_with(kMapped)) {
+    if (std::optional<IPv4> v4 = ParseIPv4(std::string_view(*v6).substr(kMapped.size()))) {
+      return FormatIPv4(*v4);
+    }
+  }
+  return *v6;
+}
+
+bool IsIPv6(const std::string& table_address) {
+  return table_address.find(':') != std::string::npos;
+}
+
+// The IPv6 neighbour table step: the MAC, or "" and the reason ("" when
+// the table does not list the address).
+std::string IPv6Neighbour(const std::string& ip, const MACSources& sources, std::string* why) {
+  if (!sources.run) {
+    *why = "no way to read it";
+    return "";
+  }
+  std::vector<std::string> argv =
+      sources.windows ? std::vector<std::string>{"netsh", "interface", "ipv6", "show", "neighbors"}
+                      : std::vector<std::string>{"ip", "-6", "neigh", "show", ip};
+  Result<std::string> out = sources.run(argv, kArpLimit);
+  if (!out) {
+    *why = out.error().message();
+    return "";
+  }
+  return IPv6NeighbourIn(*out, ip, sources.windows);
 }
 
 // The neighbour list file step: the line it adds and the address found.
@@ -98,9 +137,64 @@ std::string NormalizeMAC(std::string_view text) {
   return mac;
 }
 
-const MACSources& SystemMACSources() {
-  static const MACSources s;
+std::vector<std::string> KeptMACs(std::string_view stored) {
+  std::vector<std::string> out;
+  for (const std::string& part : Split(stored, ",")) {
+    std::string mac = NormalizeMAC(part);
+    if (mac.empty() || std::find(out.begin(), out.end(), mac) != out.end()) continue;
+    out.push_back(std::move(mac));
+    if (out.size() == kMaxKeptMACs) break;
+  }
+  return out;
+}
+
+std::string WithMACFirst(std::string_view stored, std::string_view mac) {
+  std::vector<std::string> kept = KeptMACs(stored);
+  if (std::string first = NormalizeMAC(mac); !first.empty()) {
+    std::erase(kept, first);
+    kept.insert(kept.begin(), std::move(first));
+    if (kept.size() > kMaxKeptMACs) kept.resize(kMaxKeptMACs);
+  }
+  return Join(kept, ",");
+}
+
+bool KeepsMAC(std::string_view stored, std::string_view mac) {
+  std::string want = NormalizeMAC(mac);
+  if (want.empty()) return false;
+  std::vector<std::string> kept = KeptMACs(stored);
+  return std::find(kept.begin(), kept.end(), want) != kept.end();
+}
+
+MACSources DefaultMACSources(bool windows) {
+  MACSources s;
+  s.windows = windows;
+  if (windows) s.neighbour_file.clear();
   return s;
+}
+
+#ifndef _WIN32  // the Windows one is in mac_win.cc
+const MACSources& SystemMACSources() {
+  static const MACSources s = DefaultMACSources(/*windows=*/false);
+  return s;
+}
+#endif
+
+std::string IPv6NeighbourIn(std::string_view output, std::string_view ip, bool windows) {
+  std::optional<std::string> want = CanonicalIPv6(ip);
+  if (!want) return "";
+  for (const std::string& line : Split(output, "\n")) {
+    std::vector<std::string> f = Fields(line);
+    if (f.size() < 2 || CanonicalIPv6(f[0]) != want) continue;
+    std::string mac;
+    if (windows) {
+      mac = NormalizeMAC(f[1]);
+    } else {
+      auto at = std::find(f.begin(), f.end(), "lladdr");
+      if (at != f.end() && at + 1 != f.end()) mac = NormalizeMAC(*(at + 1));
+    }
+    if (!mac.empty()) return mac;
+  }
+  return "";
 }
 
 Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration limit) {
@@ -163,11 +257,22 @@ CastMAC castMACWhy(std::string_view ip, const MACSources& sources) {
 
 MACTraceResult MACTrace(std::string_view ip, const MACSources& sources) {
   MACTraceResult r;
-  std::string line;
-  r.mac = NeighbourFile(ip, sources.neighbour_file, &line);
-  r.lines.push_back(line);
-  if (!r.mac.empty()) return r;
-  r.lines.push_back("neighbour table: not allowed or TV not listed");
+  const std::string table = TableAddress(ip);
+  if (IsIPv6(table)) {
+    std::string why;
+    r.mac = IPv6Neighbour(table, sources, &why);
+    r.lines.push_back(!r.mac.empty() ? "neighbour table: " + r.mac
+                      : why.empty()  ? "neighbour table: TV not listed"
+                                     : "neighbour table: not allowed (" + why + ")");
+    return r;  // the arp command and the setup page take IPv4 only
+  }
+  if (!sources.neighbour_file.empty()) {
+    std::string line;
+    r.mac = NeighbourFile(ip, sources.neighbour_file, &line);
+    r.lines.push_back(line);
+    if (!r.mac.empty()) return r;
+  }
+  if (!ParseIPv4(ip)) return r;
   r.mac = arpLookup(ip, sources);
   if (!r.mac.empty()) {
     r.lines.push_back("arp: " + r.mac);
@@ -185,15 +290,24 @@ std::string MACOf(std::string_view ip, const MACSources& sources) {
 }
 
 std::string NeighbourMAC(std::string_view ip, const MACSources& sources) {
-  std::string line;
-  std::string mac = NeighbourFile(ip, sources.neighbour_file, &line);
-  return mac.empty() ? arpLookup(ip, sources) : mac;
+  const std::string table = TableAddress(ip);
+  if (table.empty()) return "";
+  if (IsIPv6(table)) {
+    std::string why;
+    return IPv6Neighbour(table, sources, &why);
+  }
+  std::string mac;
+  if (!sources.neighbour_file.empty()) {
+    std::string line;
+    mac = NeighbourFile(table, sources.neighbour_file, &line);
+  }
+  return mac.empty() ? arpLookup(table, sources) : mac;
 }
 
 std::string SystemNeighbourMAC(const std::string& ip) {
-  std::optional<IPv4> v4 = ParseIPv4(ip);
-  if (!v4 || (*v4)[0] == 127) return "";
-  return NeighbourMAC(ip);
+  const std::string table = TableAddress(ip);
+  if (table.empty() || table == "::1" || table.starts_with("127.")) return "";
+  return NeighbourMAC(table);
 }
 
 const Error& ErrOtherDevice() {
@@ -202,21 +316,20 @@ const Error& ErrOtherDevice() {
 }
 
 Status CheckDeviceMAC(const Context& ctx, std::string_view host, std::string_view stored,
-                      int dial_port, const NeighbourFunc& neighbour) {
-  const std::string want = NormalizeMAC(stored);
-  std::optional<IPv4> ip = ParseIPv4(host);
-  if (want.empty() || !ip) return {};
-  const std::string dotted = FormatIPv4(*ip);
-  auto look = [&] {
-    return NormalizeMAC(neighbour ? neighbour(dotted) : SystemNeighbourMAC(dotted));
-  };
-  std::string got = look();
-  if (got.empty() && dial_port > 0 && !ctx.Done()) {
-    // Whether it opens or is refused, the exchange fills the table.
-    (void)DialTCP(ctx, dotted, dial_port, std::chrono::seconds(2));
-    got = look();
+                      int dial_port, const NeighbourFunc& neighbour, std::string* seen) {
+  if (seen != nullptr) seen->clear();
+  const std::string address = TableAddress(host);
+  if (KeptMACs(stored).empty() || address.empty()) return {};
+  if (dial_port > 0 && !ctx.Done()) {
+    // Whether it opens or is refused, the exchange leaves the address's
+    // holder of now in the table (an entry from before may be stale).
+    (void)DialTCP(ctx, address, dial_port, std::chrono::seconds(2));
   }
-  if (got.empty() || got == want) return {};
+  if (ctx.Done()) return Fail(ctx.Err());
+  const std::string got =
+      NormalizeMAC(neighbour ? neighbour(address) : SystemNeighbourMAC(address));
+  if (seen != nullptr) *seen = got;
+  if (got.empty() || KeepsMAC(stored, got)) return {};
   return Fail(ErrOtherDevice());
 }
 

@@ -1,9 +1,11 @@
-// MAC addresses: normalising, and finding a device's address from its IPv4.
+// MAC addresses: normalising, the MACs a device keeps, and finding the MAC
+// of the host at an address.
 //
-// The trace reads the neighbour list file, runs "arp -a IP" (from an argument
-// vector, never a shell, bounded to 3 s) and asks a cast device's setup
-// page. Each source is replaceable through MACSources so tests never touch
-// the real system.
+// The trace reads the neighbour list file (not on Windows), the IPv6
+// neighbour table ("ip -6 neigh", on Windows "netsh"), runs "arp -a IP"
+// (each from an argument vector, never a shell, bounded to 3 s) and asks a
+// cast device's setup page. Each source is replaceable through MACSources
+// so tests never touch the real system.
 //
 // Thread safety: every function may be called from any thread at once.
 #ifndef TX_NETUTIL_MAC_H_
@@ -25,6 +27,25 @@ namespace tx::netutil {
 // there is none or it is all zeros or all ones.
 std::string NormalizeMAC(std::string_view text);
 
+// How many MACs a device keeps: the network cards it was confirmed on (a TV
+// on its cable and on its Wi-Fi, say).
+inline constexpr size_t kMaxKeptMACs = 4;
+
+// The MACs kept in a device's stored "mac" value: each MAC address in it
+// (the value holds them joined by ","), normalised, once, in order, at most
+// kMaxKeptMACs. The first is the newest, the one Wake-on-LAN uses; a value
+// stored before devices kept several holds one, and NormalizeMAC of any
+// value gives its first.
+std::vector<std::string> KeptMACs(std::string_view stored);
+
+// The stored "mac" value with `mac` first: moved up when kept, else added,
+// the oldest past kMaxKeptMACs dropped. The normalised `stored` when `mac`
+// is no MAC address.
+std::string WithMACFirst(std::string_view stored, std::string_view mac);
+
+// Whether `mac` is one of the MACs kept in `stored`.
+bool KeepsMAC(std::string_view stored, std::string_view mac);
+
 // Runs argv without a shell through RunProgram (base/process.h: argv[0] is
 // looked up on PATH, on Windows taken from the system folder); returns its
 // standard output, or fails when it cannot start, exits with a non-zero
@@ -33,8 +54,13 @@ Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration li
 
 // Where the trace takes its facts from.
 struct MACSources {
-  // The neighbour list file.
+  // The neighbour list file; "" where the system keeps none, and the step
+  // is skipped (on Windows the path would name a file that any account on
+  // the computer can create).
   std::string neighbour_file = "/proc/net/arp";
+  // The system's tools are Windows' own ("netsh" for the IPv6 neighbour
+  // table, in place of "ip").
+  bool windows = false;
   // Runs a command from its argument vector and returns its standard
   // output, or fails.
   std::function<Result<std::string>(const std::vector<std::string>& argv, Duration limit)> run =
@@ -46,7 +72,9 @@ struct MACSources {
   Duration cast_timeout = std::chrono::seconds(3);
 };
 
-// The default sources of the real system.
+// The sources of a Linux system, or with `windows` of a Windows one.
+MACSources DefaultMACSources(bool windows);
+// The sources of the system the program runs on.
 const MACSources& SystemMACSources();
 
 // A trace's result: the address found (or "") and one line per step tried.
@@ -55,40 +83,52 @@ struct MACTraceResult {
   std::vector<std::string> lines;
 };
 
-// Tries the neighbour list file, the neighbour table, the arp command and the
-// cast setup page, stopping at the first that yields an address. Never fails.
+// Tries the neighbour list file, the arp command and the cast setup page for
+// an IPv4 address, the IPv6 neighbour table for an IPv6 one, stopping at the
+// first that yields an address; a step that does not run adds no line.
+// Never fails.
 MACTraceResult MACTrace(std::string_view ip, const MACSources& sources = SystemMACSources());
 
 // The address MACTrace finds, or "".
 std::string MACOf(std::string_view ip, const MACSources& sources = SystemMACSources());
 
-// The address the system's own neighbour table holds for `ip`: the neighbour
-// list file, else the arp command; "" when neither lists it. Unlike MACOf it
-// never asks the host itself, so the host cannot choose the answer.
+// The address the system's own neighbour table holds for `ip`: for IPv4 the
+// neighbour list file, else the arp command; for IPv6 the IPv6 neighbour
+// table; "" when it lists none. Unlike MACOf it never asks the host itself,
+// so the host cannot choose the answer.
 std::string NeighbourMAC(std::string_view ip, const MACSources& sources = SystemMACSources());
 
-// Reads the neighbour table for a dotted IPv4 address; "" when it lists none.
+// Reads the neighbour table for an address (dotted IPv4, or IPv6 in its
+// shortest form); "" when it lists none.
 using NeighbourFunc = std::function<std::string(const std::string& ip)>;
 
 // NeighbourMAC of the real system; "" at once for loopback addresses, which
 // the table never lists.
 std::string SystemNeighbourMAC(const std::string& ip);
 
+// The MAC of an IPv6 neighbour in the output of "ip -6 neigh show IP" (the
+// word after "lladdr") or, `windows`, of "netsh interface ipv6 show
+// neighbors" (the field after the address); "" when no line of `ip` (in any
+// IPv6 spelling) gives one.
+std::string IPv6NeighbourIn(std::string_view output, std::string_view ip, bool windows);
+
 // "another device now has this address": the neighbour table gives a
 // device's address a MAC other than the device's stored one.
 const Error& ErrOtherDevice();
 
-// Whether the host at `host` is the device whose stored MAC is `stored`, so
-// that the device's stored credentials may go to it. Fails with
-// ErrOtherDevice when the neighbour table (read through `neighbour`, or
-// SystemNeighbourMAC when empty) gives the address another MAC. Passes when
-// no MAC is stored, the host is no IPv4 address, or the table does not list
-// it. With `dial_port` > 0 and no entry yet, a TCP connection to
-// host:dial_port (within 2 s and `ctx`) is opened and closed first, so that
-// the table learns the address; callers whose connection is already open
-// pass 0.
+// Whether the host at `host` is the device whose kept MACs are `stored` (its
+// "mac" value), so that the device's stored credentials may go to it. Fails
+// with ErrOtherDevice when the neighbour table (read through `neighbour`, or
+// SystemNeighbourMAC when empty) gives the address a MAC that is none of
+// them, and with the context's error once `ctx` ends. Passes when no MAC is
+// kept, the host is no IP address (a name), or the table does not list it.
+// With `dial_port` > 0 a TCP connection to host:dial_port (within 2 s and
+// `ctx`) is opened and closed first, so that the table holds whoever has the
+// address now; callers whose connection is already open pass 0. `seen`, when
+// given, gets the table's MAC ("" when it lists none or nothing was read).
 Status CheckDeviceMAC(const Context& ctx, std::string_view host, std::string_view stored,
-                      int dial_port, const NeighbourFunc& neighbour = {});
+                      int dial_port, const NeighbourFunc& neighbour = {},
+                      std::string* seen = nullptr);
 
 // The arp command step: "arp -a IP", the first line whose first field is the
 // IP (or "(IP)" / "?" followed by "(IP)") gives the address; otherwise "".

@@ -2,6 +2,7 @@
 // command runner, and the magic packet.
 #include "netutil/mac.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -152,17 +153,132 @@ TEST(MAC, TraceFallsThroughToArp) {
     f.arp_fails = c.arp_fails;
     MACTraceResult r = MACTrace(c.ip, f.src);
     EXPECT_EQ(r.mac, c.want);
-    ASSERT_GE(r.lines.size(), 3u);
-    EXPECT_EQ(r.lines[0], "neighbour list file: TV not listed");
-    EXPECT_EQ(r.lines[1], "neighbour table: not allowed or TV not listed");
     if (c.want.empty()) {
-      EXPECT_THAT(r.lines, ElementsAre(r.lines[0], r.lines[1], "arp: nothing",
+      EXPECT_THAT(r.lines, ElementsAre("neighbour list file: TV not listed", "arp: nothing",
                                        "the TV's Chromecast setup page: no answer"));
     } else {
-      EXPECT_THAT(r.lines, ElementsAre(r.lines[0], r.lines[1], "arp: " + c.want));
+      EXPECT_THAT(r.lines, ElementsAre("neighbour list file: TV not listed", "arp: " + c.want));
     }
     EXPECT_THAT(f.runs, ElementsAre(std::vector<std::string>{"arp", "-a", c.ip}));
   }
+}
+
+// Only the steps that run say what they found: no neighbour list file on
+// Windows (any account could plant C:\proc\net\arp), the IPv6 neighbour
+// table for an IPv6 address (and neither arp nor the setup page, which take
+// IPv4), nothing but the file for a name.
+TEST(MAC, TraceRunsTheStepsOfTheAddress) {
+  struct Case {
+    std::string name;
+    bool windows;
+    std::string ip;
+    std::string tool_output;        // of arp, ip or netsh
+    std::vector<std::string> argv;  // the one command run ({} for none)
+    std::string mac;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"windows ipv4, listed by arp",
+       true,
+       "127.0.0.9",
+       "  127.0.0.9             aa-bb-cc-00-00-06     dynamic\r\n",
+       {"arp", "-a", "127.0.0.9"},
+       "aa:bb:cc:00:00:06",
+       {"arp: aa:bb:cc:00:00:06"}},
+      {"windows ipv4, not listed",
+       true,
+       "127.0.0.9",
+       "",
+       {"arp", "-a", "127.0.0.9"},
+       "",
+       {"arp: nothing", "the TV's Chromecast setup page: no answer"}},
+      {"linux ipv6",
+       false,
+       "FD77:0::1",
+       "fd77::1 dev veth0 lladdr 02:77:00:00:00:0A REACHABLE\n",
+       {"ip", "-6", "neigh", "show", "fd77::1"},
+       "02:77:00:00:00:0a",
+       {"neighbour table: 02:77:00:00:00:0a"}},
+      {"linux ipv6, not listed",
+       false,
+       "fd77::1",
+       "",
+       {"ip", "-6", "neigh", "show", "fd77::1"},
+       "",
+       {"neighbour table: TV not listed"}},
+      {"windows ipv6",
+       true,
+       "fd77::1",
+       "Interface 12: Ethernet\r\n\r\nInternet Address     Physical Address   Type\r\n"
+       "fd77::1              02-77-00-00-00-0b  Reachable\r\n",
+       {"netsh", "interface", "ipv6", "show", "neighbors"},
+       "02:77:00:00:00:0b",
+       {"neighbour table: 02:77:00:00:00:0b"}},
+      {"a name", false, "tv.lan", "", {}, "", {"neighbour list file: TV not listed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Neighbours(kProcArp);
+    f.arp_output = c.tool_output;
+    MACSources src = DefaultMACSources(c.windows);
+    src.run = f.src.run;
+    src.cast_http_port = src.cast_https_port = 1;
+    if (!c.windows) src.neighbour_file = f.src.neighbour_file;
+    MACTraceResult r = MACTrace(c.ip, src);
+    EXPECT_EQ(r.mac, c.mac);
+    EXPECT_EQ(r.lines, c.lines);
+    if (c.argv.empty()) {
+      EXPECT_TRUE(f.runs.empty());
+    } else {
+      EXPECT_THAT(f.runs, ElementsAre(c.argv));
+    }
+    EXPECT_EQ(NeighbourMAC(c.ip, src), c.mac);
+  }
+  EXPECT_EQ(DefaultMACSources(true).neighbour_file, "");
+  EXPECT_EQ(DefaultMACSources(false).neighbour_file, "/proc/net/arp");
+}
+
+TEST(MAC, IPv6NeighbourIn) {
+  const std::string linux_out =
+      "fd77::2 dev veth0 lladdr 02:77:00:00:00:02 STALE\n"
+      "fd77::1 dev veth0 FAILED\n"
+      "fe80::1 dev veth0 lladdr 02:77:00:00:00:03 router REACHABLE\n"
+      "fd77::1 dev veth1 lladdr 02:77:00:00:00:01 REACHABLE\n";
+  EXPECT_EQ(IPv6NeighbourIn(linux_out, "fd77::1", false), "02:77:00:00:00:01");
+  EXPECT_EQ(IPv6NeighbourIn(linux_out, "fd77:0:0::2", false), "02:77:00:00:00:02");
+  EXPECT_EQ(IPv6NeighbourIn(linux_out, "fe80::1%veth0", false), "02:77:00:00:00:03");
+  EXPECT_EQ(IPv6NeighbourIn(linux_out, "fd77::9", false), "");
+  EXPECT_EQ(IPv6NeighbourIn(linux_out, "10.0.0.1", false), "");
+  const std::string windows_out =
+      "Interface 1: Loopback Pseudo-Interface 1\r\n\r\n"
+      "Internet Address                              Physical Address   Type\r\n"
+      "--------------------------------------------  -----------------  -----------\r\n"
+      "ff02::c                                                          Permanent\r\n"
+      "fd77::1                                       00-00-00-00-00-00  Unreachable\r\n"
+      "fd77::1                                       02-77-00-00-00-0c  Reachable\r\n";
+  EXPECT_EQ(IPv6NeighbourIn(windows_out, "fd77::1", true), "02:77:00:00:00:0c");
+  EXPECT_EQ(IPv6NeighbourIn(windows_out, "ff02::c", true), "");
+}
+
+TEST(MAC, KeptMACs) {
+  const std::string a = "02:77:00:00:00:0a", b = "02:77:00:00:00:0b", c = "02:77:00:00:00:0c",
+                    d = "02:77:00:00:00:0d", e = "02:77:00:00:00:0e";
+  EXPECT_THAT(KeptMACs(""), ElementsAre());
+  EXPECT_THAT(KeptMACs("02-77-00-00-00-0A"), ElementsAre(a));  // as stored before
+  EXPECT_THAT(KeptMACs(a + ", junk," + b + "," + a), ElementsAre(a, b));
+  EXPECT_THAT(KeptMACs(a + "," + b + "," + c + "," + d + "," + e), ElementsAre(a, b, c, d));
+  // A pairing puts its card first; one kept moves up; the oldest goes.
+  EXPECT_EQ(WithMACFirst("", b), b);
+  EXPECT_EQ(WithMACFirst(a, b), b + "," + a);
+  EXPECT_EQ(WithMACFirst(b + "," + a, "02-77-00-00-00-0A"), a + "," + b);
+  EXPECT_EQ(WithMACFirst(a + "," + b + "," + c + "," + d, e), e + "," + a + "," + b + "," + c);
+  EXPECT_EQ(WithMACFirst(a, "none"), a);
+  // Whatever reads one MAC takes the first.
+  EXPECT_EQ(NormalizeMAC(WithMACFirst(a, b)), b);
+  EXPECT_TRUE(KeepsMAC(b + "," + a, "02-77-00-00-00-0a"));
+  EXPECT_FALSE(KeepsMAC(b + "," + a, c));
+  EXPECT_FALSE(KeepsMAC("", ""));
 }
 
 TEST(MAC, TraceWithoutNeighbourFile) {
@@ -276,26 +392,43 @@ TEST(MAC, CheckDeviceMAC) {
       {"not listed", "192.168.1.20", mine, "", true},
       {"no MAC stored", "192.168.1.20", "", "aa:bb:cc:dd:ee:99", true},
       {"a host name", "tv.local", mine, "aa:bb:cc:dd:ee:99", true},
+      {"one of the kept cards", "192.168.1.20", "aa:bb:cc:dd:ee:02," + mine, "aa:bb:cc:dd:ee:01",
+       true},
+      {"none of the kept cards", "192.168.1.20", "aa:bb:cc:dd:ee:02," + mine, "aa:bb:cc:dd:ee:99",
+       false},
+      {"ipv6, the device's own", "FD77::0:1", mine, "aa:bb:cc:dd:ee:01", true},
+      {"ipv6, another MAC", "[fd77::1]", mine, "aa:bb:cc:dd:ee:99", false},
+      {"ipv4-mapped, another MAC", "::ffff:192.168.1.20", mine, "aa:bb:cc:dd:ee:99", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t reads = 0;
     NeighbourFunc table = [&](const std::string& ip) {
-      EXPECT_EQ(ip, "192.168.1.20");
+      EXPECT_TRUE(ip == "192.168.1.20" || ip == "fd77::1") << ip;
       ++reads;
       return c.table;
     };
     // Port 0: no connection is made, the table is read once.
-    Status got = CheckDeviceMAC(Context(), c.host, c.stored, 0, table);
+    std::string seen = "before";
+    Status got = CheckDeviceMAC(Context(), c.host, c.stored, 0, table, &seen);
     EXPECT_EQ(got.has_value(), c.same);
     if (!got) {
       EXPECT_TRUE(got.error().Is(ErrOtherDevice()));
+      EXPECT_EQ(seen, c.table);
     }
     EXPECT_LE(reads, 1u);
   }
 
-  // With a port, a missing entry makes a connection first, then the table
-  // is read again.
+  // An ended context reads nothing and passes nothing.
+  Context done = Context().WithCancel();
+  done.Cancel();
+  Status ended =
+      CheckDeviceMAC(done, "192.168.1.20", mine, 0, [&](const std::string&) { return mine; });
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(ErrCanceled()));
+
+  // With a port, a connection is made first, so that the table holds
+  // whoever has the address now; then the table is read.
   int server = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(server, 0);
   sockaddr_in addr{};
@@ -304,23 +437,28 @@ TEST(MAC, CheckDeviceMAC) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(server, 4), 0);
+  ASSERT_EQ(::fcntl(server, F_SETFL, O_NONBLOCK), 0);  // accept tells, never waits
   ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
-  std::vector<std::string> table = {"", "aa:bb:cc:dd:ee:99"};
   size_t reads = 0;
-  Status got = CheckDeviceMAC(Context(), "127.0.0.1", mine, port,
-                              [&](const std::string&) { return table[reads++]; });
+  int accepted = -1;
+  Status got = CheckDeviceMAC(Context(), "127.0.0.1", mine, port, [&](const std::string&) {
+    ++reads;
+    accepted = ::accept(server, nullptr, nullptr);  // the connection came first
+    return std::string("aa:bb:cc:dd:ee:99");
+  });
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrOtherDevice()));
   EXPECT_EQ(got.error().message(), "another device now has this address");
-  EXPECT_EQ(reads, 2u);
-  int accepted = ::accept(server, nullptr, nullptr);
+  EXPECT_EQ(reads, 1u);
   EXPECT_GE(accepted, 0);
   if (accepted >= 0) ::close(accepted);
   ::close(server);
 
   // The system's table never lists loopback addresses.
-  EXPECT_EQ(SystemNeighbourMAC("127.0.0.5"), "");
+  for (const char* loopback : {"127.0.0.5", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_EQ(SystemNeighbourMAC(loopback), "") << loopback;
+  }
 }
 
 }  // namespace

@@ -309,9 +309,13 @@ Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock
 
 Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock,
                                    const PeerCheck& check) {
+  return DialWS(Context(), url, timeout, clock, check);
+}
+
+Result<std::unique_ptr<WS>> DialWS(const Context& ctx, std::string_view url, Duration timeout,
+                                   Clock* clock, const PeerCheck& check) {
   Result<WSURL> u = ParseWSURL(url);
   if (!u) return Fail(u.error());
-  Context ctx;
   const bool tls = u->scheme == "wss";
   Result<std::unique_ptr<Conn>> c = tls ? DialTLS(ctx, u->hostname, u->port, timeout, clock)
                                         : DialTCP(ctx, u->hostname, u->port, timeout, clock);
@@ -330,17 +334,22 @@ Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock
   std::string key = Base64Encode(*raw);
   std::unique_ptr<WS> ws(new WS(std::move(*c)));
   (void)ws->c_->SetDeadline(clock->Now() + timeout);
+  // The end of the context ends the upgrade: closing the connection wakes
+  // its write or read.
+  Conn* conn = ws->c_.get();
+  std::stop_callback end(ctx.stop_token(), [conn] { (void)conn->Close(); });
+  auto failed = [&](const Error& e) -> Error { return ctx.Done() ? ctx.Err() : e; };
   std::string req = "GET " + u->request_uri + " HTTP/1.1\r\nHost: " + u->host +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                     "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   if (Status s = ws->c_->Write(req); !s) {
     (void)ws->c_->Close();
-    return Fail(s.error());
+    return Fail(failed(s.error()));
   }
   Result<HttpHead> head = ReadHttpHead(ws->r_);
   if (!head) {
     (void)ws->c_->Close();
-    return Fail(head.error());
+    return Fail(failed(head.error()));
   }
   if (head->code != 101) {
     (void)ws->c_->Close();
@@ -349,6 +358,10 @@ Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock
   if (head->Get("Sec-WebSocket-Accept") != WSAccept(key)) {
     (void)ws->c_->Close();
     return Fail(Error("websocket handshake didn't match"));
+  }
+  if (ctx.Done()) {
+    (void)ws->c_->Close();
+    return Fail(ctx.Err());
   }
   (void)ws->c_->SetDeadline(SteadyTime{});
   return ws;

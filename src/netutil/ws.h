@@ -79,7 +79,8 @@ class WS {
   explicit WS(std::unique_ptr<Conn> c);
 
  private:
-  friend Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock,
+  friend Result<std::unique_ptr<WS>> DialWS(const Context& ctx, std::string_view url,
+                                            Duration timeout, Clock* clock,
                                             const std::function<Status(const std::string&)>& check);
 
   std::unique_ptr<Conn> c_;
@@ -120,6 +121,10 @@ PeerCheck PinnedTo(std::string pin);
 // Plain "ws" connections are not checked.
 Result<std::unique_ptr<WS>> DialWS(std::string_view url, Duration timeout, Clock* clock,
                                    const PeerCheck& check);
+// As DialWS with `check`, ended early (with the context's error) once `ctx`
+// ends: during the connect, the TLS handshake and the upgrade alike.
+Result<std::unique_ptr<WS>> DialWS(const Context& ctx, std::string_view url, Duration timeout,
+                                   Clock* clock, const PeerCheck& check);
 
 // The pieces of a WebSocket URL that dialling needs.
 struct WSURL {

@@ -1,7 +1,8 @@
 // Tests of the Devices tab's calls to the hub, run in node:vm against a
 // recording stand-in for the API client: the order of the steps of
 // switching to code pairing and where a failure stops them, adding with
-// the remote's picks kept, and the add-by-address form.
+// the remote's picks kept, the add-by-address form, and Kodi's address
+// entered again.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -103,5 +104,23 @@ test('the add-by-address form', async () => {
     assert.deepEqual(p.toasts, [c.toast], c.name);
     assert.equal(p.S.manual.host, c.left, c.name);
     assert.equal(p.S.manual.password === '', c.left === '' || c.manual.password === undefined, `${c.name}: the password is emptied with the address`);
+  }
+});
+
+test("Kodi's own address entered again asks Kodi again", async () => {
+  const kodi = { id: 'kodi-10-0-0-8', driver: 'kodi', kind: 'player', name: 'Kodi', host: '10.0.0.8', caps: {} };
+  const rx = { id: 'onkyo-10-0-0-7', driver: 'onkyo', kind: 'receiver', name: 'Receiver', host: '10.0.0.7', caps: {} };
+  const cases = [
+    { name: 'the same address', dev: kodi, typed: ' 10.0.0.8 ', calls: [['PATCH devices/kodi-10-0-0-8', { host: '10.0.0.8' }]], toasts: [['info', 'Kodi answers at 10.0.0.8']] },
+    { name: 'refused', fail: 'PATCH devices/kodi-10-0-0-8', dev: kodi, typed: '10.0.0.8', calls: [['PATCH devices/kodi-10-0-0-8', { host: '10.0.0.8' }]], toasts: [['error', 'refused: PATCH devices/kodi-10-0-0-8']] },
+    { name: 'a new address (saved as one)', dev: kodi, typed: '10.0.0.9', calls: [], toasts: [] },
+    { name: 'another kind of device', dev: rx, typed: '10.0.0.7', calls: [], toasts: [] },
+  ];
+  for (const c of cases) {
+    const p = page({ [c.dev.id]: c.dev }, { audio: '', video: '' }, c.fail);
+    p.S.edit = { host: c.typed };
+    await p.R('recheckHost')(c.dev);
+    assert.deepEqual(p.calls, c.calls, c.name);
+    assert.deepEqual(p.toasts, c.toasts, c.name);
   }
 });

@@ -534,6 +534,24 @@ describe('a TV that asks on its screen', { skip: SKIP || requirePrograms(fakePro
     await page.getByRole('button', { name: 'Remote', exact: true }).click();
     assert.deepEqual(await state(page, (S, [i, a]) => S.devices[i].hiddenApps.includes(a), [id, app.id]), true);
   });
+
+  test('names the other network card at its address beside "Ask the TV"', async () => {
+    const { page } = b;
+    await openDevices(page, hub);
+    await untilState(page, (S, i) => S.devices[i]?.caps?.pair?.needed === false, 'the TV paired', id);
+    await page.locator(`[data-device="${id}"]`).click();
+    // The record of a paired TV whose address another card holds now, as
+    // the live stream brings it.
+    await state(page, (S, i) => {
+      const d = S.devices[i];
+      S.devices[i] = { ...d, online: false, caps: { ...d.caps, pair: { ...d.caps.pair, otherMac: '02:77:00:00:00:0b' } } };
+    }, id);
+    await untilText(page, 'Another device has LG TV\'s address');
+    const warning = page.locator('[data-other-card]');
+    assert.match(await warning.textContent(), /127\.0\.0\.101 has the network card \(MAC\) 02:77:00:00:00:0b, not one LG TV was paired on/);
+    const card = page.locator('[data-pair-card]', { has: warning });
+    assert.equal(await card.getByRole('button', { name: 'Ask the TV' }).count(), 1, 'the warning beside the button');
+  });
 });
 
 describe('switching a developer-mode Android TV to code pairing', { skip: SKIP }, () => {

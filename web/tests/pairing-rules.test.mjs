@@ -103,3 +103,28 @@ test('capturing what is on now leaves out unpaired and offline devices and names
   // The icon follows the steps: an unpaired TV switched "on" is no TV step.
   assert.equal(R.call('captureDraft', [receiver, lg()], null, null, true).icon, 'music');
 });
+
+test('a TV whose address answers with another network card says so beside Ask the TV', () => {
+  const P = loadRules(['screens/devices/pair-card.js'], { S: { repair: '' } });
+  const other = (needed, otherMac) => ({
+    ...lg(needed), host: '192.168.1.20', online: false,
+    caps: { ...lg(needed).caps, pair: { needed, kind: 'prompt', ...(otherMac ? { otherMac } : {}) } },
+  });
+  const cases = [
+    { name: 'a paired TV with another device at its address', dev: other(false, '02:77:00:00:00:0b'), shown: true, mac: true },
+    { name: 'an unpaired TV with another device at its address', dev: other(true, '02:77:00:00:00:0b'), shown: true, mac: true },
+    { name: 'a paired TV at home', dev: other(false, ''), shown: false, mac: false },
+    { name: 'an unpaired TV at home', dev: other(true, ''), shown: true, mac: false },
+  ];
+  for (const c of cases) {
+    assert.equal(P.call('pairCardShown', c.dev), c.shown, c.name);
+    const text = P.call('otherCardWarning', c.dev);
+    if (!c.mac) {
+      assert.equal(text, '', c.name);
+      continue;
+    }
+    assert.equal(text, 'The device at 192.168.1.20 has the network card (MAC) 02:77:00:00:00:0b, not one LG TV ' +
+      'was paired on. Ask it only if it is this TV connected another way (Wi-Fi instead of cable, say); if the TV ' +
+      'got a new address, enter that in its settings instead.', c.name);
+  }
+});

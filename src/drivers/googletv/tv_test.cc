@@ -207,6 +207,26 @@ class TVTest : public ::testing::Test {
     return out;
   }
 
+  // Runs a command that must answer without waiting on the clock: the clock
+  // stands still while it runs. One that has not answered after the shared
+  // limit fails the test, and the clock then moves until it returns.
+  Status RunStill(const std::string& cap, const std::string& action, Json value) {
+    std::atomic<bool> done{false};
+    Status out;
+    std::jthread t([&] {
+      out = Run(cap, action, value);
+      done = true;
+    });
+    if (!Eventually([&] { return done.load(); })) {
+      ADD_FAILURE() << cap << "." << action << " waited on the clock";
+      while (!done) {
+        clock_.Advance(1s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return out;
+  }
+
   // The number of clock waiters once it has not changed for 30 ms.
   size_t Settled() {
     size_t n = clock_.Waiters();
@@ -306,7 +326,7 @@ TEST_F(TVTest, UnfamiliarTVAsksToPairThenConnectsAndReports) {
     // Meanwhile commands answer at once with what the status says.
     for (const char* cap : {"nav", "power"}) {
       const SteadyTime asked = clock_.Now();
-      Status s = RunAdvancing(cap, cap == std::string("nav") ? "key" : "on", "up", 1s);
+      Status s = RunStill(cap, cap == std::string("nav") ? "key" : "on", "up");
       EXPECT_EQ(Text(s), "Pair with the TV: tap Pair, then type the code it shows") << cap;
       EXPECT_EQ(clock_.Now(), asked) << cap;
     }
@@ -555,7 +575,7 @@ TEST_F(TVTest, TrustedTVThatRefusesWhileItsPairingServiceAnswersForgotTheHub) {
   }
   ExpectPause(5s, n);
   const SteadyTime asked = clock_.Now();
-  EXPECT_EQ(Text(RunAdvancing("nav", "key", "up", 1s)), kForgotten);
+  EXPECT_EQ(Text(RunStill("nav", "key", "up")), kForgotten);
   EXPECT_EQ(clock_.Now(), asked);
   EXPECT_EQ(Paused(++n), kForgotten);  // probed again: 30 s have passed
   EXPECT_EQ(pairing_dials_, 2);

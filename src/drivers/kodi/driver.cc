@@ -1,8 +1,6 @@
 // Attach and discovery of Kodi. See driver.h.
 #include "drivers/kodi/driver.h"
 
-#include "base/strings.h"
-
 namespace tx::kodi {
 
 Driver::Driver(DriverOptions options) : opt_(std::move(options)) {
@@ -27,29 +25,17 @@ std::vector<core::Found> Driver::Discover(const Context& ctx) {
   std::vector<core::Found> out;
   for (const std::string& host : opt_.scan(ctx, opt_.discovery_port, opt_.scan_dial)) {
     if (ctx.Done()) break;
-    netutil::HttpRequest req;
-    req.method = "POST";
-    req.url = RPCURL(host, opt_.discovery_port);
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = kPingBody;
-    req.max_body = kAnswerCap;
-    Result<netutil::HttpResponse> r = opt_.kodi.http->Do(ctx, req);
+    Result<netutil::HttpResponse> r =
+        opt_.kodi.http->Do(ctx, PingRequest(RPCURL(host, opt_.discovery_port)));
     if (!r) continue;
-    std::string result;
-    if (Result<Json> answer = json::Parse(r->body, json::kMaxDeviceValues))
-      result = json::GetString(*answer, "result");
+    const PingReply reply = ReadPing(*r);
+    if (reply == PingReply::kOther) continue;
     core::Found f;
     f.driver = "kodi";
     f.host = host;
     f.port = kPort;
     f.name = "Kodi";
-    if (result != "pong") {
-      const bool kodi_login =
-          r->head.code == 401 &&
-          AsciiLower(r->head.Get("WWW-Authenticate")).find("kodi") != std::string::npos;
-      if (!kodi_login) continue;
-      f.note = kLoginNote;
-    }
+    if (reply == PingReply::kKodiWantsLogin) f.note = kLoginNote;
     out.push_back(std::move(f));
   }
   return out;

@@ -17,8 +17,6 @@
 
 namespace tx::kodi {
 
-// The ping discovery sends, exactly.
-inline constexpr char kPingBody[] = R"({"jsonrpc":"2.0","id":1,"method":"JSONRPC.Ping"})";
 // The note of a Kodi found that wants its web login.
 inline constexpr char kLoginNote[] = "Needs Kodi's web server username and password";
 

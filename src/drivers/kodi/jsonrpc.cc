@@ -92,6 +92,33 @@ std::string RequestBody(int64_t id, const std::string& method, const Json& param
   return json::Write(body);
 }
 
+netutil::HttpRequest PingRequest(const std::string& url) {
+  netutil::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = kPingBody;
+  req.max_body = kAnswerCap;
+  return req;
+}
+
+PingReply ReadPing(const netutil::HttpResponse& answer) {
+  std::string result;
+  if (Result<Json> j = json::Parse(answer.body, json::kMaxDeviceValues)) {
+    result = json::GetString(*j, "result");
+  }
+  if (result == "pong") return PingReply::kKodi;
+  const bool kodi_login =
+      answer.head.code == 401 &&
+      AsciiLower(answer.head.Get("WWW-Authenticate")).find("kodi") != std::string::npos;
+  return kodi_login ? PingReply::kKodiWantsLogin : PingReply::kOther;
+}
+
+const Error& ErrKodiSaid() {
+  static const Error e = Error::Sentinel("Kodi answered with an error");
+  return e;
+}
+
 Result<Json> ReadAnswer(std::string_view body) {
   Result<Json> answer = json::Parse(body, json::kMaxDeviceValues);
   if (!answer) return Fail(answer.error());
@@ -100,7 +127,7 @@ Result<Json> ReadAnswer(std::string_view body) {
     if (!err->is_object()) return Fail(BadField("error", "an object"));
     std::string message;
     if (Status st = ReadText(*err, "message", &message); !st) return Fail(st.error());
-    return Fail(Errorf("Kodi: {}", message));
+    return Fail(Error::Wrap(fmt::format("Kodi: {}", message), ErrKodiSaid()));
   }
   auto it = answer->find("result");
   return it == answer->end() ? Json() : *it;

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "netutil/http_client.h"
 
 namespace tx::kodi {
 
@@ -28,10 +29,21 @@ std::string RPCURL(const std::string& host, int port);
 // The compact request {"id":id,"jsonrpc":"2.0","method":...,"params":...}.
 std::string RequestBody(int64_t id, const std::string& method, const Json& params);
 
+// The ping that discovery and rechecks send, exactly.
+inline constexpr char kPingBody[] = R"({"jsonrpc":"2.0","id":1,"method":"JSONRPC.Ping"})";
+// POST of kPingBody to `url`, with no login.
+netutil::HttpRequest PingRequest(const std::string& url);
+// Who answered a ping: a Kodi (result "pong"), a Kodi that wants its login
+// (401 with "kodi", in any case, in WWW-Authenticate), or something else.
+enum class PingReply { kOther, kKodi, kKodiWantsLogin };
+PingReply ReadPing(const netutil::HttpResponse& answer);
+
 // Reads an answer: its "result" (null when absent), or "Kodi: <message>"
-// for an "error" object; the decoding error for text that is not one or
-// holds more than json::kMaxDeviceValues values.
+// (which Is ErrKodiSaid) for an "error" object; the decoding error for text
+// that is not one or holds more than json::kMaxDeviceValues values.
 Result<Json> ReadAnswer(std::string_view body);
+// Kodi answered the call with a JSON-RPC error object.
+const Error& ErrKodiSaid();
 
 struct AppProps {
   double volume = 0;

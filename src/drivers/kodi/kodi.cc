@@ -66,33 +66,36 @@ void Kodi::SetOnline(bool online, const std::string& error) {
   });
 }
 
-Result<Json> Kodi::Call(const std::string& method, const Json& params) {
+std::string Kodi::NeighbourMAC() {
+  return netutil::NormalizeMAC(opt_.neighbour_mac ? opt_.neighbour_mac(host_)
+                                                  : netutil::SystemNeighbourMAC(host_));
+}
+
+Result<Json> Kodi::Call(const std::string& method, const Json& params, bool vouched) {
   netutil::HttpRequest req;
   req.method = "POST";
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = RequestBody(seq_.fetch_add(1) + 1, method, params);
   req.max_body = kAnswerCap;
-  if (!user_.empty()) {
-    // The login goes only to the Kodi it belongs to. The address changes
-    // hands only while Kodi is away, so it is checked again after a request
-    // that did not get through.
-    if (!place_checked_) {
-      std::map<std::string, std::string> extra = life_.hub().Extras();
-      Status same =
-          netutil::CheckDeviceMAC(life_.ctx(), host_, extra["mac"], port_, opt_.neighbour_mac);
-      if (!same) {
-        SetOnline(false, kOtherDevice);
-        return Fail(same.error());
-      }
-      place_checked_ = true;
+  const bool login = !user_.empty();
+  std::string kept, seen;
+  if (login && !vouched) {
+    // The login goes only to the Kodi it belongs to.
+    kept = life_.hub().StoredMACs();
+    Status same =
+        netutil::CheckDeviceMAC(life_.ctx(), host_, kept, port_, opt_.neighbour_mac, &seen);
+    if (!same) {
+      if (same.error().Is(netutil::ErrOtherDevice())) SetOnline(false, kOtherDevice);
+      return Fail(same.error());
     }
+  }
+  if (login) {
     req.user = user_;
     req.password = pass_;
   }
   Result<netutil::HttpResponse> r = opt_.http->Do(life_.ctx(), req);
   if (!r) {
-    place_checked_ = false;
     SetOnline(false, kUnreachable);
     return Fail(r.error());
   }
@@ -100,7 +103,14 @@ Result<Json> Kodi::Call(const std::string& method, const Json& params) {
     SetOnline(false, kWantsLogin);
     return Fail(Error(kLoginRefused));
   }
-  return ReadAnswer(r->body);
+  Result<Json> answer = ReadAnswer(r->body);
+  if (login && (answer || answer.error().Is(ErrKodiSaid()))) {
+    // Kodi took its login: the card it answers on is one of its own, the
+    // first kept the one it answered on last.
+    const std::string mac = seen.empty() ? NeighbourMAC() : seen;
+    if (vouched || mac != netutil::NormalizeMAC(kept)) life_.hub().ConfirmMAC(mac, vouched);
+  }
+  return answer;
 }
 
 std::optional<int64_t> Kodi::ActivePlayer() {
@@ -108,6 +118,19 @@ std::optional<int64_t> Kodi::ActivePlayer() {
   if (!players) return std::nullopt;
   Result<std::optional<int64_t>> first = ReadFirstPlayer(*players);
   return first ? *first : std::nullopt;
+}
+
+Status Kodi::Recheck() {
+  Result<netutil::HttpResponse> ping = opt_.http->Do(life_.ctx(), PingRequest(url_));
+  if (!ping) {
+    SetOnline(false, kUnreachable);
+    return Fail(ping.error());
+  }
+  if (ReadPing(*ping) == PingReply::kOther) return Fail(Error(kNotKodi));
+  Result<Json> got = Call("JSONRPC.Ping", Json::object(), /*vouched=*/true);
+  if (!got) return Fail(got.error());
+  life_.Spawn([this](std::stop_token) { Poll(); });
+  return {};
 }
 
 // ---- Commands.

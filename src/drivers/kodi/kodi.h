@@ -2,12 +2,18 @@
 // (with the device's web login when one is stored); a poll reads the volume
 // and what plays, and a short re-poll follows most commands.
 //
-// Thread safety: Command, Poll and Close may be called from any thread and
-// may overlap; the request counter is atomic and every record change goes
-// through the sink. Nothing is held while a request runs or the sink is
-// called. Once Close has been called no record changes, and when it returns
-// every task of the instance has ended. The password is never logged and
-// never part of an error.
+// The login goes only to this Kodi: once Kodi takes it, the MAC the
+// neighbour table gives its address is kept (the device's "mac", a few
+// cards), and before each request that carries the login the table must
+// not give the address another MAC. The user vouches for a Kodi on a new
+// card by entering its address again (Recheck).
+//
+// Thread safety: Command, Poll, Recheck and Close may be called from any
+// thread and may overlap; the request counter is atomic and every record
+// change goes through the sink. Nothing is held while a request runs or the
+// sink is called. Once Close has been called no record changes, and when it
+// returns every task of the instance has ended. The password is never
+// logged and never part of an error.
 #ifndef TX_DRIVERS_KODI_KODI_H_
 #define TX_DRIVERS_KODI_KODI_H_
 
@@ -39,18 +45,22 @@ inline constexpr char kLoginRefused[] = "Kodi rejected the username/password";
 inline constexpr char kNothingPlaying[] = "nothing is playing in Kodi";
 // The record's text when another device answers at Kodi's address.
 inline constexpr char kOtherDevice[] =
-    "another device now has this address: enter Kodi's new IP address in its settings";
+    "another device now has this address (its MAC address isn't Kodi's): enter Kodi's new IP "
+    "address in its settings, or the same address again if Kodi now answers there on another "
+    "network card";
+// Recheck's error when what answers at the address is no Kodi.
+inline constexpr char kNotKodi[] = "no Kodi answers at this address";
 
 struct KodiOptions {
   Clock* clock = &Clock::Real();
   // The driver's client; shared by every instance and by discovery.
   std::shared_ptr<const netutil::HttpClient> http;
   Duration repoll = 500ms;  // after a command that may change the state
-  // The neighbour table's MAC of an IPv4 address. Empty: the system's.
+  // The neighbour table's MAC of an address. Empty: the system's.
   netutil::NeighbourFunc neighbour_mac;
 };
 
-class Kodi : public core::Instance {
+class Kodi : public core::Instance, public core::Rechecker {
  public:
   // Publishes the record through `sink` and starts the first poll on a task
   // of its own. Never fails.
@@ -62,6 +72,10 @@ class Kodi : public core::Instance {
   void Close() override;
   Status Command(const std::string& device_id, const core::Command& cmd) override;
   void Poll() override;
+  // core::Rechecker: when what answers at the address pings as a Kodi, it
+  // gets the login once without the MAC check; taking it makes its card one
+  // of Kodi's. Fails with the request's error, kNotKodi, or kLoginRefused.
+  Status Recheck() override;
 
   const std::string& url() const { return url_; }
   // Re-polls started by commands so far.
@@ -70,8 +84,11 @@ class Kodi : public core::Instance {
  private:
   Kodi(const core::DeviceConfig& config, std::unique_ptr<core::Sink> sink, KodiOptions options);
 
-  // One JSON-RPC exchange; returns the result.
-  Result<Json> Call(const std::string& method, const Json& params);
+  // One JSON-RPC exchange; returns the result. `vouched`: the login goes
+  // without the MAC check, and a Kodi that takes it keeps its card.
+  Result<Json> Call(const std::string& method, const Json& params, bool vouched = false);
+  // The neighbour table's MAC of Kodi's address, or "".
+  std::string NeighbourMAC();
   // The first active player, or nothing (also when the call fails).
   std::optional<int64_t> ActivePlayer();
   Status Send(const core::Command& cmd);
@@ -92,9 +109,6 @@ class Kodi : public core::Instance {
 
   std::atomic<int64_t> seq_{0};
   std::atomic<int> repolls_{0};
-  // Whether the host at the address was found to be this Kodi (or could not
-  // be told apart) since the last request that did not get through.
-  std::atomic<bool> place_checked_{false};
   core::Scaffold life_;  // the first poll and the re-polls run on its tasks
 };
 

@@ -333,6 +333,79 @@ TEST(KodiTest, LoginGoesOnlyToTheKodiWithTheStoredMAC) {
   EXPECT_EQ(rig.fake->Authorizations()[0], "Basic a29kaTpzM2NyZXQ=");
 }
 
+// A Kodi with a login keeps the MAC its address has once it takes the
+// login, and from then on its login goes nowhere else: not to whoever takes
+// the address, however long the hub was idle meanwhile.
+TEST(KodiTest, LearnsItsMACOnceTheLoginIsTaken) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> extra;
+    std::string learnt;  // the stored "mac" after the first poll
+  };
+  const std::string kodi_mac = "02:77:00:00:00:0a";
+  const std::vector<Case> cases = {
+      {"login taken", {{"user", "kodi"}, {"password", "s3cret"}}, kodi_mac},
+      {"login refused", {{"user", "kodi"}, {"password", "wrong"}}, ""},
+      {"no login to guard", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeKodiOptions o;
+    o.user = c.extra.empty() ? "" : "kodi";
+    o.password = "s3cret";
+    std::mutex mu;
+    std::string table = kodi_mac;  // guarded by mu
+    auto neighbour = [&](const std::string&) {
+      std::lock_guard lock(mu);
+      return table;
+    };
+    Rig rig({}, c.extra, 2, o, neighbour);
+    EXPECT_EQ(rig.sink->Extra(kId, "mac").value_or(""), c.learnt);
+    if (c.learnt.empty()) continue;
+    EXPECT_TRUE(rig.Record().online);
+
+    // Between two polls Kodi leaves and another web server gets its
+    // address, without a request failing in between.
+    {
+      std::lock_guard lock(mu);
+      table = "02:77:00:00:00:0b";
+    }
+    const size_t asked = rig.fake->Authorizations().size();
+    rig.kodi->Poll();
+    EXPECT_EQ(rig.fake->Authorizations().size(), asked) << "the login went to another device";
+    EXPECT_EQ(rig.Record().error, kOtherDevice);
+    EXPECT_EQ(rig.sink->Extra(kId, "mac"), kodi_mac);
+  }
+}
+
+// Entering Kodi's address again vouches for what answers there: a Kodi that
+// now answers on its other card takes its login and keeps both cards; what
+// pings as no Kodi never sees the login.
+TEST(KodiTest, RecheckKeepsTheNewCard) {
+  testing::FakeKodiOptions o;
+  o.user = "kodi";
+  o.password = "s3cret";
+  const std::string wired = "02:77:00:00:00:0a", wifi = "02:77:00:00:00:0b";
+  Rig rig({}, {{"user", "kodi"}, {"password", "s3cret"}, {"mac", wired}}, 2, o,
+          [&](const std::string&) { return wifi; });
+  EXPECT_EQ(rig.Record().error, kOtherDevice);
+  EXPECT_TRUE(rig.fake->Authorizations().empty());
+
+  rig.fake->SetRaw(200, "<html>a router's page</html>");
+  Status st = rig.kodi->Recheck();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kNotKodi);
+  for (const std::string& auth : rig.fake->Authorizations()) EXPECT_EQ(auth, "");
+  EXPECT_EQ(rig.sink->Extra(kId, "mac"), wired);
+
+  rig.fake->SetRaw(0, "");
+  ASSERT_TRUE(rig.kodi->Recheck());
+  EXPECT_EQ(rig.sink->Extra(kId, "mac"), wifi + "," + wired);
+  EXPECT_TRUE(rig.sink->Await(kId, [](const core::Device& d) { return d.online; }));
+  EXPECT_EQ(rig.fake->Authorizations().front(), "");  // the ping came first, without it
+  EXPECT_EQ(rig.fake->Authorizations().back(), "Basic a29kaTpzM2NyZXQ=");
+}
+
 TEST(KodiTest, FailuresOnTheWay) {
   Rig rig;
   rig.fake->ScriptError("Input.Back", "Failed to execute method.");

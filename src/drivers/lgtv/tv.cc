@@ -118,7 +118,8 @@ Result<TV::Socket> TV::Dial(bool pairing) {
     // A TV whose certificate is kept speaks TLS: whoever answers only on
     // plain ws:// at its address is not it, and gets no key.
     if (!pin.empty() && !pairing && url.starts_with("ws://")) continue;
-    Result<std::unique_ptr<netutil::WS>> ws = opt_.dial_checked(url, opt_.dial_timeout, check);
+    Result<std::unique_ptr<netutil::WS>> ws =
+        opt_.dial_checked(life_.ctx(), url, opt_.dial_timeout, check);
     if (ws) {
       (*ws)->SetMessageCap(kMessageCap);
       return Socket(std::move(*ws));
@@ -160,23 +161,35 @@ Result<TV::Socket> TV::Connect() {
   }
   Result<Socket> ws = Dial();
   if (!ws) return Fail(ws.error());
+  // The key goes only to the TV it belongs to; without one, the page says
+  // when the host that answered is another device than the one paired.
+  std::string seen;
+  Status same = netutil::CheckDeviceMAC(life_.ctx(), host_, life_.hub().StoredMACs(), 0,
+                                        opt_.neighbour_mac, &seen);
+  const bool other = !same && same.error().Is(netutil::ErrOtherDevice());
   if (key.empty()) {
     (void)(*ws)->Close();
     if (life_.closed()) return Fail(Disconnected());
-    life_.hub().Update([forgot](core::Device& d) {
+    life_.hub().Update([forgot, other, &seen](core::Device& d) {
       d.online = true;
       d.error = forgot ? kForgotText : "";
       core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
       core::MergeCap(d.caps, core::kCapPair, {{"needed", true}});
+      core::SetOtherMAC(d, other ? seen : "");
     });
     LearnMAC();
     return Fail(ErrNotPaired());
   }
-  // The key goes only to the TV it belongs to.
-  if (Status same =
-          netutil::CheckDeviceMAC(Context(), host_, life_.hub().StoredMAC(), 0, opt_.neighbour_mac);
-      !same) {
+  if (!same) {
     (void)(*ws)->Close();
+    if (other && !life_.closed()) {
+      life_.hub().Update([&seen](core::Device& d) {
+        core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+        d.online = false;
+        d.error = core::kOtherDeviceTVText;
+        core::SetOtherMAC(d, seen);
+      });
+    }
     return Fail(same.error());
   }
   Result<std::string> got = RegisterInFlight(*ws, key, false);
@@ -232,7 +245,10 @@ Result<TV::Socket> TV::Connect() {
     d.error.clear();
     core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
     core::MergeCap(d.caps, core::kCapPair, {{"needed", false}});
+    core::SetOtherMAC(d, "");
   });
+  // The card the TV took its key on is the one to wake it by.
+  life_.hub().ConfirmMAC(seen, /*add=*/false);
   LearnMAC();
   life_.Spawn([this](std::stop_token) {
     LoadInputs();
@@ -284,14 +300,8 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
     life_.hub().Update(core::ShowTVReplaced);
     return;
   }
-  if (err && err->Is(netutil::ErrOtherDevice())) {
-    life_.hub().Update([](core::Device& d) {
-      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
-      d.online = false;
-      d.error = core::kOtherDeviceTVText;
-    });
-    return;
-  }
+  // Connect has shown it.
+  if (err && err->Is(netutil::ErrOtherDevice())) return;
   if (key.empty() && err && (err->Is(ErrNotPaired()) || err->Is(ErrRefused()))) return;
   // An idle end shows nothing yet: the reconnect right after it tells.
   if (idle) return;
@@ -366,7 +376,7 @@ Status TV::Button(const std::string& name) {
     if (!got) return Fail(got.error());
     Result<std::string> url = PointerURL(json::GetString(*got, "socketPath"), host_);
     if (!url) return Fail(url.error());
-    Result<std::unique_ptr<netutil::WS>> dialed = opt_.dial(*url, opt_.dial_timeout);
+    Result<std::unique_ptr<netutil::WS>> dialed = opt_.dial(life_.ctx(), *url, opt_.dial_timeout);
     if (!dialed) return Fail(dialed.error());
     p = std::move(*dialed);
     std::lock_guard lock(mu_);
@@ -501,11 +511,13 @@ Status TV::Pair() {
   }
   life_.hub().SetExtra("key", *key);
   life_.hub().SetExtra("tvcert", print);
-  // The TV the user allowed is the one at this address now.
-  if (std::string mac = netutil::NormalizeMAC(opt_.neighbour_mac(host_)); !mac.empty()) {
-    life_.hub().SetExtra("mac", mac);
-  }
-  life_.hub().SetCap(core::kCapPair, {{"needed", false}});
+  // The TV the user allowed is the one at this address now: its card is
+  // kept beside those it was paired on before.
+  life_.hub().ConfirmMAC(netutil::NormalizeMAC(opt_.neighbour_mac(host_)), /*add=*/true);
+  life_.hub().Update([](core::Device& d) {
+    core::MergeCap(d.caps, core::kCapPair, {{"needed", false}});
+    core::SetOtherMAC(d, "");
+  });
   kick_.Notify();
   return {};
 }

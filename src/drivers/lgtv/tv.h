@@ -14,10 +14,13 @@
 // thread. `mu_` guards the sockets, the key, the pin, the request counter,
 // the waiting replies, the inputs, the pairing flags and the closed flag; it
 // is never held across network I/O or a call to the hub, except that sockets
-// are closed under it. The MAC address is read from the store at each use,
-// so one typed in Setup counts at once. Close wins every race: it closes every
-// socket in flight, nothing is published once it has been called, and when
-// it returns every task of the instance has ended.
+// are closed under it. The MAC addresses are read from the store at each
+// use, so one typed in Setup counts at once; the key goes to the address
+// while its neighbour-table MAC is one of them (pairing adds the TV's, a
+// connection the key opens moves the one it came on first, which wakes the
+// TV). Close wins every race: it closes every socket in flight and ends a
+// dial still upgrading, nothing is published once it has been called, and
+// when it returns every task of the instance has ended.
 #ifndef TX_DRIVERS_LGTV_TV_H_
 #define TX_DRIVERS_LGTV_TV_H_
 

@@ -20,17 +20,19 @@
 #include "core/caps.h"
 #include "testing/eventually.h"
 #include "testing/lgtv/fake_tv.h"
+#include "testing/sink/driver_test_util.h"
 #include "testing/sink/recording_sink.h"
 
 namespace tx::lgtv {
 namespace {
 
-using tx::testing::Eventually;
+using testing::ClosesWithClockStill;
 using testing::FakeTV;
 using testing::FakeTVOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RecordingSink;
+using tx::testing::Eventually;
 
 constexpr char kID[] = "lgtv-test";
 // The fakes' address: its own, because some rows listen on the TV's fixed
@@ -250,13 +252,13 @@ TEST_F(TVTest, KeptCertificateMeansNoKeyOnPlainSockets) {
   // on plain ws:// is never dialled there, so it never sees the key.
   std::mutex mu;
   std::vector<std::string> tried;
-  options_.dial_checked = [&](const std::string& url, Duration timeout,
+  options_.dial_checked = [&](const Context& ctx, const std::string& url, Duration timeout,
                               const netutil::PeerCheck& check) {
     {
       std::lock_guard lock(mu);
       tried.push_back(url);
     }
-    return netutil::DialWS(url, timeout, &clock_, check);
+    return netutil::DialWS(ctx, url, timeout, &clock_, check);
   };
   auto tried_since = [&](size_t from, std::string_view scheme) {
     std::lock_guard lock(mu);
@@ -371,7 +373,8 @@ TEST_F(TVTest, KeyGoesOnlyToTheTVWithTheStoredMAC) {
 }
 
 // A pairing the user asks for takes the TV that is at the address now, and
-// its MAC, so that the key it gives is sent to it afterwards.
+// its MAC beside the one of before, so that the key it gives is sent to it
+// afterwards.
 TEST_F(TVTest, PairingWithAnotherTVTakesItsMAC) {
   SetNeighbour("aa:bb:cc:dd:ee:99");
   StartFake();
@@ -380,7 +383,7 @@ TEST_F(TVTest, PairingWithAnotherTVTakesItsMAC) {
   ASSERT_TRUE(sink_->Await(
       kID, [](const core::Device& d) { return d.online && Cap(d, "pair", "needed") == true; }));
   EXPECT_EQ(Err(Run("pair", "start")), "ok");
-  EXPECT_EQ(sink_->Extra(kID, "mac"), "aa:bb:cc:dd:ee:99");
+  EXPECT_EQ(sink_->Extra(kID, "mac"), "aa:bb:cc:dd:ee:99,aa:bb:cc:dd:ee:01");
   EXPECT_TRUE(Connected());
   EXPECT_TRUE(fake_->AwaitText(RegisterMessage("paired-key")));
 }
@@ -753,10 +756,10 @@ TEST_F(TVTest, LearnsTheMACAfterADial) {
 
 TEST_F(TVTest, IdleEndShowsNoFalseOff) {
   std::atomic<bool> refuse{false};
-  options_.dial = [&](const std::string& url,
+  options_.dial = [&](const Context& ctx, const std::string& url,
                       Duration timeout) -> Result<std::unique_ptr<netutil::WS>> {
     if (refuse) return Fail(Error("connection refused"));
-    return netutil::DialWS(url, timeout, &clock_);
+    return netutil::DialWS(ctx, url, timeout, &clock_, nullptr);
   };
   StartFake();
   Attach();
@@ -784,17 +787,72 @@ TEST_F(TVTest, IdleEndShowsNoFalseOff) {
   EXPECT_EQ(Dev().error, kOffText);
 }
 
+// A TV that moved to its other card (Wi-Fi instead of cable) shows another
+// device at its address, naming the MAC there beside Ask the TV, until the
+// user pairs it there; from then on it connects on either card with its
+// key and no prompt, and the card it last connected on is the one to wake
+// it by.
+TEST_F(TVTest, PairedOnBothCardsConnectsOnEither) {
+  const std::string wired = "02:77:00:00:00:0a", wifi = "02:77:00:00:00:0b";
+  StartFake();
+  SetNeighbour(wifi);
+  Attach({{"key", "fake-key-1"}, {"mac", wired}});
+  ASSERT_TRUE(Drive([&] { return Dev().error == core::kOtherDeviceTVText; }));
+  EXPECT_EQ(Cap(Dev(), "pair", "otherMac"), wifi);
+  EXPECT_EQ(Cap(Dev(), "pair", "needed"), false);
+  for (const std::string& t : fake_->Texts()) EXPECT_EQ(t.find("fake-key-1"), std::string::npos);
+
+  EXPECT_EQ(Err(Run("pair", "start")), "ok");
+  EXPECT_EQ(sink_->Extra(kID, "mac"), wifi + "," + wired);
+  ASSERT_TRUE(Drive([&] { return Dev().online && Dev().error.empty(); }));
+  EXPECT_EQ(Cap(Dev(), "pair", "otherMac"), nullptr);
+
+  auto prompts = [&] {
+    std::vector<std::string> t = fake_->Texts();
+    return std::count(t.begin(), t.end(), RegisterMessage(""));
+  };
+  const long asked = prompts();
+  size_t asked_keys = 0;  // registers with the key so far
+  for (const std::string& t : fake_->Texts()) asked_keys += t == RegisterMessage("fake-key-1");
+  for (const std::string& card : {wired, wifi}) {
+    SCOPED_TRACE(card);
+    SetNeighbour(card);
+    const int accepted = fake_->accepted();
+    fake_->CloseConnections();
+    ASSERT_TRUE(Drive([&] {
+      return fake_->accepted() > accepted && Dev().online && fake_->open() > 0 &&
+             fake_->AwaitText(RegisterMessage("fake-key-1"), asked_keys + 1, 0s);
+    }));
+    ++asked_keys;
+    EXPECT_EQ(Dev().error, "");
+    EXPECT_EQ(prompts(), asked);
+    EXPECT_TRUE(
+        Eventually([&] { return sink_->Extra(kID, "mac").value_or("").starts_with(card); }));
+  }
+}
+
+// A dial whose upgrade is never answered ends with Close, however long its
+// own time-out: removing the TV or stopping the hub never waits it out.
+TEST_F(TVTest, CloseEndsAHangingDial) {
+  StartFake();
+  fake_->HoldUpgrades(true);
+  Attach();
+  ASSERT_TRUE(fake_->AwaitHeldUpgrades(1));
+  EXPECT_TRUE(ClosesWithClockStill(clock_, 10s, [&] { tv_->Close(); }))
+      << "Close waited for the dial";
+}
+
 TEST_F(TVTest, CloseDuringADialPublishesNothing) {
   StartFake();
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> dials{0};
-  options_.dial = [&](const std::string& url, Duration timeout) {
+  options_.dial = [&](const Context& ctx, const std::string& url, Duration timeout) {
     if (dials++ == 0) {
       entered.set_value();
       released.wait();
     }
-    return netutil::DialWS(url, timeout, &clock_);
+    return netutil::DialWS(ctx, url, timeout, &clock_, nullptr);
   };
   Attach({{"key", "fake-key-1"}, {"mac", "aa:bb:cc:dd:ee:ff"}});
   entered.get_future().wait();

@@ -3,6 +3,7 @@
 #include "drivers/onkyo/driver.h"
 
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,10 @@ std::unique_ptr<FakeReceiver> Fake(const std::string& addr, const std::string& m
 }
 
 // Runs Discover on its own thread, moving the fake clock until it returns.
-std::vector<core::Found> RunDiscover(Driver& d, const Context& ctx, FakeClock& clock) {
+// While `hold` says so the clock stands still, so that an answer on its way
+// is not outrun by the deadline of the read that waits for it.
+std::vector<core::Found> RunDiscover(Driver& d, const Context& ctx, FakeClock& clock,
+                                     const std::function<bool()>& hold = nullptr) {
   auto result = std::async(std::launch::async, [&] { return d.Discover(ctx); });
   auto end = std::chrono::steady_clock::now() + tx::testing::kEventuallyLimit;
   bool late = false;
@@ -42,6 +46,7 @@ std::vector<core::Found> RunDiscover(Driver& d, const Context& ctx, FakeClock& c
       ADD_FAILURE() << "Discover did not return";
       late = true;
     }
+    if (!late && hold && hold()) continue;
     clock.Advance(50ms);
   }
   return result.get();
@@ -74,7 +79,13 @@ TEST(DriverTest, DiscoverByBroadcastAndScan) {
     return std::vector<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.5"};
   };
   Driver d(o);
-  std::vector<core::Found> found = RunDiscover(d, Context::Background(&clock), clock);
+  // The answering receiver answers its question at once; while the driver
+  // is connected to it the clock waits for the driver to read that answer
+  // and hang up, which on a busy machine may take longer than the driven
+  // clock needs to pass the read's deadline. The silent one is left to its
+  // deadline.
+  auto answering = [&] { return by_tcp->open() > 0; };
+  std::vector<core::Found> found = RunDiscover(d, Context::Background(&clock), clock, answering);
   std::sort(found.begin(), found.end(),
             [](const core::Found& a, const core::Found& b) { return a.host < b.host; });
   ASSERT_EQ(found.size(), 3u);

@@ -116,7 +116,7 @@ void TV::Loop(std::stop_token stop) {
 }
 
 bool TV::Check() {
-  Result<Info> info = GetInfo(Context(life_.stop_token()), addr_.rest, opt_.rest_timeout);
+  Result<Info> info = GetInfo(life_.ctx(), addr_.rest, opt_.rest_timeout);
   bool paired;
   bool different;
   {
@@ -137,26 +137,32 @@ bool TV::Check() {
   // A different TV keeps showing so until a channel connects or the user
   // pairs again, and teaches nothing about the TV stored here.
   if (different) return on;
-  const std::string stored = life_.hub().StoredMAC();
+  const std::string kept = life_.hub().StoredMACs();
   // Another device at the address (the answer just filled the neighbour
   // table) is not connected to, so it never sees the token.
-  if (!netutil::CheckDeviceMAC(Context(), host_, stored, 0, opt_.neighbour_mac)) {
-    life_.hub().Update([](core::Device& d) {
-      core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
-      d.online = false;
-      d.error = core::kOtherDeviceTVText;
-    });
+  std::string seen;
+  Status same = netutil::CheckDeviceMAC(life_.ctx(), host_, kept, 0, opt_.neighbour_mac, &seen);
+  if (!same) {
+    if (same.error().Is(netutil::ErrOtherDevice())) {
+      life_.hub().Update([&seen](core::Device& d) {
+        core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
+        d.online = false;
+        d.error = core::kOtherDeviceTVText;
+        core::SetOtherMAC(d, seen);
+      });
+    }
     return false;
   }
   const std::string wifi = netutil::NormalizeMAC(info->wifi_mac);
-  std::string learnt = MACToLearn(stored, wifi, info->network,
+  std::string learnt = MACToLearn(netutil::NormalizeMAC(kept), wifi, info->network,
                                   [this] { return netutil::NormalizeMAC(opt_.mac_of(host_)); });
-  if (!learnt.empty()) life_.hub().SetExtra("mac", learnt);
+  if (!learnt.empty()) life_.hub().SetExtra("mac", netutil::WithMACFirst(kept, learnt));
   life_.hub().Update([&](core::Device& d) {
     d.online = true;
     d.error.clear();
     core::MergeCap(d.caps, core::kCapPower, {{"on", on}});
     core::MergeCap(d.caps, core::kCapPair, {{"needed", !paired}});
+    core::SetOtherMAC(d, "");
     if (!info->model.empty()) d.model = info->model;
   });
   return on;
@@ -179,7 +185,7 @@ Result<TV::Socket> TV::Dial(const std::string& token, bool pairing) {
     const bool untrusted = !pin.empty() && base.starts_with("ws://");
     if (untrusted && !pairing) continue;
     Result<std::unique_ptr<netutil::WS>> ws = opt_.dial_checked(
-        ChannelURL(base, untrusted ? std::string() : token), opt_.dial_timeout, check);
+        life_.ctx(), ChannelURL(base, untrusted ? std::string() : token), opt_.dial_timeout, check);
     if (!ws) {
       if (ws.error().Is(netutil::ErrOtherCertificate())) {
         // Whoever holds the address now gets nothing, not even on plain ws://.
@@ -226,10 +232,13 @@ Result<TV::Socket> TV::Connect(bool pairing) {
   if (drop_token) life_.hub().SetExtra("token", "");
   // The token goes only to the TV it belongs to; a pairing the user asked
   // for asks whoever is there without it.
-  if (!token.empty() &&
-      !netutil::CheckDeviceMAC(Context(), host_, life_.hub().StoredMAC(), 0, opt_.neighbour_mac)) {
-    if (!pairing) return Fail(netutil::ErrOtherDevice());
-    token.clear();
+  std::string seen;
+  if (!token.empty()) {
+    Status same = netutil::CheckDeviceMAC(life_.ctx(), host_, life_.hub().StoredMACs(), 0,
+                                          opt_.neighbour_mac, &seen);
+    if (!same && !same.error().Is(netutil::ErrOtherDevice())) return Fail(same.error());
+    if (!same && !pairing) return Fail(same.error());
+    if (!same) token.clear();
   }
   Result<Socket> dialed = Dial(token, pairing);
   if (!dialed) {
@@ -274,16 +283,20 @@ Result<TV::Socket> TV::Connect(bool pairing) {
       life_.hub().SetExtra("paired", "1");
       if (now_token != token) life_.hub().SetExtra("token", now_token);
       if (store_pin) life_.hub().SetExtra("tvcert", print);
-      // The TV the user allowed is the one at this address now.
       if (pairing) {
-        std::string mac = netutil::NormalizeMAC(opt_.neighbour_mac(host_));
-        if (!mac.empty()) life_.hub().SetExtra("mac", mac);
+        // The TV the user allowed is the one at this address now: its card
+        // is kept beside those it was paired on before.
+        life_.hub().ConfirmMAC(netutil::NormalizeMAC(opt_.neighbour_mac(host_)), /*add=*/true);
+      } else {
+        // The card the TV took its token on is the one to wake it by.
+        life_.hub().ConfirmMAC(seen, /*add=*/false);
       }
       life_.hub().Update([](core::Device& d) {
         d.online = true;
         d.error.clear();
         core::MergeCap(d.caps, core::kCapPower, {{"on", true}});
         core::MergeCap(d.caps, core::kCapPair, {{"needed", false}});
+        core::SetOtherMAC(d, "");
       });
       life_.Spawn([this](std::stop_token) { (void)Send(AppsRequest()); });
       return ws;

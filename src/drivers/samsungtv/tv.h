@@ -14,11 +14,15 @@
 // thread. `mu_` guards the channel sockets, the token, the pin, the
 // different-TV flag, the paired flag, the pairing flag and the closed flag;
 // it is never held across network I/O or a call to the hub, except that
-// sockets are closed under it. The MAC address is read from the store at
-// each use, so one typed in Setup counts at once.
+// sockets are closed under it. The MAC addresses are read from the store at
+// each use, so one typed in Setup counts at once; the token goes to the
+// address while its neighbour-table MAC is one of them (pairing adds the
+// TV's, a channel the token opens moves the one it came on first, which
+// wakes the TV).
 // Close wins every race: it closes every channel (a pairing's included),
-// cancels a REST check in flight, nothing is published or stored once it has
-// been called, and when it returns every task of the instance has ended.
+// ends a dial still upgrading, cancels a REST check in flight, nothing is
+// published or stored once it has been called, and when it returns every
+// task of the instance has ended.
 #ifndef TX_DRIVERS_SAMSUNGTV_TV_H_
 #define TX_DRIVERS_SAMSUNGTV_TV_H_
 
@@ -63,8 +67,9 @@ struct TVOptions : netutil::LANSeams {
 
 inline constexpr const char* kOffText = core::kTVOffText;
 
-// The MAC address a REST check stores, or "" to keep the stored one (all
-// normalised). With none stored: the neighbour table's MAC for the TV's
+// The MAC address a REST check puts first of the kept ones, or "" to keep
+// them as they are (all normalised; `stored` is the first kept). With none
+// stored: the neighbour table's MAC for the TV's
 // address, else the TV's "wifiMac". A stored MAC is never replaced, except a
 // "wifiMac" of a TV whose "networkType" is not "wireless", by the neighbour
 // table's. `neighbour` is asked only when needed.

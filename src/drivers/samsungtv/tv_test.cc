@@ -27,6 +27,7 @@ namespace tx::samsungtv {
 namespace {
 
 using testing::CapKey;
+using testing::ClosesWithClockStill;
 using testing::Eventually;
 using testing::FakeSamsungTV;
 using testing::FakeSamsungTVOptions;
@@ -67,18 +68,18 @@ class TVTest : public ::testing::Test {
     lan_.Fill(o);
     // Counts the channels whose handshake is done, so that tests move the
     // clock only once the verdict's wait has begun.
-    o.dial = [this](const std::string& url, Duration timeout) {
-      auto ws = netutil::DialWS(url, timeout, &clock_);
+    o.dial = [this](const Context& ctx, const std::string& url, Duration timeout) {
+      auto ws = netutil::DialWS(ctx, url, timeout, &clock_, nullptr);
       if (ws) ++dialed_;
       return ws;
     };
-    o.dial_checked = [this](const std::string& url, Duration timeout,
+    o.dial_checked = [this](const Context& ctx, const std::string& url, Duration timeout,
                             const netutil::PeerCheck& check) {
       {
         std::lock_guard lock(tried_mu_);
         tried_.push_back(url);
       }
-      auto ws = netutil::DialWS(url, timeout, &clock_, check);
+      auto ws = netutil::DialWS(ctx, url, timeout, &clock_, check);
       if (ws) ++dialed_;
       return ws;
     };
@@ -477,7 +478,8 @@ TEST_F(TVTest, TokenGoesOnlyToTheTVWithTheStoredMAC) {
   extra["mac"] = "aa:bb:cc:dd:ee:01";
   Attach(extra);
   auto other = [](const core::Device& d) {
-    return !d.online && d.error == core::kOtherDeviceTVText && CapKey(d, "power", "on") == false;
+    return !d.online && d.error == core::kOtherDeviceTVText && CapKey(d, "power", "on") == false &&
+           CapKey(d, "pair", "otherMac") == "aa:bb:cc:dd:ee:99";
   };
   ASSERT_TRUE(Await(other));
   ASSERT_TRUE(Drive([&] { return fake_->rest_requests() >= 3; }));
@@ -496,10 +498,11 @@ TEST_F(TVTest, TokenGoesOnlyToTheTVWithTheStoredMAC) {
   }));
   EXPECT_EQ(fake_->Targets()[0],
             "/api/v2/channels/samsung.remote.control?name=VGFybml4&token=fake-token-1");
+  EXPECT_EQ(CapKey(Dev(), "pair", "otherMac"), nullptr);
   Reset();
 
   // Asked to pair with the device that has the address now, the hub asks it
-  // without the token and then keeps its MAC.
+  // without the token and then keeps its MAC beside the one of before.
   lan_.SetNeighbour("aa:bb:cc:dd:ee:99");
   StartFake();
   Attach(extra);
@@ -507,8 +510,29 @@ TEST_F(TVTest, TokenGoesOnlyToTheTVWithTheStoredMAC) {
   EXPECT_EQ(StatusText(Run("pair", "start")), "ok");
   ASSERT_FALSE(fake_->Targets().empty());
   EXPECT_EQ(fake_->Targets()[0], "/api/v2/channels/samsung.remote.control?name=VGFybml4");
-  EXPECT_EQ(Extra("mac"), "aa:bb:cc:dd:ee:99");
+  EXPECT_EQ(Extra("mac"), "aa:bb:cc:dd:ee:99,aa:bb:cc:dd:ee:01");
   ASSERT_TRUE(Drive([&] { return Dev().online && Dev().error.empty(); }));
+  EXPECT_EQ(CapKey(Dev(), "pair", "otherMac"), nullptr);
+
+  // It was the same TV on its other card: back on the first, it connects
+  // with its token, no prompt, and that card is the one to wake it by.
+  // (Only a channel that the token opened there moves that card first.)
+  lan_.SetNeighbour("aa:bb:cc:dd:ee:01");
+  fake_->CloseConnections();
+  ASSERT_TRUE(
+      Drive([&] { return Dev().online && Extra("mac") == "aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:99"; }));
+  EXPECT_TRUE(fake_->Targets().back().ends_with("&token=fake-token-1"));
+}
+
+// A channel whose upgrade is never answered ends with Close, however long
+// its own time-out: removing the TV or stopping the hub never waits it out.
+TEST_F(TVTest, CloseEndsAHangingDial) {
+  StartFake();
+  fake_->HoldUpgrades(true);
+  Attach();
+  ASSERT_TRUE(fake_->AwaitHeldUpgrades(1));
+  EXPECT_TRUE(ClosesWithClockStill(clock_, 10s, [&] { tv_->Close(); }))
+      << "Close waited for the dial";
 }
 
 TEST_F(TVTest, PairStartWhileConnectedSendsNothing) {

@@ -41,8 +41,11 @@ HttpFake::HttpFake(std::string addr, Handler handler,
       server_(std::make_unique<httplib::Server>()) {}
 
 Result<std::unique_ptr<HttpFake>> HttpFake::Start(std::string addr, int port, Handler handler,
-                                                  std::function<void(const HttpSeen&)> on_request) {
-  if (!StartsWith(addr, "127.")) return Fail(Errorf("{} is not a loopback address", addr));
+                                                  std::function<void(const HttpSeen&)> on_request,
+                                                  bool own_namespace) {
+  if (!own_namespace && !StartsWith(addr, "127.")) {
+    return Fail(Errorf("{} is not a loopback address", addr));
+  }
   std::unique_ptr<HttpFake> f(
       new HttpFake(std::move(addr), std::move(handler), std::move(on_request)));
   auto serve = [raw = f.get()](const httplib::Request& req, httplib::Response& res) {

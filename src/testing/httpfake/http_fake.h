@@ -50,11 +50,13 @@ class HttpFake {
   using Handler =
       std::function<void(const HttpSeen& seen, const httplib::Request&, httplib::Response&)>;
 
-  // Listens on `addr` (a 127.x address) and `port` (0: any free one) and
-  // serves GET, POST and PUT of every path through `handler`. `on_request`, when
-  // set, sees every request once it is logged.
+  // Listens on `addr` (a 127.x address, or with `own_namespace` any address,
+  // for a test that gave it to a network namespace of its own) and `port`
+  // (0: any free one) and serves GET, POST and PUT of every path through
+  // `handler`. `on_request`, when set, sees every request once it is logged.
   static Result<std::unique_ptr<HttpFake>> Start(std::string addr, int port, Handler handler,
-                                                 std::function<void(const HttpSeen&)> on_request);
+                                                 std::function<void(const HttpSeen&)> on_request,
+                                                 bool own_namespace = false);
   ~HttpFake();
 
   const std::string& addr() const { return addr_; }

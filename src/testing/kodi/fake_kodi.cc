@@ -51,7 +51,7 @@ Result<std::unique_ptr<FakeKodi>> FakeKodi::Start(FakeKodiOptions options) {
       [raw = f.get()](const HttpSeen& seen, const httplib::Request& req, httplib::Response& res) {
         raw->Handle(seen, req, res);
       },
-      f->opt_.on_request);
+      f->opt_.on_request, f->opt_.own_namespace);
   if (!http) return Fail(http.error());
   f->http_ = std::move(*http);
   return f;

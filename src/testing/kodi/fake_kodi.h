@@ -1,9 +1,10 @@
 // A fake Kodi for tests and for trying the hub by hand: a JSON-RPC server
-// on a loopback address (POST /jsonrpc) with a small player. It answers the
-// ping, the application and player properties, the active players and
-// Player.GetItem (from the real captures in the fixtures folder), and takes
-// the input, volume and transport calls. It logs every request with its raw
-// body and Authorization header, can ask for a login (401, realm "Kodi"),
+// on a loopback address, or one of a test's own network namespace (POST
+// /jsonrpc), with a small player. It answers the ping, the application and
+// player properties, the active players and Player.GetItem (from the real
+// captures in the fixtures folder), and takes the input, volume and
+// transport calls. It logs every request with its raw body and
+// Authorization header, can ask for a login (401, realm "Kodi"),
 // can answer one method with a JSON-RPC error, can refuse the newer
 // Player.Seek forms as an older Kodi does, and can hold its answers.
 //
@@ -35,6 +36,9 @@ struct FakeKodiOptions {
   std::string password;
   std::string realm = "Kodi";  // of the 401 answer's WWW-Authenticate header
   std::function<void(const HttpSeen&)> on_request;
+  // `addr` belongs to a network namespace the test made (and may be any
+  // address there, IPv6 too), not to loopback.
+  bool own_namespace = false;
 };
 
 class FakeKodi {

@@ -90,7 +90,7 @@ void FakeTV::Serve(Stream& ws, Conn& c) {
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   http::read(ws.next_layer(), buf, req, ec);
-  if (ec) return;
+  if (ec || hold_.Held(ws)) return;
   c.pointer = req.target().find("pointer") != beast::string_view::npos;
   ws.accept(req, ec);
   if (ec) return;
@@ -326,6 +326,8 @@ void FakeTV::SetSilent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
 }
+void FakeTV::HoldUpgrades(bool hold) { hold_.Set(hold); }
+bool FakeTV::AwaitHeldUpgrades(int n, Duration limit) const { return hold_.Await(n, limit); }
 void FakeTV::SetVolume(int level, bool muted) {
   std::lock_guard lock(mu_);
   volume_ = level;

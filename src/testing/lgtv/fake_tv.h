@@ -98,6 +98,11 @@ class FakeTV {
   void SetPointerPath(const std::string& path);
   // When silent, the TV reads but answers nothing.
   void SetSilent(bool silent);
+  // While held, a socket's upgrade request is read and never answered: the
+  // connection stays open until the dialler gives up or it is dropped.
+  void HoldUpgrades(bool hold);
+  // Waits in real time (bounded) until `n` upgrades were held.
+  bool AwaitHeldUpgrades(int n, Duration limit = kEventuallyLimit) const;
 
   // State the answers are made from.
   void SetVolume(int level, bool muted);
@@ -139,6 +144,7 @@ class FakeTV {
   void Log(const std::string& line);
 
   FakeTVOptions opt_;
+  UpgradeHold hold_;  // outlives the server's connection threads
   std::unique_ptr<PeerServer> server_;
 
   mutable std::mutex mu_;

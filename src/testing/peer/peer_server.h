@@ -3,7 +3,8 @@
 // starts), one thread per accepted connection handed to the peer's own
 // handler as a Beast WebSocket stream (not yet upgraded: the handler reads
 // the HTTP request from the next layer itself), connection counts, dropping
-// every connection or one, and stopping and restarting the listeners.
+// every connection or one, and stopping and restarting the listeners; and
+// holding upgrade requests unanswered (UpgradeHold).
 //
 // Thread safety: every method may be called from any thread. Handlers run on
 // the connection threads; Stop must not be called from one of them.
@@ -103,6 +104,43 @@ class PeerServer {
   std::map<int, int> open_fds_;  // descriptor to connection number
   int accepted_ = 0;
   std::vector<std::thread> threads_;  // accept loops and connections
+};
+
+// Upgrade requests left unanswered while a peer holds them, so that a test
+// sees a dial hang in its upgrade. A handler calls Held once it has read
+// the request.
+class UpgradeHold {
+ public:
+  void Set(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+  }
+  // Waits in real time (bounded) until `n` upgrades were held.
+  bool Await(int n, Duration limit = kEventuallyLimit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_ >= n; });
+  }
+  // While holding: reads `ws`'s connection until it ends (the dialler gives
+  // up, or the server drops it) and returns true. Else false at once.
+  template <typename Stream>
+  bool Held(Stream& ws) {
+    {
+      std::lock_guard lock(mu_);
+      if (!hold_) return false;
+      ++held_;
+    }
+    cv_.notify_all();
+    char byte;
+    boost::beast::error_code ec;
+    (void)ws.next_layer().read_some(boost::asio::buffer(&byte, 1), ec);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool hold_ = false;
+  int held_ = 0;
 };
 
 }  // namespace tx::testing

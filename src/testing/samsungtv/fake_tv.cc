@@ -63,7 +63,7 @@ void FakeSamsungTV::Serve(Stream& ws, const PeerConn& c) {
   if (ec) return;
   const std::string target(req.target());
   if (websocket::is_upgrade(req)) {
-    if (!StartsWith(target, kChannelPath)) return;
+    if (!StartsWith(target, kChannelPath) || hold_.Held(ws)) return;
     Waiting since;  // an Allow from now on answers this channel's prompt
     {
       std::lock_guard lock(mu_);
@@ -228,6 +228,9 @@ void FakeSamsungTV::SetVerdict(Verdict v) {
   std::lock_guard lock(mu_);
   verdict_ = v;
 }
+void FakeSamsungTV::HoldUpgrades(bool hold) { hold_.Set(hold); }
+bool FakeSamsungTV::AwaitHeldUpgrades(int n, Duration limit) const { return hold_.Await(n, limit); }
+
 void FakeSamsungTV::Allow() {
   std::lock_guard lock(mu_);
   ++allows_;

@@ -85,6 +85,11 @@ class FakeSamsungTV {
   void SetToken(const std::string& token);
   std::string token() const;
   void SetVerdict(Verdict v);
+  // While held, a channel's upgrade request is read and never answered: the
+  // connection stays open until the dialler gives up or it is dropped.
+  void HoldUpgrades(bool hold);
+  // Waits in real time (bounded) until `n` upgrades were held.
+  bool AwaitHeldUpgrades(int n, Duration limit = kEventuallyLimit) const;
   // Answers every channel waiting on a prompt.
   void Allow();
   // The installed-apps answer: "ed-installedApp-get" (two apps, the
@@ -137,6 +142,7 @@ class FakeSamsungTV {
   void Log(const std::string& line);
 
   FakeSamsungTVOptions opt_;
+  UpgradeHold hold_;  // outlives the server's connection threads
   std::unique_ptr<PeerServer> server_;
 
   mutable std::mutex mu_;

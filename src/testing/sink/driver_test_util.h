@@ -1,6 +1,7 @@
 // Small helpers for driver instance tests: one capability key of a record,
 // a command run by its parts, a status as text, moving a fake clock on
-// until something holds, and LAN seams that never leave the process.
+// until something holds, a close that must not wait on the clock, and LAN
+// seams that never leave the process.
 //
 // Thread safety: plain functions; DriveClock may run beside the instance's
 // own threads; FakeLAN may be used from any thread.
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +55,24 @@ inline bool DriveClock(FakeClock& clock, const std::function<bool()>& done, Dura
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return done();
+}
+
+// Whether `close` returns while `clock` stands still (waited for in real
+// time, bounded): it waits out no time-out of the fake clock. The clock is
+// moved on by `past` afterwards either way, so that a close that does wait
+// still ends.
+inline bool ClosesWithClockStill(FakeClock& clock, Duration past,
+                                 const std::function<void()>& close) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread closer([&] {
+    close();
+    done.set_value();
+  });
+  const bool still = returned.wait_for(kEventuallyLimit) == std::future_status::ready;
+  clock.Advance(past);
+  closer.join();
+  return still;
 }
 
 // The MAC look-up and wake-up seams of an instance under test: the look-up

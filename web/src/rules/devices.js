@@ -121,6 +121,18 @@ function needsPairing(dev) {
   return !!p && p.needed === true;
 }
 
+// The warning beside Ask the TV while the device at a TV's address has a
+// network card (MAC) other than the ones the TV was paired on (the hub's
+// "pair" "otherMac"), so that asking it is a choice; "" otherwise.
+function otherCardWarning(dev) {
+  const p = capOf(dev, "pair");
+  if (!p || typeof p.otherMac !== "string" || !p.otherMac) return "";
+  return "The device at " + (dev.host || "this address") + " has the network card (MAC) " +
+    p.otherMac + ", not one " + (dev.name || "the TV") + " was paired on. Ask it only if it is " +
+    "this TV connected another way (Wi-Fi instead of cable, say); if the TV got a new address, " +
+    "enter that in its settings instead.";
+}
+
 // One line of status: "Needs pairing" for a device that must be paired
 // first (its state is not known yet), "Offline" / "Connecting…" /
 // "Standby", or the input, the app and the volume joined with " · ", or

@@ -197,6 +197,14 @@ async function saveHost(dev) {
   else S.edit.host = String((S.devices[dev.id] || dev).host || "");
 }
 
+// Enter on Kodi's own address asks what answers there again: the hub takes
+// it as Kodi when it takes Kodi's login, on whichever network card.
+async function recheckHost(dev) {
+  const host = S.edit.host.trim();
+  if (dev.driver !== "kodi" || host !== dev.host) return;
+  if (await patchDevice(dev.id, { host: host })) showInfo("Kodi answers at " + host);
+}
+
 async function saveMac(dev) {
   if (await patchDevice(dev.id, { mac: S.edit.mac })) {
     showInfo("Saved. The power button can now turn the TV on from standby.");

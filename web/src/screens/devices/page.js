@@ -34,6 +34,7 @@ const DeviceSettings = {
       S, main, apps, wake, rooms, copyDiag, hasCap,
       saveMeta: (field) => saveMeta(props.dev, field),
       saveHost: () => saveHost(props.dev),
+      recheckHost: () => recheckHost(props.dev),
       saveMac: () => saveMac(props.dev),
       findMac: () => findMac(props.dev),
       renameZone, loadDiag: () => loadDiag(props.dev),
@@ -58,7 +59,7 @@ const DeviceSettings = {
     <input v-model="S.edit.zones[z.id]" :data-zone="z.id" placeholder="Kitchen &amp; Patio" @change="renameZone(z)">
   </label>
   <template v-if="main">
-    <label class="field">IP address<input v-model="S.edit.host" data-edit="host" inputmode="decimal" spellcheck="false" @change="saveHost"></label>
+    <label class="field">IP address<input v-model="S.edit.host" data-edit="host" inputmode="decimal" spellcheck="false" @change="saveHost" @keydown.enter="recheckHost"></label>
     <p class="hint">If the device gets a new address from your router, change it here.</p>
   </template>
   <template v-if="dev.driver === 'googletv'">

@@ -5,10 +5,12 @@
 // thread.
 
 // Whether the card shows for the device: it has "pair" and needs pairing,
-// or the user asked to pair this Google TV again.
+// another device answers at its address, or the user asked to pair this
+// Google TV again.
 function pairCardShown(dev) {
   const p = capOf(dev, "pair");
-  return !!p && (p.needed === true || (dev.driver === "googletv" && S.repair === dev.id));
+  return !!p && (p.needed === true || otherCardWarning(dev) !== "" ||
+    (dev.driver === "googletv" && S.repair === dev.id));
 }
 
 const TvPairCard = {
@@ -98,6 +100,7 @@ const TvPairCard = {
 
     return {
       busy, code, done, spent, pair, onScreen, codeShown, ready, start, send, cancel, card,
+      other: Vue.computed(() => otherCardWarning(props.dev)),
       appOpen: Vue.computed(() => appOpen(props.dev)),
       // Blanks ("4B8 455") are dropped before the code is cut to its six
       // characters; the box shows what is kept.
@@ -113,8 +116,9 @@ const TvPairCard = {
     <h2 tabindex="-1" data-pair-done>{{ done }}</h2>
   </template>
   <template v-else-if="onScreen">
-    <h2>{{ dev.name }} hasn't allowed this hub yet</h2>
-    <p class="hint">The hub never asks a TV on its own. If this is your TV, make sure it's on, tap Ask the TV, then choose <b>Allow</b> on its screen<template v-if="pair.kind === 'adb'"> (tick <b>Always allow</b>)</template>. You only do this once.</p>
+    <h2>{{ pair.needed === true ? dev.name + " hasn't allowed this hub yet" : "Another device has " + dev.name + "'s address" }}</h2>
+    <p v-if="other" class="hint warn-text" data-other-card>{{ other }}</p>
+    <p v-if="pair.needed === true" class="hint">The hub never asks a TV on its own. If this is your TV, make sure it's on, tap Ask the TV, then choose <b>Allow</b> on its screen<template v-if="pair.kind === 'adb'"> (tick <b>Always allow</b>)</template>. You only do this once.</p>
     <button class="btn wide accent" :disabled="busy" @click="start">{{ busy ? "Waiting for Allow on the TV…" : "Ask the TV" }}</button>
   </template>
   <template v-else>
