@@ -38,6 +38,15 @@ uint32_t Uniform(uint32_t n) {
   }
 }
 
+// The typed code as it is compared: spaces removed, then trimmed.
+std::string Cleaned(std::string_view typed) {
+  std::string cleaned;
+  for (char c : typed) {
+    if (c != ' ') cleaned.push_back(c);
+  }
+  return std::string(TrimSpace(cleaned));
+}
+
 }  // namespace
 
 bool Pairing::LiveLocked() const { return !code_.empty() && options_.clock->Now() <= expires_; }
@@ -84,6 +93,7 @@ Pairing::Started Pairing::Start(const std::string& name, const std::string& clie
   expires_wall_ = Time::FromWall(options_.clock->WallNow() +
                                  std::chrono::duration_cast<WallTime::duration>(options_.lifetime));
   maker_ = AddressGroup(client);
+  used_.clear();
   tries_ = 0;
   code_tries_.clear();
   out.code = code_;
@@ -99,11 +109,7 @@ Pairing::Current Pairing::Now() const {
 }
 
 Pairing::Checked Pairing::Try(std::string_view typed, const std::string& client, Duration* wait) {
-  std::string cleaned;
-  for (char c : typed) {
-    if (c != ' ') cleaned.push_back(c);
-  }
-  std::string_view t = TrimSpace(cleaned);
+  const std::string t = Cleaned(typed);
   const std::string group = AddressGroup(client);
   std::lock_guard<std::mutex> lock(mu_);
   SteadyTime now = options_.clock->Now();
@@ -130,8 +136,8 @@ Pairing::Checked Pairing::Try(std::string_view typed, const std::string& client,
     }
   }
   if (ConstantTimeEqual(t, code_)) {
+    used_ = std::move(code_);
     code_.clear();
-    code_tries_.clear();
     return Checked::kMatched;
   }
   ++mine;
@@ -147,6 +153,14 @@ Pairing::Checked Pairing::Try(std::string_view typed, const std::string& client,
     }
   }
   return Checked::kWrong;
+}
+
+void Pairing::GiveBack(std::string_view typed) {
+  const std::string t = Cleaned(typed);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!code_.empty() || used_.empty() || !ConstantTimeEqual(t, used_)) return;
+  code_ = std::move(used_);
+  used_.clear();
 }
 
 std::string HashSecret(std::string_view secret) {

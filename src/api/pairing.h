@@ -83,6 +83,11 @@ class Pairing {
   // the client is of the maker's group. With no code live, the try counts
   // toward the group's cool-down alone.
   Checked Try(std::string_view typed, const std::string& client, Duration* wait = nullptr);
+  // Makes the code that `typed` matched live again, for the rest of its
+  // time, unless a new code was made since: the match's token could not be
+  // kept, so the same code may be typed again. What was counted against
+  // the code still counts.
+  void GiveBack(std::string_view typed);
   // Try's answer as "it matched".
   bool Check(std::string_view typed, const std::string& client) {
     return Try(typed, client) == Checked::kMatched;
@@ -104,6 +109,7 @@ class Pairing {
   const PairingOptions options_;
   mutable std::mutex mu_;
   std::string code_;                       // guarded by mu_
+  std::string used_;                       // guarded by mu_: the code a match used up
   std::string name_;                       // guarded by mu_
   std::string maker_;                      // guarded by mu_: the group whose start made the code
   SteadyTime expires_{};                   // guarded by mu_

@@ -240,6 +240,38 @@ TEST(PairingTest, GuessesAheadOfACodeCoolTheirGroupDown) {
   EXPECT_TRUE(p.Check(code, kPhone));
 }
 
+// A code given back after its match is live again for the rest of its
+// time, with what was counted against it; never once a new code was made,
+// nor for a text that did not match.
+TEST(PairingTest, GivenBackCodeIsLiveUntilANewOne) {
+  FakeClock clock;
+  Pairing p(PairingOptions{.clock = &clock});
+  const std::string code = p.Start("Phone", kPhone).code;
+  ASSERT_FALSE(p.Check(Wrong(code), kTablet));
+  ASSERT_TRUE(p.Check(code, kPhone));
+  p.GiveBack(Wrong(code));
+  EXPECT_EQ(p.Now().code, "");
+  p.GiveBack(" " + code + " ");
+  EXPECT_EQ(p.Now().code, code);
+  EXPECT_EQ(p.Now().name, "Phone");
+  EXPECT_EQ(p.Now().wrong, 1);
+  EXPECT_TRUE(p.Check(code, kPhone));
+
+  // A code used up, then another made and used up: the first is gone.
+  p.GiveBack(code);
+  ASSERT_TRUE(p.Check(code, kPhone));
+  const std::string next = p.Start("Tablet", kTablet).code;
+  ASSERT_TRUE(p.Check(next, kTablet));
+  p.GiveBack(code);
+  EXPECT_EQ(p.Now().code, "");
+  // The end of its time ends a given-back code too.
+  const std::string last = p.Start("Phone", kPhone).code;
+  ASSERT_TRUE(p.Check(last, kPhone));
+  clock.Advance(5min + 1s);
+  p.GiveBack(last);
+  EXPECT_EQ(p.Now().code, "");
+}
+
 TEST(SecretTest, Forms) {
   NewToken a = NewSecret();
   NewToken b = NewSecret();

@@ -550,11 +550,14 @@ void Server::PairFinish(Request& req, Response& res, const Caller&) {
     Status saved = store->Update([&](core::Config& cfg) { cfg.tokens.push_back(t); });
     if (!saved) {
       // A token that the file lacks would stop working at the next start:
-      // the app is told, and nobody holds the token kept in memory.
+      // the app is told, and nobody holds the token kept in memory. The
+      // code stays live, as the screens still show it: once the folder
+      // can be written, the same code pairs.
       LogSaveError(saved);
       (void)store->Update([&](core::Config& cfg) {
         std::erase_if(cfg.tokens, [&](const core::Token& k) { return k.id == t.id; });
       });
+      pair_.GiveBack(code);
       return Fail(res, 400, saved.error().message());
     }
     hub_name = store->Get().name;

@@ -483,6 +483,25 @@ TEST_F(ServerTest, TokensAndStreams) {
   }
 }
 
+// A pairing whose token cannot be saved leaves its code live, as every
+// screen still shows it: once the folder can be written, the same code
+// pairs.
+TEST_F(ServerTest, PairingWhoseSaveFailsKeepsItsCode) {
+  Do("POST", "/api/v1/pair/start", {}, R"({"name":"Phone"})");
+  const std::string code = codes_.at(0).first;
+  std::filesystem::create_directory(store_->Path() + ".tmp");
+  Response failed = Do("POST", "/api/v1/pair", {}, Json{{"code", code}}.dump());
+  EXPECT_EQ(failed.status, 400) << failed.body;
+  EXPECT_TRUE(store_->Get().tokens.empty());
+  EXPECT_EQ(Body(Do("GET", "/api/v1/pair/pending", {}, "", kLocal))["code"], code);
+  std::filesystem::remove(store_->Path() + ".tmp");
+  Response paired = Do("POST", "/api/v1/pair", {},
+                       Json{{"code", code.substr(0, 3) + " " + code.substr(3)}}.dump());
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(store_->Get().tokens.size(), 1u);
+  EXPECT_EQ(Do("POST", "/api/v1/pair", {}, Json{{"code", code}}.dump()).status, 401);
+}
+
 TEST_F(ServerTest, QuitAndUninstall) {
   EXPECT_EQ(Error(Do("POST", "/api/v1/hub/quit", {}, "", kLocal)),
             "this hub can't be stopped from the app");

@@ -184,10 +184,9 @@ int Run(const std::vector<std::string>& args, const BuildInfo& build) {
   auto owned_http = std::make_unique<api::HttpServer>(
       [&handler](api::Request& req, api::Response& res) { handler(req, res); },
       api::HttpOptions{.outside = api::OutsideServiceAnswer});
-  bool listening = owned_http->Listen(listen).has_value();
-  if (!listening && !flags.app && instance->ReplaceOlderHub(port)) {
-    listening = owned_http->Listen(listen).has_value();
-  }
+  auto try_listen = [&] { return owned_http->Listen(listen).has_value(); };
+  bool listening = try_listen();
+  if (!listening && !flags.app) listening = instance->TakeOverPort(port, try_listen);
   if (!listening) {
     Print(fmt::format("{} is busy - the hub is probably already running.\n", listen));
     if (!flags.app && flags.open) {

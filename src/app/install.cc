@@ -214,6 +214,17 @@ bool Installer::WaitPortFree(const std::string& port, Duration longest) {
   return false;
 }
 
+bool Installer::ListenAfterStop(const std::string& port, const std::function<bool()>& listen,
+                                std::stop_token stop) {
+  const SteadyTime until = clock_->Now() + kLingerWait;
+  for (;;) {
+    if (listen()) return true;
+    // A listener holds the port: no lingering connections, another program.
+    if (PortAnswers(port, 300ms) || clock_->Now() >= until) return false;
+    if (!clock_->SleepFor(200ms, stop)) return false;
+  }
+}
+
 void Installer::Uninstall() {
   if (!system_.IsWindows()) return;
   if (!names_.run_value.empty()) {

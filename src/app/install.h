@@ -10,6 +10,8 @@
 #ifndef TX_APP_INSTALL_H_
 #define TX_APP_INSTALL_H_
 
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +91,17 @@ class Installer {
   // Waits up to `longest` for nothing to accept connections on the loopback
   // port; returns whether it became free.
   bool WaitPortFree(const std::string& port, Duration longest);
+
+  // After the hub on the port was stopped: calls `listen` (true once it
+  // listens) until it does. Windows keeps a port that the hub held for
+  // itself unbindable while the connections it accepted linger after it
+  // closed them (two minutes by default), with nothing listening there; so
+  // while nothing answers on the loopback port, a failure is tried again
+  // 200 ms later, for up to kLingerWait or until `stop`. Returns whether it
+  // listens.
+  static constexpr Duration kLingerWait = 150s;
+  bool ListenAfterStop(const std::string& port, const std::function<bool()>& listen,
+                       std::stop_token stop = {});
 
   // Removes the start at login, the uninstall entry and the shortcuts, ends
   // the other copies, and starts the delayed removal of the install folder.

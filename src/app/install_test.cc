@@ -529,6 +529,57 @@ TEST(InstallTest, WaitPortFree) {
   EXPECT_GE(clock.Now() - start, 1s);
 }
 
+// After a stopped hub, listening is tried again while the port cannot be
+// had with nothing listening on it (the stopped hub's connections linger),
+// up to a bound; never while something listens there.
+TEST(InstallTest, ListenAfterStopWaitsOutLingeringConnections) {
+  auto hub = testing::FakeHub::Start("127.0.0.1", 0, "1.0", /*obey_quit=*/false);
+  ASSERT_TRUE(hub) << hub.error().message();
+  const std::string held = std::to_string((*hub)->port());
+  struct Case {
+    const char* name;
+    std::string port;
+    int failures;  // of `listen` before it works; -1 never
+    bool listens;
+    int calls;
+    Duration waited;  // on the clock
+  };
+  const Case cases[] = {
+      {"at once", "1", 0, true, 1, 0s},
+      {"after the connections expired", "1", 3, true, 4, 600ms},
+      {"never: up to the bound", "1", -1, false, 751, Installer::kLingerWait},
+      {"another program listens there", held, -1, false, 1, 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingSystem system;
+    Installer installer(system, InstallNames::For(false), "1.2.0", &clock);
+    const SteadyTime start = clock.Now();
+    int calls = 0;
+    bool listens = !c.listens;
+    RunOnClock(clock, [&] {
+      listens = installer.ListenAfterStop(c.port, [&] {
+        ++calls;
+        return c.failures >= 0 && calls > c.failures;
+      });
+    });
+    EXPECT_EQ(listens, c.listens);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(clock.Now() - start, c.waited);
+  }
+  // A stop ends the wait.
+  FakeClock clock;
+  RecordingSystem system;
+  Installer installer(system, InstallNames::For(false), "1.2.0", &clock);
+  std::stop_source stop;
+  stop.request_stop();
+  int calls = 0;
+  EXPECT_FALSE(installer.ListenAfterStop(
+      "1", [&] { return ++calls > 5; }, stop.get_token()));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(InstallTest, SelfUpdate) {
   Home home;
   Installer installer(home.system, InstallNames::For(false), "1.2.0");

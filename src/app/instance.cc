@@ -99,7 +99,10 @@ bool Instance::StorePackage(bool app, const std::string& port, const std::string
   if (at_login) *open = false;
   std::string website = installer_.WebsiteCopy();
   if (website.empty()) return true;
-  if (PortAnswers(port, 500ms)) installer_.StopRunningHub(port);
+  if (PortAnswers(port, 500ms)) {
+    installer_.StopRunningHub(port);
+    stopped_hub_ = true;
+  }
   std::string marker = fs::Join(data_dir, kWebsiteNoticeMarker);
   if (at_login || fs::Exists(marker)) return true;
   (void)fs::MakeDirs(data_dir, 0700);
@@ -122,6 +125,12 @@ bool Instance::ReplaceOlderHub(const std::string& port) {
   Logf("replacing the running hub {} with {}", ConsoleSafe(running), build_.version);
   installer_.StopRunningHub(port);
   return true;
+}
+
+bool Instance::TakeOverPort(const std::string& port, const std::function<bool()>& listen,
+                            std::stop_token stop) {
+  if (stopped_hub_ && installer_.ListenAfterStop(port, listen, stop)) return true;
+  return ReplaceOlderHub(port) && installer_.ListenAfterStop(port, listen, stop);
 }
 
 std::string Instance::PairingName(const std::string& stored, bool app) const {

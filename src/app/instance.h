@@ -10,6 +10,7 @@
 #define TX_APP_INSTANCE_H_
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ class Instance {
   // asked to give up the port. Returns whether it was (listen again).
   bool ReplaceOlderHub(const std::string& port);
 
+  // The port is busy: takes it over when this process stopped the hub
+  // there (a Store package's website copy) or the hub there is older
+  // (ReplaceOlderHub), listening (`listen`, true once it does) as soon as
+  // the stopped hub's port can be had (Installer::ListenAfterStop).
+  // Returns whether it listens.
+  bool TakeOverPort(const std::string& port, const std::function<bool()>& listen,
+                    std::stop_token stop = {});
+
   // The name Google TVs show while pairing: the stored name ("phone" when
   // it is empty inside the phone app), with " test" in a test build.
   std::string PairingName(const std::string& stored, bool app) const;
@@ -87,6 +96,7 @@ class Instance {
   BuildInfo build_;
   Installer installer_;
   Notifier notify_;
+  bool stopped_hub_ = false;  // a hub on the port was asked to quit
 };
 
 }  // namespace tx::app

@@ -29,6 +29,16 @@ std::unique_ptr<testing::FakeHub> StartHub(const std::string& version, bool obey
   return hub ? std::move(*hub) : nullptr;
 }
 
+// A hub of `version` on a port of its own, or none for ""; `port` is the
+// port to ask (where nothing listens without a hub).
+std::unique_ptr<testing::FakeHub> HubOnPort(const std::string& version, std::string* port) {
+  *port = "1";
+  if (version.empty()) return nullptr;
+  std::unique_ptr<testing::FakeHub> hub = StartHub(version);
+  if (hub) *port = std::to_string(hub->port());
+  return hub;
+}
+
 TEST(InstanceTest, SeedTestCopy) {
   struct Case {
     const char* name;
@@ -321,12 +331,10 @@ TEST(InstanceTest, ReplaceOlderHub) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<testing::FakeHub> hub;
-    std::string port = "1";
+    std::string port;
+    std::unique_ptr<testing::FakeHub> hub = HubOnPort(c.running, &port);
     if (!c.running.empty()) {
-      hub = StartHub(c.running);
       ASSERT_TRUE(hub);
-      port = std::to_string(hub->port());
     }
     RecordingSystem system;
     Instance instance(system, {.version = c.ours});
@@ -344,6 +352,50 @@ TEST(InstanceTest, ReplaceOlderHub) {
     EXPECT_EQ(logged, c.replaced ? std::vector<std::string>{"replacing the running hub " +
                                                             c.running + " with " + c.ours}
                                  : std::vector<std::string>{});
+  }
+}
+
+// The port is taken over only from a hub this process stopped: an older
+// hub asked to quit now, or the website copy that a Store package asked
+// to quit before.
+TEST(InstanceTest, TakeOverPort) {
+  struct Case {
+    const char* name;
+    std::string running;  // "" for no hub on the port
+    bool website;         // a Store package stopped the website copy first
+    bool listens;
+  };
+  const Case cases[] = {
+      {"an older hub", "1.0", false, true},
+      {"a newer hub", "2.0", false, false},
+      {"nothing stopped, nothing answers", "", false, false},
+      {"the website copy a Store package stopped", "1.2.0", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string port;
+    std::unique_ptr<testing::FakeHub> hub = HubOnPort(c.running, &port);
+    if (!c.running.empty()) {
+      ASSERT_TRUE(hub);
+    }
+    RecordingSystem system;
+    system.packaged = c.website;
+    system.own_path = tmp.Sub("WindowsApps/Tarnix_1.2.0_x64/TarnixHub.exe");
+    system.folders = {{"LOCALAPPDATA", tmp.Sub("local")}};
+    if (c.website) {
+      std::filesystem::create_directories(tmp.Sub("local/Tarnix"));
+      ASSERT_TRUE(fs::WriteFile(tmp.Sub("local/Tarnix/TarnixHub.exe"), "MZ", 0755));
+    }
+    Instance instance(system, {.version = "1.2.0"}, &Clock::Real(), [](const std::string&) {});
+    bool open = true;
+    (void)instance.StorePackage(false, port, tmp.Sub("data"), &open);
+    int calls = 0;
+    EXPECT_EQ(instance.TakeOverPort(port, [&] { return ++calls > 0; }), c.listens);
+    EXPECT_EQ(calls, c.listens ? 1 : 0);
+    if (hub) {
+      EXPECT_EQ(hub->Quit(), c.listens);
+    }
   }
 }
 

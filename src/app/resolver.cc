@@ -115,8 +115,11 @@ Result<std::vector<std::string>> FallbackResolver::Ask(const Context& ctx,
     if (n < 0) return Fail(Errorf("lookup {}: {}", host, netutil::ErrnoText(errno)));
     std::string_view packet(buf, static_cast<size_t>(n));
     // A stray datagram with another id is not our answer; keep waiting.
-    std::optional<netutil::DnsMessage> m = netutil::ReadDnsMessage(packet);
-    if (m && m->id != id) continue;
+    // Its first two bytes tell, so the message is read once, below.
+    if (packet.size() >= 2 && (static_cast<uint8_t>(packet[0]) != id >> 8 ||
+                               static_cast<uint8_t>(packet[1]) != (id & 0xff))) {
+      continue;
+    }
     return ParseAnswer(packet, id, host);
   }
 }

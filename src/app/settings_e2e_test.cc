@@ -4,7 +4,7 @@
 // stayed sealed ask for their login, and the old key put back opens them;
 // changes that cannot be saved answer the save's error and hold while the
 // hub runs, a pairing among them; a driver's own save that fails shows in
-// its device's status; a reset is told until the household dismisses it,
+// its device's record; a reset is told until the household dismisses it,
 // and the copies of older damaged files are kept by file time. A folder in
 // place of the save's companion file makes every save fail, also for root.
 #include <algorithm>
@@ -141,11 +141,17 @@ TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
       << paired.body;
   EXPECT_FALSE(paired.json().contains("token")) << paired.body;
   EXPECT_EQ(hub.Call("GET", "/api/v1/settings").json()["tokens"], Json::array());
+  // The code the screens show stays live for the next try.
+  EXPECT_EQ(hub.Call("GET", "/api/v1/pair/pending").json().value("code", ""), code);
   // Each change holds while the hub runs, and the next save that works
   // writes them all.
   EXPECT_TRUE(hub.DeviceRecord(id).empty());
   std::filesystem::remove(hub.dir() + "/hub.json.tmp");
   EXPECT_EQ(hub.Call("PUT", "/api/v1/settings", R"({"name":"Den"})").status, 200);
+  // Now the same code pairs.
+  paired = hub.Call("POST", "/api/v1/pair", Json{{"code", code}, {"name", "Phone"}}.dump());
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(hub.Call("GET", "/api/v1/settings").json()["tokens"].size(), 1u);
   hub.Restart();
   ASSERT_TRUE(hub.Up()) << hub.Output();
   Result<Json> file = json::Parse(hub.DataFile("hub.json"));
@@ -156,9 +162,9 @@ TEST(SettingsE2ETest, ChangesThatCannotBeSavedAnswerTheError) {
 }
 
 // A save of the driver's own that fails (an LG TV's key, at its pairing)
-// shows in the device's status while the hub runs, and goes once a save
+// shows in the device's record while the hub runs, and goes once a save
 // works, which writes the key too.
-TEST(SettingsE2ETest, DriverSaveThatFailsShowsInTheStatus) {
+TEST(SettingsE2ETest, DriverSaveThatFailsShowsInTheRecord) {
   testing::FakeTVOptions o;
   o.addr = "127.0.0.64";
   o.ws_port = 3000;
@@ -181,17 +187,18 @@ TEST(SettingsE2ETest, DriverSaveThatFailsShowsInTheStatus) {
   Json d;
   EXPECT_TRUE(Eventually([&] {
     d = hub.DeviceRecord(id);
-    const std::string error = d.value("error", "");
+    const std::string unsaved = d.value("unsaved", "");
     return d["caps"]["pair"]["needed"] == false && d.value("online", false) &&
-           error.starts_with("can't save this device's settings") &&
-           error.find("hub.json.tmp") != std::string::npos;
+           unsaved.starts_with("can't save this device's settings") &&
+           unsaved.find("hub.json.tmp") != std::string::npos;
   })) << d.dump();
+  EXPECT_FALSE(d.contains("error")) << "the driver's own status is left as it is";
 
   std::filesystem::remove(hub.dir() + "/hub.json.tmp");
   EXPECT_EQ(hub.Call("PUT", "/api/v1/settings", R"({"name":"Den"})").status, 200);
   EXPECT_TRUE(Eventually([&] {
     d = hub.DeviceRecord(id);
-    return d.value("online", false) && !d.contains("error");
+    return d.value("online", false) && !d.contains("unsaved") && !d.contains("error");
   })) << d.dump();
   EXPECT_TRUE(StoredDevice(hub, id)["extra"].value("key", "").starts_with("enc1:"));
 }

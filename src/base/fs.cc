@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <dirent.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -23,7 +26,13 @@ int Mkdir(const std::string& path, mode_t mode);
 // nothing is there or it cannot be told.
 int Kind(const std::string& path);
 int Rename(const std::string& from, const std::string& to);
+// Removes a file or a link (on Windows a folder's link too).
 int Unlink(const std::string& path);
+int Rmdir(const std::string& path);
+// What is at the path, a link not followed.
+int Stat(const std::string& path, FileInfo* out);
+// Adds the names in the folder, "." and ".." left out.
+int List(const std::string& dir, std::vector<std::string>* names);
 }  // namespace sys
 
 #ifndef _WIN32
@@ -44,6 +53,36 @@ int Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 int Unlink(const std::string& path) { return ::unlink(path.c_str()); }
+int Rmdir(const std::string& path) { return ::rmdir(path.c_str()); }
+int Stat(const std::string& path, FileInfo* out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  using Type = FileInfo::Type;
+  out->type = S_ISREG(st.st_mode)   ? Type::kFile
+              : S_ISDIR(st.st_mode) ? Type::kDir
+              : S_ISLNK(st.st_mode) ? Type::kLink
+                                    : Type::kOther;
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return 0;
+}
+int List(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
 }  // namespace sys
 #endif
 
@@ -153,6 +192,34 @@ Status Rename(const std::string& from, const std::string& to) {
 
 Status Remove(const std::string& path) {
   if (sys::Unlink(path) != 0) return Fail(SysError("remove", path, errno));
+  return {};
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  FileInfo info;
+  if (sys::Stat(path, &info) != 0) return Fail(SysError("stat", path, errno));
+  return info;
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (sys::List(dir, &names) != 0) return Fail(SysError("open", dir, errno));
+  return names;
+}
+
+Status RemoveAll(const std::string& path) {
+  Result<FileInfo> info = Stat(path);
+  if (!info) return IsNotFound(info.error()) ? Status{} : Fail(info.error());
+  if (info->type != FileInfo::Type::kDir) {
+    if (sys::Unlink(path) != 0 && errno != ENOENT) return Fail(SysError("remove", path, errno));
+    return {};
+  }
+  Result<std::vector<std::string>> names = ListDir(path);
+  if (!names) return Fail(names.error());
+  for (const std::string& name : *names) {
+    if (Status st = RemoveAll(Join(path, name)); !st) return st;
+  }
+  if (sys::Rmdir(path) != 0 && errno != ENOENT) return Fail(SysError("remove", path, errno));
   return {};
 }
 

@@ -13,6 +13,8 @@
 #ifndef TX_BASE_FS_H_
 #define TX_BASE_FS_H_
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -60,6 +62,23 @@ Status Remove(const std::string& path);
 bool Exists(const std::string& path);
 bool IsFile(const std::string& path);
 bool IsDir(const std::string& path);
+
+// What is at a path: the path itself, a link not followed.
+struct FileInfo {
+  enum class Type { kFile, kDir, kLink, kOther };
+  Type type = Type::kOther;
+  uint64_t size = 0;                              // in bytes
+  std::chrono::system_clock::time_point written;  // the last write
+};
+// Nothing there gives an error for which IsNotFound() is true.
+Result<FileInfo> Stat(const std::string& path);
+
+// The names in the folder, "." and ".." left out, in no set order.
+Result<std::vector<std::string>> ListDir(const std::string& dir);
+
+// Removes the path and, for a folder, everything in it; a link is removed
+// itself, never followed. Nothing there is fine.
+Status RemoveAll(const std::string& path);
 
 // Opens the file as POSIX open() does with `flags`, in binary mode and not
 // inherited by child processes. The descriptor, or -1 with errno set.

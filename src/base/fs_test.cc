@@ -1,5 +1,11 @@
 #include "base/fs.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "testing/files/temp_dir.h"
@@ -112,6 +118,62 @@ TEST(FsTest, FilesKeepTheirBytesAndMovesReplace) {
   EXPECT_FALSE(IsFile(dir.Sub("x/y/z")));
   EXPECT_TRUE(IsFile(dir.Sub("stream")));
   EXPECT_FALSE(MakeDirs(dir.Sub("stream/sub"), 0700).has_value());
+}
+
+// A folder's names, a file's size and time, and a whole tree's removal,
+// with links taken as themselves: what a link leads to is never listed,
+// sized or removed through it.
+TEST(FsTest, FoldersAreListedStatedAndRemovedWhole) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.Sub("tree/sub"), 0700).has_value());
+  ASSERT_TRUE(WriteFile(dir.Sub("tree/a"), "12345", 0600).has_value());
+  ASSERT_TRUE(WriteFile(dir.Sub("tree/sub/b"), "", 0600).has_value());
+  ASSERT_TRUE(MakeDirs(dir.Sub("outside"), 0700).has_value());
+  ASSERT_TRUE(WriteFile(dir.Sub("outside/kept"), "kept", 0600).has_value());
+  ASSERT_EQ(::symlink(dir.Sub("outside").c_str(), dir.Sub("tree/link").c_str()), 0);
+
+  Result<std::vector<std::string>> names = ListDir(dir.Sub("tree"));
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "link", "sub"}));
+  Result<std::vector<std::string>> none = ListDir(dir.Sub("missing"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(IsNotFound(none.error()));
+
+  const auto written = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 40));
+  std::filesystem::last_write_time(dir.Sub("tree/a"),
+                                   std::filesystem::file_time_type::clock::from_sys(written));
+  struct Case {
+    const char* name;
+    FileInfo::Type type;
+    uint64_t size;  // checked for files
+  };
+  const Case cases[] = {
+      {"tree/a", FileInfo::Type::kFile, 5},
+      {"tree/sub/b", FileInfo::Type::kFile, 0},
+      {"tree/sub", FileInfo::Type::kDir, 0},
+      {"tree/link", FileInfo::Type::kLink, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<FileInfo> info = Stat(dir.Sub(c.name));
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(info->type, c.type);
+    if (c.type == FileInfo::Type::kFile) {
+      EXPECT_EQ(info->size, c.size);
+    }
+  }
+  EXPECT_EQ(Stat(dir.Sub("tree/a"))->written, written);
+  Result<FileInfo> gone = Stat(dir.Sub("tree/missing"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(IsNotFound(gone.error()));
+
+  ASSERT_TRUE(RemoveAll(dir.Sub("tree")).has_value());
+  EXPECT_FALSE(Exists(dir.Sub("tree")));
+  EXPECT_EQ(FileText(dir.Sub("outside/kept")), "kept");
+  EXPECT_TRUE(RemoveAll(dir.Sub("tree")).has_value()) << "nothing there is fine";
+  ASSERT_TRUE(RemoveAll(dir.Sub("outside/kept")).has_value());
+  EXPECT_FALSE(Exists(dir.Sub("outside/kept")));
 }
 
 }  // namespace

@@ -15,8 +15,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/utf8.h"
@@ -68,6 +71,16 @@ std::wstring SysPath(const std::string& path) {
   return Utf16(LongPathForm(Utf8(full)));
 }
 
+// A file time (100 ns steps since 1601) on the system clock.
+std::chrono::system_clock::time_point WallOf(const FILETIME& t) {
+  constexpr int64_t kTo1970 = 116444736000000000;  // steps from 1601 to 1970
+  const uint64_t steps = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+  const std::chrono::duration<int64_t, std::ratio<1, 10'000'000>> since(
+      static_cast<int64_t>(steps) - kTo1970);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
 }  // namespace
 
 int Open(const std::string& path, int flags, mode_t) {
@@ -99,9 +112,67 @@ int Rename(const std::string& from, const std::string& to) {
 }
 
 int Unlink(const std::string& path) {
-  if (DeleteFileW(SysPath(path).c_str())) return 0;
+  const std::wstring sys_path = SysPath(path);
+  if (DeleteFileW(sys_path.c_str())) return 0;
+  DWORD code = GetLastError();
+  // A folder's link (a junction or a folder symlink) goes as a folder
+  // does; the folder it leads to is left alone.
+  const DWORD attributes = GetFileAttributesW(sys_path.c_str());
+  constexpr DWORD kFolderLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kFolderLink) == kFolderLink) {
+    if (RemoveDirectoryW(sys_path.c_str())) return 0;
+    code = GetLastError();
+  }
+  errno = ErrnoOf(code);
+  return -1;
+}
+
+int Rmdir(const std::string& path) {
+  if (RemoveDirectoryW(SysPath(path).c_str())) return 0;
   errno = ErrnoOf(GetLastError());
   return -1;
+}
+
+int Stat(const std::string& path, FileInfo* out) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(SysPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    errno = ErrnoOf(GetLastError());
+    return -1;
+  }
+  // The attributes are the path's own: a link is not followed. A file's
+  // reparse point (a file link, a cloud placeholder) still reads as a
+  // file; a folder's is a link.
+  const DWORD a = data.dwFileAttributes;
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    out->type = FileInfo::Type::kFile;
+  } else {
+    out->type = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? FileInfo::Type::kLink : FileInfo::Type::kDir;
+  }
+  out->size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  out->written = WallOf(data.ftLastWriteTime);
+  return 0;
+}
+
+int List(const std::string& dir, std::vector<std::string>* names) {
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileW(SysPath(Join(dir, "*")).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return 0;  // a drive's empty root
+    errno = ErrnoOf(code);
+    return -1;
+  }
+  do {
+    const std::string name = Utf8(found.cFileName);
+    if (name != "." && name != "..") names->push_back(name);
+  } while (FindNextFileW(h, &found));
+  const DWORD code = GetLastError();
+  FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) {
+    errno = ErrnoOf(code);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace tx::fs::sys

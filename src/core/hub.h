@@ -63,8 +63,9 @@ inline constexpr size_t kDeviceEventsPerSecond = 50;
 // The refusal of an operation on a device ID that the hub does not know.
 const Error& ErrNoSuchDevice();
 
-// The status of a device whose settings are not in "hub.json" (its
-// driver's save failed, or a secret of it could not be sealed), with why.
+// The note (Device::unsaved) of a device whose settings are not in
+// "hub.json" (its driver's save failed, or a secret of it could not be
+// sealed), with why.
 std::string UnsavedText(const std::string& why);
 
 // Which user overrides SetMeta changes; absent fields stay as they are.
@@ -113,7 +114,7 @@ class Hub {
   void SetOnline(const std::string& id, bool online, const std::string& error);
   // Sets extra[key] of the stored config(s) with this ID. A save error is
   // logged and returned (the change stays in memory), and the device's
-  // status shows it (UnsavedText) until a save works. When every such
+  // record tells it (Device::unsaved) until a save works. When every such
   // config holds that value already, nothing is changed or saved.
   Status SetExtra(const std::string& config_id, const std::string& key, const std::string& value);
   // Sets extra[key] of the stored config(s) with this ID to what `change`

@@ -355,12 +355,11 @@ struct Hub::Impl {
 
   // ---- Settings that "hub.json" lacks.
 
-  // A device whose settings are not saved shows why, unless its driver
-  // tells of trouble of its own. Hub lock held.
+  // A device whose settings are not saved says why, beside whatever its
+  // driver tells. Hub lock held.
   void ShowUnsavedLocked(core::Device& rec) const {
-    if (!rec.error.empty()) return;
     auto it = unsaved_notes.find(rec.id);
-    if (it != unsaved_notes.end()) rec.error = it->second;
+    rec.unsaved = it != unsaved_notes.end() ? it->second : std::string();
   }
 
   // Brings the devices' unsaved notes in line with what the store lacks;
@@ -369,7 +368,7 @@ struct Hub::Impl {
   void ReconcileUnsaved(const std::string& config_id = "", const Error* failed = nullptr) {
     std::lock_guard<std::mutex> serial(unsaved_mu);
     Store::Unsaved lacking = store->Unwritten();
-    std::vector<std::pair<std::string, std::string>> cleared;  // ID, the note it showed
+    std::vector<std::string> changed;  // the IDs whose note changed
     {
       std::unique_lock<std::shared_mutex> lock(mu);
       if (failed != nullptr) driver_unsaved[config_id] = failed->message();
@@ -381,21 +380,18 @@ struct Hub::Impl {
         notes.try_emplace(owner, UnsavedText(why.message()));
       }
       for (const auto& [id, note] : unsaved_notes) {
-        if (!notes.contains(id) || notes[id] != note) cleared.emplace_back(id, note);
+        auto now = notes.find(id);
+        if (now == notes.end() || now->second != note) changed.push_back(id);
       }
       for (const auto& [id, note] : notes) {
-        if (!unsaved_notes.contains(id)) cleared.emplace_back(id, "");
+        if (!unsaved_notes.contains(id)) changed.push_back(id);
       }
       unsaved_notes = std::move(notes);
     }
-    // Each record drops the note it showed and takes its new one.
-    for (const auto& [id, shown] : cleared) {
+    // Each record takes its new note (ShowUnsavedLocked).
+    for (const std::string& id : changed) {
       Update(
-          id,
-          [&](core::Device& d) {
-            if (!shown.empty() && d.error == shown) d.error.clear();
-          },
-          /*from_driver=*/false);
+          id, [](core::Device&) {}, /*from_driver=*/false);
     }
   }
 

@@ -695,16 +695,17 @@ TEST_F(HubTest, SaveErrors) {
   std::filesystem::remove(store_->Path() + ".tmp");
 }
 
-// A device whose settings the file lacks says so in its status, whatever
-// its driver says of it meanwhile, until a save writes them: a secret that
-// could not be sealed (later saves work and answer no error), and a save
-// of the driver's own that failed.
-TEST_F(HubTest, UnsavedSettingsShowInTheStatus) {
+// A device whose settings the file lacks says so in its record, beside
+// whatever its driver says of it meanwhile, until a save writes them: a
+// secret that could not be sealed (later saves work and answer no error),
+// and a save of the driver's own that failed.
+TEST_F(HubTest, UnsavedSettingsShowInTheRecord) {
   AddDriver();
   Hub& hub = StartHub();
   const std::string id = Add("10.0.0.1");
   const std::string other = Add("10.0.0.2");
   std::unique_ptr<Sink> sink = HubSink(hub);
+  auto unsaved = [&](const std::string& of) { return hub.Device(of)->unsaved; };
   auto error = [&](const std::string& of) { return hub.Device(of)->error; };
   const std::string note = UnsavedText("");
   const std::string lead = note.substr(0, note.find('('));
@@ -712,30 +713,37 @@ TEST_F(HubTest, UnsavedSettingsShowInTheStatus) {
   // No key yet, and none can be made: the token stays out of the file.
   std::filesystem::create_directories(dir_ + "/hub.key.tmp/x");
   sink->SetExtra(id, "token", "t-1");
-  EXPECT_THAT(error(id), ::testing::StartsWith(lead + "(secret key"));
-  EXPECT_EQ(error(other), "");
+  EXPECT_THAT(unsaved(id), ::testing::StartsWith(lead + "(secret key"));
+  EXPECT_EQ(error(id), "");
+  EXPECT_EQ(unsaved(other), "");
   ASSERT_TRUE(store_->Update([](Config& c) { c.name = "Den"; }));
-  EXPECT_THAT(error(id), ::testing::StartsWith(lead + "(secret key"));
-  // The driver's own trouble goes first; its all-clear leaves the note.
+  EXPECT_THAT(unsaved(id), ::testing::StartsWith(lead + "(secret key"));
+  // The driver's own word is its own: the note stays beside it, and the
+  // record still tells a device that connects from one that failed.
   hub.SetOnline(id, false, "the TV is off");
   EXPECT_EQ(error(id), "the TV is off");
+  EXPECT_THAT(unsaved(id), ::testing::StartsWith(lead));
+  hub.SetOnline(id, false, "");
+  EXPECT_EQ(error(id), "");
+  EXPECT_THAT(unsaved(id), ::testing::StartsWith(lead));
   hub.SetOnline(id, true, "");
-  EXPECT_THAT(error(id), ::testing::StartsWith(lead));
   std::filesystem::remove_all(dir_ + "/hub.key.tmp");
   ASSERT_TRUE(store_->Update([](Config&) {}));
-  EXPECT_TRUE(Eventually([&] { return error(id).empty(); })) << error(id);
+  EXPECT_TRUE(Eventually([&] { return unsaved(id).empty(); })) << unsaved(id);
 
   // The file cannot be written: the driver's save shows until one works,
   // whoever makes it.
   std::filesystem::create_directory(store_->Path() + ".tmp");
   sink->SetExtra(id, "key", "k-1");
-  EXPECT_THAT(error(id), ::testing::AllOf(::testing::StartsWith(lead), HasSubstr("hub.json.tmp")));
+  EXPECT_THAT(unsaved(id),
+              ::testing::AllOf(::testing::StartsWith(lead), HasSubstr("hub.json.tmp")));
   EXPECT_FALSE(store_->Update([](Config& c) { c.name = "Den 2"; }));
-  EXPECT_THAT(error(id), ::testing::StartsWith(lead));
-  EXPECT_EQ(error(other), "");
+  EXPECT_THAT(unsaved(id), ::testing::StartsWith(lead));
+  EXPECT_EQ(unsaved(other), "");
+  EXPECT_EQ(error(id), "");
   std::filesystem::remove(store_->Path() + ".tmp");
   ASSERT_TRUE(store_->Update([](Config& c) { c.name = "Den 3"; }));
-  EXPECT_TRUE(Eventually([&] { return error(id).empty(); })) << error(id);
+  EXPECT_TRUE(Eventually([&] { return unsaved(id).empty(); })) << unsaved(id);
   EXPECT_EQ(ExtraOf(store_->Get().devices[0], "key"), "k-1");
 }
 

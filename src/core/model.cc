@@ -49,6 +49,7 @@ OrderedJson ToJson(const Device& d) {
   if (!d.parent.empty()) j["parent"] = d.parent;
   j["online"] = d.online;
   if (!d.error.empty()) j["error"] = d.error;
+  if (!d.unsaved.empty()) j["unsaved"] = d.unsaved;
   if (d.hidden) j["hidden"] = true;
   if (!d.hidden_apps.empty()) j["hiddenApps"] = d.hidden_apps;
   j["caps"] = d.caps.is_object() ? OrderedJson(d.caps) : OrderedJson::object();
@@ -66,7 +67,8 @@ Result<Device> DeviceFromJson(const Json& j) {
                             {"model", &d.model},
                             {"host", &d.host},
                             {"parent", &d.parent},
-                            {"error", &d.error}}) {
+                            {"error", &d.error},
+                            {"unsaved", &d.unsaved}}) {
     if (Status st = ReadString(j, key, field); !st) return Fail(st.error());
   }
   if (Status st = ReadBool(j, "online", &d.online); !st) return Fail(st.error());

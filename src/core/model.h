@@ -34,6 +34,10 @@ struct Device {
   std::string parent;  // set on a receiver's zone 2
   bool online = false;
   std::string error;  // trouble text for the user
+  // Set by the hub while "hub.json" lacks this device's settings: what the
+  // household is told (UnsavedText). Apart from `error`, which is the
+  // driver's own.
+  std::string unsaved;
   bool hidden = false;
   std::vector<std::string> hidden_apps;
   // Capability name to an object of state keys (see caps.h).

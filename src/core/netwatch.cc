@@ -357,29 +357,41 @@ void NetWatch::ProbeOne(const std::string& id, const std::string& dial, const st
                         int port, const std::string& mac) {
   Context ctx(stop_.get_token(), &clock_);
   ProbeAnswer got = options_.probe(ctx, dial, port);
-  if (ctx.Done() || got.kind == ProbeAnswer::kNothing) return;
-  // Whether the neighbour table gives the address another MAC than the
-  // stored ones: another home on the same range, the address handed to
-  // another device, or the device itself on another network card.
-  bool other = !netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac);
+  if (ctx.Done()) return;
+  // After an answer the neighbour table is read once, for both questions.
+  // Whether it gives the address another MAC than the stored ones: another
+  // home on the same range, the address handed to another device, or the
+  // device itself on another network card.
+  std::string seen;  // the table's MAC, "" when it lists none
+  bool other = false;
+  if (got.kind != ProbeAnswer::kNothing) {
+    Status same = netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac, &seen);
+    if (ctx.Done()) return;
+    other = !same && same.error().Is(netutil::ErrOtherDevice());
+  }
   // An open port is this device unless it answered from another MAC. A
   // refusal only shows that some host holds the address; it is this device
-  // when the neighbour table gives it the device's own MACs.
-  bool present = got.kind == ProbeAnswer::kOpen
-                     ? !other
-                     : !mac.empty() && netutil::KeepsMAC(mac, options_.neighbour_mac(dial));
-  if (present) {
-    Confirm(host);
-    return;
-  }
-  if (!other) return;
-  bool added = false;
+  // when the neighbour table gives it one of the device's own MACs.
+  const bool present =
+      got.kind == ProbeAnswer::kOpen
+          ? !other
+          : got.kind == ProbeAnswer::kRefused && !seen.empty() && netutil::KeepsMAC(mac, seen);
+  // The count of devices that answered from other cards follows the last
+  // answer: silence, or one of the device's own MACs, takes it off again.
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::string net = NetOf(nets_, host);
-    if (!net.empty()) added = other_cards_[net].insert(id).second;
+    if (net.empty()) return;
+    if (other) {
+      changed = other_cards_[net].insert(id).second;
+    } else if (auto it = other_cards_.find(net); it != other_cards_.end()) {
+      changed = it->second.erase(id) > 0;
+      if (it->second.empty()) other_cards_.erase(it);
+    }
+    if (present && confirmed_.insert(net).second) changed = true;
   }
-  if (added) EmitNet();
+  if (changed) EmitNet();
 }
 
 void NetWatch::Confirm(const std::string& host) {

@@ -274,6 +274,7 @@ class Rig {
     };
     options.neighbour_mac = [this](const std::string& ip) {
       std::lock_guard<std::mutex> lock(mu_);
+      neighbour_reads_[ip]++;
       auto it = neighbours_.find(ip);
       return it == neighbours_.end() ? std::string() : it->second;
     };
@@ -313,11 +314,30 @@ class Rig {
     refusing_.insert(h);
     if (!mac.empty()) neighbours_[h] = mac;
   }
+  // From now on the host answers as `kind` says, and the neighbour table
+  // lists it with `mac` ("" none).
+  void Become(const std::string& h, ProbeAnswer::Kind kind, const std::string& mac) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answering_.erase(h);
+    refusing_.erase(h);
+    if (kind == ProbeAnswer::kOpen) answering_.insert(h);
+    if (kind == ProbeAnswer::kRefused) refusing_.insert(h);
+    if (mac.empty()) {
+      neighbours_.erase(h);
+    } else {
+      neighbours_[h] = mac;
+    }
+  }
   // How often the host was probed.
   size_t ProbesOf(const std::string& h) {
     std::lock_guard<std::mutex> lock(mu_);
     return std::count_if(probes_.begin(), probes_.end(),
                          [&](const std::string& p) { return p.starts_with(h + ":"); });
+  }
+  // How often the neighbour table was read for the host.
+  size_t NeighbourReadsOf(const std::string& h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return neighbour_reads_[h];
   }
   std::vector<std::string> probes() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -338,6 +358,7 @@ class Rig {
   std::set<std::string> answering_;
   std::set<std::string> refusing_;
   std::map<std::string, std::string> neighbours_;
+  std::map<std::string, size_t> neighbour_reads_;
   std::vector<std::string> probes_;
 
  public:
@@ -740,10 +761,14 @@ TEST(NetWatchTest, ProbesConfirmOnlyWhereTheMACAllows) {
       {"refused: another host's MAC", false, "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false, 1},
       {"refused: not listed", false, "aa:bb:cc:dd:ee:01", "", false, 0},
       {"refused: no MAC stored", false, "", "aa:bb:cc:dd:ee:01", false, 0},
+      {"refused: another kept MAC", false, "aa:bb:cc:dd:ee:02,aa:bb:cc:dd:ee:01",
+       "aa:bb:cc:dd:ee:01", true, 0},
       {"open: the device's own MAC", true, "aa:bb:cc:dd:ee:01", "AA:BB:CC:DD:EE:01", true, 0},
       {"open: another home's device", true, "aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:99", false, 1},
       {"open: not listed", true, "aa:bb:cc:dd:ee:01", "", true, 0},
       {"open: no MAC stored", true, "", "aa:bb:cc:dd:ee:99", true, 0},
+      {"open: none of the kept MACs", true, "aa:bb:cc:dd:ee:02,aa:bb:cc:dd:ee:01",
+       "aa:bb:cc:dd:ee:99", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -769,6 +794,54 @@ TEST(NetWatchTest, ProbesConfirmOnlyWhereTheMACAllows) {
     EXPECT_EQ(Shown(state).find(R"("devices":1,"here":false,"otherCards":1})") != std::string::npos,
               c.other_cards == 1)
         << Shown(state);
+    // One read of the neighbour table per probe at most.
+    EXPECT_LE(rig.NeighbourReadsOf("192.168.1.20"), rig.ProbesOf("192.168.1.20"));
+    EXPECT_GT(rig.ProbesOf("192.168.1.20"), 0u);
+  }
+}
+
+// The count of devices that answered from other cards follows their last
+// answer: it goes once the address falls silent or no longer answers from
+// another MAC, and every open screen is told.
+TEST(NetWatchTest, OtherCardsFollowTheLastAnswer) {
+  struct Case {
+    const char* name;
+    ProbeAnswer::Kind later;
+    std::string later_mac;
+    int other_cards;  // on the stored place after the later probe
+    bool attaches;
+  };
+  const char kStored[] = "aa:bb:cc:dd:ee:01";
+  const char kOther[] = "aa:bb:cc:dd:ee:99";
+  const Case cases[] = {
+      {"still from the other card", ProbeAnswer::kOpen, kOther, 1, false},
+      {"silent", ProbeAnswer::kNothing, kOther, 0, false},
+      {"open, the table no longer lists it", ProbeAnswer::kOpen, "", 0, true},
+      {"refused, the table no longer lists it", ProbeAnswer::kRefused, "", 0, false},
+      {"back on its own card", ProbeAnswer::kRefused, kStored, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceConfig tv = Stored("tv", "192.168.1.20");
+    tv.extra["mac"] = kStored;
+    Rig rig(Nets({kHome}), {tv});
+    rig.Answer("192.168.1.20", kOther);
+    rig.Start();
+    rig.Tick(4s);
+    rig.Tick(4s);
+    rig.Tick(4s);
+    ASSERT_NE(rig.Shown().find(R"("otherCards":1)"), std::string::npos) << rig.Shown();
+    const size_t probes = rig.ProbesOf("192.168.1.20");
+    rig.Become("192.168.1.20", c.later, c.later_mac);
+    for (int i = 0; i < 4 && rig.ProbesOf("192.168.1.20") == probes; i++) rig.Tick(4s);
+    ASSERT_GT(rig.ProbesOf("192.168.1.20"), probes) << "probed again while unconfirmed";
+    NetState state = rig.watch->Network();
+    int other_cards = 0;
+    for (const Place& p : state.places) other_cards += p.other_cards;
+    EXPECT_EQ(other_cards, c.other_cards) << Shown(state);
+    EXPECT_EQ(rig.host.attached().contains("tv"), c.attaches);
+    ASSERT_FALSE(rig.host.events().empty());
+    EXPECT_EQ(Shown(rig.host.events().back()), Shown(state));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "core/secret.h"
 
-#include <filesystem>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -50,8 +49,7 @@ Status SecretBox::LoadKey(bool create) {
     Status moved = fs::Rename(key_path_, bad);
     if (!moved) {
       // An older set-aside key of another type is replaced.
-      std::error_code ec;
-      std::filesystem::remove_all(fs::StdPath(bad), ec);
+      (void)fs::RemoveAll(bad);
       moved = fs::Rename(key_path_, bad);
     }
     if (!moved) {

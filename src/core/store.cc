@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <tuple>
 #include <vector>
 
@@ -58,33 +58,34 @@ void ForEachSecret(Config& c, F visit) {
 constexpr size_t kKeptBad = 3;
 
 void KeepOlderBad(const std::string& bad) {
-  namespace sfs = std::filesystem;
-  std::error_code ec;
-  const sfs::path bad_path = fs::StdPath(bad);
-  if (!sfs::is_regular_file(bad_path, ec) || sfs::file_size(bad_path, ec) == 0 || ec) return;
+  Result<fs::FileInfo> info = fs::Stat(bad);
+  if (!info || info->type != fs::FileInfo::Type::kFile || info->size == 0) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
-  const std::string prefix = fs::PathText(bad_path.filename()) + "-";
   std::string kept = bad + "-" + stamp;
   for (int n = 2; fs::Exists(kept); ++n) kept = fmt::format("{}-{}-{}", bad, stamp, n);
   if (Status moved = fs::Rename(bad, kept); !moved) {
     Logf("settings: {} cannot be kept as {}: {}", bad, kept, moved.error().message());
     return;
   }
+  const std::string dir = fs::Dir(bad);
+  Result<std::vector<std::string>> names = fs::ListDir(dir);
+  if (!names) return;
+  const std::string prefix = fs::PathText(fs::StdPath(bad).filename()) + "-";
+  const std::string kept_name = fs::PathText(fs::StdPath(kept).filename());
   struct Copy {
-    sfs::file_time_type written;
+    std::chrono::system_clock::time_point written;
     std::string path;
   };
-  const std::string kept_name = fs::PathText(fs::StdPath(kept).filename());
   std::vector<Copy> others;
-  for (const sfs::directory_entry& e : sfs::directory_iterator(bad_path.parent_path(), ec)) {
-    const std::string name = fs::PathText(e.path().filename());
+  for (const std::string& name : *names) {
     if (name == kept_name || !name.starts_with(prefix)) continue;
-    std::error_code time_ec;
-    others.push_back({e.last_write_time(time_ec), fs::PathText(e.path())});
+    const std::string path = fs::Join(dir, name);
+    Result<fs::FileInfo> copy = fs::Stat(path);
+    others.push_back({copy ? copy->written : std::chrono::system_clock::time_point::min(), path});
   }
   std::sort(others.begin(), others.end(), [](const Copy& a, const Copy& b) {
     return std::tie(a.written, a.path) < std::tie(b.written, b.path);

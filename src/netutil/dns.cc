@@ -9,6 +9,9 @@ namespace tx::netutil {
 namespace {
 
 constexpr size_t kMaxNameSteps = 128;
+// The longest name text read. Every real name is shorter: on the wire a
+// name has at most 255 bytes, its text two fewer.
+constexpr size_t kMaxNameText = 255;
 
 uint16_t Be16(std::string_view msg, size_t at) {
   return static_cast<uint16_t>((static_cast<uint8_t>(msg[at]) << 8) |
@@ -59,6 +62,7 @@ std::optional<DnsName> ReadDnsName(std::string_view msg, size_t offset) {
       continue;
     }
     if (at + 1 + len > msg.size()) return std::nullopt;
+    if (text.size() + (text.empty() ? 0 : 1) + len > kMaxNameText) return std::nullopt;
     if (!text.empty()) text.push_back('.');
     text.append(msg.substr(at + 1, len));
     at += 1 + len;

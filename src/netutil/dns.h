@@ -36,8 +36,9 @@ struct DnsName {
   std::string text;
   size_t next = 0;
 };
-// Fails (nullopt) past the message's end or after 128 steps (labels and
-// pointers): more than any name has, and the end of pointer loops.
+// Fails (nullopt) past the message's end, once the text would pass 255
+// bytes, or after 128 steps (labels and pointers): more than any name has,
+// and the end of pointer loops.
 std::optional<DnsName> ReadDnsName(std::string_view msg, size_t offset);
 
 // One resource record.

@@ -59,6 +59,15 @@ TEST(DnsTest, ReadName) {
   ASSERT_TRUE(longest.has_value());
   EXPECT_EQ(longest->text.size(), 253u);
   EXPECT_FALSE(ReadDnsName(labels + "\x01x" + std::string(1, '\0'), 0).has_value());
+
+  // Four labels of 63 bytes make 255 bytes of text, the most that is read;
+  // one label more is refused.
+  const std::string label = "\x3f" + std::string(63, 'a');
+  std::optional<DnsName> widest = ReadDnsName(label + label + label + label + '\0', 0);
+  ASSERT_TRUE(widest.has_value());
+  EXPECT_EQ(widest->text.size(), 255u);
+  EXPECT_FALSE(ReadDnsName(label + label + label + label + label + '\0', 0).has_value());
+  EXPECT_FALSE(ReadDnsName(label + label + label + label + "\x01x" + '\0', 0).has_value());
 }
 
 }  // namespace

@@ -110,6 +110,20 @@ test('status line, dot, apps shown, media shown and network input', () => {
     assert.equal(R.call('statusLine', c.dev), c.line, JSON.stringify(c.dev));
     assert.equal(R.call('dotOf', c.dev), c.dot, JSON.stringify(c.dev));
   }
+  // The hub's note that a device's settings are not saved is shown on its
+  // page, beside the driver's error; the status goes by the driver alone.
+  const unsaved = 'can\'t save this device\'s settings, so the hub forgets them when it restarts';
+  const noted = [
+    { dev: on({}, { online: false, unsaved }), line: 'Connecting…', notes: [unsaved] },
+    { dev: on({}, { online: false, error: 'Can\'t reach it', unsaved }), line: 'Offline', notes: ['Can\'t reach it', unsaved] },
+    { dev: on({}, { unsaved }), line: 'On', notes: [unsaved] },
+    { dev: on({ pair: { needed: true } }, { error: 'pair first', unsaved }), line: 'Needs pairing', notes: [unsaved] },
+    { dev: on({}, { online: false, error: 'Can\'t reach it' }), line: 'Offline', notes: ['Can\'t reach it'] },
+  ];
+  for (const c of noted) {
+    assert.equal(R.call('statusLine', c.dev), c.line, JSON.stringify(c.dev));
+    assert.deepEqual(R.call('pageNotes', c.dev), c.notes, JSON.stringify(c.dev));
+  }
   const apps = { apps: { options: [{ id: 'a', name: 'A' }, { id: 'b', name: 'B' }, { id: 'c', name: 'C' }] } };
   assert.deepEqual(R.call('shownApps', on(apps, { hiddenApps: ['b'] })).map((o) => o.id), ['a', 'c']);
   assert.deepEqual(R.call('shownApps', on({})), []);

@@ -152,6 +152,17 @@ function statusLine(dev) {
   return parts.length ? parts.join(" · ") : "On";
 }
 
+// The banners of a device's page: the driver's error, unless the device
+// must be paired first (its pairing card tells then), and the hub's note
+// that the device's settings are not saved, which is not the device's
+// state: the status line goes by the driver's error alone.
+function pageNotes(dev) {
+  const notes = [];
+  if (dev.error && !needsPairing(dev)) notes.push(String(dev.error));
+  if (dev.unsaved) notes.push(String(dev.unsaved));
+  return notes;
+}
+
 // Whether the page shows the device as on (its power key lit and
 // pressed): online and on, and paired where pairing is needed (until then
 // its "power" is a placeholder).

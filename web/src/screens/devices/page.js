@@ -135,7 +135,8 @@ const DevicePage = {
     };
     return {
       S, list, zones, main, pairShown, input, mode, apps, shown, typing, pairNeeded,
-      dotOf, hasCap, isOn, shownOn, openDevice, mediaShown, onNet, musicLinked, titled, heardText,
+      dotOf, pageNotes, hasCap, isOn, shownOn, openDevice, mediaShown, onNet, musicLinked, titled,
+      heardText,
       info: Vue.computed(() => [props.dev.model, props.dev.host, props.dev.room].filter((x) => x).join(" · ")),
       modes: Vue.computed(() => choiceList(mode.value)),
       inputs: Vue.computed(() => (input.value && Array.isArray(input.value.options) ? input.value.options : [])),
@@ -166,7 +167,7 @@ const DevicePage = {
     <power-key v-if="hasCap(dev, 'power')" :dev="dev"/>
   </div>
   <p v-if="info" class="hint">{{ info }}</p>
-  <div v-if="dev.error && !pairNeeded" class="banner" role="status">{{ dev.error }}</div>
+  <div v-for="note in pageNotes(dev)" :key="note" class="banner" role="status">{{ note }}</div>
   <tv-pair-card v-if="pairShown" :dev="dev"/>
   <p v-else-if="dev.driver === 'googletv' && !dev.online" class="hint">TV is on but won't connect? <a href="#" @click.prevent="pairAgain">Pair again</a></p>
   <section v-if="dev.driver === 'androidtv'" class="card">
