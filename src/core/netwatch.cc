@@ -188,9 +188,6 @@ NetWatchOptions WithDefaults(NetWatchOptions o) {
       return ProbeHost(ctx, h, port, timeout);
     };
   }
-  if (!o.neighbour_mac) {
-    o.neighbour_mac = [](const std::string& ip) { return netutil::NeighbourMAC(ip); };
-  }
   return o;
 }
 
@@ -365,8 +362,10 @@ void NetWatch::ProbeOne(const std::string& id, const std::string& dial, const st
   std::string seen;  // the table's MAC, "" when it lists none
   bool other = false;
   if (got.kind != ProbeAnswer::kNothing) {
-    Status same = netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac, &seen);
+    netutil::MACCheck check;
+    Status same = netutil::CheckDeviceMAC(ctx, dial, mac, 0, options_.neighbour_mac, &check);
     if (ctx.Done()) return;
+    seen = check.seen;
     other = !same && same.error().Is(netutil::ErrOtherDevice());
   }
   // An open port is this device unless it answered from another MAC. A

@@ -50,6 +50,7 @@
 #include "core/model.h"
 #include "core/store.h"
 #include "netutil/addr.h"
+#include "netutil/mac.h"
 
 namespace tx::core {
 
@@ -119,8 +120,9 @@ struct ProbeAnswer {
 // Reports what answers at host and port. The watch passes only IPv4 hosts,
 // in dotted form.
 using ProbeFunc = std::function<ProbeAnswer(const Context& ctx, const std::string& host, int port)>;
-// The MAC address that the neighbour table holds for an IPv4 address, or "".
-using NeighbourMACFunc = std::function<std::string(const std::string& ip)>;
+// The MAC address that the neighbour table holds for an IPv4 address, ""
+// when it lists none, or an error when the table cannot be read.
+using NeighbourMACFunc = netutil::NeighbourFunc;
 
 struct NetWatchOptions {
   Clock* clock = &Clock::Real();
@@ -131,7 +133,7 @@ struct NetWatchOptions {
   Duration probe_timeout = 2s;     // per port, for the default probe (real time)
   LocalNetsFunc local_nets;        // default: netutil::LocalNets()
   ProbeFunc probe;                 // default: ProbeHost with probe_timeout
-  NeighbourMACFunc neighbour_mac;  // default: netutil::NeighbourMAC
+  NeighbourMACFunc neighbour_mac;  // default: the system's table
 };
 
 // The presence probe: dials host:port, then host:80, each within `timeout`

@@ -4,9 +4,10 @@
 // nothing).
 //
 // Thread safety: every function may be called from any thread.
-#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: the IP helper's newer tables are declared only then.
+#include <iphlpapi.h>
 
 #include <cstring>
 #include <optional>

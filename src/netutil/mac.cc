@@ -90,6 +90,22 @@ Result<std::string> IPv6Neighbour(const Context& ctx, const std::string& ip,
   return IPv6NeighbourIn(*out, ip, sources.windows);
 }
 
+// The system's own table (MACSources::system_table) for a table address:
+// the MAC normalised, "" when not listed, or why it could not be read.
+Result<std::string> SystemTable(const Context& ctx, const std::string& table,
+                                const MACSources& sources) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  Result<std::string> got = sources.system_table(table);
+  if (!got) return Fail(UnreadTable(got.error()));
+  return NormalizeMAC(*got);
+}
+
+// The trace's line for a neighbour table step.
+std::string TableLine(const Result<std::string>& got) {
+  if (!got) return "neighbour table: not allowed (" + got.error().message() + ")";
+  return got->empty() ? "neighbour table: TV not listed" : "neighbour table: " + *got;
+}
+
 // The MAC that "arp -a IP" printed for `ip`, or "".
 std::string ArpIn(std::string_view output, std::string_view ip) {
   std::string bracketed = "(" + std::string(ip) + ")";
@@ -224,6 +240,18 @@ const MACSources& SystemMACSources() {
 }
 #endif
 
+std::string NeighbourRowsMAC(const std::vector<NeighbourRow>& rows,
+                             std::string_view table_address) {
+  const std::string want = TableAddress(table_address);
+  if (want.empty()) return "";
+  for (const NeighbourRow& row : rows) {
+    if (TableAddress(row.address) != want) continue;
+    std::string mac = NormalizeMAC(row.mac);
+    if (!mac.empty()) return mac;
+  }
+  return "";
+}
+
 std::string IPv6NeighbourIn(std::string_view output, std::string_view ip, bool windows) {
   std::optional<std::string> want = CanonicalIPv6(ip);
   if (!want) return "";
@@ -293,15 +321,20 @@ CastMAC castMACWhy(const Context& ctx, std::string_view ip, const MACSources& so
 MACTraceResult MACTrace(const Context& ctx, std::string_view ip, const MACSources& sources) {
   MACTraceResult r;
   const std::string table = TableAddress(ip);
+  if (sources.system_table && !table.empty()) {
+    Result<std::string> got = SystemTable(ctx, table, sources);
+    r.mac = got.value_or("");
+    r.lines.push_back(TableLine(got));
+    // The arp command and the setup page take IPv4 only.
+    if (!r.mac.empty() || IsIPv6(table)) return r;
+  }
   if (IsIPv6(table)) {
     Result<std::string> got = IPv6Neighbour(ctx, table, sources);
     r.mac = got.value_or("");
-    r.lines.push_back(!got ? "neighbour table: not allowed (" + got.error().message() + ")"
-                      : r.mac.empty() ? "neighbour table: TV not listed"
-                                      : "neighbour table: " + r.mac);
+    r.lines.push_back(TableLine(got));
     return r;  // the arp command and the setup page take IPv4 only
   }
-  if (!sources.neighbour_file.empty()) {
+  if (!sources.neighbour_file.empty() && !sources.system_table) {
     std::string line;
     r.mac = NeighbourFile(table, sources.neighbour_file, &line);
     r.lines.push_back(line);
@@ -333,6 +366,7 @@ Result<std::string> ReadNeighbourMAC(const Context& ctx, std::string_view ip,
                                      const MACSources& sources) {
   const std::string table = TableAddress(ip);
   if (table.empty()) return std::string();
+  if (sources.system_table) return SystemTable(ctx, table, sources);
   Result<std::string> got;
   if (IsIPv6(table)) {
     got = IPv6Neighbour(ctx, table, sources);

@@ -70,6 +70,12 @@ struct MACSources {
   std::function<Result<std::string>(const std::vector<std::string>& argv, Duration limit,
                                     std::stop_token stop)>
       run = RunCommand;
+  // The system's own neighbour table, where the system hands it to
+  // programs (Windows' IP helper): the MAC it lists for a table address
+  // (dotted IPv4, or IPv6 in its shortest form), "" when it lists none, or
+  // an error when it cannot be read. Where set it is the table, in place of
+  // the file and the commands, whose output may be in the system's language.
+  std::function<Result<std::string>(const std::string& table_address)> system_table;
   // The cast setup page's ports (plain HTTP, then HTTPS).
   int cast_http_port = 8008;
   int cast_https_port = 8443;
@@ -133,6 +139,18 @@ Result<std::string> SystemNeighbourMAC(const Context& ctx, const std::string& ip
 // The table's MAC of `ip` through `table`, or through SystemNeighbourMAC
 // when `table` is empty, normalised.
 Result<std::string> TableMAC(const Context& ctx, const std::string& ip, const NeighbourFunc& table);
+
+// One entry of a neighbour table as the system's API lists it: the
+// address as text (any spelling) and the link-layer address.
+struct NeighbourRow {
+  std::string address;
+  std::string mac;
+};
+
+// The MAC the first of `rows` for `table_address` gives, normalised; rows
+// without a MAC (an entry still being resolved) are passed over. "" when no
+// row gives one.
+std::string NeighbourRowsMAC(const std::vector<NeighbourRow>& rows, std::string_view table_address);
 
 // The MAC of an IPv6 neighbour in the output of "ip -6 neigh show IP" (the
 // word after "lladdr") or, `windows`, of "netsh interface ipv6 show

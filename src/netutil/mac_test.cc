@@ -536,6 +536,111 @@ TEST(MAC, ReadNeighbourMAC) {
   }
 }
 
+// Where the system hands its table to programs (Windows' IP helper), that
+// table decides: no file, arp or netsh output is read for it, and the trace
+// goes on to arp and the setup page only for an IPv4 address it does not
+// list.
+TEST(MAC, SystemTableIsTheTable) {
+  const std::vector<NeighbourRow> rows = {
+      {"127.0.0.7", "00-00-00-00-00-00"},  // still being resolved
+      {"127.0.0.7", "AA-BB-CC-00-00-07"},
+      {"fd77:0:0:0:0:0:0:1", "aa-bb-cc-00-00-61"},
+  };
+  EXPECT_EQ(NeighbourRowsMAC(rows, "127.0.0.7"), "aa:bb:cc:00:00:07");
+  EXPECT_EQ(NeighbourRowsMAC(rows, "fd77::1"), "aa:bb:cc:00:00:61");
+  EXPECT_EQ(NeighbourRowsMAC(rows, "127.0.0.8"), "");
+
+  struct Case {
+    std::string name;
+    std::string ip;
+    std::string asked;                 // the address the table is asked for
+    std::optional<std::string> table;  // its answer; nullopt: cannot be read
+    std::string mac;
+    bool read;
+    std::vector<std::string> trace;
+    size_t runs;  // commands the trace runs (arp)
+  };
+  const std::vector<Case> cases = {
+      {"ipv4 listed",
+       "127.0.0.7",
+       "127.0.0.7",
+       "AA-BB-CC-00-00-07",
+       "aa:bb:cc:00:00:07",
+       true,
+       {"neighbour table: aa:bb:cc:00:00:07"},
+       0},
+      {"ipv4-mapped, asked dotted",
+       "::ffff:127.0.0.7",
+       "127.0.0.7",
+       "aa:bb:cc:00:00:07",
+       "aa:bb:cc:00:00:07",
+       true,
+       {"neighbour table: aa:bb:cc:00:00:07"},
+       0},
+      {"ipv6 in its long spelling, asked short",
+       "fd77:0::0:1",
+       "fd77::1",
+       "aa:bb:cc:00:00:61",
+       "aa:bb:cc:00:00:61",
+       true,
+       {"neighbour table: aa:bb:cc:00:00:61"},
+       0},
+      {"ipv4 not listed: the trace goes on",
+       "127.0.0.8",
+       "127.0.0.8",
+       "",
+       "",
+       true,
+       {"neighbour table: TV not listed", "arp: nothing"},
+       1},
+      {"ipv6 not listed: nothing else takes IPv6",
+       "fd77::2",
+       "fd77::2",
+       "",
+       "",
+       true,
+       {"neighbour table: TV not listed"},
+       0},
+      {"cannot be read",
+       "fd77::2",
+       "fd77::2",
+       std::nullopt,
+       "",
+       false,
+       {"neighbour table: not allowed (can't read this computer's neighbour table "
+        "(GetIpNetTable2 failed (1)))"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Neighbours(kProcArp);  // never read while the system's table is there
+    MACSources src = DefaultMACSources(/*windows=*/true);
+    src.neighbour_file = f.src.neighbour_file;
+    src.run = f.src.run;
+    src.cast_http_port = src.cast_https_port = 1;
+    std::vector<std::string> asked;
+    src.system_table = [&](const std::string& ip) -> Result<std::string> {
+      asked.push_back(ip);
+      if (!c.table) return Fail(Error("GetIpNetTable2 failed (1)"));
+      return *c.table;
+    };
+    Result<std::string> got = ReadNeighbourMAC(Context(), c.ip, src);
+    ASSERT_EQ(got.has_value(), c.read);
+    if (got) {
+      EXPECT_EQ(*got, c.mac);
+    } else {
+      EXPECT_TRUE(got.error().Is(ErrNoNeighbourTable()));
+    }
+    EXPECT_THAT(asked, ElementsAre(c.asked));
+    EXPECT_TRUE(f.runs.empty());
+    MACTraceResult trace = MACTrace(Context(), c.ip, src);
+    if (c.runs > 0) trace.lines.resize(2);  // the setup page's line says why it failed
+    EXPECT_EQ(trace.lines, c.trace);
+    EXPECT_EQ(f.runs.size(), c.runs);
+  }
+}
+
 // The tools run with the caller's context: its end stops them, and an ended
 // context runs nothing.
 TEST(MAC, TableToolsEndWithTheContext) {
