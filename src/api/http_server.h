@@ -85,12 +85,9 @@ inline constexpr int kMaxPerAddress = 64;
 // Requests of one address other than loopback on their way at once.
 inline constexpr int kMaxUnfinished = 8;
 // How long a connection is open at least before it may make room as the
-// oldest waiting one: time enough for a phone on a slow Wi-Fi to send its
-// request after the connection opened, and short enough that a phone that
-// comes as a flood of hosts begins still gets its first answer within a
-// second (with a whole second, 43 of a phone's first 200 requests were
-// refused as 600 hosts of one address each began).
-inline constexpr Duration kSettleTime = 250ms;
+// oldest waiting one: a tenth of the request's deadline, time enough for a
+// phone on a slow Wi-Fi to send its request after the connection opened.
+inline constexpr Duration kSettleTime = 1s;
 // Removed pairings remembered (the most recent ones), so that a request
 // that showed one before its removal proves nothing after it.
 inline constexpr size_t kRevokedKept = 64;
