@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "netutil/mac.h"
 
 namespace tx::core {
 
@@ -70,6 +71,18 @@ std::string NoNeighbourTableText(const Error& why) {
   return "the hub can't check that the device at this address is this one, so it sends it "
          "nothing stored: " +
          why.message();
+}
+
+bool MACCheckRefused(const Error& why) {
+  return why.Is(netutil::ErrOtherDevice()) || why.Is(netutil::ErrNoNeighbourTable());
+}
+
+void ShowMACCheckRefused(Device& d, const Error& why, const std::string& seen) {
+  const bool other = why.Is(netutil::ErrOtherDevice());
+  MergeCap(d.caps, kCapPower, {{"on", false}});
+  d.online = false;
+  d.error = other ? std::string(kOtherDeviceTVText) : NoNeighbourTableText(why);
+  SetOtherMAC(d, other ? seen : "");
 }
 
 void SetOtherMAC(Device& d, const std::string& mac) {

@@ -69,6 +69,16 @@ inline constexpr char kTVReplacedText[] =
 // Shows `d` as such a TV: offline, off, pairing needed, kTVReplacedText.
 void ShowTVReplaced(Device& d);
 
+// Whether `why`, the error of a failed MAC check (netutil::CheckDeviceMAC),
+// leaves the device at the TV's address unproven: another device holds it,
+// or this computer's neighbour table cannot be read.
+bool MACCheckRefused(const Error& why);
+// Shows `d`, a TV whose MAC check failed with such an error, off and
+// offline with kOtherDeviceTVText or NoNeighbourTableText, and names
+// `seen` (the table's MAC) as the other device's only when another device
+// holds the address.
+void ShowMACCheckRefused(Device& d, const Error& why, const std::string& seen);
+
 // The "pair" key of a TV that names the MAC of the device now at the TV's
 // address while that is none of the MACs the TV was confirmed with (absent
 // otherwise), so that its page can say so beside Ask the TV.

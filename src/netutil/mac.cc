@@ -387,10 +387,6 @@ Result<std::string> ReadNeighbourMAC(const Context& ctx, std::string_view ip,
   return got;
 }
 
-std::string NeighbourMAC(std::string_view ip, const MACSources& sources) {
-  return ReadNeighbourMAC(Context(), ip, sources).value_or("");
-}
-
 Result<std::string> SystemNeighbourMAC(const Context& ctx, const std::string& ip) {
   const std::string table = TableAddress(ip);
   if (table.empty() || table == "::1" || table.starts_with("127.")) return std::string();

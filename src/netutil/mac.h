@@ -123,8 +123,6 @@ const Error& ErrNoNeighbourTable();
 Result<std::string> ReadNeighbourMAC(const Context& ctx, std::string_view ip,
                                      const MACSources& sources = SystemMACSources());
 
-// ReadNeighbourMAC's address, "" also when the table cannot be read.
-std::string NeighbourMAC(std::string_view ip, const MACSources& sources = SystemMACSources());
 
 // Reads the neighbour table for an address (dotted IPv4, or IPv6 in its
 // shortest form) as ReadNeighbourMAC does: the MAC, "" when it lists none,

@@ -249,7 +249,7 @@ TEST(MAC, TraceRunsTheStepsOfTheAddress) {
     } else {
       EXPECT_THAT(f.runs, ElementsAre(c.argv));
     }
-    EXPECT_EQ(NeighbourMAC(c.ip, src), c.mac);
+    EXPECT_EQ(ReadNeighbourMAC(Context(), c.ip, src).value_or(""), c.mac);
   }
   EXPECT_EQ(DefaultMACSources(true).neighbour_file, "");
   EXPECT_EQ(DefaultMACSources(false).neighbour_file, "/proc/net/arp");
@@ -532,7 +532,7 @@ TEST(MAC, ReadNeighbourMAC) {
                 "can't read this computer's neighbour table (" + c.tool_error->message() + ")");
     }
     EXPECT_EQ(f.runs, c.runs);
-    EXPECT_EQ(NeighbourMAC(c.ip, src), c.mac);
+    EXPECT_EQ(ReadNeighbourMAC(Context(), c.ip, src).value_or(""), c.mac);
   }
 }
 

@@ -184,16 +184,9 @@ Result<TV::Socket> TV::Connect() {
   }
   if (!same) {
     (void)(*ws)->Close();
-    const bool unread = same.error().Is(netutil::ErrNoNeighbourTable());
-    if ((other || unread) && !life_.closed()) {
-      const std::string text =
-          other ? core::kOtherDeviceTVText : core::NoNeighbourTableText(same.error());
-      life_.hub().Update([&](core::Device& d) {
-        core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
-        d.online = false;
-        d.error = text;
-        core::SetOtherMAC(d, other ? at.seen : "");
-      });
+    if (core::MACCheckRefused(same.error()) && !life_.closed()) {
+      life_.hub().Update(
+          [&](core::Device& d) { core::ShowMACCheckRefused(d, same.error(), at.seen); });
     }
     return Fail(same.error());
   }

@@ -149,16 +149,9 @@ bool TV::Check() {
   netutil::MACCheck at;
   Status same = netutil::CheckDeviceMAC(life_.ctx(), peer, kept, 0, opt_.neighbour_mac, &at);
   if (!same) {
-    const bool other = same.error().Is(netutil::ErrOtherDevice());
-    if (other || same.error().Is(netutil::ErrNoNeighbourTable())) {
-      const std::string text =
-          other ? core::kOtherDeviceTVText : core::NoNeighbourTableText(same.error());
-      life_.hub().Update([&](core::Device& d) {
-        core::MergeCap(d.caps, core::kCapPower, {{"on", false}});
-        d.online = false;
-        d.error = text;
-        core::SetOtherMAC(d, other ? at.seen : "");
-      });
+    if (core::MACCheckRefused(same.error())) {
+      life_.hub().Update(
+          [&](core::Device& d) { core::ShowMACCheckRefused(d, same.error(), at.seen); });
     }
     return false;
   }
