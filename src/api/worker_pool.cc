@@ -33,6 +33,8 @@ uint64_t WorkerPool::Run(Lane lane, std::function<void()> fn) {
     if (static_cast<size_t>(l.idle) >= l.tasks.size()) {
       wake = true;
     } else if (l.threads.size() < static_cast<size_t>(l.max)) {
+      // A starting thread counts as idle: the task is its own already.
+      ++l.idle;
       l.threads.emplace_back([this, &l] { Loop(&l); });
     }
   }
@@ -48,6 +50,9 @@ bool WorkerPool::Withdraw(uint64_t ticket) {
     for (LaneState& l : lanes_) {
       for (auto it = l.tasks.begin(); it != l.tasks.end(); ++it) {
         if (it->ticket != ticket) continue;
+        // A task that an idle or starting worker is about to take is not
+        // waiting for a worker, however slowly the thread gets to it.
+        if (it - l.tasks.begin() < l.idle) return false;
         dropped = std::move(it->fn);
         l.tasks.erase(it);
         break;
@@ -78,7 +83,7 @@ void WorkerPool::Loop(LaneState* lane) {
   std::condition_variable& wake = wake_[lane - lanes_];
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    ++lane->idle;
+    // Counted idle from here (by Run, for a new thread) until a task is taken.
     wake.wait(lock, [&] { return closed_ || !lane->tasks.empty(); });
     --lane->idle;
     if (closed_) return;
@@ -88,6 +93,7 @@ void WorkerPool::Loop(LaneState* lane) {
     fn();
     fn = nullptr;  // its captures go before the next wait
     lock.lock();
+    ++lane->idle;
   }
 }
 

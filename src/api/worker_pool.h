@@ -14,7 +14,8 @@
 //
 // Threads are started as tasks need them and kept until Close. A task
 // waiting for its lane's worker may be withdrawn (the server answers it
-// itself when it waited too long).
+// itself when it waited too long); one that a free or newly started worker
+// is about to take is not waiting, however busy the computer.
 //
 // Thread safety: Run and Withdraw from any thread; Close once, from outside
 // the pool. No task runs under the pool's lock.
@@ -51,8 +52,9 @@ class WorkerPool {
   // worker). Returns a ticket for Withdraw; 0 once the pool is closed (fn
   // is then dropped without running).
   uint64_t Run(Lane lane, std::function<void()> fn);
-  // Takes back a task that has not started yet. True when it was still
-  // waiting: it never runs (it is dropped here, outside the lock).
+  // Takes back a task that waits because every worker of its lane is busy.
+  // True when it was withdrawn: it never runs (it is dropped here, outside
+  // the lock). False once it started or a free worker is about to take it.
   bool Withdraw(uint64_t ticket);
   // Drops the waiting tasks and waits for the running ones.
   void Close();
@@ -64,7 +66,7 @@ class WorkerPool {
   };
   struct LaneState {
     int max = 0;
-    int idle = 0;  // threads waiting for a task
+    int idle = 0;  // threads waiting for a task, or started and not yet waiting
     std::deque<Task> tasks;
     std::vector<std::thread> threads;
   };

@@ -68,6 +68,23 @@ TEST(WorkerPoolTest, LanesKeepTheirWorkersApart) {
   EXPECT_EQ(pool.Run(WorkerPool::Lane::kGeneral, [&] { ++ran; }), 0u);  // closed
 }
 
+TEST(WorkerPoolTest, TasksAFreeWorkerTakesAreNeverWithdrawn) {
+  // However long a new thread takes to start, or an idle one to wake, its
+  // task is not one waiting for a worker.
+  for (bool idle_worker : {false, true}) {
+    SCOPED_TRACE(idle_worker ? "an idle worker" : "a new worker");
+    WorkerPool pool(WorkerLimits{.general = 1, .owner = 1, .outside = 1});
+    std::atomic<int> ran{0};
+    if (idle_worker) {
+      pool.Run(WorkerPool::Lane::kOutside, [&] { ++ran; });
+      ASSERT_TRUE(Eventually([&] { return ran.load() == 1; }));
+    }
+    uint64_t ticket = pool.Run(WorkerPool::Lane::kOutside, [&] { ++ran; });
+    EXPECT_FALSE(pool.Withdraw(ticket));
+    EXPECT_TRUE(Eventually([&] { return ran.load() == (idle_worker ? 2 : 1); }));
+  }
+}
+
 TEST(WorkerPoolTest, OwnerTasksUseAFreeGeneralWorkerFirst) {
   WorkerPool pool(WorkerLimits{.general = 1, .owner = 1, .outside = 1});
   Gate gate;
