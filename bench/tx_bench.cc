@@ -1014,10 +1014,14 @@ void MeasureScale(const Options& opt, const std::string& work) {
   }
   AddReceivers(rig, 0, receivers);
   if (!rig.devices_skip.empty()) return Skipped(rig.devices_skip);
+  // Waits until the streams are still, and says so when they never are.
+  auto settle = [&streams] {
+    if (!streams.AwaitStill(kStill, kStillLimit)) {
+      fmt::print("  (the streams were still busy after {} s)\n", kStillLimit.count() / 1000);
+    }
+  };
   // The receivers' first answers are in, the hub is idle.
-  if (!streams.AwaitStill(kStill, kStillLimit)) {
-    fmt::print("  (the streams were still busy after {} s)\n", kStillLimit.count() / 1000);
-  }
+  settle();
   const long idle_kb = rig.hub->StatusKB("VmRSS");
   const std::vector<long> before = streams.Counts();
 
@@ -1038,9 +1042,7 @@ void MeasureScale(const Options& opt, const std::string& work) {
   const long hwm_kb = rig.hub->StatusKB("VmHWM");
   const long anon_kb = rig.hub->StatusKB("RssAnon");
   // The last pushes' events are in.
-  if (!streams.AwaitStill(kStill, kStillLimit)) {
-    fmt::print("  (the streams were still busy after {} s)\n", kStillLimit.count() / 1000);
-  }
+  settle();
   const std::vector<long> after = streams.Counts();
   long least = -1, most = 0, sum = 0;
   for (size_t i = 0; i < after.size(); ++i) {

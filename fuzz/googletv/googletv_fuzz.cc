@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::map<std::string, std::string>{};
   };
   opt.scan = [](const tx::Context&, int, tx::Duration) { return std::vector<std::string>{}; };
-  opt.mac_trace = [](const std::string&) { return tx::netutil::MACTraceResult{}; };
+  opt.mac_trace = [](const tx::Context&, const std::string&) {
+    return tx::netutil::MACTraceResult{};
+  };
   opt.wake = [](const std::string&) -> tx::Status { return tx::Fail(tx::Error("no network")); };
   // Bounds for a peer that stops: the stream ends when the input does, so
   // no wait of one input comes near these. The pauses stay long: Close

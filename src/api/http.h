@@ -222,9 +222,9 @@ struct HttpOptions {
 // no pairing, 8 of them in the middle of a request; a share kept for
 // connections that proved one (Response::proof), which are never
 // displaced; a newcomer displacing the newest unproven connection of the
-// holder of the most, or else the oldest one still waiting for its
-// request; an answer's unsent bytes bounded per connection and in all
-// (http_server.h).
+// holder of the most, or else the oldest one still waiting for its request
+// once it has settled, of a group holding more than the newcomer's; an
+// answer's unsent bytes bounded per connection and in all (http_server.h).
 class HttpServer {
  public:
   explicit HttpServer(HttpHandler handler, HttpOptions options = {});

@@ -79,6 +79,11 @@ void WorkerPool::Close() {
   for (std::thread& t : threads) t.join();
 }
 
+int WorkerPool::Idle(Lane lane) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lanes_[static_cast<int>(lane)].idle;
+}
+
 void WorkerPool::Loop(LaneState* lane) {
   std::condition_variable& wake = wake_[lane - lanes_];
   std::unique_lock<std::mutex> lock(mu_);

@@ -58,6 +58,8 @@ class WorkerPool {
   bool Withdraw(uint64_t ticket);
   // Drops the waiting tasks and waits for the running ones.
   void Close();
+  // The threads of `lane` free to take a task now, starting ones included.
+  int Idle(Lane lane);
 
  private:
   struct Task {

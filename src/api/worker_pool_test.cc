@@ -78,6 +78,8 @@ TEST(WorkerPoolTest, TasksAFreeWorkerTakesAreNeverWithdrawn) {
     if (idle_worker) {
       pool.Run(WorkerPool::Lane::kOutside, [&] { ++ran; });
       ASSERT_TRUE(Eventually([&] { return ran.load() == 1; }));
+      // Back waiting, not just past its task.
+      ASSERT_TRUE(Eventually([&] { return pool.Idle(WorkerPool::Lane::kOutside) == 1; }));
     }
     uint64_t ticket = pool.Run(WorkerPool::Lane::kOutside, [&] { ++ran; });
     EXPECT_FALSE(pool.Withdraw(ticket));

@@ -644,7 +644,7 @@ void NewcomersServedDuring(AttackKind kind, const std::vector<std::string>& atta
   // In full swing: every connection opened, and the hub closing some, also
   // ones it had kept a while.
   ASSERT_TRUE(Eventually([&] {
-    return attack.opened() >= all && attack.reopened() > 0 && attack.displaced() > 0;
+    return attack.opened() >= all && attack.reopened() > 0 && attack.kept_then_closed() > 0;
   })) << attack.opened()
       << " opened, " << attack.reopened() << " again";
   // The paired phone on a new address: unremembered, unproven until its

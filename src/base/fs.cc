@@ -211,8 +211,8 @@ Status RemoveAll(const std::string& path) {
   Result<FileInfo> info = Stat(path);
   if (!info) return IsNotFound(info.error()) ? Status{} : Fail(info.error());
   if (info->type != FileInfo::Type::kDir) {
-    if (sys::Unlink(path) != 0 && errno != ENOENT) return Fail(SysError("remove", path, errno));
-    return {};
+    Status st = Remove(path);
+    return st || IsNotFound(st.error()) ? Status{} : st;
   }
   Result<std::vector<std::string>> names = ListDir(path);
   if (!names) return Fail(names.error());

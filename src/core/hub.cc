@@ -158,7 +158,8 @@ void Hub::SetOnline(const std::string& id, bool online, const std::string& error
 }
 
 // Runs `change` on the extra map of every stored config with this ID; a
-// failed save is logged, shown in the device's status and returned.
+// failed save is logged, told in the device's record (Device::unsaved) and
+// returned.
 Status Hub::ChangeExtras(const std::string& config_id,
                          const std::function<void(std::map<std::string, std::string>&)>& change) {
   Status st = store_->Update([&](Config& c) {

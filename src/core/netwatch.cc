@@ -376,7 +376,7 @@ void NetWatch::ProbeOne(const std::string& id, const std::string& dial, const st
           ? !other
           : got.kind == ProbeAnswer::kRefused && !seen.empty() && netutil::KeepsMAC(mac, seen);
   // The count of devices that answered from other cards follows the last
-  // answer: silence, or one of the device's own MACs, takes it off again.
+  // answer: any answer not from another MAC, or silence, takes it off again.
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mu_);

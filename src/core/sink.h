@@ -41,7 +41,7 @@ class Sink {
   virtual std::optional<Json> Cap(const std::string& id, const std::string& cap);
 
   // Stores extra[key] = value for the config. A failed save is not returned:
-  // the device's status tells the household (Hub::SetExtra).
+  // the device's record tells the household (Device::unsaved, Hub::SetExtra).
   virtual void SetExtra(const std::string& config_id, const std::string& key,
                         const std::string& value) = 0;
   // Stores extra[key] = change(the value now, "" when absent) for the config

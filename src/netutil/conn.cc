@@ -200,11 +200,13 @@ using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 // The stream addresses of host:port, as getaddrinfo gives them. An IP
 // address is read at once; a name is asked of the system's resolver on a
-// thread of its own, and the wait for it ends with `ctx` (the thread then
-// goes on alone, to the resolver's own time limit, and frees what it gets).
-// Errors are "dial tcp WHERE: " and the resolver's text, or the context's.
+// thread of its own, and the wait for it ends with `ctx` or at `real_until`
+// (real time, as a connect's; the thread then goes on alone, to the
+// resolver's own time limit, and frees what it gets). Errors are
+// "dial tcp WHERE: " and the resolver's text or the timeout, or the
+// context's.
 Result<AddrList> LookUp(const Context& ctx, std::string_view host, int port,
-                        const std::string& where) {
+                        const std::string& where, SteadyTime real_until) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -241,15 +243,23 @@ Result<AddrList> LookUp(const Context& ctx, std::string_view host, int port,
     state->kick.Notify();
   }).detach();
   for (;;) {
-    bool ended = ctx.WaitUntil(ctx.clock().Now() + ctx.Remaining(), &state->kick) == Wake::kStop;
+    // Waits on the context's clock, for no longer than the real time left.
+    const Duration real_left =
+        std::max<Duration>(Duration::zero(), real_until - std::chrono::steady_clock::now());
+    ctx.WaitUntil(ctx.clock().Now() + std::min(ctx.Remaining(), real_left), &state->kick);
     std::lock_guard lock(state->mu);
     if (state->finished) {
       if (state->rc != 0) return Fail(failed(state->rc));
       return std::move(state->list);
     }
-    if (ended) {
+    if (ctx.Done()) {
       state->abandoned = true;
       return Fail(ctx.Err());
+    }
+    if (std::chrono::steady_clock::now() >= real_until) {
+      state->abandoned = true;
+      return Fail(
+          Error::Wrap(fmt::format("dial tcp {}: {}", where, ErrTimeout().message()), ErrTimeout()));
     }
   }
 }
@@ -311,7 +321,7 @@ std::string Conn::PeerAddress() const {
 }
 
 Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host) {
-  Result<AddrList> list = LookUp(ctx, host, 0, std::string(host));
+  Result<AddrList> list = LookUp(ctx, host, 0, std::string(host), SteadyTime::max());
   if (!list) return Fail(list.error());
   std::vector<std::string> out;
   for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
@@ -509,7 +519,7 @@ Result<Fd> ConnectTCP(const Context& ctx, std::string_view host, int port, Durat
   std::string where = JoinHostPort(host, port);
   SteadyTime real_until = std::chrono::steady_clock::now() + timeout;
   if (port < 0 || port > 65535) return Fail(Errorf("dial tcp {}: invalid port", where));
-  Result<AddrList> list = LookUp(ctx, host, port, where);
+  Result<AddrList> list = LookUp(ctx, host, port, where, real_until);
   if (!list) return Fail(list.error());
   ContextWaker cw(ctx);
   Error last("no addresses");

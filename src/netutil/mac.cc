@@ -132,15 +132,11 @@ Result<std::string> ArpTable(const Context& ctx, const std::string& ip, const MA
 
 // The address the neighbour list file `data` gives `ip` (the last line of
 // it decides), or "" when it lists none.
-std::string NeighbourFileMAC(const std::string& data, std::string_view ip, bool* listed) {
+std::string NeighbourFileMAC(const std::string& data, std::string_view ip) {
   std::string mac;
-  *listed = false;
   for (const std::string& l : Split(data, "\n")) {
     std::vector<std::string> f = Fields(l);
-    if (f.size() >= 4 && f[0] == ip) {
-      mac = NormalizeMAC(f[3]);  // the last such line decides
-      *listed = true;
-    }
+    if (f.size() >= 4 && f[0] == ip) mac = NormalizeMAC(f[3]);  // the last such line decides
   }
   return mac;
 }
@@ -152,10 +148,8 @@ std::string NeighbourFile(std::string_view ip, const std::string& path, std::str
     *line = "neighbour list file: not allowed (" + data.error().message() + ")";
     return "";
   }
-  bool listed = false;
-  std::string mac = NeighbourFileMAC(*data, ip, &listed);
-  *line =
-      listed && !mac.empty() ? "neighbour list file: " + mac : "neighbour list file: TV not listed";
+  std::string mac = NeighbourFileMAC(*data, ip);
+  *line = !mac.empty() ? "neighbour list file: " + mac : "neighbour list file: TV not listed";
   return mac;
 }
 
@@ -374,8 +368,7 @@ Result<std::string> ReadNeighbourMAC(const Context& ctx, std::string_view ip,
     if (!sources.neighbour_file.empty()) {
       // Where the file can be read it is the table: arp would read it again.
       if (Result<std::string> data = fs::ReadFile(sources.neighbour_file)) {
-        bool listed = false;
-        return NeighbourFileMAC(*data, table, &listed);
+        return NeighbourFileMAC(*data, table);
       }
     }
     got = ArpTable(ctx, table, sources);

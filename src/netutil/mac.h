@@ -1,10 +1,11 @@
 // MAC addresses: normalising, the MACs a device keeps, and finding the MAC
 // of the host at an address.
 //
-// The trace reads the neighbour list file (not on Windows), the IPv6
-// neighbour table ("ip -6 neigh", on Windows "netsh"), runs "arp -a IP"
-// (each from an argument vector, never a shell, bounded to 3 s and ended
-// with the caller's context) and asks a cast device's setup page. Each
+// The trace reads the neighbour list file and the IPv6 neighbour table
+// ("ip -6 neigh"), runs "arp -a IP" (each from an argument vector, never a
+// shell, bounded to 3 s and ended with the caller's context) and asks a
+// cast device's setup page. On Windows the system's IP helper gives the
+// table of both families in place of the file and the table commands. Each
 // source is replaceable through MACSources so tests never touch the real
 // system.
 //
@@ -112,17 +113,17 @@ std::string MACOf(const Context& ctx, std::string_view ip,
 const Error& ErrNoNeighbourTable();
 
 // What this computer's neighbour table lists for `ip`, without asking the
-// host itself (so the host cannot choose the answer): for IPv4 the
-// neighbour list file, or the arp command where there is none or it cannot
-// be read (arp on Linux only reads that file); for IPv6 the IPv6 neighbour
+// host itself (so the host cannot choose the answer): the system's own
+// table where MACSources has one (Windows); else for IPv4 the neighbour
+// list file, or the arp command where there is none or it cannot be read
+// (arp on Linux only reads that file), and for IPv6 the IPv6 neighbour
 // table. "" when the table was read and does not list the address (a name
 // is listed nowhere). Fails with an error that Is ErrNoNeighbourTable when
-// the table cannot be read (on Windows a failing "arp -a IP" is read as
-// "not listed": it ends with status 1 when no entry matches), or with the
-// context's error. The commands end with `ctx`.
+// the table cannot be read (a Windows "arp -a IP" is read as "not listed"
+// when it ends with status 1, as it does when no entry matches), or with
+// the context's error. The commands end with `ctx`.
 Result<std::string> ReadNeighbourMAC(const Context& ctx, std::string_view ip,
                                      const MACSources& sources = SystemMACSources());
-
 
 // Reads the neighbour table for an address (dotted IPv4, or IPv6 in its
 // shortest form) as ReadNeighbourMAC does: the MAC, "" when it lists none,

@@ -719,8 +719,8 @@ TEST(MAC, CheckDeviceMAC) {
       {"another MAC", "192.168.1.20", mine, "aa:bb:cc:dd:ee:99", kOther, "192.168.1.20"},
       {"not listed", "192.168.1.20", mine, "", kSame, "192.168.1.20"},
       {"no MAC stored", "192.168.1.20", "", "aa:bb:cc:dd:ee:99", kSame, ""},
-      {"a host name, looked up", "localhost", mine, "aa:bb:cc:dd:ee:99", kOther, "127.0.0.1"},
-      {"a host name at the device's own", "localhost", mine, mine, kSame, "127.0.0.1"},
+      {"a host name, looked up", "tv.lan", mine, "aa:bb:cc:dd:ee:99", kOther, "127.0.0.1"},
+      {"a host name at the device's own", "tv.lan", mine, mine, kSame, "127.0.0.1"},
       {"one of the kept cards", "192.168.1.20", "aa:bb:cc:dd:ee:02," + mine, "aa:bb:cc:dd:ee:01",
        kSame, "192.168.1.20"},
       {"none of the kept cards", "192.168.1.20", "aa:bb:cc:dd:ee:02," + mine, "aa:bb:cc:dd:ee:99",
@@ -732,6 +732,12 @@ TEST(MAC, CheckDeviceMAC) {
       {"a table that can't be read", "fd77::1", mine, Fail(unread), kUnread, "fd77::1"},
       {"a table that can't be read, nothing kept", "fd77::1", "", Fail(unread), kSame, ""},
   };
+  // Names are looked up where the machine's own hosts file cannot change
+  // the answer ("localhost" may also give ::1).
+  SetHostResolver([](const Context&, std::string_view host) -> Result<std::vector<std::string>> {
+    if (host == "tv.lan") return std::vector<std::string>{"127.0.0.1"};
+    return Fail(Error("lookup: no such host"));
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> asked;
@@ -754,6 +760,7 @@ TEST(MAC, CheckDeviceMAC) {
               c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
     EXPECT_EQ(got.address, c.asked);
   }
+  SetHostResolver(nullptr);
 
   // A name is checked where a request to it goes: the installed resolver's
   // answer, where one is installed.

@@ -127,7 +127,7 @@ Status TV::Wake() {
 }
 
 Status TV::FindMAC() {
-  netutil::MACTraceResult r = opt_.mac_trace(host_);
+  netutil::MACTraceResult r = opt_.mac_trace(life_.ctx(), host_);
   for (const std::string& line : r.lines) {
     Note("looking for the TV's network (MAC) address: {}", line);
   }

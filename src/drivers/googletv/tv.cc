@@ -238,8 +238,9 @@ std::shared_ptr<TV> TV::Start(const core::DeviceConfig& config, std::unique_ptr<
     };
   }
   if (!options.mac_trace) {
-    // A short task of its own, ending within the trace's own limits.
-    options.mac_trace = [](const std::string& host) { return netutil::MACTrace(Context(), host); };
+    options.mac_trace = [](const Context& ctx, const std::string& host) {
+      return netutil::MACTrace(ctx, host);
+    };
   }
   if (!options.wake) {
     options.wake = [](const std::string& mac) { return netutil::WakeOnLAN(mac); };
@@ -650,7 +651,7 @@ std::vector<core::Option> TV::CurrentAppOptions() {
 void TV::LearnMAC() {
   std::string mac = Extra("mac");
   if (mac.empty()) {
-    netutil::MACTraceResult r = opt_.mac_trace(host_);
+    netutil::MACTraceResult r = opt_.mac_trace(life_.ctx(), host_);
     for (const std::string& line : r.lines) {
       Note("looking for the TV's network (MAC) address: {}", line);
     }

@@ -72,7 +72,8 @@ core::Device AttachRecord(const core::DeviceConfig& config);
 // Opens a TLS connection offering the hub's certificate.
 using Dialer = std::function<Result<std::unique_ptr<netutil::Conn>>(
     const Context& ctx, const std::string& host, int port, Duration timeout)>;
-using MACTracer = std::function<netutil::MACTraceResult(const std::string& host)>;
+using MACTracer =
+    std::function<netutil::MACTraceResult(const Context& ctx, const std::string& host)>;
 using Waker = std::function<Status(const std::string& mac)>;
 
 // Timings and seams of a TV. The defaults are the production values.

@@ -153,7 +153,7 @@ class TVTest : public ::testing::Test {
       scanned_at_.push_back(clock_.Now());
       return candidates_;
     };
-    opt.mac_trace = [this](const std::string&) {
+    opt.mac_trace = [this](const Context&, const std::string&) {
       std::lock_guard lock(seam_mu_);
       return trace_;
     };

@@ -5,9 +5,10 @@
 // The login goes only to this Kodi: once Kodi takes it (a JSON-RPC answer
 // to a request that carried it), the MAC the neighbour table gives the
 // address Kodi answered from is kept (the device's "mac", a few cards).
-// Each poll and each command first dials Kodi's address (a name's as the
-// dial looks it up), and its requests with the login go only there, only
-// when it answered, and only when the table gives it one of the kept MACs.
+// Once a login and kept MACs are stored, each poll and each command first
+// dials Kodi's address (a name's as the dial looks it up), and its requests
+// with the login go only there, only when it answered, and only when the
+// table gives it one of the kept MACs.
 // The user vouches for a Kodi on a new card by entering its address again
 // (Recheck).
 //

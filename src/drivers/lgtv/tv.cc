@@ -299,9 +299,7 @@ void TV::Offline(const std::optional<Error>& err, bool idle) {
     return;
   }
   // Connect has shown it.
-  if (err && (err->Is(netutil::ErrOtherDevice()) || err->Is(netutil::ErrNoNeighbourTable()))) {
-    return;
-  }
+  if (err && core::MACCheckRefused(*err)) return;
   if (key.empty() && err && (err->Is(ErrNotPaired()) || err->Is(ErrRefused()))) return;
   // An idle end shows nothing yet: the reconnect right after it tells.
   if (idle) return;

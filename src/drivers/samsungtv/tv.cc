@@ -240,8 +240,7 @@ Result<TV::Socket> TV::Connect(bool pairing) {
   if (!token.empty()) {
     Status same = netutil::CheckDeviceMAC(life_.ctx(), host_, life_.hub().StoredMACs(), 0,
                                           opt_.neighbour_mac, &at);
-    const bool unproven = !same && (same.error().Is(netutil::ErrOtherDevice()) ||
-                                    same.error().Is(netutil::ErrNoNeighbourTable()));
+    const bool unproven = !same && core::MACCheckRefused(same.error());
     if (!same && (!pairing || !unproven)) return Fail(same.error());
     if (!same) token.clear();
   }
