@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_LGTV, FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_SPOTIFY, FAKE_WIZ, FakeReceiver, FakeTool, Hub, SIZES, Site, browser,
+  FAKE_LGTV, FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_SPOTIFY, FAKE_WIZ, FakeLGTV, FakeReceiver, FakeTool, Hub, SIZES, Site, browser,
   focused, freePort, hubMissing, linkMusic, pauseClock, requirePrograms, state, textShown, until, untilState, untilText,
   withHub,
 } from './harness.mjs';
@@ -51,7 +51,7 @@ describe('the living room by keyboard and screen reader', { skip: SKIP }, () => 
   const plug = new FakeTool(FAKE_SHELLY, '127.0.0.73', [], 'fake Shelly');
   // WiZ lights answer on their one port only.
   const light = new FakeTool(FAKE_WIZ, '127.0.0.74', ['-port', '38899'], 'fake WiZ');
-  const lg = new FakeTool(FAKE_LGTV, '127.0.0.75', [], '');
+  const lg = new FakeLGTV('127.0.0.75');
   const music = new FakeTool(FAKE_SPOTIFY, '127.0.0.76', [], 'fake Spotify');
   let hub, b, ids;
   before(async () => {

@@ -40,15 +40,16 @@ function listenToLiveRegions(page) {
 }
 
 // Holds the page's requests to the hub whose URL matches `glob` until
-// release() (each then goes on to the hub); stop() lets later ones pass.
-async function holdRequests(page, glob) {
+// release(); each is then answered by answer(route), by default going on to
+// the hub. stop() lets later ones pass.
+async function holdRequests(page, glob, answer = (route) => route.continue()) {
   let release;
   const gate = new Promise((r) => (release = r));
   let held = 0;
   const handler = async (route) => {
     held++;
     await gate;
-    await route.continue();
+    await answer(route);
   };
   await page.route(glob, handler);
   return {
@@ -231,25 +232,21 @@ describe('the living room for a screen reader and a keyboard', { skip: roomMissi
   test('a control that waits while the hub answers gets the focus back', async () => {
     const page = await openPage(SIZES[0], 'devices');
     await openDevicePage(page, ids.lg);
-    let answer;
-    const answered = new Promise((r) => (answer = r));
-    const refuse = async (route) => {
-      await answered;
-      await route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"The TV did not answer"}' });
-    };
-    await page.route('**/api/v1/devices/*/pair', refuse);
+    const pair = await holdRequests(page, '**/api/v1/devices/*/pair', (route) =>
+      route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"The TV did not answer"}' }),
+    );
     try {
       const ask = page.locator('[data-pair-card] button');
       await ask.focus();
       await page.keyboard.press('Enter');
       await until(async () => (await ask.textContent()) === 'Waiting for Allow on the TV…' && (await ask.isDisabled()), 'the key to wait');
-      answer();
+      pair.release();
       await untilText(page, 'The TV did not answer');
       await untilFocusOn(page, '[data-pair-card] button:not([disabled])', 'the focus back on "Ask the TV"');
       assert.equal(await ask.textContent(), 'Ask the TV');
     } finally {
-      answer();
-      await page.unroute('**/api/v1/devices/*/pair', refuse);
+      pair.release();
+      await pair.stop();
       await page.close();
     }
   });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  FAKE_GOOGLETV, FAKE_LGTV, FAKE_ONKYO, FakeGoogleTV, FakeReceiver, FakeTool, hubMissing, requirePrograms, pauseClock, runClockUntil,
+  FAKE_GOOGLETV, FAKE_LGTV, FAKE_ONKYO, FakeGoogleTV, FakeLGTV, FakeReceiver, hubMissing, requirePrograms, pauseClock, runClockUntil,
   state, textShown, until, untilState, untilText, withHub,
 } from './harness.mjs';
 import { Netns, netnsMissing } from './netns.mjs';
@@ -454,7 +454,7 @@ describe('TV pairing and the receiver guard', { skip: SKIP || requirePrograms(FA
 });
 
 describe('a TV that asks on its screen', { skip: SKIP || requirePrograms(FAKE_LGTV) }, () => {
-  const tv = new FakeTool(FAKE_LGTV, '127.0.0.101', ['-port', '3000'], '');
+  const tv = new FakeLGTV('127.0.0.101', ['-port', '3000']);
   const id = 'lgtv-127-0-0-101';
   let hub, b;
   const room = withHub({

@@ -423,6 +423,13 @@ export class FakeGoogleTV extends FakeTool {
   }
 }
 
+// The fake LG webOS TV program (its WebSocket on -port, TLS on -tlsport).
+export class FakeLGTV extends FakeTool {
+  constructor(addr, args = []) {
+    super(FAKE_LGTV, addr, args, 'fake TV on ');
+  }
+}
+
 // Where shot() puts its pictures: the build folder's web-shots/.
 export const SHOTS_DIR = process.env.TX_WEB_SHOTS || (HUB_BIN ? path.resolve(HUB_BIN, '../../..', 'web-shots') : '');
 

@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import { after, before } from 'node:test';
 
 import {
-  FAKE_GOOGLETV, FAKE_LGTV, FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_SPOTIFY, FAKE_WIZ, FakeGoogleTV, FakeReceiver, FakeTool,
+  FAKE_GOOGLETV, FAKE_LGTV, FAKE_ONKYO, FAKE_ROKU, FAKE_SHELLY, FAKE_SPOTIFY, FAKE_WIZ, FakeGoogleTV, FakeLGTV, FakeReceiver, FakeTool,
   Hub, Site, browser, focused, hubMissing, linkMusic, requirePrograms, state, until, untilState,
 } from './harness.mjs';
 
@@ -49,7 +49,7 @@ export async function untilFocusOn(page, selector, what) {
 export function livingRoom() {
   const rx = new FakeReceiver('127.0.0.91', []);
   const roku = new FakeTool(FAKE_ROKU, '127.0.0.92', [], 'fake Roku');
-  const lg = new FakeTool(FAKE_LGTV, '127.0.0.93', [], '');
+  const lg = new FakeLGTV('127.0.0.93');
   const gtv = new FakeGoogleTV('127.0.0.94', 'Den TV');
   const lamp1 = new FakeTool(FAKE_SHELLY, '127.0.0.95', [], 'fake Shelly');
   const lamp2 = new FakeTool(FAKE_SHELLY, '127.0.0.96', [], 'fake Shelly');
